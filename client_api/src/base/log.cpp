@@ -1,0 +1,420 @@
+#include "base/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/assert.hpp>
+
+#include "base/logoutput.h"
+#include "base/nameutil.h"
+
+namespace tarvo {
+
+namespace logdetail {
+
+std::atomic<LogImpl*> g_core{nullptr};
+
+LogModuleEntry g_modules[kLogModuleCount] = {
+    {"CONFIG", 0x10F},     {"LOG", 0x10F},        {"DEFAULT", 0x107},   {"MEMORY", 0x107},
+    {"STUN", 0x107},       {"UDT", 0x107},        {"ACL", 0x107},       {"APP_TEST", 0x107},
+    {"CRYPTO", 0x107},     {"FACADE", 0x107},     {"FRAMING", 0x107},   {"STREAM", 0x107},
+    {"TRANSCEIVE", 0x107}, {"PROTOCOL", 0x107},   {"PIGGYBACK", 0x107}, {"MICROPROTO", 0x107},
+    {"DISCOVERY", 0x107},  {"SFTP", 0x107},       {"AUTOMATA", 0x107},  {"AUTOMATLST", 0x107},
+    {"MESSAGE", 0x107},    {"TIMER", 0x107},      {"FALLBACK", 0x107},  {"GATEWAY", 0x107},
+    {"TUNNEL", 0x107},     {"INSTALLER", 0x107},  {"IEPLUGIN", 0x107},  {"BROWSER", 0x107},
+    {"CONNECTION", 0x107}, {"APP", 0x107},        {"PERF", 0x107},      {"API", 0x107},
+};
+
+}  // namespace logdetail
+
+using logdetail::g_core;
+using logdetail::g_modules;
+
+namespace {
+
+constexpr std::uint32_t kOrderedBits = 0x7F;
+constexpr std::uint32_t kThrdBit = levelBits(LogLevel::thrd);
+
+std::uint32_t defaultMask(int module) {
+  return module == static_cast<int>(LogModule::CONFIG) || module == static_cast<int>(LogModule::LOG)
+             ? 0x10F
+             : 0x107;
+}
+
+struct LevelName {
+  const char* name;
+  std::uint32_t value;
+  bool parsed;
+};
+
+const LevelName kLevelNames[] = {
+    {"none", 0, false},         {"fatal", 0x1, true},      {"error", 0x2, true},
+    {"warn", 0x4, true},        {"info", 0x8, true},       {"debug", 0x10, true},
+    {"trace", 0x20, true},      {"log", 0x40, true},       {"admin", 0x100, true},
+    {"advrb", 0x200, true},     {"aderr", 0x400, true},    {"thrd", 0x800, true},
+    {"state", 0x1000, true},    {"queue", 0x2000, true},   {"verb1", 0x4000, true},
+    {"verb2", 0x8000, true},    {"user1", 0x10000, true},  {"user2", 0x20000, true},
+    {"user3", 0x40000, true},   {"user4", 0x80000, true},  {"trffc", 0x100000, true},
+    {"forcd", 0x200000, false}, {"all", 0xFFFFFFFF, true},
+};
+
+bool parseLogLevel(const std::string& text, std::uint32_t& level) {
+  if (text == "warning") {
+    level = levelBits(LogLevel::warn);
+    return true;
+  }
+  for (const LevelName& entry : kLevelNames) {
+    if (entry.parsed && text == entry.name) {
+      level = entry.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isOrderedLevel(std::uint32_t level) {
+  return level != 0 && (level & ~kOrderedBits) == 0 && (level & (level - 1)) == 0;
+}
+
+pid_t currentThreadId() {
+  static thread_local pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  return tid;
+}
+
+// The one per-process holder of the current core. It is made by the first handle and kept for
+// the life of the process, so that a statement never reads a freed holder; the core itself is
+// released when the last handle goes.
+struct LogCoreHolder {
+  std::shared_ptr<LogImpl> impl;
+  std::mutex mutex;
+  int handles = 0;
+};
+
+std::atomic<LogCoreHolder*> g_holder{nullptr};
+std::mutex g_holderCreation;  // constant-initialised, usable during static initialisation
+
+LogCoreHolder& holder() {
+  LogCoreHolder* h = g_holder.load(std::memory_order_acquire);
+  if (h != nullptr) return *h;
+  std::lock_guard<std::mutex> guard(g_holderCreation);
+  h = g_holder.load();
+  if (h == nullptr) {
+    h = new LogCoreHolder;
+    g_holder.store(h, std::memory_order_release);
+  }
+  return *h;
+}
+
+std::shared_ptr<LogImpl> currentCore() {
+  LogCoreHolder* h = g_holder.load(std::memory_order_acquire);
+  if (h == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(h->mutex);
+  return h->impl;
+}
+
+}  // namespace
+
+// The log core: the module masks (see logdetail::g_modules) and the output stage.
+class LogImpl {
+ public:
+  LogImpl() : output_(new LogOutputImpl(true)) {
+    for (int i = 0; i < kLogModuleCount; ++i) g_modules[i].mask.store(defaultMask(i));
+  }
+  LogImpl(const LogImpl&) = delete;
+  LogImpl& operator=(const LogImpl&) = delete;
+
+  LogOutputImpl& output() { return *output_; }
+
+  bool enableLevel(LogModuleEntry* entry, std::uint32_t level, bool report, const char* file,
+                   int line);
+  bool disableLevel(LogModuleEntry* entry, std::uint32_t level, bool report, const char* file,
+                    int line);
+  void reportChange(const char* moduleName, std::uint32_t level, bool enabled, const char* file,
+                    int line);
+
+ private:
+  bool storeMask(LogModuleEntry* entry, std::uint32_t old, std::uint32_t mask, std::uint32_t level,
+                 bool enabled, bool report, const char* file, int line);
+
+  std::mutex mutex_;
+  std::unique_ptr<LogOutputImpl> output_;
+};
+
+namespace {
+
+// Deletes a core. The last reference may be dropped on the core's own "LogThread" (a record of
+// the thread raced with logShutdown); the stage cannot join its own thread, so the deletion
+// then moves to a thread of its own.
+void deleteLogImpl(LogImpl* impl) {
+  if (impl->output().onOutputThread()) {
+    std::thread([impl] { delete impl; }).detach();
+    return;
+  }
+  delete impl;
+}
+
+std::shared_ptr<LogImpl> makeCore() { return std::shared_ptr<LogImpl>(new LogImpl, deleteLogImpl); }
+
+// Replaces the holder's core; the old one is returned so that it dies outside the locks.
+std::shared_ptr<LogImpl> replaceCore(std::shared_ptr<LogImpl> core) {
+  LogCoreHolder& h = holder();
+  std::lock_guard<std::mutex> guard(h.mutex);
+  g_core.store(core.get(), std::memory_order_release);
+  h.impl.swap(core);
+  return core;
+}
+
+// A line of the log core itself, on module LOG, at the caller's file and line.
+void writeOwnLine(LogLevel level, const char* file, int line, const std::string& text) {
+  LogModuleEntry* entry = &g_modules[static_cast<int>(LogModule::LOG)];
+  if (g_core.load() == nullptr || (entry->mask.load() & levelBits(level)) == 0) return;
+  LogLine(file, line, level, entry) << text;
+}
+
+}  // namespace
+
+bool LogImpl::storeMask(LogModuleEntry* entry, std::uint32_t old, std::uint32_t mask,
+                        std::uint32_t level, bool enabled, bool report, const char* file,
+                        int line) {
+  if (mask != old) {
+    entry->mask.store(mask);
+    if (report) reportChange(entry->name, level, enabled, file, line);
+  }
+  return (old & level) != 0;
+}
+
+bool LogImpl::enableLevel(LogModuleEntry* entry, std::uint32_t level, bool report,
+                          const char* file, int line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint32_t old = entry->mask.load();
+  std::uint32_t mask = old;
+  if (isOrderedLevel(level)) {
+    // Enabling a severity sets the threshold: it and every more severe level.
+    mask = (mask & ~kOrderedBits) | (level | (level - 1));
+    if (level >= levelBits(LogLevel::trace)) mask |= kThrdBit;
+  } else {
+    mask |= level;
+  }
+  return storeMask(entry, old, mask, level, true, report, file, line);
+}
+
+bool LogImpl::disableLevel(LogModuleEntry* entry, std::uint32_t level, bool report,
+                           const char* file, int line) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const std::uint32_t old = entry->mask.load();
+  std::uint32_t mask = old;
+  if (isOrderedLevel(level)) {
+    // Disabling a severity leaves only the more severe ones.
+    mask = (mask & ~kOrderedBits) | (level - 1);
+  } else {
+    mask &= ~level;
+  }
+  return storeMask(entry, old, mask, level, false, report, file, line);
+}
+
+void LogImpl::reportChange(const char* moduleName, std::uint32_t level, bool enabled,
+                           const char* file, int line) {
+  const std::string place =
+      moduleName[0] == '*' ? std::string("all modules") : std::string("module ") + moduleName;
+  std::string text;
+  if (isOrderedLevel(level)) {
+    text = "Log level in " + place + " set to: " + logLevelName(enabled ? level : level / 2);
+  } else {
+    text = "Log in " + place + (enabled ? " enabled for type: " : " disabled for type: ") +
+           logLevelName(level);
+  }
+  writeOwnLine(LogLevel::info, file, line, text);
+}
+
+// ---- LogHandle ----
+
+LogHandle::LogHandle(const char* file, int line, LogModule module)
+    : module_(module), file_(file), line_(line) {
+  LogCoreHolder& h = holder();
+  bool create = false;
+  {
+    std::lock_guard<std::mutex> guard(h.mutex);
+    ++h.handles;
+    create = h.impl == nullptr && h.handles == 1;
+  }
+  if (create) replaceCore(makeCore());
+}
+
+LogHandle::~LogHandle() {
+  LogCoreHolder& h = holder();
+  std::shared_ptr<LogImpl> last;
+  {
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (--h.handles > 0) return;
+    g_core.store(nullptr);
+    last.swap(h.impl);
+  }
+  // `last` goes here, outside the holder's lock: the stage stops "LogThread".
+}
+
+// ---- LogLine ----
+
+LogLine::LogLine() {
+  if (g_core.load() != nullptr) entry_ = std::make_shared<LogEntry>(LogLevel::all);
+}
+
+LogLine::LogLine(const char* file, int line, LogLevel level, LogModuleEntry* module) {
+  if (module == nullptr) return;
+  entry_ = std::make_shared<LogEntry>(level);
+  if (level == LogLevel::fatal) {
+    if (std::shared_ptr<LogImpl> core = currentCore()) {
+      core->output().installConsoleAdapter(true, file, line);
+    }
+  }
+
+  static const char kHex[] = "0123456789abcdef";
+  std::string header = " {";
+  {
+    char digits[16];
+    int n = 0;
+    auto tid = static_cast<std::uint32_t>(currentThreadId());
+    do {
+      digits[n++] = kHex[tid & 0xF];
+      tid >>= 4;
+    } while (tid != 0);
+    for (int i = n; i < 4; ++i) header.push_back('0');
+    while (n > 0) header.push_back(digits[--n]);
+  }
+  header += "} [";
+  const std::size_t nameLength = std::strlen(module->name);
+  if (nameLength < 10) header.append(10 - nameLength, '_');
+  header += module->name;
+  header += ',';
+  const char* levelName = logLevelName(level);
+  header += levelName;
+  const std::size_t levelLength = std::strlen(levelName);
+  if (levelLength < 5) header.append(5 - levelLength, '_');
+  header += "] ";
+  header += fileBaseName(file);
+  header += '(';
+  header += std::to_string(line);
+  header += "): ";
+  if (header.size() < 64) header.append(64 - header.size(), ' ');
+  entry_->text << header;
+}
+
+LogLine::~LogLine() {
+  if (!entry_) return;
+  std::shared_ptr<LogImpl> core = currentCore();
+  if (!core) return;
+  if (entry_->level == LogLevel::fatal) core->output().enforceUnbuffered();
+  core->output().enqueue(std::move(entry_));
+}
+
+std::ostream& LogLine::stream() {
+  BOOST_ASSERT(entry_);
+  return entry_->text;
+}
+
+// ---- free functions ----
+
+const char* logLevelName(std::uint32_t level) {
+  for (const LevelName& entry : kLevelNames) {
+    if (entry.value == level) return entry.name;
+  }
+  return "????";
+}
+
+namespace {
+
+void applyLogSetting(bool enable, const std::string& moduleText, const std::string& levelText,
+                     const char* file, int line) {
+  std::shared_ptr<LogImpl> core = currentCore();
+  if (!core) return;
+  std::uint32_t level = 0;
+  const bool levelValid = parseLogLevel(toLowerCopy(levelText), level);
+  const bool all = moduleText == "*";
+  int first = -1;
+  int last = -1;
+  if (all) {
+    first = static_cast<int>(LogModule::DEFAULT);
+    last = kLogModuleCount - 1;
+  } else {
+    const std::string upper = toUpperCopy(moduleText);
+    for (int i = 0; i < kLogModuleCount; ++i) {
+      if (upper.compare(0, std::strlen(g_modules[i].name), g_modules[i].name) == 0) {
+        first = last = i;
+        break;
+      }
+    }
+  }
+  if (!levelValid || first < 0) {
+    writeOwnLine(LogLevel::error, file, line,
+                 "Log enable parameters invalid: " + moduleText + " " + levelText);
+    return;
+  }
+  for (int i = first; i <= last; ++i) {
+    if (enable) {
+      core->enableLevel(&g_modules[i], level, !all, file, line);
+    } else {
+      core->disableLevel(&g_modules[i], level, !all, file, line);
+    }
+  }
+  if (all) core->reportChange("*", level, enable, file, line);
+}
+
+}  // namespace
+
+void logSetEnabled(bool enable, const std::string& setting, const char* file, int line) {
+  static const char kSeparators[] = {'.', '/', '_', '-', '+', '|', '&'};
+  std::size_t p = std::string::npos;
+  for (char separator : kSeparators) {
+    p = setting.find(separator);
+    if (p != std::string::npos) break;
+  }
+  bool valid = p != std::string::npos && p + 1 < setting.size();
+  bool negated = false;
+  std::size_t levelStart = p + 1;
+  if (valid && (setting[p + 1] == '!' || setting[p + 1] == '-' || setting[p + 1] == '~')) {
+    negated = true;
+    levelStart = p + 2;
+    valid = levelStart < setting.size();
+  }
+  if (!valid) {
+    writeOwnLine(LogLevel::error, file, line, "Log enable parameter invalid: " + setting);
+    return;
+  }
+  applyLogSetting(negated ? !enable : enable, setting.substr(0, p), setting.substr(levelStart),
+                  file, line);
+}
+
+void logEnable(const std::string& setting, const char* file, int line) {
+  logSetEnabled(true, setting, file, line);
+}
+
+void logStartup() {
+  if (currentCore()) return;
+  replaceCore(makeCore());
+}
+
+void logShutdown() { replaceCore(nullptr); }
+
+bool logInstallAdapter(LogOutput* adapter, bool activate, const char* file, int line) {
+  std::shared_ptr<LogImpl> core = currentCore();
+  return core && core->output().installAdapter(adapter, activate, file, line);
+}
+
+bool logUninstallAdapter(LogOutput* adapter, const char* file, int line) {
+  std::shared_ptr<LogImpl> core = currentCore();
+  return core && core->output().uninstallAdapter(adapter, file, line);
+}
+
+void logEnforceUnbuffered() {
+  if (std::shared_ptr<LogImpl> core = currentCore()) core->output().enforceUnbuffered();
+}
+
+void logListAdapters(std::vector<std::pair<std::string, std::string>>& adapters) {
+  adapters.clear();
+  if (std::shared_ptr<LogImpl> core = currentCore()) core->output().listAdapters(adapters);
+}
+
+}  // namespace tarvo

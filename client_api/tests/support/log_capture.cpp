@@ -1,0 +1,55 @@
+#include "support/log_capture.h"
+
+namespace tarvo::test {
+
+LogCapture::LogCapture(bool install, const std::string& name) : LogOutput(name), installed_(install) {
+  if (!install) return;
+  logInstallAdapter(this, true, __FILE__, __LINE__);
+  logEnforceUnbuffered();
+}
+
+LogCapture::~LogCapture() {
+  if (installed_) logUninstallAdapter(this, __FILE__, __LINE__);
+}
+
+void LogCapture::output(LogLevel level, const LogTime&, const std::string&,
+                        const std::string& message) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  messages_.push_back(message);
+  levels_.push_back(level);
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return messages_;
+}
+
+std::vector<LogLevel> LogCapture::levels() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return levels_;
+}
+
+int LogCapture::count(const std::string& text) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int n = 0;
+  for (const std::string& m : messages_) {
+    if (m.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void LogCapture::clear() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  messages_.clear();
+  levels_.clear();
+}
+
+std::string messageText(const std::string& message) {
+  const std::size_t bracket = message.find("] ");
+  const std::size_t end = message.find("): ", bracket == std::string::npos ? 0 : bracket);
+  if (end == std::string::npos) return message;
+  const std::size_t start = end + 3 > 64 ? end + 3 : 64;
+  return start <= message.size() ? message.substr(start) : std::string();
+}
+
+}  // namespace tarvo::test

@@ -1,0 +1,40 @@
+// Test helper: a log adapter that keeps every line it receives.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/logoutput.h"
+
+namespace tarvo::test {
+
+// Collects messages (without time text). With `install` it installs itself, activated, and
+// switches the log to unbuffered mode so that lines arrive before the statement returns;
+// it uninstalls itself when destroyed.
+class LogCapture : public LogOutput {
+ public:
+  explicit LogCapture(bool install = true, const std::string& name = "test-capture");
+  ~LogCapture() override;
+
+  void output(LogLevel level, const LogTime& time, const std::string& timeText,
+              const std::string& message) override;
+
+  std::vector<std::string> messages() const;
+  std::vector<LogLevel> levels() const;
+  // Number of messages containing `text`.
+  int count(const std::string& text) const;
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  void clear();
+
+ private:
+  bool installed_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+  std::vector<LogLevel> levels_;
+};
+
+// The message part after the fixed 64-character header (or after "): " for longer headers).
+std::string messageText(const std::string& message);
+
+}  // namespace tarvo::test
