@@ -1,0 +1,215 @@
+#include "base/concurrent_queue_boost.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.h"
+
+TARVO_LOG_MODULE(STREAM)
+
+namespace {
+
+using tarvo::test::LogCapture;
+using namespace std::chrono_literals;
+using Queue = concurrent_queue_boost<std::shared_ptr<int>>;
+
+std::shared_ptr<int> item(int v) { return std::make_shared<int>(v); }
+
+// The registry entry of a queue, by name.
+Json::Value registryEntry(const std::string& name) {
+  const Json::Value all = tarvo::ConcurrentQueueRegistry::toJson();
+  for (const Json::Value& q : all) {
+    if (q["name"].asString() == name) return q;
+  }
+  return Json::Value();
+}
+
+// Waits (bounded) until the queue's consumers have started waiting `n` times in total.
+bool waitForSuspensions(const Queue& queue, unsigned n) {
+  for (int i = 0; i < 5000 && queue.info().suspensions() < n; ++i) std::this_thread::sleep_for(1ms);
+  return queue.info().suspensions() >= n;
+}
+
+TEST(ConcurrentQueue, StoppedQueueDrainsThenReportsNothing) {
+  Queue queue("q");
+  std::shared_ptr<int> out;
+  queue.stop();
+  EXPECT_FALSE(queue.pop(out));
+  queue.push(item(1));  // push after stop still works
+  queue.push(item(2));
+  EXPECT_EQ(queue.size(), 2u);
+  ASSERT_TRUE(queue.pop(out));
+  EXPECT_EQ(*out, 1);
+  ASSERT_TRUE(queue.tryPop(out));
+  EXPECT_EQ(*out, 2);
+  EXPECT_FALSE(queue.pop(out));
+  EXPECT_FALSE(queue.waitAndPop());
+  EXPECT_FALSE(queue.timedPop(out, 100));
+  EXPECT_TRUE(queue.isStopped());
+}
+
+TEST(ConcurrentQueue, StopWakesEveryWaitingConsumer) {
+  Queue queue("stop-all");
+  std::vector<std::future<bool>> consumers;
+  for (int i = 0; i < 3; ++i) {
+    consumers.push_back(std::async(std::launch::async, [&] {
+      std::shared_ptr<int> out;
+      return queue.pop(out);
+    }));
+  }
+  ASSERT_TRUE(waitForSuspensions(queue, 3));
+  queue.stop();
+  for (auto& c : consumers) {
+    ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(c.get());
+  }
+}
+
+TEST(ConcurrentQueue, TimedPopWithoutWaitAndWithTimeout) {
+  LogCapture capture;
+  tarvo::logEnable("STREAM.queue", __FILE__, __LINE__);
+  Queue queue("timed", &tarvoLogHandle_);
+  capture.clear();
+  std::shared_ptr<int> out;
+  EXPECT_FALSE(queue.timedPop(out, 0));
+  EXPECT_EQ(capture.count("cc lock"), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(queue.timedPop(out, 100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(capture.count("cc lock"), 3);
+  queue.push(item(5));
+  ASSERT_TRUE(queue.timedPop(out, 0));
+  EXPECT_EQ(*out, 5);
+}
+
+TEST(ConcurrentQueue, NoLockTraceWithoutTheLevel) {
+  LogCapture capture;
+  Queue queue("quiet", &tarvoLogHandle_);
+  std::shared_ptr<int> out;
+  queue.timedPop(out, 0);
+  EXPECT_EQ(capture.count("cc lock"), 0);
+  Queue silent("silent", nullptr);
+  tarvo::logEnable("*.log", __FILE__, __LINE__);
+  silent.stop();
+  EXPECT_EQ(capture.count("Concurrent queue stopped"), 0);
+  Queue traced("traced", &tarvoLogHandle_);
+  traced.stop();
+  EXPECT_EQ(capture.count("Concurrent queue stopped"), 1);
+}
+
+TEST(ConcurrentQueue, WokenByStopTimedPopGivesNothingButWaitAndPopGivesTheItem) {
+  // The consumer is woken by stop; an item arrives before it runs again. timedPop must report
+  // nothing, waitAndPop must hand the item out.
+  for (bool timed : {true, false}) {
+    Queue queue(timed ? "race-timed" : "race-wait");
+    std::promise<void> ready;
+    auto consumer = std::async(std::launch::async, [&]() -> bool {
+      std::shared_ptr<int> out;
+      if (timed) return queue.timedPop(out, 5000);
+      return queue.waitAndPop().has_value();
+    });
+    ASSERT_TRUE(waitForSuspensions(queue, timed ? 0 : 1));
+    std::this_thread::sleep_for(20ms);  // the timed consumer does not count suspensions
+    {
+      // Stop and push while the consumer cannot re-acquire the lock in between is not possible
+      // from outside, so push right after stop: both orders are legal, the results are fixed.
+      queue.stop();
+      queue.push(item(9));
+    }
+    ASSERT_EQ(consumer.wait_for(5s), std::future_status::ready);
+    const bool got = consumer.get();
+    if (timed) {
+      EXPECT_FALSE(got);
+      EXPECT_EQ(queue.size(), 1u);
+    } else {
+      // Either it woke after the push (item) or before it (nothing): it never loses the item.
+      EXPECT_EQ(got ? 0u : 1u, queue.size());
+    }
+  }
+}
+
+TEST(ConcurrentQueue, ClearKeepsTheReportedSizeUntilNextChange) {
+  Queue queue("cleared");
+  queue.push(item(1));
+  queue.push(item(2));
+  EXPECT_EQ(registryEntry("cleared")["size"].asUInt(), 2u);
+  queue.clear();
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(registryEntry("cleared")["size"].asUInt(), 2u);
+  queue.push(item(3));
+  EXPECT_EQ(registryEntry("cleared")["size"].asUInt(), 1u);
+}
+
+TEST(ConcurrentQueue, SuspensionsCountEachWait) {
+  Queue queue("suspend");
+  for (int round = 1; round <= 2; ++round) {
+    auto consumer = std::async(std::launch::async, [&] {
+      std::shared_ptr<int> out;
+      return queue.pop(out);
+    });
+    ASSERT_TRUE(waitForSuspensions(queue, static_cast<unsigned>(round)));
+    queue.push(item(round));
+    ASSERT_TRUE(consumer.get());
+  }
+  const Json::Value entry = registryEntry("suspend");
+  EXPECT_EQ(entry["suspensions"].asUInt(), 2u);
+  EXPECT_EQ(entry["notify_one"].asUInt(), 2u);
+  std::shared_ptr<int> out;
+  queue.push(item(3));
+  ASSERT_TRUE(queue.pop(out));  // an item is there: no wait, no suspension
+  EXPECT_EQ(registryEntry("suspend")["suspensions"].asUInt(), 2u);
+}
+
+TEST(ConcurrentQueueRegistry, ListsLiveQueuesInAddressOrder) {
+  auto first = std::make_unique<Queue>("first");
+  auto second = std::make_unique<concurrent_queue_boost<int>>("second");
+  second->appendName("-suffix");
+  Json::Value all = tarvo::ConcurrentQueueRegistry::toJson();
+  ASSERT_TRUE(all.isArray());
+  EXPECT_EQ(registryEntry("first")["type"].asString(), "boost");
+  EXPECT_EQ(registryEntry("second-suffix")["type"].asString(), "boost");
+  EXPECT_TRUE(registryEntry("second").isNull());
+  const std::vector<std::string> members = registryEntry("first").getMemberNames();
+  EXPECT_EQ(members.size(), 5u);
+  first.reset();
+  EXPECT_TRUE(registryEntry("first").isNull()) << "a destroyed queue is gone from the dump";
+}
+
+TEST(ConcurrentQueue, ManyProducersAndConsumersLoseNothing) {
+  concurrent_queue_boost<int> queue("mpmc");
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&] {
+      int v = 0;
+      while (queue.pop(v)) {
+        sum += v;
+        ++received;
+      }
+    });
+  }
+  for (int p = 0; p < kProducers; ++p) {
+    threads.emplace_back([&] {
+      for (int i = 1; i <= kPerProducer; ++i) queue.push(i);
+    });
+  }
+  for (int i = 0; i < 10000 && received < kProducers * kPerProducer; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  queue.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received.load(), kProducers * kPerProducer);
+  EXPECT_EQ(sum.load(), static_cast<long>(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+}  // namespace
