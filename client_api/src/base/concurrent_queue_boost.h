@@ -90,7 +90,8 @@ class concurrent_queue_predicate {
 };
 
 template <class T>
-class concurrent_queue_boost : public concurrent_queue_interface<T>, public concurrent_queue_predicate {
+class concurrent_queue_boost : public concurrent_queue_interface<T>,
+                               public concurrent_queue_predicate {
  public:
   // `log` is the handle of the owner's source file; null makes the queue write no records.
   // `traceLocks` false suppresses the "cc lock" records (the log stage's own queue must not

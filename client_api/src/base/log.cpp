@@ -19,14 +19,14 @@ namespace logdetail {
 std::atomic<LogImpl*> g_core{nullptr};
 
 LogModuleEntry g_modules[kLogModuleCount] = {
-    {"CONFIG", 0x10F},     {"LOG", 0x10F},        {"DEFAULT", 0x107},   {"MEMORY", 0x107},
-    {"STUN", 0x107},       {"UDT", 0x107},        {"ACL", 0x107},       {"APP_TEST", 0x107},
-    {"CRYPTO", 0x107},     {"FACADE", 0x107},     {"FRAMING", 0x107},   {"STREAM", 0x107},
-    {"TRANSCEIVE", 0x107}, {"PROTOCOL", 0x107},   {"PIGGYBACK", 0x107}, {"MICROPROTO", 0x107},
-    {"DISCOVERY", 0x107},  {"SFTP", 0x107},       {"AUTOMATA", 0x107},  {"AUTOMATLST", 0x107},
-    {"MESSAGE", 0x107},    {"TIMER", 0x107},      {"FALLBACK", 0x107},  {"GATEWAY", 0x107},
-    {"TUNNEL", 0x107},     {"INSTALLER", 0x107},  {"IEPLUGIN", 0x107},  {"BROWSER", 0x107},
-    {"CONNECTION", 0x107}, {"APP", 0x107},        {"PERF", 0x107},      {"API", 0x107},
+    {"CONFIG", 0x10F},     {"LOG", 0x10F},       {"DEFAULT", 0x107},   {"MEMORY", 0x107},
+    {"STUN", 0x107},       {"UDT", 0x107},       {"ACL", 0x107},       {"APP_TEST", 0x107},
+    {"CRYPTO", 0x107},     {"FACADE", 0x107},    {"FRAMING", 0x107},   {"STREAM", 0x107},
+    {"TRANSCEIVE", 0x107}, {"PROTOCOL", 0x107},  {"PIGGYBACK", 0x107}, {"MICROPROTO", 0x107},
+    {"DISCOVERY", 0x107},  {"SFTP", 0x107},      {"AUTOMATA", 0x107},  {"AUTOMATLST", 0x107},
+    {"MESSAGE", 0x107},    {"TIMER", 0x107},     {"FALLBACK", 0x107},  {"GATEWAY", 0x107},
+    {"TUNNEL", 0x107},     {"INSTALLER", 0x107}, {"IEPLUGIN", 0x107},  {"BROWSER", 0x107},
+    {"CONNECTION", 0x107}, {"APP", 0x107},       {"PERF", 0x107},      {"API", 0x107},
 };
 
 }  // namespace logdetail
@@ -187,8 +187,8 @@ bool LogImpl::storeMask(LogModuleEntry* entry, std::uint32_t old, std::uint32_t 
   return (old & level) != 0;
 }
 
-bool LogImpl::enableLevel(LogModuleEntry* entry, std::uint32_t level, bool report,
-                          const char* file, int line) {
+bool LogImpl::enableLevel(LogModuleEntry* entry, std::uint32_t level, bool report, const char* file,
+                          int line) {
   std::lock_guard<std::mutex> guard(mutex_);
   const std::uint32_t old = entry->mask.load();
   std::uint32_t mask = old;

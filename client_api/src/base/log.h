@@ -47,10 +47,38 @@ enum class LogLevel : std::uint32_t {
 constexpr std::uint32_t levelBits(LogLevel level) { return static_cast<std::uint32_t>(level); }
 
 enum class LogModule : std::uint32_t {
-  CONFIG, LOG, DEFAULT, MEMORY, STUN, UDT, ACL, APP_TEST,
-  CRYPTO, FACADE, FRAMING, STREAM, TRANSCEIVE, PROTOCOL, PIGGYBACK, MICROPROTO,
-  DISCOVERY, SFTP, AUTOMATA, AUTOMATLST, MESSAGE, TIMER, FALLBACK, GATEWAY,
-  TUNNEL, INSTALLER, IEPLUGIN, BROWSER, CONNECTION, APP, PERF, API,
+  CONFIG,
+  LOG,
+  DEFAULT,
+  MEMORY,
+  STUN,
+  UDT,
+  ACL,
+  APP_TEST,
+  CRYPTO,
+  FACADE,
+  FRAMING,
+  STREAM,
+  TRANSCEIVE,
+  PROTOCOL,
+  PIGGYBACK,
+  MICROPROTO,
+  DISCOVERY,
+  SFTP,
+  AUTOMATA,
+  AUTOMATLST,
+  MESSAGE,
+  TIMER,
+  FALLBACK,
+  GATEWAY,
+  TUNNEL,
+  INSTALLER,
+  IEPLUGIN,
+  BROWSER,
+  CONNECTION,
+  APP,
+  PERF,
+  API,
 };
 constexpr int kLogModuleCount = 32;
 
@@ -90,7 +118,8 @@ class LogHandle {
   // Whether a statement of this level would produce a record now.
   bool enabled(LogLevel level) const {
     const LogModuleEntry* entry = module();
-    return entry != nullptr && (entry->mask.load(std::memory_order_relaxed) & levelBits(level)) != 0;
+    return entry != nullptr &&
+           (entry->mask.load(std::memory_order_relaxed) & levelBits(level)) != 0;
   }
 
  private:
@@ -163,21 +192,19 @@ void logListAdapters(std::vector<std::pair<std::string, std::string>>& adapters)
 }  // namespace tarvo
 
 // Binds the current source file's log handle to `mod` (a LogModule name).
-#define TARVO_LOG_MODULE(mod)                                                  \
-  namespace {                                                                  \
+#define TARVO_LOG_MODULE(mod)                                                      \
+  namespace {                                                                      \
   ::tarvo::LogHandle tarvoLogHandle_(__FILE__, __LINE__, ::tarvo::LogModule::mod); \
   }
 
 // A log statement through a given handle: TARVO_LOG_WITH(handle, debug) << "text";
 #define TARVO_LOG_WITH(handle, lvl)                                                         \
   for (::tarvo::LogModuleEntry* tarvoLogEntry_ = (handle).module();                         \
-       tarvoLogEntry_ != nullptr &&                                                         \
-       (tarvoLogEntry_->mask.load(std::memory_order_relaxed) &                              \
-        ::tarvo::levelBits(::tarvo::LogLevel::lvl)) != 0;                                   \
+       tarvoLogEntry_ != nullptr && (tarvoLogEntry_->mask.load(std::memory_order_relaxed) & \
+                                     ::tarvo::levelBits(::tarvo::LogLevel::lvl)) != 0;      \
        tarvoLogEntry_ = nullptr)                                                            \
   ::tarvo::LogLine(__FILE__, __LINE__, ::tarvo::LogLevel::lvl, tarvoLogEntry_)
 
 // A log statement through the current source file's handle: TLOG(info) << "text";
 #define TLOG(lvl) TARVO_LOG_WITH(tarvoLogHandle_, lvl)
 #define TLOG_ENABLED(lvl) (tarvoLogHandle_.enabled(::tarvo::LogLevel::lvl))
-

@@ -73,8 +73,7 @@ void LogOutputImpl::stopThread(int maxChecks) {
   thread_.reset();
 }
 
-bool LogOutputImpl::installAdapter(LogOutput* adapter, bool activate, const char* file,
-                                   int line) {
+bool LogOutputImpl::installAdapter(LogOutput* adapter, bool activate, const char* file, int line) {
   (void)file;
   (void)line;
   std::lock_guard<std::recursive_mutex> guard(adaptersLock_);
@@ -198,7 +197,8 @@ void LogOutputImpl::enforceUnbuffered() {
 
 void LogOutputImpl::listAdapters(std::vector<std::pair<std::string, std::string>>& adapters) {
   std::lock_guard<std::recursive_mutex> guard(adaptersLock_);
-  for (LogOutput* adapter : adapters_) adapters.emplace_back(adapter->name(), adapter->description());
+  for (LogOutput* adapter : adapters_)
+    adapters.emplace_back(adapter->name(), adapter->description());
 }
 
 void LogOutputImpl::write(const LogEntry& entry) {
@@ -236,7 +236,8 @@ void LogOutputImpl::processOne() {
   write(*entry);
   if (n > max_) {
     max_ += ((step_ + n - max_) / step_) * step_;
-    if (state_.load() == LogOutputState::Running && verbose_) TLOG(info) << "Log Queue Size is: " << n;
+    if (state_.load() == LogOutputState::Running && verbose_)
+      TLOG(info) << "Log Queue Size is: " << n;
   } else if (n + 2 * step_ - 1 <= max_) {
     max_ -= step_;
   }

@@ -25,7 +25,8 @@ constexpr int kFrameBuffer = 63;
 
 void captureStackTrace(std::ostream& out, int framesToSkip, int maxFrames, const char* prefix) {
   const char* pre = prefix != nullptr ? prefix : "";
-  const int skip = framesToSkip < 0 ? 0 : (framesToSkip > kFrameBuffer - 1 ? kFrameBuffer - 1 : framesToSkip);
+  const int skip =
+      framesToSkip < 0 ? 0 : (framesToSkip > kFrameBuffer - 1 ? kFrameBuffer - 1 : framesToSkip);
   int count = maxFrames;
   if (count < 0 || skip + count > kFrameBuffer) count = kFrameBuffer - skip;
 
@@ -51,7 +52,8 @@ void captureStackTrace(std::ostream& out, int framesToSkip, int maxFrames, const
       out << " (" << fileBaseName(info.dli_fname) << ")";
     }
     const std::string source = frame.source_file();
-    if (!source.empty()) out << " at " << fileBaseName(source.c_str()) << ":" << frame.source_line();
+    if (!source.empty())
+      out << " at " << fileBaseName(source.c_str()) << ":" << frame.source_line();
     out << "\n";
   }
 }

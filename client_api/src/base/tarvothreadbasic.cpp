@@ -133,8 +133,8 @@ TarvoBasicThread::~TarvoBasicThread() {
     if (thread_->joinable()) thread_->detach();
     thread_.reset();
   } catch (...) {
-    TLOG(error) << name_ << ": Error deleting joinable thread object: id="
-                << threadIdText(*thread_) << " running=" << (joinable() ? 1 : 0);
+    TLOG(error) << name_ << ": Error deleting joinable thread object: id=" << threadIdText(*thread_)
+                << " running=" << (joinable() ? 1 : 0);
     logStackDump(-1, __FILE__, __LINE__, "STACK:");
     thread_.release();
   }

@@ -29,8 +29,8 @@ class TarvoBasicThread {
   bool start(const char* name, Body body) {
     if (!prepareStart(name)) return false;
     try {
-      thread_ = std::make_unique<boost::thread>(
-          [body = std::move(body), threadName = name_]() mutable {
+      thread_ =
+          std::make_unique<boost::thread>([body = std::move(body), threadName = name_]() mutable {
             runBody(threadName, [&] { body(threadName); });
           });
     } catch (...) {

@@ -46,7 +46,8 @@ void readSuffix(const std::string& text, std::size_t pos, Version& version) {
 
 }  // namespace
 
-Version::Version(std::uint32_t ma, std::uint32_t mi, std::uint32_t pa, const std::string& suffixText)
+Version::Version(std::uint32_t ma, std::uint32_t mi, std::uint32_t pa,
+                 const std::string& suffixText)
     : major(ma), minor(mi), patch(pa) {
   readSuffix(suffixText, 0, *this);
 }
@@ -60,8 +61,10 @@ Version Version::current() { return Version(4, 3, 0, std::nullopt, std::string("
 std::optional<Version> Version::parse(const std::string& text) {
   Version v;
   std::size_t pos = 0;
-  if (!readNumber(text, pos, v.major) || pos >= text.size() || text[pos++] != '.') return std::nullopt;
-  if (!readNumber(text, pos, v.minor) || pos >= text.size() || text[pos++] != '.') return std::nullopt;
+  if (!readNumber(text, pos, v.major) || pos >= text.size() || text[pos++] != '.')
+    return std::nullopt;
+  if (!readNumber(text, pos, v.minor) || pos >= text.size() || text[pos++] != '.')
+    return std::nullopt;
   if (!readNumber(text, pos, v.patch)) return std::nullopt;
   readSuffix(text, pos, v);
   return v;

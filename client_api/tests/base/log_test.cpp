@@ -23,7 +23,9 @@ std::uint32_t maskOf(LogModule module) {
   return logdetail::g_modules[static_cast<int>(module)].mask.load();
 }
 
-LogModuleEntry* entryOf(LogModule module) { return &logdetail::g_modules[static_cast<int>(module)]; }
+LogModuleEntry* entryOf(LogModule module) {
+  return &logdetail::g_modules[static_cast<int>(module)];
+}
 
 // A fresh core with default masks and a synchronous capture of everything it writes.
 class LogCoreTest : public ::testing::Test {
@@ -53,7 +55,10 @@ std::string hexTid() {
 }
 
 TEST_F(LogCoreTest, HeaderIsPaddedToSixtyFourColumns) {
-  { LogLine(R"(src\comm\streaming\stream.cpp)", 123, LogLevel::debug, entryOf(LogModule::STREAM)) << "msg"; }
+  {
+    LogLine(R"(src\comm\streaming\stream.cpp)", 123, LogLevel::debug, entryOf(LogModule::STREAM))
+        << "msg";
+  }
   { LogLine("x/y.cpp", 7, LogLevel::info, entryOf(LogModule::LOG)) << "two"; }
   { LogLine("log.cpp", 9, LogLevel::log, entryOf(LogModule::AUTOMATLST)) << "three"; }
   const auto messages = capture->messages();
@@ -79,14 +84,16 @@ TEST_F(LogCoreTest, LongHeaderIsNeitherCutNorPadded) {
 TEST_F(LogCoreTest, DefaultMasksAndStarInfo) {
   EXPECT_EQ(maskOf(LogModule::CONFIG), 0x10Fu);
   EXPECT_EQ(maskOf(LogModule::LOG), 0x10Fu);
-  for (int i = 2; i < kLogModuleCount; ++i) EXPECT_EQ(logdetail::g_modules[i].mask.load(), 0x107u) << i;
+  for (int i = 2; i < kLogModuleCount; ++i)
+    EXPECT_EQ(logdetail::g_modules[i].mask.load(), 0x107u) << i;
   TLOG(info) << "hidden";
   TLOG(warn) << "shown";
   TLOG(admin) << "admin shown";
   EXPECT_EQ(texts(), (std::vector<std::string>{"shown", "admin shown"}));
 
   logEnable("*.info", __FILE__, __LINE__);
-  for (int i = 0; i < kLogModuleCount; ++i) EXPECT_EQ(logdetail::g_modules[i].mask.load(), 0x10Fu) << i;
+  for (int i = 0; i < kLogModuleCount; ++i)
+    EXPECT_EQ(logdetail::g_modules[i].mask.load(), 0x10Fu) << i;
   capture->clear();
   TLOG(info) << "now shown";
   EXPECT_EQ(texts(), (std::vector<std::string>{"now shown"}));
@@ -115,21 +122,47 @@ TEST_F(LogCoreTest, SettingTexts) {
   const SettingCase cases[] = {
       {{{true, "*.debug"}}, LogModule::CONFIG, 0x10F, {"Log level in all modules set to: debug"}},
       {{{true, "*.debug"}}, LogModule::API, 0x11F, {"Log level in all modules set to: debug"}},
-      {{{true, "CONFIG.debug"}}, LogModule::CONFIG, 0x11F, {"Log level in module CONFIG set to: debug"}},
+      {{{true, "CONFIG.debug"}},
+       LogModule::CONFIG,
+       0x11F,
+       {"Log level in module CONFIG set to: debug"}},
       {{{true, "log.debug"}}, LogModule::LOG, 0x11F, {"Log level in module LOG set to: debug"}},
-      {{{true, "STREAM.debug"}, {true, "STREAM.warn"}}, LogModule::STREAM, 0x107,
+      {{{true, "STREAM.debug"}, {true, "STREAM.warn"}},
+       LogModule::STREAM,
+       0x107,
        {"Log level in module STREAM set to: warn"}},
-      {{{true, "STREAM.debug"}, {true, "STREAM.warn"}, {true, "STREAM.-warn"}}, LogModule::STREAM,
-       0x103, {"Log level in module STREAM set to: error"}},
-      {{{true, "STREAM.trace"}}, LogModule::STREAM, 0x93F, {"Log level in module STREAM set to: trace"}},
-      {{{true, "STREAM.trace"}, {true, "STREAM.-trace"}}, LogModule::STREAM, 0x91F,
+      {{{true, "STREAM.debug"}, {true, "STREAM.warn"}, {true, "STREAM.-warn"}},
+       LogModule::STREAM,
+       0x103,
+       {"Log level in module STREAM set to: error"}},
+      {{{true, "STREAM.trace"}},
+       LogModule::STREAM,
+       0x93F,
+       {"Log level in module STREAM set to: trace"}},
+      {{{true, "STREAM.trace"}, {true, "STREAM.-trace"}},
+       LogModule::STREAM,
+       0x91F,
        {"Log level in module STREAM set to: debug"}},
-      {{{true, "STREAM.log"}}, LogModule::STREAM, 0x97F, {"Log level in module STREAM set to: log"}},
-      {{{true, "STREAM.-fatal"}}, LogModule::STREAM, 0x100, {"Log level in module STREAM set to: none"}},
-      {{{true, "stream.DEBUG"}}, LogModule::STREAM, 0x11F, {"Log level in module STREAM set to: debug"}},
-      {{{true, "STREAMING/debug"}}, LogModule::STREAM, 0x11F, {"Log level in module STREAM set to: debug"}},
-      {{{true, "STREAM.warning"}, {true, "STREAM.info"}, {true, "STREAM.warning"}}, LogModule::STREAM,
-       0x107, {"Log level in module STREAM set to: warn"}},
+      {{{true, "STREAM.log"}},
+       LogModule::STREAM,
+       0x97F,
+       {"Log level in module STREAM set to: log"}},
+      {{{true, "STREAM.-fatal"}},
+       LogModule::STREAM,
+       0x100,
+       {"Log level in module STREAM set to: none"}},
+      {{{true, "stream.DEBUG"}},
+       LogModule::STREAM,
+       0x11F,
+       {"Log level in module STREAM set to: debug"}},
+      {{{true, "STREAMING/debug"}},
+       LogModule::STREAM,
+       0x11F,
+       {"Log level in module STREAM set to: debug"}},
+      {{{true, "STREAM.warning"}, {true, "STREAM.info"}, {true, "STREAM.warning"}},
+       LogModule::STREAM,
+       0x107,
+       {"Log level in module STREAM set to: warn"}},
       {{{true, "STREAM.none"}}, LogModule::STREAM, 0x107, {inv + "STREAM none"}},
       {{{true, "STREAM.forcd"}}, LogModule::STREAM, 0x107, {inv + "STREAM forcd"}},
       {{{true, "NOSUCH.info"}}, LogModule::STREAM, 0x107, {inv + "NOSUCH info"}},
@@ -137,22 +170,42 @@ TEST_F(LogCoreTest, SettingTexts) {
       {{{true, "STREAM"}}, LogModule::STREAM, 0x107, {"Log enable parameter invalid: STREAM"}},
       {{{true, "STREAM."}}, LogModule::STREAM, 0x107, {"Log enable parameter invalid: STREAM."}},
       {{{true, "STREAM.-"}}, LogModule::STREAM, 0x107, {"Log enable parameter invalid: STREAM.-"}},
-      {{{true, "APP_TEST.debug"}}, LogModule::APP_TEST, 0x11F, {"Log level in module APP_TEST set to: debug"}},
-      {{{true, "APP_TEST.debug"}}, LogModule::APP, 0x107, {"Log level in module APP_TEST set to: debug"}},
+      {{{true, "APP_TEST.debug"}},
+       LogModule::APP_TEST,
+       0x11F,
+       {"Log level in module APP_TEST set to: debug"}},
+      {{{true, "APP_TEST.debug"}},
+       LogModule::APP,
+       0x107,
+       {"Log level in module APP_TEST set to: debug"}},
       {{{true, "APPX.debug"}}, LogModule::APP, 0x11F, {"Log level in module APP set to: debug"}},
       {{{true, "APP_TEST_debug"}}, LogModule::APP, 0x107, {inv + "APP TEST_debug"}},
-      {{{false, "STREAM.-debug"}}, LogModule::STREAM, 0x11F, {"Log level in module STREAM set to: debug"}},
-      {{{false, "STREAM.debug"}}, LogModule::STREAM, 0x10F, {"Log level in module STREAM set to: info"}},
+      {{{false, "STREAM.-debug"}},
+       LogModule::STREAM,
+       0x11F,
+       {"Log level in module STREAM set to: debug"}},
+      {{{false, "STREAM.debug"}},
+       LogModule::STREAM,
+       0x10F,
+       {"Log level in module STREAM set to: info"}},
       {{{true, "*.-all"}}, LogModule::DEFAULT, 0, {"Log in all modules disabled for type: all"}},
       {{{true, "*.-all"}}, LogModule::LOG, 0x10F, {"Log in all modules disabled for type: all"}},
       {{{true, "CONFIG.admin"}}, LogModule::CONFIG, 0x10F, {}},
-      {{{true, "CONFIG.user1"}}, LogModule::CONFIG, 0x1010F, {"Log in module CONFIG enabled for type: user1"}},
-      {{{true, "FRAMING.thrd"}, {true, "FRAMING.~thrd"}}, LogModule::FRAMING, 0x107,
+      {{{true, "CONFIG.user1"}},
+       LogModule::CONFIG,
+       0x1010F,
+       {"Log in module CONFIG enabled for type: user1"}},
+      {{{true, "FRAMING.thrd"}, {true, "FRAMING.~thrd"}},
+       LogModule::FRAMING,
+       0x107,
        {"Log in module FRAMING disabled for type: thrd"}},
       {{{true, "STREAM.warn"}}, LogModule::STREAM, 0x107, {}},
       {{{true, "*.warn"}}, LogModule::STREAM, 0x107, {"Log level in all modules set to: warn"}},
       {{{true, "*.-info"}}, LogModule::STREAM, 0x107, {"Log level in all modules set to: warn"}},
-      {{{true, "STREAM+all"}}, LogModule::STREAM, 0xFFFFFFFF, {"Log in module STREAM enabled for type: all"}},
+      {{{true, "STREAM+all"}},
+       LogModule::STREAM,
+       0xFFFFFFFF,
+       {"Log in module STREAM enabled for type: all"}},
   };
   for (const SettingCase& c : cases) {
     reset();
@@ -170,7 +223,8 @@ TEST_F(LogCoreTest, ReportLinesCarryTheCallersPlace) {
   logSetEnabled(true, "STREAM.debug", "caller/place.cpp", 77);
   const auto messages = capture->messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_NE(messages[0].find("[_______LOG,info_] place.cpp(77): "), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find("[_______LOG,info_] place.cpp(77): "), std::string::npos)
+      << messages[0];
 }
 
 TEST_F(LogCoreTest, NoReportWithoutInfoOnLog) {

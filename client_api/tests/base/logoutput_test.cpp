@@ -153,8 +153,9 @@ TEST(LogOutputStage, BacklogAboveTenThousandIsDropped) {
   for (int i = 0; i < 10001; ++i) stage.enqueue(makeEntry("x"));
   stage.installAdapter(recorder, true, __FILE__, __LINE__);
   ASSERT_TRUE(waitFor([&] { return global.contains("Log queue cleared"); }));
-  EXPECT_TRUE(global.contains(
-      "Log queue cleared since it was larger than maximum allowed queue size 10000 the size was 10001"));
+  EXPECT_TRUE(
+      global.contains("Log queue cleared since it was larger than maximum allowed queue size 10000 "
+                      "the size was 10001"));
   stage.enqueue(makeEntry("after"));
   ASSERT_TRUE(waitFor([&] { return recorder->contains("after"); }));
   EXPECT_LE(recorder->messages().size(), 2u);
@@ -317,10 +318,11 @@ TEST(FormatLogTime, CutsMicrosecondsToMilliseconds) {
 TEST(LogOutputCallback, ReceivesTheCoresLinesWithTimeText) {
   static std::vector<std::string> lines;
   static std::mutex linesMutex;
-  auto* callback = new LogOutputCallback("tarvo-api-callback-log", [](const char* text, std::size_t) {
-    std::lock_guard<std::mutex> guard(linesMutex);
-    lines.emplace_back(text);
-  });
+  auto* callback =
+      new LogOutputCallback("tarvo-api-callback-log", [](const char* text, std::size_t) {
+        std::lock_guard<std::mutex> guard(linesMutex);
+        lines.emplace_back(text);
+      });
   ASSERT_TRUE(logInstallAdapter(callback, true, __FILE__, __LINE__));
   logEnforceUnbuffered();
   logUninstallAdapter(callback, __FILE__, __LINE__);

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/thread/thread_only.hpp>
 #include <gtest/gtest.h>
+#include <boost/thread/thread_only.hpp>
 
 #include "base/log.h"
 #include "base/logstack.h"

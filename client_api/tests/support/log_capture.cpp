@@ -2,7 +2,8 @@
 
 namespace tarvo::test {
 
-LogCapture::LogCapture(bool install, const std::string& name) : LogOutput(name), installed_(install) {
+LogCapture::LogCapture(bool install, const std::string& name)
+    : LogOutput(name), installed_(install) {
   if (!install) return;
   logInstallAdapter(this, true, __FILE__, __LINE__);
   logEnforceUnbuffered();
