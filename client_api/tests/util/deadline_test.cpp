@@ -1,0 +1,95 @@
+#include "util/deadline.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/chrono/duration.hpp>
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread_only.hpp>
+
+namespace tarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(DeadlineTest, BackoffGrowsToEightMilliseconds) {
+  const std::int64_t expected[] = {0, 0, 2, 2, 4, 4, 8, 8, 8};
+  for (std::uint32_t i = 0; i < 9; ++i) EXPECT_EQ(Deadline::backoff(i).count(), expected[i]) << i;
+  EXPECT_EQ(Deadline::backoff(1000000).count(), 8);
+}
+
+TEST(DeadlineTest, ZeroOrNegativeLimitAndUnstartedDeadlineHaveExpired) {
+  for (const std::int64_t limit : {0, -5}) {
+    Deadline deadline;
+    deadline.start(limit);
+    EXPECT_TRUE(deadline.expired()) << limit;
+    EXPECT_EQ(deadline.attempts(), 0u);
+  }
+  Deadline never;
+  EXPECT_TRUE(never.expired());
+}
+
+TEST(DeadlineTest, HugeLimitDoesNotOverflowIntoThePast) {
+  Deadline deadline;
+  deadline.start(INT64_MAX);
+  EXPECT_FALSE(deadline.expired());
+}
+
+// Expiry is never reported early, and every unexpired test pauses at least its back-off
+// (unless less time than that was left).
+TEST(DeadlineTest, PausesByBackoffAndNeverExpiresEarly) {
+  constexpr int kLimitMs = 100;
+  Deadline deadline;
+  const Clock::time_point start = Clock::now();
+  deadline.start(kLimitMs);
+  const Clock::time_point limit = start + milliseconds(kLimitMs);
+  std::uint32_t tests = 0;
+  while (true) {
+    const Clock::time_point before = Clock::now();
+    const std::uint32_t attempt = deadline.attempts();
+    const bool expired = deadline.expired();
+    const Clock::time_point after = Clock::now();
+    ++tests;
+    ASSERT_LT(tests, 100000u);
+    if (expired) {
+      EXPECT_GE(after, limit);
+      break;
+    }
+    EXPECT_EQ(deadline.attempts(), attempt + 1);
+    const milliseconds pause = Deadline::backoff(attempt);
+    if (pause.count() > 0 && limit - before > pause + milliseconds(1)) {
+      EXPECT_GE(after - before, pause) << "attempt " << attempt;
+    }
+  }
+  EXPECT_GE(deadline.attempts(), 7u);
+
+  deadline.start(kLimitMs);
+  EXPECT_EQ(deadline.attempts(), 0u);
+}
+
+TEST(DeadlineTest, PauseIsAnInterruptionPoint) {
+  std::atomic<bool> interrupted{false};
+  std::atomic<bool> running{false};
+  boost::thread waiter([&] {
+    Deadline deadline;
+    deadline.start(60000);
+    try {
+      running = true;
+      while (!deadline.expired()) {
+      }
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  while (!running.load()) boost::this_thread::yield();
+  waiter.interrupt();
+  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(20)));
+  EXPECT_TRUE(interrupted.load());
+}
+
+}  // namespace
+}  // namespace tarvo
