@@ -500,10 +500,12 @@ class BufferPosition : public ::testing::Test {
 };
 
 TEST_F(BufferPosition, GoBackAndGoToBounds) {
-  OBuffer out(region.data(), region.size());
+  // The buffer covers the middle of the vector, so the pointers just outside it are valid ones.
+  OBuffer out(region.data() + 1, 8);
   ASSERT_TRUE(out.writeU32(1));
   std::uint8_t* const begin = out.begin();
   std::uint8_t* const pos = out.position();
+  std::uint8_t* const end = begin + out.size();
 
   EXPECT_TRUE(out.goBack(pos));
   EXPECT_EQ(out.position(), pos);
@@ -512,12 +514,12 @@ TEST_F(BufferPosition, GoBackAndGoToBounds) {
   EXPECT_FALSE(out.goBack(pos + 1));
   EXPECT_EQ(out.position(), pos);
   EXPECT_EQ(capture->count("goBack() error: pos="), 1);
-  EXPECT_FALSE(out.goBack(begin - 1));
+  EXPECT_FALSE(out.goBack(region.data()));
   EXPECT_EQ(capture->count("goBack() error: pos="), 2);
 
-  EXPECT_TRUE(out.goTo(begin + region.size()));
+  EXPECT_TRUE(out.goTo(end));
   EXPECT_EQ(out.remaining(), 0u);
-  EXPECT_FALSE(out.goTo(begin + region.size() + 1));
+  EXPECT_FALSE(out.goTo(end + 1));
   EXPECT_EQ(out.remaining(), 0u);
   EXPECT_EQ(capture->count("goTo() error: pos="), 1);
   EXPECT_TRUE(out.goTo(begin + 2));
