@@ -91,6 +91,16 @@ Certificate::Certificate(X509Ptr x509, EvpPkeyPtr privateKey, int type)
 
 Certificate::~Certificate() = default;
 
+namespace {
+
+// The PEM text for an error line; a text that holds a private key is never logged.
+std::string loggablePem(const std::string& pem) {
+  if (pem.find("PRIVATE KEY") != std::string::npos) return "(text holding a private key, not shown)";
+  return pem;
+}
+
+}  // namespace
+
 std::shared_ptr<Certificate> Certificate::createFromPem(const std::string& pem) {
   if (pem.empty()) {
     TLOG(debug) << "No string given as base64";
@@ -98,13 +108,13 @@ std::shared_ptr<Certificate> Certificate::createFromPem(const std::string& pem) 
   }
   BioPtr bio(BIO_new_mem_buf(pem.c_str(), -1));
   if (!bio) {
-    TLOG(error) << "Can't create memory BIO from: " << pem.c_str();
+    TLOG(error) << "Can't create memory BIO from: " << loggablePem(pem).c_str();
     return nullptr;
   }
   X509Ptr x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!x509) {
     ERR_clear_error();
-    TLOG(error) << "Can't create X509 from memory BIO from: " << pem.c_str();
+    TLOG(error) << "Can't create X509 from memory BIO from: " << loggablePem(pem).c_str();
     return nullptr;
   }
   return std::make_shared<Certificate>(std::move(x509), nullptr, kTypePem);
