@@ -1,5 +1,7 @@
 #include "base/error_catalogue.h"
 
+#include "util/http_utils.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -39,27 +41,6 @@ std::string escapeHtml(const std::string& text) {
   return out;
 }
 
-// A query value: everything but the unreserved characters and the harmless '@', ':' and '/'
-// is percent-encoded, so a value can neither end the parameter nor the attribute it sits in.
-std::string encodeQueryValue(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                      byte == '~' || byte == '@' || byte == ':' || byte == '/';
-    if (keep) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
-}
 
 // What the page texts insert: the detail and e-mail as HTML, the account links built lazily
 // (only their pages read the configuration).
@@ -70,12 +51,12 @@ struct PageInput {
 
   std::string resetLink() const {
     return escapeHtml(Configuration::urlScheme()) +
-           "://self/reset?email=" + encodeQueryValue(email);
+           "://self/reset?email=" + urlEncode(email);
   }
   std::string signupLink(const std::string& rawDetail) const {
     return escapeHtml(Configuration::urlScheme()) +
-           "://self/install/signup?email=" + encodeQueryValue(email) +
-           "&url=" + encodeQueryValue(rawDetail);
+           "://self/install/signup?email=" + urlEncode(email) +
+           "&url=" + urlEncode(rawDetail);
   }
 };
 

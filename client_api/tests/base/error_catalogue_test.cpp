@@ -195,26 +195,26 @@ TEST_F(ErrorPageTest, LoginPagesLinkToResetAndSignUpWithEncodedValues) {
     SCOPED_TRACE(code);
     const Page plain = page(code, "tarvo://dev1/x", "ann@example.com");
     EXPECT_EQ(plain.title, "Login Failed (" + std::to_string(code) + ")");
-    EXPECT_EQ(href(plain.text, 0), "tarvo://self/reset?email=ann@example.com");
+    EXPECT_EQ(href(plain.text, 0), "tarvo://self/reset?email=ann%40example.com");
     EXPECT_EQ(href(plain.text, 1),
-              "tarvo://self/install/signup?email=ann@example.com&url=tarvo://dev1/x");
+              "tarvo://self/install/signup?email=ann%40example.com&url=tarvo%3A%2F%2Fdev1%2Fx");
 
     // Values cannot add parameters, end the attribute or inject markup.
     const Page hostile = page(code, "tarvo://d/q?a=1&b=\"2\"", "a&b=c\"<i>@example.com");
-    EXPECT_EQ(href(hostile.text, 0), "tarvo://self/reset?email=a%26b%3Dc%22%3Ci%3E@example.com");
+    EXPECT_EQ(href(hostile.text, 0), "tarvo://self/reset?email=a%26b%3Dc%22%3Ci%3E%40example.com");
     EXPECT_EQ(href(hostile.text, 1),
-              "tarvo://self/install/signup?email=a%26b%3Dc%22%3Ci%3E@example.com"
-              "&url=tarvo://d/q%3Fa%3D1%26b%3D%222%22");
+              "tarvo://self/install/signup?email=a%26b%3Dc%22%3Ci%3E%40example.com"
+              "&url=tarvo%3A%2F%2Fd%2Fq%3Fa%3D1%26b%3D%222%22");
     EXPECT_EQ(hostile.text.find("<i>"), std::string::npos);
   }
   const Page inUse = page(EMAIL_ADDRESS_IN_USE, "", "b c@example.com");
-  EXPECT_EQ(href(inUse.text, 0), "tarvo://self/reset?email=b%20c@example.com");
+  EXPECT_EQ(href(inUse.text, 0), "tarvo://self/reset?email=b%20c%40example.com");
 }
 
 TEST_F(ErrorPageTest, LinksAndPortsFollowTheConfiguration) {
   test::TestConfiguration other({"urlScheme=myscheme", "controllerPort=7000", "gatewayPort=7001"});
   EXPECT_EQ(href(page(CERT_ID_NOT_FOUND, "", "e@x.org").text, 0),
-            "myscheme://self/reset?email=e@x.org");
+            "myscheme://self/reset?email=e%40x.org");
   EXPECT_NE(page(NO_INTERNET_ACCESS).text.find("to ports 7000 (UDP)  and 7001 (TCP). Or your"),
             std::string::npos);
 }
