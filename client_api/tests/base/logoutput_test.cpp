@@ -323,6 +323,8 @@ TEST(LogOutputCallback, ReceivesTheCoresLinesWithTimeText) {
         std::lock_guard<std::mutex> guard(linesMutex);
         lines.emplace_back(text);
       });
+  logShutdown();  // a fresh core: no adapter installed before this one
+  logStartup();
   ASSERT_TRUE(logInstallAdapter(callback, true, __FILE__, __LINE__));
   logEnforceUnbuffered();
   logUninstallAdapter(callback, __FILE__, __LINE__);

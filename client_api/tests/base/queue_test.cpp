@@ -89,6 +89,8 @@ TEST(ConcurrentQueue, TimedPopWithoutWaitAndWithTimeout) {
 }
 
 TEST(ConcurrentQueue, NoLockTraceWithoutTheLevel) {
+  tarvo::logShutdown();  // default masks
+  tarvo::logStartup();
   LogCapture capture;
   Queue queue("quiet", &tarvoLogHandle_);
   std::shared_ptr<int> out;
