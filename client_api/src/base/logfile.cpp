@@ -1,0 +1,69 @@
+#include "base/logfile.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+
+#include <boost/filesystem/path.hpp>
+
+#include "base/configuration.h"
+#include "base/environment_common.h"
+#include "base/log.h"
+#include "base/nameutil.h"
+
+TARVO_LOG_MODULE(DEFAULT)
+
+namespace tarvo {
+
+LogOutputFile::LogOutputFile(const std::string& name, const std::string& fullPath,
+                             const std::string& rotatingPath, std::int32_t sizeLimit,
+                             std::int32_t fileCount)
+    : LogOutput(name), fullPath_(fullPath), file_(rotatingPath, sizeLimit, fileCount) {}
+
+void LogOutputFile::output(LogLevel, const LogTime&, const std::string& timeText,
+                           const std::string& message) {
+  std::ofstream& out = file_.stream();
+  if (!out.is_open()) {
+    std::cerr << "Could not open logfile." << std::endl;
+    return;
+  }
+  out << timeText << message << '\n';
+  out.flush();
+}
+
+namespace {
+
+std::int32_t clampToInt32(std::uint64_t value) {
+  const auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(value > max ? max : value);
+}
+
+}  // namespace
+
+bool setupLogFile(const std::string& directory, const std::string& fileName, LogOutputFile*& out) {
+  if (Configuration::disableDiscUsage()) return true;
+
+  boost::filesystem::path path(escapeFileNameInPath(fileName));
+  if (!path.is_absolute()) {
+    path = boost::filesystem::path(directory) / "logs" / (path.string() + ".txt");
+  }
+  if (!CommonEnvironment::createDirectory(path.parent_path().string())) return false;
+
+  // The limits are 32-bit; larger configured values mean "as large as can be".
+  const std::int32_t sizeLimit =
+      clampToInt32(static_cast<std::uint64_t>(Configuration::logfileMaxSize()) * 1000u);
+  const std::int32_t fileCount = clampToInt32(Configuration::logfileMaxCount());
+  auto* adapter =
+      new LogOutputFile(path.stem().string(), path.string(), path.string(), sizeLimit, fileCount);
+  out = adapter;
+  if (!logInstallAdapter(adapter, true, __FILE__, __LINE__)) {
+    // Without a log core nobody would own it.
+    delete adapter;
+    out = nullptr;
+    return false;
+  }
+  if (Configuration::logUnbuffered()) logEnforceUnbuffered();
+  return true;
+}
+
+}  // namespace tarvo
