@@ -129,10 +129,12 @@ TEST_F(CertificateTest, PemTextIsReadUpToItsFirstNul) {
 
   // A key handed in by mistake never reaches the log.
   capture->clear();
-  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n";
+  const std::string key =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n";
   EXPECT_FALSE(Certificate::createFromPem(key));
   EXPECT_TRUE(logged(LogLevel::error, "(text holding a private key, not shown)"));
-  for (const std::string& m : capture->messages()) EXPECT_EQ(m.find("MIIBOgIBAAJBAK"), std::string::npos);
+  for (const std::string& m : capture->messages())
+    EXPECT_EQ(m.find("MIIBOgIBAAJBAK"), std::string::npos);
 }
 
 // The fingerprint is SHA-256 over the DER RSAPublicKey, whatever the subject.
