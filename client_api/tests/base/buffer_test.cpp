@@ -486,16 +486,8 @@ TEST(BufferOwners, CopyZeroFillAndLateRegion) {
   EXPECT_FALSE(empty.readU8(first));
 }
 
-class BufferPosition : public ::testing::Test {
+class BufferPosition : public test::FreshLogTest {
  protected:
-  void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
-    capture->clear();
-  }
-  void TearDown() override { capture.reset(); }
-  std::unique_ptr<test::LogCapture> capture;
   Bytes region = Bytes(10, 0);
 };
 

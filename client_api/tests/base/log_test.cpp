@@ -28,24 +28,15 @@ LogModuleEntry* entryOf(LogModule module) {
 }
 
 // A fresh core with default masks and a synchronous capture of everything it writes.
-class LogCoreTest : public ::testing::Test {
+class LogCoreTest : public test::FreshLogTest {
  protected:
-  void SetUp() override { reset(); }
-  void TearDown() override { capture.reset(); }
-  void reset() {
-    capture.reset();
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<LogCapture>();
-    capture->clear();
-  }
+  void reset() { resetLog(); }
   // The texts of the lines written after the last clear().
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const std::string& m : capture->messages()) out.push_back(messageText(m));
     return out;
   }
-  std::unique_ptr<LogCapture> capture;
 };
 
 std::string hexTid() {

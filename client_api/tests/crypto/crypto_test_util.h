@@ -56,15 +56,11 @@ inline void logToStderr() {
 }
 
 // A fresh log core with every level up to trace on, captured synchronously.
-class CryptoLogTest : public ::testing::Test {
+class CryptoLogTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    logShutdown();
-    logStartup();
-    logEnable("*.trace", __FILE__, __LINE__);
-    capture = std::make_unique<LogCapture>();
-    capture->clear();
+    resetLog({"*.trace"});
   }
   void TearDown() override {
     capture.reset();
@@ -89,7 +85,6 @@ class CryptoLogTest : public ::testing::Test {
     return n;
   }
 
-  std::unique_ptr<LogCapture> capture;
 };
 
 }  // namespace tarvo::test

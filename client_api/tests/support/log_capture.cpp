@@ -45,6 +45,15 @@ void LogCapture::clear() {
   levels_.clear();
 }
 
+void FreshLogTest::resetLog(std::initializer_list<const char*> settings) {
+  capture.reset();
+  logShutdown();
+  logStartup();
+  capture = std::make_unique<LogCapture>();
+  for (const char* setting : settings) logEnable(setting, __FILE__, __LINE__);
+  capture->clear();
+}
+
 std::string messageText(const std::string& message) {
   const std::size_t bracket = message.find("] ");
   const std::size_t end = message.find("): ", bracket == std::string::npos ? 0 : bracket);

@@ -1,9 +1,13 @@
 // Test helper: a log adapter that keeps every line it receives.
 #pragma once
 
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/logoutput.h"
 
@@ -32,6 +36,18 @@ class LogCapture : public LogOutput {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::vector<LogLevel> levels_;
+};
+
+// A fresh log core (default masks, no adapters) with a synchronous capture of what it writes.
+class FreshLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetLog(); }
+  void TearDown() override { capture.reset(); }
+  // Restarts the log core, applies the log settings (as logEnable does) and installs a cleared
+  // capture.
+  void resetLog(std::initializer_list<const char*> settings = {});
+
+  std::unique_ptr<LogCapture> capture;
 };
 
 // The message part after the fixed 64-character header (or after "): " for longer headers).

@@ -23,16 +23,7 @@ extern char** environ;
 namespace tarvo {
 namespace {
 
-class ActiveInterfacesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
-  }
-  void TearDown() override { capture.reset(); }
-  std::unique_ptr<test::LogCapture> capture;
-};
+class ActiveInterfacesTest : public test::FreshLogTest {};
 
 TEST_F(ActiveInterfacesTest, LoopbackIsAmongTheActiveInterfacesAndSetIsOnlyAddedTo) {
   std::set<std::string> addresses{"kept"};

@@ -16,17 +16,9 @@
 namespace tarvo {
 namespace {
 
-class DataChunkTest : public ::testing::Test {
+class DataChunkTest : public test::FreshLogTest {
  protected:
-  void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
-    logEnable("CONNECTION.user1", __FILE__, __LINE__);
-    capture->clear();
-  }
-  void TearDown() override { capture.reset(); }
-  std::unique_ptr<test::LogCapture> capture;
+  void SetUp() override { resetLog({"CONNECTION.user1"}); }
 };
 
 std::string contentOf(const DataChunk& chunk) {

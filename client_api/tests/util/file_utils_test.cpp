@@ -16,12 +16,10 @@
 namespace tarvo {
 namespace {
 
-class ListFilesTest : public ::testing::Test {
+class ListFilesTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
+    resetLog();
     for (const char* name :
          {"a.txt", "B.txt", "b.txt", "c.TXT", "noext", "d.log", "e.txt.bak", ".txt"}) {
       test::writeFile(dir.file(name), "x");
@@ -30,14 +28,12 @@ class ListFilesTest : public ::testing::Test {
     ::mkdir(dir.file("sub.txt").c_str(), 0700);
     ::mkdir(dir.file("plain").c_str(), 0700);
   }
-  void TearDown() override { capture.reset(); }
 
   static std::vector<std::string> sorted(const std::set<std::string>& names) {
     return std::vector<std::string>(names.begin(), names.end());
   }
 
   test::TempDir dir;
-  std::unique_ptr<test::LogCapture> capture;
 };
 
 TEST_F(ListFilesTest, MatchesExtensionExactlyAndListsOnlyRegularFiles) {

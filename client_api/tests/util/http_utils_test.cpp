@@ -187,17 +187,7 @@ TEST(UrlStripScheme, Table) {
 }
 
 // Queries and form bodies with a capture of the warnings they write.
-class FormParsing : public ::testing::Test {
- protected:
-  void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
-    capture->clear();
-  }
-  void TearDown() override { capture.reset(); }
-  std::unique_ptr<test::LogCapture> capture;
-};
+class FormParsing : public test::FreshLogTest {};
 
 TEST_F(FormParsing, QueryStringTable) {
   const struct {

@@ -88,14 +88,10 @@ class Thrower : public Recorder {
   bool standard_;
 };
 
-class TopicServiceTest : public ::testing::Test {
+class TopicServiceTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture = std::make_unique<test::LogCapture>();
-    logEnable("BROWSER.trace", __FILE__, __LINE__);
-    capture->clear();
+    resetLog({"BROWSER.trace"});
     service = std::make_unique<TarvoTopicService>();
     flushListener = boost::make_shared<Recorder>("flush", log);
     service->addListener("flush", flushListener);
@@ -117,7 +113,6 @@ class TopicServiceTest : public ::testing::Test {
   int issuedLines(const std::string& text) const { return capture->count(text); }
 
   DeliveryLog log;
-  std::unique_ptr<test::LogCapture> capture;
   std::unique_ptr<TarvoTopicService> service;
   boost::shared_ptr<Recorder> flushListener;
   int flushes = 0;
