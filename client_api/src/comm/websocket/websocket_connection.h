@@ -1,6 +1,6 @@
 // The packet interface of one web-socket connection of the relayed transport, as the channel
-// and endpoint code hold it. The web-socket client's connection implements it; completions run
-// on that client's own threads.
+// and endpoint code hold it. The web-socket client's connection implements it; its completions
+// are posted to the library's shared IO service, never run inside the initiating call.
 #pragma once
 
 #include <cstddef>

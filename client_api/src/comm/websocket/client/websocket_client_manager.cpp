@@ -1,0 +1,277 @@
+// websocketpp 0.8 uses Asio's older names, which the rest of the library builds without; this
+// file is compiled without the precompiled Asio header for the same reason.
+#undef BOOST_ASIO_NO_DEPRECATED
+
+#include "comm/websocket/client/websocket_client_manager.h"
+
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "base/tarvothreadbasic.h"
+#include "comm/websocket/client/websocket_client_connection.h"
+#include "util/tarvo_io_service.h"
+
+TARVO_LOG_MODULE(DEFAULT)
+
+namespace tarvo {
+
+namespace {
+using WsClient = websocketpp::client<websocketpp::config::asio_client>;
+using WsConnectionPtr = WsClient::connection_ptr;
+using WsMessagePtr = WsClient::message_ptr;
+}  // namespace
+
+// The endpoint with the IO service it owns. The client thread holds it too, so that the
+// event loop never runs on a freed endpoint, whichever thread drops the manager.
+struct WebsocketClientManager::Client {
+  WsClient endpoint;
+};
+
+namespace {
+// The client whose event loop runs on this thread, if any.
+thread_local const void* tlsLoopClient = nullptr;
+
+void runLoop(WsClient& endpoint, const std::string& name) {
+  for (;;) {
+    try {
+      endpoint.run();
+      return;
+    } catch (const std::exception& e) {
+      TLOG(error) << name << ": exception in the websocket event loop: " << e.what();
+    } catch (...) {
+      TLOG(error) << name << ": unknown exception in the websocket event loop";
+    }
+    if (endpoint.stopped()) return;
+  }
+}
+}  // namespace
+
+WebsocketClientManager::WebsocketClientManager()
+    : client_(std::make_shared<Client>()),
+      ioService_(std::make_shared<TarvoIoService>("WebsocketClient")) {
+  TLOG(trace) << "WebsocketClientManager::WebsocketClientManager";
+}
+
+WebsocketClientManager::~WebsocketClientManager() {
+  TLOG(trace) << "WebsocketClientManager::~WebsocketClientManager";
+  shutDownLoop(true);
+  clientThread_.reset();
+  ioService_.reset();
+}
+
+bool WebsocketClientManager::start() {
+  std::lock_guard<std::mutex> threadGuard(threadMutex_);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (started_) return true;
+  ioService_->start(1);
+
+  WsClient& endpoint = client_->endpoint;
+  endpoint.clear_access_channels(websocketpp::log::alevel::all);
+  endpoint.clear_error_channels(websocketpp::log::elevel::all);
+  if (Configuration::enableWebsocketStdoutLogging() != 0) {
+    endpoint.get_alog().set_ostream(&std::cout);
+    endpoint.get_elog().set_ostream(&std::cout);
+    endpoint.set_access_channels(websocketpp::log::alevel::all);
+    endpoint.set_error_channels(websocketpp::log::elevel::all);
+  }
+
+  websocketpp::lib::error_code ec;
+  endpoint.init_asio(ec);
+  if (ec) {
+    TLOG(error) << "Websocket client could not be initialised: " << ec.message();
+    return false;
+  }
+  endpoint.start_perpetual();
+
+  auto thread = std::make_unique<TarvoBasicThread>();
+  const bool running =
+      thread->start("WsClientLoop", [client = client_](const std::string& name) mutable {
+        tlsLoopClient = client.get();
+        runLoop(client->endpoint, name);
+        tlsLoopClient = nullptr;
+        // Last holder when the manager went away on this thread: free the endpoint here,
+        // after its loop has returned.
+        client.reset();
+      });
+  if (!running) {
+    endpoint.stop_perpetual();
+    return false;
+  }
+  clientThread_ = std::move(thread);
+  started_ = true;
+  return true;
+}
+
+std::shared_ptr<WebsocketClientConnection> WebsocketClientManager::createConnection(
+    const std::string& uri) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stopped_) return nullptr;
+
+  websocketpp::lib::error_code ec;
+  WsConnectionPtr con;
+  if (started_) {
+    con = client_->endpoint.get_connection(uri, ec);
+  } else {
+    ec = websocketpp::error::make_error_code(websocketpp::error::invalid_state);
+  }
+  if (ec || !con) {
+    TLOG(error) << "Websocket connection could not be created: " << ec.message()
+                << ", address: " << uri;
+    return nullptr;
+  }
+
+  auto connection = std::make_shared<WebsocketClientConnection>(shared_from_this(), con,
+                                                                TarvoIoService::getIoService());
+  connections_[connection->handle()] = connection;
+
+  // The handlers find their object through the table, so closing a connection (removing it
+  // from the table) is what releases it; the handlers themselves are never replaced while
+  // the client thread may be calling them.
+  std::weak_ptr<WebsocketClientManager> weak = weak_from_this();
+  con->set_open_handler([weak](websocketpp::connection_hdl hdl) {
+    if (auto self = weak.lock()) self->handleEvent(hdl, Event::open);
+  });
+  con->set_close_handler([weak](websocketpp::connection_hdl hdl) {
+    if (auto self = weak.lock()) self->handleEvent(hdl, Event::close);
+  });
+  con->set_fail_handler([weak](websocketpp::connection_hdl hdl) {
+    if (auto self = weak.lock()) self->handleEvent(hdl, Event::fail);
+  });
+  con->set_message_handler([weak](websocketpp::connection_hdl hdl, WsMessagePtr message) {
+    if (auto self = weak.lock()) self->handleMessage(hdl, std::move(message->get_raw_payload()));
+  });
+  return connection;
+}
+
+void WebsocketClientManager::connect(const std::shared_ptr<void>& connection) {
+  // The endpoint's resolver is shared by all its connections and is not safe for concurrent
+  // use, so every connect starts on the client thread.
+  std::weak_ptr<WebsocketClientManager> weak = weak_from_this();
+  Handle handle = connection;
+  client_->endpoint.get_io_service().post([weak, handle]() {
+    auto self = weak.lock();
+    if (!self || !self->find(handle)) return;  // closed before its connect could start
+    websocketpp::lib::error_code ec;
+    WsConnectionPtr con = self->client_->endpoint.get_con_from_hdl(handle, ec);
+    if (ec) return;
+    self->client_->endpoint.connect(con);
+  });
+}
+
+void WebsocketClientManager::sendPacket(const Handle& handle, const std::uint8_t* data,
+                                        std::size_t length, boost::system::error_code& error) {
+  websocketpp::lib::error_code ec;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    client_->endpoint.send(handle, data, length, websocketpp::frame::opcode::binary, ec);
+  }
+  error = boost::system::error_code(ec.value(), boost::system::generic_category());
+  TLOG(trace) << "PacketConnectionWebsocket::asyncSendPacket end "
+              << static_cast<const void*>(this);
+}
+
+void WebsocketClientManager::closeConnection(
+    const std::shared_ptr<WebsocketClientConnection>& connection) {
+  decltype(connections_)::node_type removed;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    removed = connections_.extract(connection->handle());
+    if (removed.empty()) return;
+    websocketpp::lib::error_code ec;
+    client_->endpoint.close(removed.key(), websocketpp::close::status::normal, "ok", ec);
+    connection->stopFromManager();
+  }
+}
+
+void WebsocketClientManager::stop() {
+  decltype(connections_) closed;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopped_ = true;
+    TLOG(trace) << "WebsocketClientManager::stop";
+    if (started_) {
+      client_->endpoint.stop_perpetual();
+      for (auto& entry : connections_) {
+        websocketpp::lib::error_code ec;
+        client_->endpoint.close(entry.first, websocketpp::close::status::going_away, "", ec);
+        entry.second->stopFromManager();
+      }
+      closed.swap(connections_);
+      // Stop behind the close frames just queued, so they still go out; the closing
+      // handshakes are not awaited.
+      WsClient* endpoint = &client_->endpoint;
+      endpoint->get_io_service().post([endpoint]() { endpoint->stop(); });
+    }
+  }
+  closed.clear();
+  shutDownLoop(false);
+}
+
+std::shared_ptr<WebsocketClientConnection> WebsocketClientManager::find(const Handle& handle) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = connections_.find(handle);
+  return it == connections_.end() ? nullptr : it->second;
+}
+
+void WebsocketClientManager::handleEvent(const Handle& handle, Event event) {
+  std::shared_ptr<WebsocketClientConnection> connection = find(handle);
+  if (!connection) {
+    // Closed while it was connecting (the endpoint cannot close a connection before it is
+    // open): do not leave it open for nobody.
+    if (event == Event::open) {
+      websocketpp::lib::error_code ec;
+      client_->endpoint.close(handle, websocketpp::close::status::normal, "ok", ec);
+    }
+    return;
+  }
+  switch (event) {
+    case Event::open:
+      connection->onOpen(handle);
+      break;
+    case Event::fail:
+      connection->onFail(handle);
+      break;
+    case Event::close:
+      connection->onClose(handle);
+      break;
+  }
+}
+
+void WebsocketClientManager::handleMessage(const Handle& handle, std::string payload) {
+  if (std::shared_ptr<WebsocketClientConnection> connection = find(handle)) {
+    connection->onMessage(handle, std::move(payload));
+  }
+}
+
+void WebsocketClientManager::shutDownLoop(bool force) {
+  std::lock_guard<std::mutex> guard(threadMutex_);
+  if (!clientThread_) return;
+  if (force) {
+    try {
+      client_->endpoint.stop_perpetual();
+      client_->endpoint.stop();
+    } catch (const std::exception& e) {
+      TLOG(error) << "Stopping the websocket event loop failed: " << e.what();
+    }
+  }
+  if (tlsLoopClient == client_.get()) {
+    // On the client thread itself (the manager's last reference went in one of its
+    // handlers): the loop returns after this handler and the thread frees the endpoint.
+    if (force) {
+      clientThread_->detach();
+    } else {
+      TLOG(error) << "WebsocketClientManager::stop called on its own client thread, "
+                     "which cannot be joined";
+    }
+    return;
+  }
+  clientThread_->join();
+}
+
+}  // namespace tarvo
