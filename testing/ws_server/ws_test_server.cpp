@@ -1,6 +1,3 @@
-// websocketpp 0.8 uses Asio's older names, which the library's build leaves out.
-#undef BOOST_ASIO_NO_DEPRECATED
-
 #include "ws_server/ws_test_server.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,3 @@
-// websocketpp 0.8 uses Asio's older names, which the rest of the library builds without; this
-// file is compiled without the precompiled Asio header for the same reason.
-#undef BOOST_ASIO_NO_DEPRECATED
-
 #include "comm/websocket/client/websocket_client_manager.h"
 
 #include <exception>
