@@ -1,0 +1,164 @@
+#include "util/udp_socket.h"
+
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/log.h"
+#include "util/tarvo_error.h"
+#include "util/tarvo_io_service.h"
+
+TARVO_LOG_MODULE(TRANSCEIVE)
+
+namespace tarvo::udp {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+socket::socket(asio::io_context& io) : io_(io), socket_(io) {}
+
+socket::socket(std::shared_ptr<TarvoIoService> service)
+    : service_(std::move(service)), io_(service_->ioService()), socket_(io_) {}
+
+socket::~socket() {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  error_code ignored;
+  socket_.close(ignored);
+}
+
+void socket::open(error_code& error) {
+  // The family is read by every send, so opening excludes the other operations.
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  socket_.open(asio::ip::udp::v6(), error);
+  if (error) {
+    socket_.open(asio::ip::udp::v4(), error);
+    if (!error) {
+      TLOG(warn) << "Ipv4 socket is opened since IPv6 socket could not be opened";
+      ipv6_ = false;
+    } else {
+      TLOG(error) << "Cannot open either ipv6 nor ipv4 socket.";
+    }
+    return;
+  }
+  socket_.set_option(asio::ip::v6_only(false), error);
+  if (!error) {
+    TLOG(trace) << "Ipv6 socket with V6ONLY option disabled is opened.";
+    ipv6_ = true;
+    return;
+  }
+  error_code ignored;
+  socket_.close(ignored);
+  socket_.open(asio::ip::udp::v4(), error);
+  if (!error) {
+    TLOG(warn) << "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket.";
+    ipv6_ = false;
+    return;
+  }
+  TLOG(error) << "Cannot open ipv4 socket and ipv6 socket cannot send ipv4 traffic. But ipv6 "
+                 "socket could be opened so we are using a v6 socket.";
+  socket_.open(asio::ip::udp::v6(), error);
+  if (!error) {
+    TLOG(warn) << "IPv6 socket is opened without support for IPv4";
+    ipv6_ = true;
+  } else {
+    TLOG(error) << "Cannot open IPv6 socket no socket opened.";
+  }
+}
+
+error_code socket::openIpv4() {
+  error_code error;
+  {
+    std::unique_lock<std::shared_mutex> guard(lock_);
+    socket_.open(asio::ip::udp::v4(), error);
+    if (error) {
+      TLOG(error) << "Cannot open ipv4 socket.";
+      return error;
+    }
+    ipv6_ = false;
+  }
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  socket_.bind(endpoint_type(asio::ip::address_v4::any(), 0), error);
+  return error;
+}
+
+void socket::bind(const endpoint_type& local, error_code& error) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  socket_.bind(local, error);
+}
+
+socket::endpoint_type socket::localEndpoint(error_code& error) const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  endpoint_type local = socket_.local_endpoint(error);
+  if (error) return endpoint_type(asio::ip::address_v4::any(), 0);
+  return local;
+}
+
+void socket::asyncReceiveFrom(void* data, std::size_t size, endpoint_type& sender,
+                              Handler handler) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  if (closed_) {
+    asio::post(
+        io_, [handler = std::move(handler)] { handler(makeTarvoErrorCode(tarvoerr::stopped), 0); });
+    return;
+  }
+  socket_.async_receive_from(asio::buffer(data, size), sender, std::move(handler));
+}
+
+void socket::asyncSendTo(const void* data, std::size_t size, const endpoint_type& destination,
+                         Handler handler) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  if (closed_) {
+    asio::post(
+        io_, [handler = std::move(handler)] { handler(makeTarvoErrorCode(tarvoerr::stopped), 0); });
+    return;
+  }
+  endpoint_type target = destination;
+  if (ipv6_ && destination.address().is_v4()) {
+    target =
+        endpoint_type(asio::ip::make_address_v6(asio::ip::v4_mapped, destination.address().to_v4()),
+                      destination.port());
+  }
+  socket_.async_send_to(asio::buffer(data, size), target, std::move(handler));
+}
+
+void socket::cancel(error_code& error) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  socket_.cancel(error);
+}
+
+void socket::shutdown(error_code& error) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  socket_.shutdown(asio::socket_base::shutdown_both, error);
+}
+
+void socket::close(error_code& error) {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  socket_.close(error);
+}
+
+void socket::stop() {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  closed_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);
+}
+
+bool socket::isClosed() const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return closed_;
+}
+
+bool socket::isOpen() const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return socket_.is_open();
+}
+
+bool socket::isIpv6() const {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  return ipv6_;
+}
+
+}  // namespace tarvo::udp
