@@ -182,6 +182,30 @@ TEST_F(PacketTest, LengthThatDisagreesWithThePayloadsFailsToEncode) {
   EXPECT_TRUE(logged(LogLevel::error, "cannot encode header"));
 }
 
+TEST_F(PacketTest, IntegrityBytesMustFitTheOutputBuffer) {
+  auto context = makeCryptoContext();
+  ASSERT_TRUE(context->setDataMode(CryptoContext::CRYPT_W_NULL_DATA));
+  Packet packet(2, PacketType::CP_REQ_SP, 3u);
+  ASSERT_TRUE(packet.addPayload(nonce(1, 4)));
+  ASSERT_TRUE(packet.addPayload(std::make_shared<PayloadVerify>(8)));
+  packet.setCryptoContext(context);
+  // Room for everything written, but not for the reserved VERIFY body at the end.
+  Bytes room(packet.length() - 8, 0xEE);
+  room.resize(packet.length() + 8, 0xCC);
+  OBuffer out(room.data(), packet.length() - 8);
+  EXPECT_FALSE(packet.encode(out));
+  EXPECT_EQ(out.used(), 0u);
+  EXPECT_EQ(Bytes(room.begin() + packet.length() - 8, room.end()), Bytes(16, 0xCC));
+
+  OBuffer fits(room.data(), packet.length());
+  ASSERT_TRUE(packet.encode(fits));
+  // The byte sum of the packet sits in its last two bytes.
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 2 < packet.length(); ++i) sum += room[i];
+  EXPECT_EQ(room[packet.length() - 2], (sum >> 8) & 0xFF);
+  EXPECT_EQ(room[packet.length() - 1], sum & 0xFF);
+}
+
 TEST_F(PacketTest, ReadPayloadsDropsWhatFollowsVerify) {
   Packet sender(PacketType::STATS, 1, 2, 0, 0);
   ASSERT_TRUE(sender.addPayload(std::make_shared<PayloadStats>(4)));
