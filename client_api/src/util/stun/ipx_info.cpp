@@ -3,7 +3,7 @@
 namespace tarvo {
 
 const char* ipxNatTypeName(std::uint8_t natType) {
-  static const char* const kNames[] = {"Unknown", "Failure",  "Open",   "Blocked", "ConeNAT",
+  static const char* const kNames[] = {"Unknown",  "Failure",  "Open",   "Blocked", "ConeNAT",
                                        "RstrcNAT", "PortRNAT", "SymNAT", "Firewall"};
   return natType < sizeof kNames / sizeof kNames[0] ? kNames[natType] : "?";
 }
