@@ -1,0 +1,191 @@
+// Packet encode and decode rates and allocations, and the cost of the packet trace when it is
+// off.
+//
+// DATA: a data-phase packet with a tag and 1000 bytes of application data under AES-128-CBC +
+// HMAC-SHA256 (code 8970), integrity added on encode and checked on decode. CP_REQ_SP: a
+// handshake-sized request (about 190 bytes: SP_ID, VERSION, CAPABILITY, IPX, a null-crypto
+// CRYPTO payload with a 64-byte nonce, VERIFY), without RSA so that the codec is measured.
+// "allocs_per_packet" counts global operator new calls inside the timed loop. "Trace" is one
+// logSentDatagram and one logReceivedDatagram per packet with the PROTOCOL trace level off.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/endpoint.h"
+#include "base/log.h"
+#include "comm/packet/logutil.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadcapability.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadipx.h"
+#include "comm/packet/payloadmisc.h"
+#include "comm/packet/payloadnonce.h"
+#include "comm/packet/payloadtypedbuf.h"
+#include "comm/packet/payloadversion.h"
+#include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tarvo;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Keys {
+  Keys() {
+    const std::uint8_t secret[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+    client->deriveDataKeys(1, "bench-device", secret);
+    device->deriveDataKeys(0, "bench-device", secret);
+  }
+  std::shared_ptr<CryptoContext> client = makeCryptoContext();
+  std::shared_ptr<CryptoContext> device = makeCryptoContext();
+};
+
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+std::shared_ptr<Packet> dataPacket(const std::shared_ptr<const Bytes>& data, std::uint16_t seq) {
+  auto packet = std::make_shared<Packet>(2, PacketType::DATA, seq, Nsi{1001, 77, 0}, 5);
+  packet->addPayload(std::make_shared<PayloadCrypto>(8970, keys().client, data));
+  packet->setCryptoContext(keys().client);
+  return packet;
+}
+
+std::shared_ptr<Packet> requestPacket(const std::shared_ptr<CryptoContext>& context) {
+  auto packet = std::make_shared<Packet>(2, PacketType::CP_REQ_SP, 1001u);
+  packet->addPayload(std::make_shared<PayloadSPId>(2, "device-000000000042"));
+  packet->addPayload(std::make_shared<PayloadVersion>(PeerVersion{1, Version::current()}));
+  auto capability = std::make_shared<PayloadCapability>();
+  PeerCapability bits;
+  bits.set(0, true);
+  bits.set(1, true);
+  bits.addEncryptionCode(8970);
+  capability->setCapability(bits);
+  packet->addPayload(capability);
+  const boost::asio::ip::udp::endpoint local(boost::asio::ip::make_address("192.168.1.20"), 50000);
+  packet->addPayload(std::make_shared<PayloadIPX>(IpxInfo(local, local, 4), nullptr, 0));
+  auto crypto = std::make_shared<PayloadCrypto>(CryptoContext::CRYPT_W_NULL, context);
+  const Bytes nonce(64, 0x5A);
+  crypto->addEmbedded(std::make_shared<PayloadNonce>(nonce.size(), nonce.data()));
+  packet->addPayload(crypto);
+  packet->addPayload(std::make_shared<PayloadVerify>(12));
+  return packet;
+}
+
+Bytes bytesOf(Packet& packet) {
+  std::shared_ptr<OBufferOwner> buffer = packet.encodedBuffer();
+  return Bytes(buffer->begin(), buffer->begin() + buffer->size());
+}
+
+void report(benchmark::State& state, std::size_t allocations, std::size_t bytes) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  state.counters["packets_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_DataEncode(benchmark::State& state) {
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  std::uint16_t seq = 0;
+  std::size_t size = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::shared_ptr<Packet> packet = dataPacket(data, ++seq);
+    std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
+    size = buffer->size();
+    benchmark::DoNotOptimize(buffer->begin());
+  }
+  report(state, g_allocations.load() - before, size);
+}
+BENCHMARK(BM_DataEncode);
+
+void BM_DataDecode(benchmark::State& state) {
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  const Bytes bytes = bytesOf(*dataPacket(data, 1));
+  const Endpoint peer(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    Packet packet(bytes.data(), bytes.size(), peer);
+    if (!packet.checkIntegrity(keys().device) || !packet.readPayloads(keys().device) ||
+        !packet.isValid()) {
+      state.SkipWithError("DATA packet did not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(packet.payloads().back().get());
+  }
+  report(state, g_allocations.load() - before, bytes.size());
+}
+BENCHMARK(BM_DataDecode);
+
+void BM_RequestEncode(benchmark::State& state) {
+  auto context = makeCryptoContext();
+  std::size_t size = 0;
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    std::shared_ptr<Packet> packet = requestPacket(context);
+    std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
+    size = buffer->size();
+    benchmark::DoNotOptimize(buffer->begin());
+  }
+  report(state, g_allocations.load() - before, size);
+}
+BENCHMARK(BM_RequestEncode);
+
+void BM_RequestDecode(benchmark::State& state) {
+  auto context = makeCryptoContext();
+  const Bytes bytes = bytesOf(*requestPacket(context));
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    Packet packet(bytes.data(), bytes.size(), Endpoint());
+    if (!packet.readPayloads(context) || !packet.isValid()) {
+      state.SkipWithError("CP_REQ_SP packet did not decode");
+      break;
+    }
+    std::shared_ptr<Payload> crypto;
+    benchmark::DoNotOptimize(packet.findPayload(PayloadType::NONCE, 0, crypto));
+  }
+  report(state, g_allocations.load() - before, bytes.size());
+}
+BENCHMARK(BM_RequestDecode);
+
+void BM_TraceOff(benchmark::State& state) {
+  logEnable("PROTOCOL.-trace", __FILE__, __LINE__);
+  logEnable("PROTOCOL.-trffc", __FILE__, __LINE__);
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  const Bytes bytes = bytesOf(*dataPacket(data, 1));
+  const Endpoint peer(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    logSentDatagram(5566, peer, bytes.data(), bytes.size());
+    logReceivedDatagram(5566, peer, bytes.data(), bytes.size());
+  }
+  report(state, g_allocations.load() - before, 0);
+}
+BENCHMARK(BM_TraceOff);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,72 @@
+#include "comm/packet/payload_system_info.h"
+
+#include "base/log.h"
+
+TARVO_LOG_MODULE(PROTOCOL)
+
+namespace tarvo {
+
+namespace {
+template <std::size_t N>
+std::string tableName(const char* const (&names)[N], unsigned value, bool digits) {
+  if (value >= 1 && value <= N) return names[value - 1];
+  return digits ? std::to_string(value) : unknownStatsName(value);
+}
+}  // namespace
+
+std::string systemInfoItemName(unsigned id) {
+  static const char* const kNames[] = {
+      "stunDnsLatency",  "stunUdpLatency",      "stunMapping",
+      "stunFiltering",   "stunMissingFirewall", "stunPortPreserving",
+      "stunHairPinning", "stunGenericNatAlg",   "nat64",
+      "globalIpChanges"};
+  return tableName(kNames, id, false);
+}
+
+std::string stunMappingName(unsigned value) {
+  static const char* const kNames[] = {"BLOCKED",           "NO_NAT",        "NAT", "INDEPENDENT",
+                                       "ADDRESS_DEPENDENT", "PORT_DEPENDENT"};
+  return tableName(kNames, value, true);
+}
+
+std::string stunFilteringName(unsigned value) {
+  static const char* const kNames[] = {"PENDING", "INDEPENDENT", "ADDRESS_DEPENDENT",
+                                       "PORT_DEPENDENT"};
+  return tableName(kNames, value, true);
+}
+
+std::string nat64Name(unsigned value) {
+  static const char* const kNames[] = {"NOT_PRESENT", "UNPREDICTABLE", "PREDICTABLE"};
+  return tableName(kNames, value, true);
+}
+
+PayloadStatsItemList::Item PayloadSystemInfo::decodeItem(std::uint8_t id, IBuffer& window) {
+  namespace si = system_info_items;
+  switch (id) {
+    case 1:
+      return readStatsItem<si::StunDnsLatency>(window);
+    case 2:
+      return readStatsItem<si::StunUdpLatency>(window);
+    case 3:
+      return readStatsItem<si::StunMapping>(window);
+    case 4:
+      return readStatsItem<si::StunFiltering>(window);
+    case 5:
+      return readStatsItem<si::StunMissingFirewall>(window);
+    case 6:
+      return readStatsItem<si::StunPortPreserving>(window);
+    case 7:
+      return readStatsItem<si::StunHairPinning>(window);
+    case 8:
+      return readStatsItem<si::StunGenericNatAlg>(window);
+    case 9:
+      return readStatsItem<si::Nat64>(window);
+    case 10:
+      return readStatsItem<si::GlobalIpChanges>(window);
+    default:
+      TLOG(error) << "Unknown system info type " << static_cast<unsigned>(id);
+      return nullptr;
+  }
+}
+
+}  // namespace tarvo

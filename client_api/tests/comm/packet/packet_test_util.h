@@ -1,0 +1,130 @@
+// Shared pieces of the packet tests: hex bytes, payload decoding and encoding, a log fixture
+// with a configuration read from a temporary directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "comm/packet/payload.h"
+#include "support/config_fixture.h"
+#include "support/log_capture.h"
+#include "util/buffer.h"
+
+namespace tarvo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "63 80 00 06" or "63800006": hex digits, blanks ignored.
+inline Bytes hex(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ' ' && c != '\n') digits += c;
+  }
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+inline Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+inline Bytes counting(std::size_t n, std::uint8_t start = 0) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(start + i);
+  return out;
+}
+
+// A payload header and body: type, flags, length = 4 + body.
+inline Bytes payloadBytes(std::uint8_t type, std::uint8_t flags, const Bytes& body) {
+  const std::size_t length = body.size() + 4;
+  Bytes out = {type, flags, static_cast<std::uint8_t>(length >> 8),
+               static_cast<std::uint8_t>(length & 0xFF)};
+  return concat(out, body);
+}
+
+// The result of decoding one payload from bytes.
+struct Decoded {
+  std::shared_ptr<Payload> payload;
+  std::size_t consumed = 0;
+  std::size_t left = 0;
+};
+
+inline Decoded decodeOne(const Bytes& bytes,
+                         const std::shared_ptr<CryptoContext>& context = nullptr) {
+  IBuffer in(bytes);
+  Decoded result;
+  result.payload = Payload::create(in, context);
+  result.consumed = in.used();
+  result.left = in.remaining();
+  return result;
+}
+
+// A payload with the given body, decoded through the factory.
+inline std::shared_ptr<Payload> decodeBody(std::uint8_t type, const Bytes& body,
+                                           std::uint8_t flags = 0) {
+  return decodeOne(payloadBytes(type, flags, body)).payload;
+}
+
+// The bytes a payload encodes to (empty when encoding fails); `room` limits the buffer.
+inline Bytes encoded(const Payload& payload, std::size_t room = 70000) {
+  Bytes out(room);
+  OBuffer buffer(out.data(), out.size());
+  if (!payload.encode(buffer)) return {};
+  out.resize(buffer.used());
+  return out;
+}
+
+template <class T>
+std::string printed(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// A fresh log core with the given levels on, captured synchronously, and a configuration read
+// from a temporary directory.
+class PacketLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configuration = std::make_unique<TestConfiguration>();
+    logShutdown();
+    logStartup();
+    logEnable("*.trace", __FILE__, __LINE__);
+    logEnable("PROTOCOL.user1", __FILE__, __LINE__);
+    logEnable("PROTOCOL.log", __FILE__, __LINE__);
+    capture = std::make_unique<LogCapture>();
+    capture->clear();
+  }
+  void TearDown() override {
+    capture.reset();
+    logShutdown();
+  }
+
+  // Number of captured lines at `level` containing `text`.
+  int count(LogLevel level, const std::string& text) const {
+    const std::vector<std::string> messages = capture->messages();
+    const std::vector<LogLevel> levels = capture->levels();
+    int n = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (levels[i] == level && messages[i].find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  bool logged(LogLevel level, const std::string& text) const { return count(level, text) > 0; }
+  bool loggedAnywhere(const std::string& text) const { return capture->contains(text); }
+
+  std::unique_ptr<TestConfiguration> configuration;
+  std::unique_ptr<LogCapture> capture;
+};
+
+}  // namespace tarvo::test
