@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -98,16 +99,18 @@ void BM_AutomataListDispatch(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& message : messages) list->enqueueMessage(message);
     posted += kBatch;
-    while (handled.load(std::memory_order_acquire) != posted) {
-    }
+    // Yield rather than spin: the poster must not take a core from the workers.
+    while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
   }
   list->stop();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AutomataListDispatch)
     ->Args({1, 0})
+    ->Args({4, 0})
     ->Args({8, 0})
     ->Args({1, 2000})
+    ->Args({4, 2000})
     ->Args({8, 2000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
