@@ -19,7 +19,23 @@ using boost::asio::ip::make_address;
 using endpoint::TcpAddress;
 using endpoint::UdpAddress;
 
-class TestChannel : public NetworkChannel {};
+// A channel that only serves as the target of endpoints' weak references.
+class TestChannel : public NetworkChannel {
+ public:
+  TestChannel() : NetworkChannel(nullptr, nullptr) {}
+  bool initialise(std::int32_t& reason) override {
+    reason = 0;
+    return true;
+  }
+  bool start() override { return true; }
+  void join() override {}
+  void stop() override {}
+  std::string name() const override { return "TestChannel"; }
+  bool canSendTo(const Endpoint&) override { return false; }
+  bool sendData(const Endpoint&, const std::uint8_t*, std::int32_t) override { return false; }
+  bool sendBuffer(const Endpoint&, const std::shared_ptr<Buffer>&) override { return false; }
+  bool sendMessage(const Endpoint&, const std::shared_ptr<Message>&) override { return false; }
+};
 
 class TestConnection : public WebsocketConnection {
  public:

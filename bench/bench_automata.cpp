@@ -1,0 +1,120 @@
+// Automata framework: the map's look-up by id (a hash look-up, whatever the number of automata)
+// and the rate at which an automata list delivers messages with 1 and 8 workers.
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "framework/automata.h"
+#include "framework/automatalist.h"
+#include "framework/automatamap.h"
+#include "framework/message.h"
+
+namespace {
+
+// Automata read the idle limit from the configuration: read one from a throw-away directory.
+void readConfiguration() {
+  static const bool done = [] {
+    tarvo::logShutdown();
+    std::string pattern = "/tmp/tarvo-bench-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) abort();
+    const std::string dir = name.data();
+    const bool ok = tarvo::Configuration::read(dir, true, std::string());
+    std::remove((dir + "/tarvo_config.ini").c_str());
+    std::remove(dir.c_str());
+    return ok;
+  }();
+  if (!done) abort();
+}
+
+// Argument: number of registered automata. Each iteration looks one id up.
+void BM_AutomataMapFind(benchmark::State& state) {
+  readConfiguration();
+  const auto count = static_cast<std::uint32_t>(state.range(0));
+  AutomataMap map;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    map.insert(std::make_shared<Automata>(nullptr, AutomataId('c', i + 1, 0)));
+  }
+  std::uint32_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(map.find(AutomataId('c', next + 1, 0)));
+    next = next + 1 == count ? 0 : next + 1;
+  }
+}
+BENCHMARK(BM_AutomataMapFind)->Arg(16)->Arg(1024)->Arg(65536);
+
+class CountingAutomata : public Automata {
+ public:
+  CountingAutomata(const AutomataId& id, std::atomic<std::int64_t>& handled,
+                   std::chrono::nanoseconds work)
+      : Automata(nullptr, id), handled_(handled), work_(work) {}
+  void handleMessage(const std::shared_ptr<Message>&) override {
+    if (work_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + work_;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    handled_.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::int64_t>& handled_;
+  std::chrono::nanoseconds work_;
+};
+
+// Arguments: workers, handler work in nanoseconds. Each iteration posts a batch of messages
+// spread over 1024 automata and waits until all were handled. With empty handlers the rate is
+// bounded by the one queue's hand-over (every post wakes a worker); with some work per message
+// the workers run in parallel.
+void BM_AutomataListDispatch(benchmark::State& state) {
+  readConfiguration();
+  constexpr std::uint32_t kAutomata = 1024;
+  constexpr std::int64_t kBatch = 10000;
+  std::atomic<std::int64_t> handled{0};
+  auto list = AutomataList::create("bench");
+  list->setWorkerCount(static_cast<std::int32_t>(state.range(0)));
+  for (std::uint32_t i = 0; i < kAutomata; ++i) {
+    list->add(std::make_shared<CountingAutomata>(AutomataId('c', i + 1, 0), handled,
+                                                 std::chrono::nanoseconds(state.range(1))));
+  }
+  std::vector<std::shared_ptr<Message>> messages;
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    messages.push_back(
+        std::make_shared<Message>(AutomataId('c', i % kAutomata + 1, 0), AutomataId()));
+  }
+  if (!list->startWorkers()) abort();
+  std::int64_t posted = 0;
+  for (auto _ : state) {
+    for (const auto& message : messages) list->enqueueMessage(message);
+    posted += kBatch;
+    // Yield rather than spin: the poster must not take a core from the workers.
+    while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
+  }
+  list->stop();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AutomataListDispatch)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({1, 2000})
+    ->Args({4, 2000})
+    ->Args({8, 2000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,425 @@
+#include "framework/automatalist.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/timerchannel.h"
+#include "framework_test_util.h"
+#include "support/log_capture.h"
+
+namespace tarvo::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Holds an automaton's dispatch lock on a thread of its own until released, as a worker
+// handling a message for it would.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::shared_ptr<Automata>& automata) {
+    std::promise<void> locked;
+    auto ready = locked.get_future();
+    thread_ = std::thread([automata, this, &locked] {
+      std::lock_guard<std::recursive_mutex> guard(automata->dispatchLock());
+      locked.set_value();
+      release_.get_future().wait();
+    });
+    ready.wait();
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+class AutomataListTest : public FrameworkTest {
+ protected:
+  // An initialised and running application with `workers` workers.
+  std::unique_ptr<TestApplication> startApplication(int workers) {
+    auto app = std::make_unique<TestApplication>("al", workers);
+    std::int32_t reason = -1;
+    EXPECT_TRUE(app->initialise(reason));
+    return app;
+  }
+};
+
+TEST_F(AutomataListTest, OneMessageAtATimePerAutomatonAcrossEightWorkers) {
+  auto app = startApplication(8);
+  std::vector<std::shared_ptr<RecordingAutomata>> automata;
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    automata.push_back(std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', i, 0)));
+    automata.back()->holdFor = std::chrono::microseconds(200);
+    app->insertAutomata(automata.back());
+  }
+  ASSERT_TRUE(app->run());
+  constexpr int kPerAutomaton = 200;
+  for (int n = 0; n < kPerAutomaton * 3; ++n) {
+    app->automataList()->enqueueMessage(
+        std::make_shared<NumberedMessage>(AutomataId('c', 1 + n % 3, 0), n));
+  }
+  std::uint64_t blocked = 0;
+  for (const auto& a : automata) {
+    ASSERT_TRUE(a->waitForCount(kPerAutomaton));
+    EXPECT_EQ(a->overlaps(), 0) << a->id();
+    std::set<int> numbers;
+    for (const auto& entry : a->entries()) {
+      numbers.insert(static_cast<NumberedMessage&>(*entry.message).number);
+      EXPECT_EQ(entry.target, a->id());
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kPerAutomaton));
+    EXPECT_EQ(a->handledMessages().value(), static_cast<std::uint64_t>(kPerAutomaton));
+    blocked += a->blockedMessages().value();
+  }
+  // With eight workers and three automata the workers must have found automata busy.
+  EXPECT_GT(blocked, 0U);
+  app->stop(false);
+  for (const auto& a : automata) EXPECT_EQ(a->count(), static_cast<std::size_t>(kPerAutomaton));
+}
+
+TEST_F(AutomataListTest, BusyAutomatonsMessageComesBackThroughTimerAfterTenMs) {
+  LogCapture capture;
+  logEnable("TIMER.debug", __FILE__, __LINE__);
+  auto app = startApplication(2);
+  auto a = std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', 1, 0));
+  std::promise<void> firstStarted;
+  a->onMessage = [&](const std::shared_ptr<Message>& m) {
+    if (static_cast<NumberedMessage&>(*m).number != 1) return;
+    firstStarted.set_value();
+    // Keep the automaton busy until the other worker has found it so.
+    waitUntil([&] { return a->blockedMessages().value() >= 1; });
+  };
+  app->insertAutomata(a);
+  ASSERT_TRUE(app->run());
+
+  auto first = std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 1);
+  auto second = std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 2);
+  app->automataList()->enqueueMessage(first);
+  firstStarted.get_future().wait();
+  const auto posted = Clock::now();
+  app->automataList()->enqueueMessage(second);
+  ASSERT_TRUE(a->waitForCount(2));
+
+  const auto entries = a->entries();
+  EXPECT_EQ(entries[0].message, first);
+  EXPECT_EQ(entries[1].message, second);
+  EXPECT_GE(entries[1].at - posted, milliseconds(10));
+  EXPECT_GE(a->blockedMessages().value(), 1U);
+  EXPECT_EQ(a->handledMessages().value(), 2U);
+  EXPECT_EQ(a->overlaps(), 0);
+  EXPECT_GE(capture.count("Enqueue Message: Timer " + second->toString()), 1);
+  app->stop(false);
+}
+
+TEST_F(AutomataListTest, BusyAutomatonWithoutTimerChannelMakesTheWorkerWait) {
+  LogCapture capture;
+  auto list = AutomataList::create("AutomataList nt");
+  list->setName("nt");
+  list->setWorkerCount(2);
+  auto a = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
+  std::promise<void> firstStarted;
+  a->onMessage = [&](const std::shared_ptr<Message>& m) {
+    if (static_cast<NumberedMessage&>(*m).number != 1) return;
+    firstStarted.set_value();
+    waitUntil([&] { return a->blockedMessages().value() >= 1; });
+  };
+  list->add(a);
+  ASSERT_TRUE(list->startWorkers());
+  list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 1));
+  firstStarted.get_future().wait();
+  list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 2));
+  ASSERT_TRUE(a->waitForCount(2));
+  EXPECT_EQ(a->overlaps(), 0);
+  EXPECT_EQ(a->blockedMessages().value(), 1U);
+  EXPECT_EQ(capture.count(" The automata worker is blocked on a message and there is no "
+                          "timerchannel to postpone the execution of the message"),
+            1);
+  list->stop();
+}
+
+TEST_F(AutomataListTest, UnregisteredTargetIsRedirectedOnceToFallback) {
+  auto app = startApplication(2);
+  ASSERT_TRUE(app->run());
+  auto message =
+      std::make_shared<NumberedMessage>(AutomataId('c', 99, 0), 7, AutomataId('C', 0, 0));
+  app->automataList()->enqueueMessage(message);
+  ASSERT_TRUE(app->rootAutomata->waitForCount(1));
+  const auto entry = app->rootAutomata->entries()[0];
+  EXPECT_EQ(entry.message, message);
+  EXPECT_TRUE(entry.redirected);
+  EXPECT_EQ(entry.target, AutomataId('C', 0, 0));
+  app->stop(false);
+}
+
+TEST_F(AutomataListTest, RedirectToUnregisteredFallbackIsDroppedAfterOneRound) {
+  const AutomataId fallbacks[] = {AutomataId('c', 98, 0), AutomataId()};
+  for (const AutomataId& fallback : fallbacks) {
+    SCOPED_TRACE(fallback.toString());
+    LogCapture capture;
+    auto app = startApplication(2);
+    logEnable("AUTOMATLST.trace", __FILE__, __LINE__);
+    ASSERT_TRUE(app->run());
+    auto message = std::make_shared<NumberedMessage>(AutomataId('c', 99, 0), 1, fallback);
+    std::weak_ptr<Message> watch = message;
+    app->automataList()->enqueueMessage(message);
+    message.reset();
+    ASSERT_TRUE(waitUntil(
+        [&] { return capture.count(" Redirected ignored... just discarding the message") == 1; }));
+    EXPECT_EQ(capture.count(" Could not find automata: "), 2);
+    EXPECT_EQ(capture.count(" Could not find automata: AutomataId(c:99:0)"), 1);
+    std::ostringstream fallbackText;
+    fallbackText << " Could not find automata: " << fallback;
+    EXPECT_EQ(capture.count(fallbackText.str()), 1);
+    EXPECT_EQ(capture.count(" Enqueue Message: Redirect "), 1);
+    EXPECT_EQ(app->rootAutomata->count(), 0U);
+    app->stop(false);
+    EXPECT_TRUE(watch.expired());
+    logEnable("*.info", __FILE__, __LINE__);
+  }
+}
+
+TEST_F(AutomataListTest, QueueAboveThousandWarnsOncePerThousandPosts) {
+  LogCapture capture;
+  auto list = AutomataList::create("q");
+  auto post = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), i));
+    }
+  };
+  post(1000);
+  EXPECT_EQ(capture.count("mq_.size() is "), 0);
+  post(1);
+  EXPECT_EQ(capture.count("mq_.size() is 1001"), 1);
+  post(999);
+  EXPECT_EQ(capture.count("mq_.size() is "), 1);
+  post(1);
+  EXPECT_EQ(capture.count("mq_.size() is 2001"), 1);
+  // A post that leaves 1000 or fewer resets the count.
+  AutomataList::MessagePtr taken;
+  while (list->queueSize() > 999) ASSERT_TRUE(list->pop(taken));
+  post(1);
+  capture.clear();
+  post(1);
+  EXPECT_EQ(capture.count("mq_.size() is 1001"), 1);
+}
+
+TEST_F(AutomataListTest, NoWorkersConfiguredFailsToStart) {
+  LogCapture capture;
+  auto list = AutomataList::create("z");
+  list->setName("zero");
+  EXPECT_FALSE(list->startWorkers());
+  EXPECT_EQ(capture.count("zero Can't create automata worker threads"), 1);
+}
+
+TEST_F(AutomataListTest, WorkerNamesAndStartStopLines) {
+  LogCapture capture;
+  logEnable("AUTOMATLST.thrd", __FILE__, __LINE__);
+  logEnable("AUTOMATLST.queue", __FILE__, __LINE__);
+  auto list = AutomataList::create("AutomataList X");
+  list->setName("X");
+  list->setWorkerCount(2);
+  ASSERT_TRUE(list->startWorkers());
+  ASSERT_TRUE(waitUntil([&] { return capture.count("Thread started: ") == 2; }));
+  EXPECT_EQ(capture.count("Thread started: X_automatalistworker_0_worker_0"), 1);
+  EXPECT_EQ(capture.count("Thread started: X_automatalistworker_1_worker_1"), 1);
+  list->stop();
+  list->stop();
+  EXPECT_EQ(capture.count("X mq_.stop()"), 1);
+  EXPECT_EQ(capture.count("Thread stopped: X_automatalistworker_0_worker_0"), 1);
+  EXPECT_EQ(capture.count("Thread stopped: X_automatalistworker_1_worker_1"), 1);
+  EXPECT_FALSE(list->running());
+}
+
+TEST_F(AutomataListTest, StopClosesAutomataButKeepsThemRegistered) {
+  auto list = AutomataList::create("s");
+  list->setWorkerCount(1);
+  auto a = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
+  list->add(a);
+  ASSERT_TRUE(list->startWorkers());
+  list->stop();
+  EXPECT_EQ(a->closes(), 1);
+  EXPECT_EQ(list->size(), 1U);
+  // Messages posted after stop stay queued and are dropped with the list.
+  auto late = std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 1);
+  std::weak_ptr<Message> watch = late;
+  list->enqueueMessage(late);
+  late.reset();
+  EXPECT_EQ(list->queueSize(), 1U);
+  list.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(a->count(), 0U);
+}
+
+TEST_F(AutomataListTest, HandlerExceptionsAreLoggedAndTheWorkerGoesOn) {
+  LogCapture capture;
+  auto list = AutomataList::create("e");
+  list->setName("e");
+  list->setWorkerCount(1);
+  auto a = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
+  a->onMessage = [](const std::shared_ptr<Message>& m) {
+    const int number = static_cast<NumberedMessage&>(*m).number;
+    if (number == 1) throw std::runtime_error("boom");
+    if (number == 2) throw 42;
+  };
+  list->add(a);
+  ASSERT_TRUE(list->startWorkers());
+  for (int n = 1; n <= 3; ++n) {
+    list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), n));
+  }
+  ASSERT_TRUE(a->waitForCount(1));
+  list->stop();
+  const auto entries = a->entries();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(static_cast<NumberedMessage&>(*entries[0].message).number, 3);
+  EXPECT_EQ(a->handledMessages().value(), 3U);
+  EXPECT_EQ(capture.count(" EXCEPTION a: " + a->toString()), 2);
+  EXPECT_EQ(capture.count(" EXCEPTION m: tarvo::test::NumberedMessage"), 2);
+  const auto lines = capture.messages();
+  const auto e = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(" EXCEPTION e:\n") != std::string::npos;
+  });
+  ASSERT_NE(e, lines.end());
+  EXPECT_NE(e->find("boom"), std::string::npos);
+  EXPECT_NE(e->find("runtime_error"), std::string::npos);
+  EXPECT_EQ(capture.count(" EXCEPTION e:"), 1);
+  EXPECT_EQ(capture.levels()[std::distance(lines.begin(), e)], LogLevel::forcd);
+}
+
+class CollectionTest : public AutomataListTest {
+ protected:
+  void SetUp() override {
+    configuration_ = std::make_unique<TestConfiguration>(
+        std::initializer_list<std::string>{"maxAutomataIdleTime=1000"});
+    logEnable("*.info", __FILE__, __LINE__);
+    list = AutomataList::create("gc");
+    list->setName("gc");
+    root = std::make_shared<RecordingAutomata>(nullptr, AutomataId('C', 0, 0));
+    list->add(root);
+    auto a = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
+    list->add(a);
+    idle = a;
+    later = Clock::now() + milliseconds(5000);
+  }
+  int idleCloses() const {
+    auto a = idle.lock();
+    return a ? static_cast<RecordingAutomata&>(*a).closes() : -1;
+  }
+
+  std::shared_ptr<AutomataList> list;
+  std::shared_ptr<RecordingAutomata> root;
+  std::weak_ptr<Automata> idle;
+  Clock::time_point later;
+};
+
+TEST_F(CollectionTest, IdleAutomatonIsClosedThenPendingThenDeleted) {
+  list->cleanup(later);
+  EXPECT_EQ(list->size(), 1U);
+  EXPECT_EQ(list->closedCount(), 1U);
+  EXPECT_EQ(list->pendingDeleteCount(), 0U);
+  EXPECT_EQ(idleCloses(), 1);
+  // Closed but not deleted: for the workers it is not registered any more.
+  EXPECT_EQ(list->find(AutomataId('c', 1, 0)), nullptr);
+
+  list->cleanup(later);
+  EXPECT_EQ(list->closedCount(), 0U);
+  EXPECT_EQ(list->pendingDeleteCount(), 1U);
+  EXPECT_FALSE(idle.expired());
+
+  list->cleanup(later);
+  EXPECT_EQ(list->pendingDeleteCount(), 0U);
+  EXPECT_TRUE(idle.expired());
+  EXPECT_EQ(list->deletedTotal(), 1U);
+  // The permanent root is never collected.
+  EXPECT_EQ(list->find(AutomataId('C', 0, 0)), root);
+  EXPECT_EQ(root->closes(), 0);
+}
+
+TEST_F(CollectionTest, ActiveAutomatonIsNotCollected) {
+  list->cleanup(idle.lock()->lastActivity() + milliseconds(1000));
+  EXPECT_EQ(list->size(), 2U);
+  EXPECT_EQ(list->closedCount(), 0U);
+  EXPECT_EQ(idleCloses(), 0);
+}
+
+TEST_F(CollectionTest, BusyAutomatonStaysPendingUntilItsLockIsFree) {
+  LogCapture capture;
+  logEnable("AUTOMATLST.trace", __FILE__, __LINE__);
+  list->cleanup(later);
+  list->cleanup(later);
+  {
+    LockHolder busy(idle.lock());
+    list->cleanup(later);
+    EXPECT_EQ(list->pendingDeleteCount(), 1U);
+    EXPECT_FALSE(idle.expired());
+    EXPECT_EQ(capture.count("Cannot delete AutomataId(c:1:0)"), 1);
+  }
+  list->cleanup(later);
+  EXPECT_EQ(list->pendingDeleteCount(), 0U);
+  EXPECT_TRUE(idle.expired());
+  EXPECT_EQ(capture.count("gc delete automata: AutomataId(c:1:0)"), 1);
+}
+
+TEST_F(CollectionTest, TeardownClosesPermanentLastAndDeletesAll) {
+  std::vector<AutomataId> closeOrder;
+  std::mutex orderLock;
+  auto record = [&](RecordingAutomata& a) {
+    std::lock_guard<std::mutex> guard(orderLock);
+    closeOrder.push_back(a.id());
+  };
+  root->onClose = record;
+  std::static_pointer_cast<RecordingAutomata>(idle.lock())->onClose = record;
+  auto b = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 2, 0));
+  b->onClose = record;
+  list->add(b);
+  std::weak_ptr<Automata> watchB = b;
+  std::weak_ptr<Automata> watchRoot = root;
+  b.reset();
+  root.reset();
+
+  list->forceDeleteAll();
+  ASSERT_EQ(closeOrder.size(), 3U);
+  EXPECT_EQ(closeOrder.back(), AutomataId('C', 0, 0));
+  EXPECT_EQ(list->size(), 0U);
+  EXPECT_EQ(list->closedCount(), 0U);
+  EXPECT_EQ(list->pendingDeleteCount(), 0U);
+  EXPECT_TRUE(idle.expired());
+  EXPECT_TRUE(watchB.expired());
+  EXPECT_TRUE(watchRoot.expired());
+}
+
+TEST_F(CollectionTest, TeardownDropsABusyAutomatonAfterWaiting) {
+  LogCapture capture;
+  logEnable("AUTOMATLST.trace", __FILE__, __LINE__);
+  list->setTeardownWaitMs(50);
+  auto busyAutomata = idle.lock();
+  {
+    LockHolder busy(busyAutomata);
+    const auto start = Clock::now();
+    list->forceDeleteAll();
+    EXPECT_GE(Clock::now() - start, milliseconds(50));
+    EXPECT_EQ(list->pendingDeleteCount(), 0U);
+    EXPECT_EQ(capture.count("gc force delete automata: AutomataId(c:1:0)"), 1);
+    EXPECT_EQ(capture.count("gc Has forcefully deleted 1 automata's from pendingDelete_"), 1);
+    // Only the list's reference went; the test still holds the automaton.
+    EXPECT_FALSE(idle.expired());
+  }
+  busyAutomata.reset();
+  EXPECT_TRUE(idle.expired());
+}
+
+}  // namespace
+}  // namespace tarvo::test
