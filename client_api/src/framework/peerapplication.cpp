@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "crypto/certificate.h"
-#include "crypto/keypair_selftest.h"
+#include "crypto/cryptocontext.h"
 
 TARVO_LOG_MODULE(DEFAULT)
 
@@ -22,7 +22,7 @@ PeerApplication::~PeerApplication() {
 }
 
 bool PeerApplication::checkCertificate(const std::shared_ptr<Certificate>& certificate) {
-  if (!keyPairSelfTest(certificate)) {
+  if (!CryptoContext::selfTest(certificate)) {
     TLOG(error) << name() << ": The certificate has no consistent private key";
     return false;
   }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/certificate.h"
-#include "crypto/keypair_selftest.h"
+#include "crypto/cryptocontext.h"
 #include "framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -129,10 +129,10 @@ TEST_F(CertificateCheckTest, RefusedCertificatesLogWhy) {
   }
 }
 
-TEST_F(CertificateCheckTest, KeyPairSelfTestTracesItsSteps) {
+TEST_F(CertificateCheckTest, SelfTestTracesItsSteps) {
   LogCapture capture;
   logEnable("CRYPTO.trace", __FILE__, __LINE__);
-  EXPECT_TRUE(keyPairSelfTest(toCertificate(pki.user.get(), pki.userKey)));
+  EXPECT_TRUE(CryptoContext::selfTest(toCertificate(pki.user.get(), pki.userKey)));
   EXPECT_EQ(capture.count("Testing Certificate, SIGN_W_PRIVATE_PKCS1"), 1);
   EXPECT_EQ(capture.count("Testing Certificate, CRYPT_W_PUBLIC_PKCS1"), 1);
   EXPECT_EQ(capture.count("Testing Certificate, decrypting"), 2);
