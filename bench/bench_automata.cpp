@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "base/configuration.h"
 #include "base/log.h"
 #include "framework/automata.h"
@@ -22,26 +24,9 @@
 
 namespace {
 
-// Automata read the idle limit from the configuration: read one from a throw-away directory.
-void readConfiguration() {
-  static const bool done = [] {
-    tarvo::logShutdown();
-    std::string pattern = "/tmp/tarvo-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) abort();
-    const std::string dir = name.data();
-    const bool ok = tarvo::Configuration::read(dir, true, std::string());
-    std::remove((dir + "/tarvo_config.ini").c_str());
-    std::remove(dir.c_str());
-    return ok;
-  }();
-  if (!done) abort();
-}
-
 // Argument: number of registered automata. Each iteration looks one id up.
 void BM_AutomataMapFind(benchmark::State& state) {
-  readConfiguration();
+  benchsupport::readConfiguration();
   const auto count = static_cast<std::uint32_t>(state.range(0));
   AutomataMap map;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -79,7 +64,7 @@ class CountingAutomata : public Automata {
 // bounded by the one queue's hand-over (every post wakes a worker); with some work per message
 // the workers run in parallel.
 void BM_AutomataListDispatch(benchmark::State& state) {
-  readConfiguration();
+  benchsupport::readConfiguration();
   constexpr std::uint32_t kAutomata = 1024;
   constexpr std::int64_t kBatch = 10000;
   std::atomic<std::int64_t> handled{0};

@@ -9,27 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "util/buffer.h"
-
-// Every allocation of the process is counted, so a benchmark can show how many its loop made.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that new and delete here match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -72,7 +53,7 @@ void BM_ViewRoundTrip(benchmark::State& state) {
   // Counted around the body only: the benchmark loop itself allocates when it starts.
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t start = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t start = benchsupport::allocationCount();
     OBuffer out(storage, sizeof storage);
     if (!writeRecord(out, name, path, payload, sizeof payload)) state.SkipWithError("write failed");
     IBuffer in(storage, out.used());
@@ -81,7 +62,7 @@ void BM_ViewRoundTrip(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
     benchmark::ClobberMemory();
-    allocations += g_allocations.load(std::memory_order_relaxed) - start;
+    allocations += benchsupport::allocationCount() - start;
   }
   state.counters["allocs_per_iter"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
@@ -99,7 +80,7 @@ void BM_OwnerRoundTrip(benchmark::State& state) {
   std::uint64_t sum = 0;
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    const std::uint64_t start = g_allocations.load(std::memory_order_relaxed);
+    const std::uint64_t start = benchsupport::allocationCount();
     tarvo::OBufferOwner out(128);
     writeRecord(out, name, path, payload, sizeof payload);
     const std::vector<std::uint8_t> bytes = out.data();
@@ -107,7 +88,7 @@ void BM_OwnerRoundTrip(benchmark::State& state) {
     std::string nameOut, pathOut;
     readRecord(in, nameOut, pathOut, readPayload, sizeof readPayload, sum);
     benchmark::DoNotOptimize(sum);
-    allocations += g_allocations.load(std::memory_order_relaxed) - start;
+    allocations += benchsupport::allocationCount() - start;
   }
   state.counters["allocs_per_iter"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());

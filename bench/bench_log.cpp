@@ -8,12 +8,11 @@
 
 #include "base/log.h"
 #include "base/logoutput.h"
+#include "bench_support.h"
 
 TARVO_LOG_MODULE(STREAM)
 
 namespace {
-
-std::atomic<long> g_allocations{0};
 
 class NullOutput : public tarvo::LogOutput {
  public:
@@ -26,13 +25,14 @@ class NullOutput : public tarvo::LogOutput {
 
 void BM_DisabledStatement(benchmark::State& state) {
   int value = 42;
-  const long before = g_allocations.load();
+  const long before = static_cast<long>(benchsupport::allocationCount());
   for (auto _ : state) {
     TLOG(debug) << "never built " << value;
     benchmark::ClobberMemory();
   }
   state.counters["allocs_per_stmt"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(static_cast<long>(benchsupport::allocationCount()) - before) /
+      static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DisabledStatement);
 
@@ -51,13 +51,5 @@ void BM_EnabledStatementToNullAdapter(benchmark::State& state) {
 BENCHMARK(BM_EnabledStatementToNullAdapter)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

@@ -28,20 +28,7 @@
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
 
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench_support.h"
 
 namespace {
 
@@ -109,14 +96,14 @@ void BM_DataEncode(benchmark::State& state) {
   auto data = std::make_shared<const Bytes>(1000, 0x42);
   std::uint16_t seq = 0;
   std::size_t size = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = benchsupport::allocationCount();
   for (auto _ : state) {
     std::shared_ptr<Packet> packet = dataPacket(data, ++seq);
     std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
     size = buffer->size();
     benchmark::DoNotOptimize(buffer->begin());
   }
-  report(state, g_allocations.load() - before, size);
+  report(state, benchsupport::allocationCount() - before, size);
 }
 BENCHMARK(BM_DataEncode);
 
@@ -125,7 +112,7 @@ void BM_DataDecode(benchmark::State& state) {
   const Bytes bytes = bytesOf(*dataPacket(data, 1));
   const Endpoint peer(
       boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = benchsupport::allocationCount();
   for (auto _ : state) {
     Packet packet(bytes.data(), bytes.size(), peer);
     if (!packet.checkIntegrity(keys().device) || !packet.readPayloads(keys().device) ||
@@ -135,28 +122,28 @@ void BM_DataDecode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(packet.payloads().back().get());
   }
-  report(state, g_allocations.load() - before, bytes.size());
+  report(state, benchsupport::allocationCount() - before, bytes.size());
 }
 BENCHMARK(BM_DataDecode);
 
 void BM_RequestEncode(benchmark::State& state) {
   auto context = makeCryptoContext();
   std::size_t size = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = benchsupport::allocationCount();
   for (auto _ : state) {
     std::shared_ptr<Packet> packet = requestPacket(context);
     std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
     size = buffer->size();
     benchmark::DoNotOptimize(buffer->begin());
   }
-  report(state, g_allocations.load() - before, size);
+  report(state, benchsupport::allocationCount() - before, size);
 }
 BENCHMARK(BM_RequestEncode);
 
 void BM_RequestDecode(benchmark::State& state) {
   auto context = makeCryptoContext();
   const Bytes bytes = bytesOf(*requestPacket(context));
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = benchsupport::allocationCount();
   for (auto _ : state) {
     Packet packet(bytes.data(), bytes.size(), Endpoint());
     if (!packet.readPayloads(context) || !packet.isValid()) {
@@ -166,7 +153,7 @@ void BM_RequestDecode(benchmark::State& state) {
     std::shared_ptr<Payload> crypto;
     benchmark::DoNotOptimize(packet.findPayload(PayloadType::NONCE, 0, crypto));
   }
-  report(state, g_allocations.load() - before, bytes.size());
+  report(state, benchsupport::allocationCount() - before, bytes.size());
 }
 BENCHMARK(BM_RequestDecode);
 
@@ -177,12 +164,12 @@ void BM_TraceOff(benchmark::State& state) {
   const Bytes bytes = bytesOf(*dataPacket(data, 1));
   const Endpoint peer(
       boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = benchsupport::allocationCount();
   for (auto _ : state) {
     logSentDatagram(5566, peer, bytes.data(), bytes.size());
     logReceivedDatagram(5566, peer, bytes.data(), bytes.size());
   }
-  report(state, g_allocations.load() - before, 0);
+  report(state, benchsupport::allocationCount() - before, 0);
 }
 BENCHMARK(BM_TraceOff);
 
