@@ -53,7 +53,8 @@ class SmallMessage : public Message {
 class CountingFactory : public NetworkMessageFactory {
  public:
   explicit CountingFactory(bool makeMessages) : makeMessages_(makeMessages) {}
-  std::shared_ptr<Message> create(const std::uint8_t*, std::size_t, const tarvo::Endpoint&) override {
+  std::shared_ptr<Message> create(const std::uint8_t*, std::size_t,
+                                  const tarvo::Endpoint&) override {
     received.fetch_add(1, std::memory_order_release);
     return makeMessages_ ? std::make_shared<SmallMessage>() : nullptr;
   }

@@ -192,10 +192,13 @@ bool UDPChannel::initialise(std::int32_t& reason) {
     reason = tarvo::UDP_SOCKET_CREATION_ERROR;
     return false;
   }
+  std::shared_ptr<UDPSocket> earlier;
   {
     std::lock_guard<std::mutex> guard(socketLock_);
-    socket_ = std::move(socket);
+    earlier = std::exchange(socket_, std::move(socket));
   }
+  // A replaced socket left open would receive for ever and keep `stop` waiting for it.
+  if (earlier) earlier->close();
   reason = 0;
   return true;
 }

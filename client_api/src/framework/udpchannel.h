@@ -91,7 +91,7 @@ class UDPChannel : public NetworkChannel, public std::enable_shared_from_this<UD
   ~UDPChannel() override;
 
   // Opens and binds a socket on an ephemeral port; false with reason 1000003 when it fails.
-  // A second call replaces the socket without closing the first.
+  // A second call replaces the socket and closes the first.
   bool initialise(std::int32_t& reason) override;
   // Starts the IO thread and the receive loop. True.
   bool start() override;

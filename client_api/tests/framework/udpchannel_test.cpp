@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -273,6 +274,24 @@ TEST_F(UdpChannelTest, CanSendToEveryAddressButTheEmptyOne) {
   }
 }
 
+TEST_F(UdpChannelTest, ASecondInitialiseReplacesAndClosesTheSocket) {
+  initialiseAndStart();
+  const Udp::endpoint first = channelAt("127.0.0.1");
+  initialiseAndStart();
+  const Udp::endpoint second = channelAt("127.0.0.1");
+  ASSERT_NE(first.port(), second.port());
+  test::LoopbackUdpPeer peer("127.0.0.1");
+  ASSERT_TRUE(peer.sendTo(first, test::patternBytes(30, 1)));
+  ASSERT_TRUE(peer.sendTo(second, test::patternBytes(30, 2)));
+  const std::shared_ptr<DatagramMessage> message = nextMessage();
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->bytes, test::patternBytes(30, 2));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(factory_->calls.load(), 1);
+  // Nothing is left pending on the replaced socket, so stop returns.
+  channel_->stop();
+}
+
 TEST_F(UdpChannelTest, SendsFailBeforeInitialise) {
   test::LoopbackUdpPeer peer("127.0.0.1");
   const std::vector<std::uint8_t> data = test::patternBytes(30);
@@ -311,21 +330,26 @@ TEST_F(UdpChannelTest, StopEndsTheReceiveLoop) {
 }
 
 TEST_F(UdpChannelTest, ChannelReleasedInsideItsOwnDeliveryShutsDownCleanly) {
-  initialiseAndStart();
   // The factory holds the last reference and drops it while a datagram is delivered: the
-  // channel then ends on its own IO thread, which must not join itself.
-  std::shared_ptr<UDPChannel> last = channel_;
-  channel_.reset();
+  // channel then ends on its own IO thread, which must not join itself. (The socket's hand-over
+  // is invisible to the race detector, hence the lock around `last`.)
+  std::mutex lastLock;
+  std::shared_ptr<UDPChannel> last;
   std::atomic<bool> dropped{false};
   factory_->onCreate = [&] {
+    std::lock_guard<std::mutex> guard(lastLock);
     last.reset();
     dropped.store(true);
   };
-  std::weak_ptr<UDPChannel> watch = last;
+  initialiseAndStart();
+  const Udp::endpoint target = channelAt("127.0.0.1");
+  std::weak_ptr<UDPChannel> watch = channel_;
+  {
+    std::lock_guard<std::mutex> guard(lastLock);
+    last = std::move(channel_);
+  }
   test::LoopbackUdpPeer peer("127.0.0.1");
-  ASSERT_TRUE(peer.sendTo(
-      Udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), last->localEndpoint().port()),
-      test::patternBytes(30)));
+  ASSERT_TRUE(peer.sendTo(target, test::patternBytes(30)));
   ASSERT_TRUE(waitUntil([&] { return dropped.load(); }));
   EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
   // The IO service is stopped and unregistered by a helper thread.

@@ -74,7 +74,9 @@ std::shared_ptr<std::uint8_t[]> copyOf(const std::string& text) {
 class TestPacketMessage : public PacketMessage {
  public:
   explicit TestPacketMessage(std::string text, bool produce = true)
-      : PacketMessage(AutomataId('t', 2, 2), AutomataId()), text_(std::move(text)), produce_(produce) {}
+      : PacketMessage(AutomataId('t', 2, 2), AutomataId()),
+        text_(std::move(text)),
+        produce_(produce) {}
   int size() override { return static_cast<int>(text_.size()); }
   std::shared_ptr<std::uint8_t[]> bytes() override { return produce_ ? copyOf(text_) : nullptr; }
 
@@ -127,7 +129,8 @@ class WsChannelTest : public test::FreshLogTest {
     if (!connection) return nullptr;
     auto done = std::make_shared<std::promise<boost::system::error_code>>();
     std::future<boost::system::error_code> result = done->get_future();
-    connection->asyncConnect([done](const boost::system::error_code& error) { done->set_value(error); });
+    connection->asyncConnect(
+        [done](const boost::system::error_code& error) { done->set_value(error); });
     if (result.wait_for(kWait) != std::future_status::ready || result.get()) return nullptr;
     if (!server_.waitForOpened(before + 1)) return nullptr;
     return connection;
@@ -238,7 +241,8 @@ TEST_F(WsChannelTest, ReceivingEndsWhenTheConnectionCloses) {
   ASSERT_TRUE(server_.send(0, "before close"));
   ASSERT_NE(nextMessage(), nullptr);
   ASSERT_TRUE(server_.close(0, 1000, "bye"));
-  EXPECT_TRUE(waitUntil([&] { return capture->contains("WSChannelClient stop receiving more messages"); }));
+  EXPECT_TRUE(
+      waitUntil([&] { return capture->contains("WSChannelClient stop receiving more messages"); }));
   EXPECT_EQ(factory_->calls.load(), 1);
   // The channel keeps neither the connection nor itself alive once the loop has ended.
   std::weak_ptr<WSChannelClient> watchChannel = channel_;

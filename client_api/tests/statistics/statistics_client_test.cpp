@@ -294,9 +294,10 @@ TEST_F(StatisticsTest, FailedSendsGoOnWithTheNextEndpoint) {
   client->sendToNext(message, std::make_shared<StatisticsAutomataClient::EndpointQueue>(
                                   StatisticsAutomataClient::EndpointQueue{refused}));
   EXPECT_TRUE(waitUntil([&] {
-    return capture->contains("No more endpoints to try, the last error is Permission denied msg "
-                             "length: " +
-                             std::to_string(bytes.size()));
+    return capture->contains(
+        "No more endpoints to try, the last error is Permission denied msg "
+        "length: " +
+        std::to_string(bytes.size()));
   }));
   client->sendToNext(message, std::make_shared<StatisticsAutomataClient::EndpointQueue>());
   EXPECT_TRUE(capture->contains("Failed to send statistics message"));

@@ -24,7 +24,6 @@ std::vector<unsigned> itemIds(const PayloadSystemInfo& payload) {
   return ids;
 }
 
-
 TEST(FillSystemInfo, AppendsTheProbeResultInItsFixedOrder) {
   StunClientResult result;
   result.mapping = stun::StunMappingType::PORT_DEPENDENT;
