@@ -137,6 +137,11 @@ class Endpoint {
   std::shared_ptr<WebsocketConnection> websocketConnection() const;
   std::shared_ptr<NetworkChannel> networkChannel() const;
 
+  // Replaces the address and port of a UDP endpoint in place, keeping its channel reference
+  // (no allocation); other kinds and an empty endpoint stay as they are.
+  void setUdpEndpoint(const endpoint::UdpAddress& address) {
+    if (body_) body_->setUdpEndpoint(address);
+  }
   bool empty() const { return !body_; }
   // The body, null when empty.
   const endpoint::Base* body() const { return body_.get(); }

@@ -18,10 +18,15 @@ namespace tarvo::udp {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-socket::socket(asio::io_context& io) : io_(io), socket_(io) {}
+#define ULOG(lvl) TARVO_LOG_WITH(*log_, lvl)
+
+socket::socket(asio::io_context& io) : io_(io), socket_(io), log_(&tarvoLogHandle_) {}
 
 socket::socket(std::shared_ptr<TarvoIoService> service)
-    : service_(std::move(service)), io_(service_->ioService()), socket_(io_) {}
+    : service_(std::move(service)),
+      io_(service_->ioService()),
+      socket_(io_),
+      log_(&tarvoLogHandle_) {}
 
 socket::~socket() {
   std::unique_lock<std::shared_mutex> guard(lock_);
@@ -36,16 +41,16 @@ void socket::open(error_code& error) {
   if (error) {
     socket_.open(asio::ip::udp::v4(), error);
     if (!error) {
-      TLOG(warn) << "Ipv4 socket is opened since IPv6 socket could not be opened";
+      ULOG(warn) << "Ipv4 socket is opened since IPv6 socket could not be opened";
       ipv6_ = false;
     } else {
-      TLOG(error) << "Cannot open either ipv6 nor ipv4 socket.";
+      ULOG(error) << "Cannot open either ipv6 nor ipv4 socket.";
     }
     return;
   }
   socket_.set_option(asio::ip::v6_only(false), error);
   if (!error) {
-    TLOG(trace) << "Ipv6 socket with V6ONLY option disabled is opened.";
+    ULOG(trace) << "Ipv6 socket with V6ONLY option disabled is opened.";
     ipv6_ = true;
     return;
   }
@@ -53,18 +58,18 @@ void socket::open(error_code& error) {
   socket_.close(ignored);
   socket_.open(asio::ip::udp::v4(), error);
   if (!error) {
-    TLOG(warn) << "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket.";
+    ULOG(warn) << "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket.";
     ipv6_ = false;
     return;
   }
-  TLOG(error) << "Cannot open ipv4 socket and ipv6 socket cannot send ipv4 traffic. But ipv6 "
+  ULOG(error) << "Cannot open ipv4 socket and ipv6 socket cannot send ipv4 traffic. But ipv6 "
                  "socket could be opened so we are using a v6 socket.";
   socket_.open(asio::ip::udp::v6(), error);
   if (!error) {
-    TLOG(warn) << "IPv6 socket is opened without support for IPv4";
+    ULOG(warn) << "IPv6 socket is opened without support for IPv4";
     ipv6_ = true;
   } else {
-    TLOG(error) << "Cannot open IPv6 socket no socket opened.";
+    ULOG(error) << "Cannot open IPv6 socket no socket opened.";
   }
 }
 
@@ -74,7 +79,7 @@ error_code socket::openIpv4() {
     std::unique_lock<std::shared_mutex> guard(lock_);
     socket_.open(asio::ip::udp::v4(), error);
     if (error) {
-      TLOG(error) << "Cannot open ipv4 socket.";
+      ULOG(error) << "Cannot open ipv4 socket.";
       return error;
     }
     ipv6_ = false;
@@ -144,6 +149,17 @@ void socket::stop() {
   closed_ = true;
   error_code ignored;
   socket_.cancel(ignored);
+}
+
+void socket::bufferSizes(int& sendSize, int& receiveSize) {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  error_code error;
+  asio::socket_base::send_buffer_size send;
+  socket_.get_option(send, error);
+  sendSize = error ? 0 : send.value();
+  asio::socket_base::receive_buffer_size receive;
+  socket_.get_option(receive, error);
+  receiveSize = error ? 0 : receive.value();
 }
 
 bool socket::isClosed() const {

@@ -18,6 +18,7 @@
 
 namespace tarvo {
 
+class LogHandle;
 class TarvoIoService;
 
 namespace udp {
@@ -61,6 +62,14 @@ class socket {
   // Sets the closed flag and cancels every outstanding operation.
   void stop();
 
+  // Reads the socket's send and receive buffer sizes (SO_SNDBUF, SO_RCVBUF) under the lock held
+  // exclusively; a size that cannot be read is 0.
+  void bufferSizes(int& sendSize, int& receiveSize);
+
+  // The log handle the wrapper's lines go through: its user's module (the wrapper's own,
+  // TRANSCEIVE, until set). The handle must outlive the wrapper (file-scope handles do).
+  void setLogHandle(const LogHandle* handle) { log_ = handle; }
+
   bool isClosed() const;
   bool isOpen() const;
   // True when the socket was opened as IPv6.
@@ -74,6 +83,7 @@ class socket {
   bool ipv6_ = true;
   mutable std::shared_mutex lock_;
   bool closed_ = false;
+  const LogHandle* log_;
 };
 
 }  // namespace udp

@@ -1,6 +1,9 @@
 #include "comm/packet/payload_system_info.h"
 
+#include <memory>
+
 #include "base/log.h"
+#include "util/stun/stun_client_result.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
 
@@ -67,6 +70,24 @@ PayloadStatsItemList::Item PayloadSystemInfo::decodeItem(std::uint8_t id, IBuffe
       TLOG(error) << "Unknown system info type " << static_cast<unsigned>(id);
       return nullptr;
   }
+}
+
+void fillSystemInfo(PayloadSystemInfo& payload, const stun::StunClientResult& result) {
+  namespace si = system_info_items;
+  const auto flag = [](bool value) { return static_cast<std::uint8_t>(value ? 1 : 0); };
+  payload.add(std::make_shared<si::StunMapping>(static_cast<std::uint8_t>(result.mapping)));
+  payload.add(std::make_shared<si::StunFiltering>(static_cast<std::uint8_t>(result.filtering)));
+  if (result.missingFirewall) {
+    payload.add(std::make_shared<si::StunMissingFirewall>(flag(*result.missingFirewall)));
+  }
+  payload.add(std::make_shared<si::StunPortPreserving>(flag(result.portPreserving)));
+  payload.add(std::make_shared<si::StunHairPinning>(flag(result.hairpin)));
+  payload.add(std::make_shared<si::StunGenericNatAlg>(flag(result.genericNatAlg)));
+  payload.add(std::make_shared<si::GlobalIpChanges>(flag(result.globalIpChanges)));
+  payload.add(
+      std::make_shared<si::Nat64>(static_cast<std::uint8_t>(stun::nat64Type(result.nat64))));
+  payload.add(std::make_shared<si::StunDnsLatency>(result.dnsLatencyMs));
+  payload.add(std::make_shared<si::StunUdpLatency>(result.udpLatencyMs));
 }
 
 }  // namespace tarvo

@@ -9,6 +9,10 @@
 
 namespace tarvo {
 
+namespace stun {
+struct StunClientResult;
+}
+
 enum class np_payload_system_info_e : std::uint8_t {
   stunDnsLatency = 1,
   stunUdpLatency = 2,
@@ -79,5 +83,9 @@ class PayloadSystemInfo : public PayloadStatsItemList {
   // Ids 1 and 2 are 32-bit, 3 to 10 one byte; other ids log "Unknown system info type ".
   static Item decodeItem(std::uint8_t id, IBuffer& window);
 };
+
+// Appends the items of one probe result, in the order 3, 4, 5 (only when the missing-firewall
+// outcome is known), 6, 7, 8, 10, 9, 1, 2; items already in the list stay.
+void fillSystemInfo(PayloadSystemInfo& payload, const stun::StunClientResult& result);
 
 }  // namespace tarvo
