@@ -21,26 +21,7 @@
 #include "framework/networkmessagefactory.h"
 #include "framework/udpchannel.h"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "bench_support.h"
 
 namespace {
 
@@ -107,9 +88,9 @@ void receiveBenchmark(benchmark::State& state, bool makeMessages) {
 
   const std::uint64_t receivedBefore = factory->received.load();
   const std::uint64_t lostBefore = lost;
-  const std::uint64_t allocationsBefore = g_allocations.load();
+  const std::uint64_t allocationsBefore = benchsupport::allocationCount();
   for (auto _ : state) sendBatch();
-  const std::uint64_t allocations = g_allocations.load() - allocationsBefore;
+  const std::uint64_t allocations = benchsupport::allocationCount() - allocationsBefore;
   const std::uint64_t received = factory->received.load() - receivedBefore;
 
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
