@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
@@ -21,17 +22,6 @@ std::shared_ptr<LogEntry> makeEntry(const std::string& text, LogLevel level = Lo
   auto entry = std::make_shared<LogEntry>(level);
   entry->text << text;
   return entry;
-}
-
-// Waits (bounded) until `done` holds.
-template <class Pred>
-bool waitFor(Pred done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // An adapter that remembers what it got and on which thread.
@@ -73,7 +63,7 @@ TEST(LogOutputStage, RecordsQueueUntilFirstActivationThenGoOutInOrder) {
 
   stage.installAdapter(nullptr, true, __FILE__, __LINE__);
   EXPECT_EQ(stage.state(), LogOutputState::Running);
-  ASSERT_TRUE(waitFor([&] { return recorder->messages().size() == 5; }));
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->messages().size() == 5; }));
   EXPECT_EQ(recorder->messages(), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"}));
   EXPECT_NE(recorder->threads()[0], std::this_thread::get_id()) << "written by LogThread";
 }
@@ -152,12 +142,12 @@ TEST(LogOutputStage, BacklogAboveTenThousandIsDropped) {
   auto* recorder = new Recorder;
   for (int i = 0; i < 10001; ++i) stage.enqueue(makeEntry("x"));
   stage.installAdapter(recorder, true, __FILE__, __LINE__);
-  ASSERT_TRUE(waitFor([&] { return global.contains("Log queue cleared"); }));
+  ASSERT_TRUE(test::waitUntil([&] { return global.contains("Log queue cleared"); }));
   EXPECT_TRUE(
       global.contains("Log queue cleared since it was larger than maximum allowed queue size 10000 "
                       "the size was 10001"));
   stage.enqueue(makeEntry("after"));
-  ASSERT_TRUE(waitFor([&] { return recorder->contains("after"); }));
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->contains("after"); }));
   EXPECT_LE(recorder->messages().size(), 2u);
 }
 
@@ -166,7 +156,7 @@ TEST(LogOutputStage, TenThousandIsStillKept) {
   auto* recorder = new Recorder;
   for (int i = 0; i < 10000; ++i) stage.enqueue(makeEntry("x"));
   stage.installAdapter(recorder, true, __FILE__, __LINE__);
-  ASSERT_TRUE(waitFor([&] { return recorder->messages().size() == 10000; }, 20000ms));
+  ASSERT_TRUE(test::waitUntil([&] { return recorder->messages().size() == 10000; }, 20000ms));
 }
 
 // An adapter that blocks in every output until the test grants a permit.

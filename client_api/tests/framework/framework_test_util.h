@@ -23,23 +23,12 @@
 #include "framework/automatalist.h"
 #include "framework/message.h"
 #include "support/config_fixture.h"
+#include "support/wait.h"
 
 namespace tarvo::test {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(60);
-
-// Polls `done` until it holds or `limit` has passed.
-inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds limit =
-                          std::chrono::duration_cast<std::chrono::milliseconds>(kWait)) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class NumberedMessage : public Message {
  public:

@@ -25,24 +25,18 @@
 #include "util/buffer.h"
 #include "util/io_service_registry.h"
 #include "util/tarvo_error.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
+
+using test::waitUntil;
 
 using Udp = boost::asio::ip::udp;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
 constexpr milliseconds kQuiet{200};
-
-bool waitUntil(const std::function<bool()>& done, milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // What the factory made of one datagram.
 class DatagramMessage : public Message {

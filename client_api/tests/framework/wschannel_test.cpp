@@ -24,23 +24,17 @@
 #include "support/log_capture.h"
 #include "util/buffer.h"
 #include "ws_server/ws_test_server.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
+
+using test::waitUntil;
 
 using std::chrono::milliseconds;
 using test::WsTestServer;
 
 constexpr milliseconds kWait{10000};
-
-bool waitUntil(const std::function<bool()>& done, milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 class PacketReceived : public Message {
  public:

@@ -22,9 +22,12 @@
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
 #include "util/io_service_registry.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
+
+using test::waitUntil;
 
 using Bytes = std::vector<std::uint8_t>;
 using Udp = boost::asio::ip::udp;
@@ -32,15 +35,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kWait{10000};
 constexpr milliseconds kQuiet{200};
-
-bool waitUntil(const std::function<bool()>& done, milliseconds limit = kWait) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 Bytes hex(const std::string& text) {
   std::string digits;

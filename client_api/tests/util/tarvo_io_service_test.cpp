@@ -22,6 +22,7 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "util/io_service_registry.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
@@ -118,17 +119,6 @@ std::vector<std::string> linesWith(const LogCapture& capture, const std::string&
   return out;
 }
 
-// Waits (bounded) until `condition` holds.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The service's start and stop records are info records of module APP.
 class TarvoIoServiceTest : public ::testing::Test {
  protected:
@@ -148,7 +138,7 @@ TEST_F(TarvoIoServiceTest, WorkersAreNamedFromTheServiceWithIndicesFromZero) {
     TarvoIoService service("io");
     service.start(c.requested);
     EXPECT_EQ(service.maxThreads(), unsigned(c.expected));
-    EXPECT_TRUE(eventually([&] { return service.runningThreads() == unsigned(c.expected); }));
+    EXPECT_TRUE(test::waitUntil([&] { return service.runningThreads() == unsigned(c.expected); }));
     EXPECT_EQ(workerNames(service, c.expected), expectedNames("io", c.expected));
 
     const auto started = linesWith(capture, " started, created ");
@@ -239,7 +229,7 @@ class StopWithQueuedHandlers : public TarvoIoServiceTest {
 TEST_F(StopWithQueuedHandlers, GracefulStopRunsTheQueuedHandlersFirst) {
   std::thread stopper([this] { service.stop(); });
   // The handlers are still queued when the stop begins.
-  EXPECT_TRUE(eventually([this] { return !linesWith(capture, "Joining 1 IO thread(s)").empty(); }));
+  EXPECT_TRUE(test::waitUntil([this] { return !linesWith(capture, "Joining 1 IO thread(s)").empty(); }));
   gate.open();
   stopper.join();
   EXPECT_TRUE(blockerDone);
@@ -252,7 +242,7 @@ TEST_F(StopWithQueuedHandlers, ForceStopDropsTheQueuedHandlers) {
     service.forceStop();
     blockerDoneAtReturn = blockerDone;
   });
-  EXPECT_TRUE(eventually([this] { return service.ioService().stopped(); }));
+  EXPECT_TRUE(test::waitUntil([this] { return service.ioService().stopped(); }));
   gate.open();
   stopper.join();
   EXPECT_TRUE(blockerDoneAtReturn) << "forceStop returns after the running handler";
@@ -280,7 +270,7 @@ TEST_F(TarvoIoServiceTest, HandlersDroppedByForceStopAreDestroyedWithTheServiceU
   token.reset();
 
   std::thread stopper([&] { service->forceStop(); });
-  EXPECT_TRUE(eventually([&] { return service->ioService().stopped(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return service->ioService().stopped(); }));
   gate.open();
   stopper.join();
   service.reset();
@@ -302,7 +292,7 @@ TEST_F(TarvoIoServiceTest, ServicesAreListedInTheRegistryWithTheirCounts) {
     TarvoIoService first("registry_a");
     TarvoIoService second("registry_b");
     first.start(2);
-    ASSERT_TRUE(eventually([&] { return first.runningThreads() == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return first.runningThreads() == 2; }));
 
     auto a = entriesNamed("registry_a");
     ASSERT_EQ(a.size(), 1U);

@@ -20,6 +20,7 @@
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "ws_server/ws_test_server.h"
+#include "support/wait.h"
 
 namespace tarvo {
 namespace {
@@ -51,18 +52,8 @@ std::vector<std::string> threadNames() {
   return names;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool noThreadNamed(const std::string& name) {
-  return eventually([&] {
+  return test::waitUntil([&] {
     for (const std::string& n : threadNames()) {
       if (n == name) return false;
     }
@@ -244,7 +235,7 @@ TEST_F(WebsocketClientTest, MessagesArrivingBeforeAReceiveAreQueuedAndHandedOutI
   ASSERT_TRUE(server_.send(0, "one"));
   ASSERT_TRUE(server_.send(0, "two"));
   ASSERT_TRUE(server_.send(0, "three", false));  // text messages are packets too
-  ASSERT_TRUE(eventually([&] { return traceLines("WebsocketClientConnection::onMessage ") == 3; }));
+  ASSERT_TRUE(test::waitUntil([&] { return traceLines("WebsocketClientConnection::onMessage ") == 3; }));
 
   const char* const expected[] = {"one", "two", "three"};
   for (const char* text : expected) {
@@ -491,7 +482,7 @@ TEST_F(WebsocketClientTest, StopCompletesEveryPendingOperationAndLeavesNothingRu
   manager_.reset();
   open.clear();
   connecting.reset();
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
   EXPECT_TRUE(noThreadNamed("WsClientLoop"));
   EXPECT_TRUE(noThreadNamed("WebsocketClient"));
   // The stopped connections got nothing more.
@@ -510,7 +501,7 @@ TEST_F(WebsocketClientTest, AManagerDroppedOnItsOwnClientThreadEndsThatThread) {
   // The peer's close makes the connection close itself on the client thread, where the last
   // references go.
   ASSERT_TRUE(server_.close(0, 1000, ""));
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return weak.expired(); }));
   EXPECT_TRUE(noThreadNamed("WsClientLoop"));
   EXPECT_TRUE(noThreadNamed("WebsocketClient"));
 }

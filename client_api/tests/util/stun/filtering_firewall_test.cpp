@@ -94,7 +94,7 @@ using DefectFirewallTurnserverTest = TurnserverTest;
 TEST_F(FilteringTurnserverTest, RealServerWithoutNatIsIndependent) {
   auto test = std::make_shared<StunFilteringTest>();
   test->start(server_.primary());
-  EXPECT_TRUE(eventually([&] { return test->getResult() == StunFilteringType::INDEPENDENT; }));
+  EXPECT_TRUE(waitUntil([&] { return test->getResult() == StunFilteringType::INDEPENDENT; }));
   test->stop();
 }
 
@@ -109,7 +109,7 @@ TEST_F(FilteringTest, OnlyTheChangePortAnswerGetsThrough) {
   test->start(primary());
   EXPECT_EQ(test->getResult(), StunFilteringType::PORT_DEPENDENT);
   EXPECT_TRUE(
-      eventually([&] { return test->getResult() == StunFilteringType::ADDRESS_DEPENDENT; }));
+      waitUntil([&] { return test->getResult() == StunFilteringType::ADDRESS_DEPENDENT; }));
   test->stop();
   const std::vector<StunRequest> requests = double_->requests();
   ASSERT_GE(requests.size(), 2u);
@@ -253,7 +253,7 @@ TEST_F(DefectFirewallTest, StopWhileTheFirstRequestWaitsCompletesOnceWithTheErro
   ASSERT_TRUE(completion.waitFor(1));
   EXPECT_EQ(std::get<0>(completion.at(0)), canceledCode());
   EXPECT_TRUE(
-      eventually([&] { return capture.contains("could not get response from stunserver."); }));
+      waitUntil([&] { return capture.contains("could not get response from stunserver."); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(completion.count(), 1u);
   EXPECT_EQ(double_->requestCount(), 1u);

@@ -64,7 +64,7 @@ TEST_F(MappingTurnserverTest, RealServerWithoutNatSeesTheSameEndpointEverywhere)
   EXPECT_EQ(mapping->fastestServer(), server_.primary());
   EXPECT_EQ(mapping->knownServers(), std::set<UdpEndpoint>{server_.primary()});
   // The hairpin answer is not waited for; on loopback it is in by now or very soon.
-  EXPECT_TRUE(eventually([&] { return mapping->hairpin(); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return mapping->hairpin(); }, 2s));
   EXPECT_FALSE(mapping->genericNatAlg());
   EXPECT_TRUE(mapping->stopped());
   const StunMapping::TimeStamps stamps = mapping->timeStamps();
@@ -145,7 +145,7 @@ TEST_F(MappingDoubleTest, XorMappedAddressWinsAndADifferenceIsAGenericNatAlg) {
                                        .bytes()}};
   });
   start("127.0.0.1", server_->endpoint(0).port());
-  EXPECT_TRUE(eventually([&] { return mapping_->genericNatAlg(); }));
+  EXPECT_TRUE(waitUntil([&] { return mapping_->genericNatAlg(); }));
   EXPECT_EQ(mapping_->mappedEndpoint(), ep("127.0.0.7", 5000));
 }
 
@@ -154,7 +154,7 @@ TEST_F(MappingDoubleTest, ServerWithoutAlternateAddressNeverCompletes) {
     return std::vector<StunReply>{{0, 0ms, standardAnswer(request)}};
   });
   start("127.0.0.1", server_->endpoint(0).port());
-  EXPECT_TRUE(eventually([&] { return mapping_->mappedEndpoint() != UdpEndpoint(); }));
+  EXPECT_TRUE(waitUntil([&] { return mapping_->mappedEndpoint() != UdpEndpoint(); }));
   EXPECT_EQ(mapping_->mappedEndpoint(), own());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server_->requestCount(), 1u);
@@ -218,7 +218,7 @@ TEST_F(MappingTest, UnresolvableNameAsksNobodyAndRecordsTheResolutionEnd) {
   // An unknown service name fails before any name server would be asked.
   mapping_ = std::make_shared<StunMapping>(io(), "no-such-stun-service");
   mapping_->start("127.0.0.1", fastest_.handler(), done_.handler());
-  EXPECT_TRUE(eventually([&] { return mapping_->timeStamps().dnsEnd != 0; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return mapping_->timeStamps().dnsEnd != 0; }, 10s));
   EXPECT_TRUE(mapping_->knownServers().empty());
 }
 

@@ -160,7 +160,7 @@ TEST_F(RetransmitTest, ARequestWhoseCallerDroppedItStillCompletes) {
   ASSERT_TRUE(calls.waitFor(1));
   EXPECT_FALSE(std::get<0>(calls.at(0)));
   // Once answered, nothing holds the request any more.
-  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
 }
 
 }  // namespace

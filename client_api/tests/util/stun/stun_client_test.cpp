@@ -61,7 +61,7 @@ TEST_F(StunClientTurnserverTest, NoNatWithHairpinIndependentFilteringAndNoDefect
   EXPECT_TRUE(client->finished());
   StunClientResult result = client->getResult();
   // The filtering test is not waited for; on loopback its answers are in by now or very soon.
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(waitUntil(
       [&] {
         result = client->getResult();
         return result.filtering == StunFilteringType::INDEPENDENT;
@@ -145,7 +145,7 @@ class StunClientDoubleTest : public StunTest {
   }
   void startClient() {
     client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
-    ASSERT_TRUE(eventually([&] { return client_->getStunMapping()->stopped(); }));
+    ASSERT_TRUE(waitUntil([&] { return client_->getStunMapping()->stopped(); }));
   }
 
   std::unique_ptr<StunDouble> server_;
@@ -185,7 +185,7 @@ TEST_F(StunClientDoubleTest, IndependentMappingBehindANat) {
 TEST_F(StunClientDoubleTest, ResultBeforeAnythingArrived) {
   // A silent server: nothing is learned, and the client runs until stopped.
   client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
-  ASSERT_TRUE(eventually([&] { return !client_->getResult().knownServers.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !client_->getResult().knownServers.empty(); }));
   const StunClientResult result = client_->getResult();
   EXPECT_EQ(result.mapping, StunMappingType::BLOCKED);
   EXPECT_EQ(result.filtering, StunFilteringType::PORT_DEPENDENT);

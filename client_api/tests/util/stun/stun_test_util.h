@@ -19,8 +19,11 @@
 #include "util/stun/stun_client.h"
 #include "util/stun/stun_utils.h"
 #include "util/tarvo_io_service.h"
+#include "support/wait.h"
 
 namespace tarvo::stun::test {
+
+using ::tarvo::test::waitUntil;
 
 using namespace std::chrono_literals;
 using boost::asio::ip::make_address;
@@ -116,16 +119,5 @@ class TurnserverTest : public StunTest {
 
   tarvo::testing::TurnserverProcess server_;
 };
-
-// Polls `condition` every 5 ms for at most `timeout`.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 }  // namespace tarvo::stun::test
