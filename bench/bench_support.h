@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/configuration.h"
-#include "base/log.h"
+#include "throwaway_configuration.h"
 
 namespace benchsupport {
 
@@ -22,23 +21,8 @@ inline std::atomic<std::uint64_t> allocations{0};
 // Global operator new calls so far.
 inline std::uint64_t allocationCount() { return allocations.load(std::memory_order_relaxed); }
 
-// Reads a default configuration from a throw-away data directory, once per process: code that
-// reads configuration keys needs it. The log is shut down so that its output does not disturb.
-inline void readConfiguration() {
-  static const bool done = [] {
-    tarvo::logShutdown();
-    std::string pattern = "/tmp/tarvo-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) abort();
-    const std::string dir = name.data();
-    const bool ok = tarvo::Configuration::read(dir, true, std::string());
-    std::remove((dir + "/tarvo_config.ini").c_str());
-    std::remove(dir.c_str());
-    return ok;
-  }();
-  if (!done) abort();
-}
+// Reads the default configuration once per process (code that reads keys needs it).
+inline void readConfiguration() { tarvo::testing::readThrowawayConfiguration(); }
 
 }  // namespace benchsupport
 

@@ -12,6 +12,7 @@
 #include "base/configuration.h"
 #include "base/configuration_impl.h"
 #include "base/log.h"
+#include "throwaway_configuration.h"
 
 namespace {
 
@@ -24,16 +25,7 @@ std::string render(tarvo::ConfigurationImpl& impl) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No log core: records would pile up in its queue with no adapter to take them.
-  tarvo::logShutdown();
-  std::string pattern = "/tmp/tarvo-fuzz-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) abort();
-  const std::string dir = name.data();
-  if (!tarvo::Configuration::read(dir, true, std::string())) abort();
-  std::remove((dir + "/tarvo_config.ini").c_str());
-  std::remove(dir.c_str());
+  tarvo::testing::readThrowawayConfiguration();
   return 0;
 }
 

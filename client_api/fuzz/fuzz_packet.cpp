@@ -27,6 +27,7 @@
 #include "crypto/cryptocontext.h"
 #include "crypto/rsakey.h"
 #include "util/buffer.h"
+#include "throwaway_configuration.h"
 
 namespace {
 
@@ -88,16 +89,7 @@ void checkStable(const Payload& payload, const std::shared_ptr<CryptoContext>& c
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No log core: records would pile up in its queue with no adapter to take them.
-  tarvo::logShutdown();
-  std::string pattern = "/tmp/tarvo-fuzz-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) abort();
-  const std::string dir = name.data();
-  if (!tarvo::Configuration::read(dir, true, std::string())) abort();
-  std::remove((dir + "/tarvo_config.ini").c_str());
-  std::remove(dir.c_str());
+  tarvo::testing::readThrowawayConfiguration();
 
   g_contexts[1] = tarvo::makeCryptoContext();
   check(g_contexts[1]->setDataMode(CryptoContext::CRYPT_W_NULL_DATA));

@@ -1,5 +1,7 @@
 #include "util/stun/stun_client.h"
 
+#include "util/stun/stun_utils.h"
+
 #include <future>
 #include <utility>
 
@@ -34,12 +36,6 @@ std::mutex& settingsMutex() {
 StunClientSettings& settingsStore() {
   static StunClientSettings settings;
   return settings;
-}
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 std::uint32_t latencyMs(std::int64_t start, std::int64_t end) {

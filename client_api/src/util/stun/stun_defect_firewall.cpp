@@ -1,5 +1,7 @@
 #include "util/stun/stun_defect_firewall.h"
 
+#include "util/stun/stun_utils.h"
+
 #include <chrono>
 #include <utility>
 
@@ -19,12 +21,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool known(const UdpEndpoint& endpoint) { return endpoint != UdpEndpoint(); }
 

@@ -1,5 +1,7 @@
 #include "util/stun/stun_mapping.h"
 
+#include "util/stun/stun_utils.h"
+
 #include <chrono>
 #include <utility>
 
@@ -21,12 +23,6 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool learned(const UdpEndpoint& endpoint) { return endpoint != UdpEndpoint(); }
 

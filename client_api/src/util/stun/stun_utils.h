@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,13 @@ class socket;
 }
 
 namespace tarvo::stun {
+
+// Monotonic time in nanoseconds: the time base of the probe's start times and waits.
+inline std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
