@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "crypto/internal_error.h"
+#include "base/internal_error.h"
 #include "crypto/openssl_ptr.h"
 
 TARVO_LOG_MODULE(DEFAULT)

@@ -3,7 +3,7 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "crypto/cryptocontext.h"
-#include "crypto/internal_error.h"
+#include "base/internal_error.h"
 #include "crypto/keyedhash.h"
 #include "util/buffer.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "crypto/cryptocontext.h"
-#include "crypto/internal_error.h"
+#include "base/internal_error.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)

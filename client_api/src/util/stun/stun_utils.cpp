@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
-#include "crypto/internal_error.h"
+#include "base/internal_error.h"
 #include "crypto/random.h"
 #include "util/buffer.h"
 #include "util/udp_socket.h"

@@ -1,4 +1,4 @@
-// The library's internal-error path for programming errors in the crypto code: a fatal log
+// The library's internal-error path for programming errors: a fatal log
 // line, a stack dump and the end of the process with exit status 1. Used only where the
 // wrong value comes from the library itself, never from a peer.
 #pragma once
