@@ -1,6 +1,7 @@
 #include "comm/packet/payload_system_info.h"
 
 #include <memory>
+#include <sstream>
 
 #include "base/log.h"
 #include "util/stun/stun_client_result.h"
@@ -11,9 +12,9 @@ namespace tarvo {
 
 namespace {
 template <std::size_t N>
-std::string tableName(const char* const (&names)[N], unsigned value, bool digits) {
+std::string tableName(const char* const (&names)[N], unsigned value) {
   if (value >= 1 && value <= N) return names[value - 1];
-  return digits ? std::to_string(value) : unknownStatsName(value);
+  return unknownStatsName(value);
 }
 }  // namespace
 
@@ -23,25 +24,22 @@ std::string systemInfoItemName(unsigned id) {
       "stunFiltering",   "stunMissingFirewall", "stunPortPreserving",
       "stunHairPinning", "stunGenericNatAlg",   "nat64",
       "globalIpChanges"};
-  return tableName(kNames, id, false);
+  return tableName(kNames, id);
 }
 
-std::string stunMappingName(unsigned value) {
-  static const char* const kNames[] = {"BLOCKED",           "NO_NAT",        "NAT", "INDEPENDENT",
-                                       "ADDRESS_DEPENDENT", "PORT_DEPENDENT"};
-  return tableName(kNames, value, true);
+namespace {
+// The STUN client's own name of a classification value (decimal digits when it has none).
+template <class Enum>
+std::string stunName(unsigned value) {
+  std::ostringstream text;
+  text << static_cast<Enum>(value);
+  return text.str();
 }
+}  // namespace
 
-std::string stunFilteringName(unsigned value) {
-  static const char* const kNames[] = {"PENDING", "INDEPENDENT", "ADDRESS_DEPENDENT",
-                                       "PORT_DEPENDENT"};
-  return tableName(kNames, value, true);
-}
-
-std::string nat64Name(unsigned value) {
-  static const char* const kNames[] = {"NOT_PRESENT", "UNPREDICTABLE", "PREDICTABLE"};
-  return tableName(kNames, value, true);
-}
+std::string stunMappingName(unsigned value) { return stunName<stun::StunMappingType>(value); }
+std::string stunFilteringName(unsigned value) { return stunName<stun::StunFilteringType>(value); }
+std::string nat64Name(unsigned value) { return stunName<stun::Nat64Type>(value); }
 
 PayloadStatsItemList::Item PayloadSystemInfo::decodeItem(std::uint8_t id, IBuffer& window) {
   namespace si = system_info_items;

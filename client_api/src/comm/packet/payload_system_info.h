@@ -34,10 +34,10 @@ struct StatsVocabulary<np_payload_system_info_e> {
   static std::string itemName(unsigned id) { return systemInfoItemName(id); }
 };
 
-// Value types of the STUN classifications (one byte each, values as the STUN client numbers
-// them): mapping 1 "BLOCKED" ... 6 "PORT_DEPENDENT", filtering 1 "PENDING" ...
-// 4 "PORT_DEPENDENT", NAT64 1 "NOT_PRESENT", 2 "UNPREDICTABLE", 3 "PREDICTABLE". A value
-// without a name shows as its decimal digits.
+// Value types of the STUN classifications (one byte each, numbered and named as the STUN
+// client's own enumerations: mapping 1 "BLOCKED" ... 6 "PORT_DEPENDENT", filtering 1 "PENDING"
+// ... 4 "PORT_DEPENDENT", NAT64 1 "NOT_PRESENT" ... 3 "PREDICTABLE"). A value without a name
+// shows as its decimal digits.
 struct SIStunMapping {};
 struct SIStunFiltering {};
 struct SINat64 {};
