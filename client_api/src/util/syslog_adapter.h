@@ -14,19 +14,10 @@
 #include <string>
 
 #include "base/logoutput.h"
+#include "util/syslog_config.h"
 
 namespace tarvo {
 
-// The settings of one syslog adapter.
-struct SyslogConfig {
-  std::string host;          // name or address of the syslog server
-  std::uint16_t port = 514;  // its UDP port
-  std::string hostName;      // host field of each line; empty: this machine's host name
-  std::string logSetting;    // log setting text applied with the settings ("*.debug")
-  std::uint8_t facility = 16;
-  std::int32_t expirySeconds = 0;  // 0: no expiry, else seconds of sending after creation
-  bool enabled = true;             // false: remove the remotely set adapter only
-};
 
 class SyslogSender {
  public:

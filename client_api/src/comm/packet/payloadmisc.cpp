@@ -115,7 +115,7 @@ void PayloadKeyValue::print(std::ostream& /*out*/) const {}
 
 // ---- SYSLOG_CONFIG
 
-PayloadSyslogConfig::PayloadSyslogConfig(const SyslogPayloadConfig& config)
+PayloadSyslogConfig::PayloadSyslogConfig(const SyslogConfig& config)
     : Payload(PayloadType::SYSLOG_CONFIG, 0, kHeaderSize, ENCODABLE), config_(config) {
   setSendLength(kHeaderSize + 16 + config.logSetting.size() + config.hostName.size());
 }
@@ -124,25 +124,25 @@ PayloadSyslogConfig::PayloadSyslogConfig(IBuffer& window)
     : Payload(PayloadType::SYSLOG_CONFIG, window) {
   config_.port = static_cast<std::uint16_t>(Configuration::syslogPort());
   config_.facility = static_cast<std::uint8_t>(Configuration::syslogFacility());
-  config_.extra = 0;
+  config_.expirySeconds = 0;
   config_.enabled = true;
   if (kHeaderSize + window.remaining() <= 15) return;
   std::uint8_t flags = 0;
   std::uint8_t facility = 0;
   std::uint16_t port = 0;
   std::uint32_t address = 0;
-  std::uint32_t extra = 0;
+  std::uint32_t expiry = 0;
   std::string logSetting;
   std::string hostName;
   if (!window.readU8(flags) || !window.readU8(facility) || !window.readU16(port) ||
-      !window.readU32(address) || !window.readU32(extra) || !window.readString16(logSetting) ||
+      !window.readU32(address) || !window.readU32(expiry) || !window.readString16(logSetting) ||
       !window.readString16(hostName)) {
     return;
   }
-  config_.serverAddress = boost::asio::ip::address_v4(address).to_string();
+  config_.host = boost::asio::ip::address_v4(address).to_string();
   config_.facility = facility;
   config_.port = port;
-  config_.extra = extra;
+  config_.expirySeconds = static_cast<std::int32_t>(expiry);
   config_.logSetting = std::move(logSetting);
   config_.hostName = std::move(hostName);
   config_.enabled = (flags & 0x01) != 0;
@@ -152,10 +152,10 @@ PayloadSyslogConfig::PayloadSyslogConfig(IBuffer& window)
 bool PayloadSyslogConfig::encode(OBuffer& out) const {
   boost::system::error_code error;
   const boost::asio::ip::address address =
-      boost::asio::ip::make_address(config_.serverAddress, error);
+      boost::asio::ip::make_address(config_.host, error);
   if (error) {
     TLOG(error) << "syslog config packets must be used with an ip address but "
-                << config_.serverAddress << "is not an ip address";
+                << config_.host << "is not an ip address";
     return false;
   }
   if (!address.is_v4()) {
@@ -165,7 +165,7 @@ bool PayloadSyslogConfig::encode(OBuffer& out) const {
   std::uint8_t* start = out.position();
   if (encodeHeader(out) && out.writeU8(config_.enabled ? 1 : 0) && out.writeU8(config_.facility) &&
       out.writeU16(config_.port) && out.writeU32(address.to_v4().to_uint()) &&
-      out.writeU32(config_.extra) && out.writeString16(config_.logSetting) &&
+      out.writeU32(static_cast<std::uint32_t>(config_.expirySeconds)) && out.writeString16(config_.logSetting) &&
       out.writeString16(config_.hostName)) {
     return true;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/packet/payload.h"
+#include "util/syslog_config.h"
 
 namespace tarvo {
 
@@ -77,23 +78,12 @@ class PayloadBasestationAuth : public PayloadKeyValue {
       : PayloadKeyValue(PayloadType::BASESTATION_AUTH, window) {}
 };
 
-// The syslog settings a base station hands to the client.
-struct SyslogPayloadConfig {
-  std::string serverAddress;  // dotted IPv4
-  std::uint16_t port = 514;
-  std::string hostName;    // host field of each syslog line; empty: this machine's name
-  std::string logSetting;  // log-enable settings switched on with the output
-  std::uint8_t facility = 16;
-  std::uint32_t extra = 0;  // carried, not used
-  bool enabled = true;
-};
-
 class PayloadSyslogConfig : public Payload {
  public:
   // Type 0x48, flags 0 (for peers and test doubles that send settings).
-  explicit PayloadSyslogConfig(const SyslogPayloadConfig& config);
-  // Flags (1), facility (1), port (2), IPv4 address (4), extra (4), log setting and host name
-  // (16-bit length and text each). Port and facility start from the configuration.
+  explicit PayloadSyslogConfig(const SyslogConfig& config);
+  // Flags (1), facility (1), port (2), IPv4 address (4), expiry seconds (4), log setting and
+  // host name (16-bit length and text each). Port and facility start from the configuration.
   explicit PayloadSyslogConfig(IBuffer& window);
 
   // Fails (logged) when the server address is not an IPv4 address.
@@ -101,10 +91,10 @@ class PayloadSyslogConfig : public Payload {
   // The header line only.
   void print(std::ostream& out) const override;
 
-  SyslogPayloadConfig config() const { return config_; }
+  SyslogConfig config() const { return config_; }
 
  private:
-  SyslogPayloadConfig config_;
+  SyslogConfig config_;
 };
 
 class PayloadPing : public Payload {

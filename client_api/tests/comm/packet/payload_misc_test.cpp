@@ -157,11 +157,11 @@ TEST_F(MiscPayloadTest, SyslogSettings) {
   const Bytes body = hex("01 10 0202 C0000207 0000003C 0007 2A2E6465627567 0004 686F7374");
   std::shared_ptr<Payload> received = test::decodeBody(PayloadType::SYSLOG_CONFIG, body);
   ASSERT_TRUE(received && received->isValid());
-  SyslogPayloadConfig config = std::dynamic_pointer_cast<PayloadSyslogConfig>(received)->config();
-  EXPECT_EQ(config.serverAddress, "192.0.2.7");
+  SyslogConfig config = std::dynamic_pointer_cast<PayloadSyslogConfig>(received)->config();
+  EXPECT_EQ(config.host, "192.0.2.7");
   EXPECT_EQ(config.port, 514);
   EXPECT_EQ(config.facility, 16);
-  EXPECT_EQ(config.extra, 60u);
+  EXPECT_EQ(config.expirySeconds, 60);
   EXPECT_EQ(config.logSetting, "*.debug");
   EXPECT_EQ(config.hostName, "host");
   EXPECT_TRUE(config.enabled);
@@ -192,23 +192,23 @@ TEST(SyslogPayloadDefaults, StartFromTheConfiguration) {
       test::decodeBody(PayloadType::SYSLOG_CONFIG, hex("01 10 0202 C0000207 0000"));
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->isValid());
-  SyslogPayloadConfig config = std::dynamic_pointer_cast<PayloadSyslogConfig>(p)->config();
+  SyslogConfig config = std::dynamic_pointer_cast<PayloadSyslogConfig>(p)->config();
   EXPECT_EQ(config.port, 1514);
   EXPECT_EQ(config.facility, 20);
   test::TestConfiguration reset;
 }
 
 TEST_F(MiscPayloadTest, SyslogEncodingNeedsAnIpv4Address) {
-  SyslogPayloadConfig config;
-  config.serverAddress = "syslog.example";
+  SyslogConfig config;
+  config.host = "syslog.example";
   EXPECT_TRUE(test::encoded(PayloadSyslogConfig(config)).empty());
   EXPECT_TRUE(logged(LogLevel::error,
                      "syslog config packets must be used with an ip address but "
                      "syslog.exampleis not an ip address"));
-  config.serverAddress = "2001:db8::1";
+  config.host = "2001:db8::1";
   EXPECT_TRUE(test::encoded(PayloadSyslogConfig(config)).empty());
   EXPECT_TRUE(logged(LogLevel::error, "ip address must be an ipv4 address"));
-  config.serverAddress = "10.0.0.9";
+  config.host = "10.0.0.9";
   config.enabled = false;
   config.port = 1514;
   EXPECT_EQ(test::encoded(PayloadSyslogConfig(config)),
