@@ -12,7 +12,7 @@
 #include "base/configuration_file.h"
 #include "base/configuration_impl.h"
 #include "base/log.h"
-#include "base/logstack.h"
+#include "base/internal_error.h"
 #include "base/nameutil.h"
 #include "base/version.h"
 
@@ -110,9 +110,7 @@ void trimSpaces(std::string& text) {
 void requireConfigurationFileRead() {
   const Configuration* configuration = Configuration::instance();
   if (configuration != nullptr && configuration->fileRead()) return;
-  TLOG(fatal) << "The configuration file has not yet been read";
-  logStackDump(-1, __FILE__, __LINE__);
-  std::exit(1);
+  TARVO_INTERNAL_ERROR("The configuration file has not yet been read");
 }
 
 // ---- ConfigurationImpl ----
