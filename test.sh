@@ -3,6 +3,7 @@
 #   ./test.sh                    AddressSanitizer + UndefinedBehaviorSanitizer (build/asan)
 #   SANITIZE=thread ./test.sh    ThreadSanitizer (build/tsan)
 #   SANITIZE=none ./test.sh      no sanitizer (build/plain)
+# JOBS=N limits build and test parallelism (default: all cores).
 # Extra arguments go to ctest (for example -R base).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -17,7 +18,7 @@ case "${SANITIZE:-address}" in
   *) echo "SANITIZE must be address, thread or none" >&2; exit 2 ;;
 esac
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 export CCACHE_BASEDIR="$top"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
