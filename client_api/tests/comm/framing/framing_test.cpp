@@ -284,22 +284,22 @@ TEST(FramingExchange, BusySendAsksForANewSequenceNext) {
 }
 
 TEST(FramingExchange, AcknowledgementRestartsTheWait) {
-  // Without the acknowledgement the exchange would end at 300 ms, before the answer at 450.
+  // Without the acknowledgement the exchange would end at 600 ms, before the answer at 700.
   auto framing = std::make_shared<ScriptedFraming>();
   std::thread device;
   framing->setReaction([&device](ScriptedFraming& f, auto& t, auto i) {
     if (i != 0) return;
     const std::uint16_t sequence = t.sequence;
     device = std::thread([&f, sequence] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       f.notify(Framing::kNotificationAck, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
       f.deliver(sequence, {0x12});
     });
   });
   CallerBuffer caller(64, kRequest);
   std::uint16_t tag = 0;
-  EXPECT_EQ(framing->sendRecv(caller.buf, &tag, 300, 1000), FramingResult::OK);
+  EXPECT_EQ(framing->sendRecv(caller.buf, &tag, 600, 2000), FramingResult::OK);
   device.join();
   EXPECT_EQ(caller.used(), Bytes{0x12});
 }

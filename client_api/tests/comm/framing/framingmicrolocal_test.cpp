@@ -120,15 +120,17 @@ TEST_F(FramingMicroLocalTest, SendingOutsideAnExchangeIsRefusedAndSendsNothing) 
   EXPECT_EQ(requests[0].sequence(), 1u);
 }
 
-TEST_F(FramingMicroLocalTest, MicroConnectionClosedUnderneathMakesTheFramingClosed) {
+TEST_F(FramingMicroLocalTest, FollowsTheMicroConnectionItShares) {
   auto ucon = openConnection();
+  {
+    auto framing = FramingMicroLocal::create("ClientPeer", "(1.1.1)", ucon);
+    EXPECT_EQ(framing->stateFlags(), 0);
+  }
+  // Destroying the framing leaves the micro connection open to its other owner.
+  EXPECT_TRUE(ucon->isOpen());
   auto framing = FramingMicroLocal::create("ClientPeer", "(1.1.1)", ucon);
-  EXPECT_EQ(framing->stateFlags(), 0);
   ucon->close();
   EXPECT_EQ(framing->stateFlags(), 1);
-  // Releasing the framing leaves the micro connection to its other owner.
-  framing.reset();
-  EXPECT_EQ(ucon.use_count(), 1);
 }
 
 class FramingMicroLocalCloseTest : public FramingMicroLocalTest {

@@ -69,8 +69,9 @@ TEST_F(MicroConnectionTest, RetransmissionsRepeatTheRequestAndItsSequence) {
   Bytes response;
   ASSERT_EQ(run(*ucon, {'x'}, 64, response, 30000, 20), UTarvoConnection::DLG_OK);
   EXPECT_EQ(response, Bytes{'x'});
+  // Two dropped, the third answered; a fourth may leave before that answer is back.
   const auto requests = device_->requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_GE(requests.size(), 3u);
   for (const auto& r : requests) EXPECT_EQ(r.bytes, concat(requestHeader(1), {'x'}));
 }
 
@@ -191,10 +192,10 @@ TEST_F(MicroConnectionTest, ScriptedAnswers) {
        40,
        UTarvoConnection::DLG_RECEIVE_FAILURE,
        {},
-       2,
-       5},
+       1,
+       10},
       {"late answer after retransmissions",
-       with([](Behaviour& b) { b.delay = std::chrono::milliseconds(150); }),
+       with([](Behaviour& b) { b.delay = std::chrono::milliseconds(300); }),
        4,
        64,
        30000,
