@@ -211,6 +211,12 @@ TEST_F(HandshakeTest, RefusesWhatItCannotTrust) {
          o.notifyRequire = std::make_pair(0x8005u, Bytes{2, 3});
        },
        " Protocol version conflict, supported by ServerPeer: [2-3]", 0x8005, false},
+      {"answer in a version the client does not speak",
+       [](FakeBaseStationOptions& o, Identities&) { o.version = 3; },
+       " Protocol version not supported: 3", 0x8005, false},
+      {"no data code the library speaks",
+       [](FakeBaseStationOptions& o, Identities&) { o.codes.clear(); }, " No data crypto for code",
+       0x8008, true},
       {"device busy",
        [](FakeBaseStationOptions& o, Identities&) {
          o.notifyConnect = std::make_pair(0x8009u, Bytes{});
@@ -238,6 +244,19 @@ TEST_F(HandshakeTest, RefusesWhatItCannotTrust) {
     });
     EXPECT_EQ(connectSent, c.connectSent);
   }
+}
+
+TEST_F(HandshakeTest, WebSocketGatewayIdReplacesTheRelayId) {
+  FakeBaseStationOptions options = stationOptions();
+  options.websocketUrl = "wss://gw.test/";
+  options.websocketGatewayId = Bytes(20, 0x5A);
+  FakeBaseStation station(options);
+  ASSERT_TRUE(station.start());
+  const HandshakeClientResult result = runHandshake(clientOptions(station));
+  ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+  EXPECT_EQ(result.context->gatewayConnectionId().bytes(), Bytes(20, 0x5A));
+  EXPECT_EQ(result.context->gateway(), options.gateway);
+  EXPECT_TRUE(capture->contains(" != GatewayConnectionId "));
 }
 
 TEST_F(HandshakeTest, NullCryptoConnectsWithoutHashCheck) {
