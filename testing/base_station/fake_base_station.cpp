@@ -1,0 +1,448 @@
+#include "base_station/fake_base_station.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/endpoint.h"
+#include "base/peer_version.h"
+#include "base/version.h"
+#include "comm/handshake/handshake_labels.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadcapability.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadendpoint.h"
+#include "comm/packet/payloadipx.h"
+#include "comm/packet/payloadmisc.h"
+#include "comm/packet/payloadnonce.h"
+#include "comm/packet/payloadtypedbuf.h"
+#include "comm/packet/payloadversion.h"
+#include "crypto/certificate.h"
+#include "crypto/cryptocontext.h"
+#include "crypto/keyedhash.h"
+#include "crypto/random.h"
+#include "crypto/secretkey.h"
+#include "util/buffer.h"
+
+namespace tarvo::testing {
+
+namespace {
+
+constexpr std::size_t kFlagsOffset = 11;
+constexpr std::size_t kChallengeSize = 32;
+constexpr std::size_t kSecretSize = 64;
+
+// A payload of given body bytes, for the kinds the library only ever receives (GW, GWWS).
+class RawPayload : public Payload {
+ public:
+  RawPayload(std::uint8_t type, std::vector<std::uint8_t> body)
+      : Payload(type, 0, kHeaderSize + body.size(), ENCODABLE), body_(std::move(body)) {}
+  bool encode(OBuffer& out) const override {
+    std::uint8_t* start = out.position();
+    if (!encodeHeader(out) || !out.writeVector(body_)) {
+      out.goBack(start);
+      return false;
+    }
+    return true;
+  }
+  void print(std::ostream& out) const override { printHeader(out, "RAW"); }
+
+ private:
+  std::vector<std::uint8_t> body_;
+};
+
+void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  putU16(out, static_cast<std::uint16_t>(v >> 16));
+  putU16(out, static_cast<std::uint16_t>(v));
+}
+
+std::shared_ptr<Payload> gatewayPayload(const UdpEndpoint& endpoint, std::uint32_t nsi,
+                                        const std::vector<std::uint8_t>& id) {
+  std::vector<std::uint8_t> body;
+  putU32(body, endpoint.address().to_v4().to_uint());
+  putU16(body, endpoint.port());
+  putU32(body, nsi);
+  body.insert(body.end(), id.begin(), id.end());
+  return std::make_shared<RawPayload>(PayloadType::GW, std::move(body));
+}
+
+std::shared_ptr<Payload> websocketGatewayPayload(const std::string& url, std::uint32_t nsi,
+                                                 const std::vector<std::uint8_t>& id) {
+  std::vector<std::uint8_t> body;
+  putU16(body, static_cast<std::uint16_t>(url.size()));
+  body.insert(body.end(), url.begin(), url.end());
+  putU32(body, nsi);
+  body.insert(body.end(), id.begin(), id.end());
+  return std::make_shared<RawPayload>(PayloadType::GWWS, std::move(body));
+}
+
+void hashCertificate(KeyedHash& hash, const std::shared_ptr<Certificate>& certificate) {
+  if (certificate && !certificate->der().empty()) {
+    hash->update(certificate->der().data(), certificate->der().size());
+  }
+}
+
+UdpEndpoint toEndpoint(const sockaddr_in& address) {
+  return UdpEndpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
+                     ntohs(address.sin_port));
+}
+
+}  // namespace
+
+struct FakeBaseStation::Session {
+  std::uint32_t clientPart = 0;
+  std::shared_ptr<Certificate> clientCertificate;
+  PeerVersion clientVersion;
+  PeerCapability clientCapability;
+  std::vector<std::uint8_t> challenge;
+};
+
+std::shared_ptr<CryptoContext> makeDeviceCryptoContext(const BaseStationKeys& keys) {
+  std::shared_ptr<CryptoContext> context = makeCryptoContext();
+  if (!context->setDataMode(keys.dataCode)) return nullptr;
+  if (!context->secret().generate(keys.secret.size(), keys.secret.data()) ||
+      !context->secret().append(keys.challenge.size(), keys.challenge.data()) ||
+      !context->secret().complete(keys.keyMaterial.size())) {
+    return nullptr;
+  }
+  if (context->secret().keyMaterial() != keys.keyMaterial) return nullptr;
+  if (!context->initDataCrypto(0)) return nullptr;
+  return context;
+}
+
+FakeBaseStation::FakeBaseStation(FakeBaseStationOptions options) : options_(std::move(options)) {}
+
+FakeBaseStation::~FakeBaseStation() { stop(); }
+
+bool FakeBaseStation::start(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void FakeBaseStation::stop() {
+  if (thread_.joinable()) {
+    const char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+    thread_.join();
+  }
+  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+UdpEndpoint FakeBaseStation::endpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return UdpEndpoint();
+  }
+  return toEndpoint(address);
+}
+
+std::vector<FakeBaseStation::Received> FakeBaseStation::received() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return received_;
+}
+
+std::optional<BaseStationKeys> FakeBaseStation::keys() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return keys_;
+}
+
+bool FakeBaseStation::waitForKeys(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return keys_.has_value(); });
+}
+
+std::optional<bool> FakeBaseStation::clientHashVerified() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return clientHashVerified_;
+}
+
+std::string FakeBaseStation::lastRefusal() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return lastRefusal_;
+}
+
+int FakeBaseStation::answered() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return answered_;
+}
+
+void FakeBaseStation::run() {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_in from{};
+    socklen_t length = sizeof(from);
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &length);
+    if (n <= 0) continue;
+    handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), toEndpoint(from));
+  }
+}
+
+void FakeBaseStation::handle(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from) {
+  Packet header(datagram.data(), datagram.size(), Endpoint(from));
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    received_.push_back(Received{header.type(), header.sequence(), std::chrono::steady_clock::now(),
+                                 datagram, from});
+    if (dropped_ < options_.dropFirst) {
+      ++dropped_;
+      return;
+    }
+  }
+  if (header.state() != Packet::DECODED || header.isResponse()) return;
+  if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
+  if (header.type() == PacketType::CP_REQ_SP) answerRequire(datagram, from);
+  if (header.type() == PacketType::CP_CONN_SP) answerConnect(datagram, from);
+}
+
+void FakeBaseStation::send(const std::uint8_t* bytes, std::size_t size, const UdpEndpoint& to) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(to.port());
+  address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+  ::sendto(fd_, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++answered_;
+}
+
+void FakeBaseStation::refuse(const std::string& why) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  lastRefusal_ = why;
+}
+
+void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
+                                    const UdpEndpoint& from) {
+  auto request = std::make_shared<Packet>(datagram.data(), datagram.size(), Endpoint(from));
+  if (!request->readPayloads(nullptr)) return refuse("undecodable CP_REQ_SP");
+  std::shared_ptr<Session> session;
+  for (const auto& candidate : sessions_) {
+    if (candidate->clientPart == request->nsiCP()) session = candidate;
+  }
+  if (!session) {
+    session = std::make_shared<Session>();
+    session->clientPart = request->nsiCP();
+    session->challenge.resize(kChallengeSize);
+    if (Random(false).fillBytes(session->challenge.data(), kChallengeSize) != 1) {
+      return refuse("no random challenge");
+    }
+    sessions_.push_back(session);
+  }
+  std::shared_ptr<Payload> crypto;
+  if (auto cert = request->findPayload(PayloadType::CERT, 0, crypto)) {
+    session->clientCertificate = cert->certificate();
+  }
+  if (auto version = request->findPayload(PayloadType::VERSION, 0, crypto)) {
+    version->version(session->clientVersion);
+  }
+  if (auto capability = request->findPayload(PayloadType::CAPABILITY, 0, crypto)) {
+    capability->capability(session->clientCapability);
+  }
+
+  const Nsi nsi{session->clientPart, options_.serverPart, options_.extension};
+  const std::uint16_t sequence =
+      static_cast<std::uint16_t>(request->sequence() + (options_.wrongSequence ? 1 : 0));
+  Packet answer(options_.version, PacketType::CP_REQ_SP, sequence, nsi, 0);
+  if (options_.notifyRequire) {
+    const auto& [code, data] = *options_.notifyRequire;
+    answer.addPayload(std::make_shared<PayloadNotify>(code, data.size(), data.data()));
+  } else {
+    answer.addPayload(
+        std::make_shared<PayloadNonce>(session->challenge.size(), session->challenge.data()));
+    if (!options_.noCertificate && options_.certificate) {
+      answer.addPayload(std::make_shared<PayloadCert>(options_.certificate));
+    }
+    PeerVersion own;
+    own.kind = 2;
+    own.version = Version::current();
+    answer.addPayload(std::make_shared<PayloadVersion>(own));
+    answer.addPayload(std::make_shared<PayloadEP>(options_.ep));
+    PeerCapability device(0, 0x3, 0x3);
+    device.set(8, true);
+    for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
+    auto capability = std::make_shared<PayloadCapability>();
+    capability->setCapability(device);
+    answer.addPayload(capability);
+    for (const auto& [kind, text] : options_.descriptions) {
+      answer.addPayload(std::make_shared<PayloadDescr>(
+          kind, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+  }
+  std::shared_ptr<OBufferOwner> encoded = answer.encodedBuffer();
+  if (!encoded) return refuse("cannot encode CP_REQ_SP answer");
+  encoded->begin()[kFlagsOffset] |= PacketHeader::kFlagResponse;
+  send(encoded->begin(), answer.length(), from);
+}
+
+void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
+                                    const UdpEndpoint& from) {
+  Packet header(datagram.data(), datagram.size(), Endpoint(from));
+  std::shared_ptr<Session> session;
+  for (const auto& candidate : sessions_) {
+    if (candidate->clientPart == header.nsiCP()) session = candidate;
+  }
+  if (!session) return refuse("CP_CONN_SP without CP_REQ_SP");
+
+  std::shared_ptr<CryptoContext> context = makeCryptoContext();
+  context->initCodes(options_.nullCrypto);
+  context->setLocalCertificate(options_.certificate);
+  context->setRemoteCertificate(session->clientCertificate);
+  auto request = std::make_shared<Packet>(datagram.data(), datagram.size(), Endpoint(from));
+  if (!request->readPayloads(context)) return refuse("cannot open CP_CONN_SP");
+
+  std::shared_ptr<Payload> enclosing;
+  std::shared_ptr<Payload> ipx = request->findPayload(PayloadType::IPX, 0, enclosing);
+  IpxInfo clientIpx;
+  const std::uint8_t* secret = nullptr;
+  std::size_t secretSize = 0;
+  if (!ipx || !enclosing || !ipx->ipx(clientIpx, &secret, &secretSize) ||
+      secretSize != kSecretSize) {
+    return refuse("no secret");
+  }
+  std::shared_ptr<Payload> label = request->findPayload(PayloadType::NONCE, 0, enclosing);
+  std::shared_ptr<Payload> signedChallenge = request->findPayload(PayloadType::NONCE, 1, enclosing);
+  std::size_t size = 0;
+  const std::uint8_t* bytes = nullptr;
+  if (!label || !enclosing || !label->nonce(size, bytes) ||
+      std::string(reinterpret_cast<const char*>(bytes), size) != handshake::kSignedChallengeLabel) {
+    return refuse("no signing label");
+  }
+  if (!signedChallenge || !signedChallenge->nonce(size, bytes) ||
+      std::vector<std::uint8_t>(bytes, bytes + size) != session->challenge) {
+    return refuse("challenge not signed");
+  }
+
+  BaseStationKeys keys;
+  keys.version = request->version();
+  keys.dataCode = options_.codes.empty() ? CryptoContext::CRYPT_W_BF_HMAC_SHA1 : options_.codes[0];
+  keys.secret.assign(secret, secret + secretSize);
+  keys.challenge = session->challenge;
+  SecretKey key;
+  const std::size_t keyLength =
+      keys.dataCode == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256 ? 96 : 72;
+  if (!key.generate(secretSize, secret) ||
+      !key.append(session->challenge.size(), session->challenge.data()) ||
+      !key.complete(keyLength)) {
+    return refuse("no key material");
+  }
+  keys.keyMaterial = key.keyMaterial();
+
+  const int hashCode = context->hashCode();
+  const std::size_t hashLength = KeyedHash::hashLength(hashCode);
+  std::shared_ptr<Payload> verify = request->findPayload(PayloadType::VERIFY, 0, enclosing);
+  const std::uint8_t* clientHash = nullptr;
+  std::size_t clientHashSize = 0;
+  if (!verify || enclosing || !verify->verifyData(clientHash, clientHashSize) ||
+      datagram.size() < hashLength) {
+    return refuse("no client hash");
+  }
+  KeyedHash check("CPcp", hashCode, key, 0, 0);
+  hashCertificate(check, session->clientCertificate);
+  hashCertificate(check, options_.certificate);
+  if (request->version() > 1) {
+    std::vector<std::uint8_t> record;
+    record.push_back(1);
+    putU32(record, session->clientVersion.version.major);
+    putU32(record, session->clientVersion.version.minor);
+    record.push_back(session->clientCapability.kind());
+    putU32(record, session->clientCapability.bits());
+    putU32(record, session->clientCapability.mask());
+    check->update(record.data(), record.size());
+  }
+  check->update(datagram.data(), datagram.size() - hashLength);
+  const std::vector<std::uint8_t> zeros(hashLength, 0);
+  check->update(zeros.data(), zeros.size());
+  check->final(handshake::kClientSideLabel);
+  const bool verified = check->verify(clientHash, clientHashSize);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    clientHashVerified_ = verified;
+  }
+  if (!verified) return refuse("client hash does not verify");
+
+  keys.nsi = Nsi{session->clientPart, options_.serverPart,
+                 options_.extension + (options_.wrongNsi ? 1 : 0)};
+  const std::uint16_t sequence =
+      static_cast<std::uint16_t>(request->sequence() + (options_.wrongSequence ? 1 : 0));
+  Packet answer(options_.version, PacketType::CP_CONN_SP, sequence, keys.nsi, 0);
+  if (options_.notifyConnect) {
+    const auto& [code, data] = *options_.notifyConnect;
+    answer.addPayload(std::make_shared<PayloadNotify>(code, data.size(), data.data()));
+  } else {
+    auto sealed = std::make_shared<PayloadCrypto>(context->cryptSPConnect(), context);
+    sealed->addEmbedded(std::make_shared<PayloadIPX>(options_.deviceIpx, nullptr, 0));
+    std::shared_ptr<Payload> gateway;
+    if (options_.sendGateway) {
+      gateway = gatewayPayload(options_.gateway, options_.serverPart, options_.gatewayId);
+      if (!options_.gatewayOutsideCrypto) sealed->addEmbedded(gateway);
+    }
+    if (options_.websocketUrl) {
+      sealed->addEmbedded(
+          websocketGatewayPayload(*options_.websocketUrl, options_.serverPart,
+                                  options_.websocketGatewayId.value_or(options_.gatewayId)));
+    }
+    if (options_.syslog)
+      sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options_.syslog));
+    answer.addPayload(sealed);
+    if (gateway && options_.gatewayOutsideCrypto) answer.addPayload(gateway);
+    PeerCapability device(0, 0x3, 0x3);
+    for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
+    auto capability = std::make_shared<PayloadCapability>();
+    capability->setCapability(device);
+    answer.addPayload(capability);
+    answer.addPayload(std::make_shared<PayloadVerify>(hashLength));
+  }
+  std::shared_ptr<OBufferOwner> encoded = answer.encodedBuffer();
+  if (!encoded) return refuse("cannot encode CP_CONN_SP answer");
+  encoded->begin()[kFlagsOffset] |= PacketHeader::kFlagResponse;
+  if (!options_.notifyConnect) {
+    KeyedHash own("CPsp", hashCode, key, 0, 0);
+    hashCertificate(own, session->clientCertificate);
+    hashCertificate(own, options_.certificate);
+    own->update(datagram.data(), datagram.size());
+    own->update(encoded->begin(), answer.length() - hashLength);
+    own->final(handshake::kServerSideLabel);
+    std::vector<std::uint8_t> digest(own->digest(), own->digest() + hashLength);
+    if (options_.badHash) digest[0] ^= 0x01;
+    if (!answer.addSignature(digest.data(), digest.size())) return refuse("cannot sign answer");
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    keys_ = keys;
+    lastRefusal_.clear();
+  }
+  changed_.notify_all();
+  send(encoded->begin(), answer.length(), from);
+}
+
+}  // namespace tarvo::testing
