@@ -211,6 +211,9 @@ void PacketConnectionTCP::close() {
   TARVO_LOG_WITH(defaultLog_, debug) << name_ << " close()";
   boost::system::error_code error;
   if (socket_.is_open()) {
+    // Cancelled first, so the outstanding operations end as aborted and not as the end of the
+    // stream that the shutdown would otherwise let a read see.
+    socket_.cancel(error);
     TARVO_LOG_WITH(defaultLog_, debug) << name_ << " socket_.shutdown";
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
     if (error) {
