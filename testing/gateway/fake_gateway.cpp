@@ -229,10 +229,9 @@ void FakeGateway::acceptLoop() {
     leg->knobs = knobs_;
     leg->callback = callback_;
     leg->clientCertificate = clientCertificate_;
-    if (leg->knobs.splitWrites > 0) {
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    // Packets go out as written (a split write must reach the client in pieces).
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     legs_.push_back(leg);
     threads_.emplace_back([this, leg] { legLoop(leg); });
     changed_.notify_all();
