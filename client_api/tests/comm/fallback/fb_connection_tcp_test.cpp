@@ -341,6 +341,40 @@ TEST_F(FallbackConnectionTcpTest, GatewayClosingMidStreamEndsTheReceive) {
   EXPECT_EQ(connection->statistics().numRead, 1u);  // the handshake reply only
 }
 
+TEST_F(FallbackConnectionTcpTest, CloseEndsASendThatTheGatewayNeverReads) {
+  FakeGateway::Knobs knobs;
+  knobs.stallReads = true;
+  FakeGateway& gateway = startGateway(FakeGateway::Mode::device, knobs);
+  auto connection = create(context(gateway, false));
+  ASSERT_FALSE(connect(connection));
+
+  // Sends of the largest packet until one stays pending: the gateway reads nothing, so both
+  // socket buffers fill up.
+  const Bytes big = makeDataPacket(testNsi().cp, testNsi().sp, 65535, 1);
+  Completions sends;
+  std::size_t started = 0;
+  for (; started < 1000; ++started) {
+    connection->asyncSendPacket(big.data(), big.size(), sends.errorHandler());
+    if (!test::waitUntil([&] { return sends.size() > started; }, std::chrono::milliseconds(300))) {
+      break;
+    }
+    ASSERT_FALSE(sends.at(started).error);
+  }
+  ASSERT_LT(started, 1000u);
+
+  // Closing on an IO worker returns (no linger wait) and the pending send ends aborted.
+  Completions closed;
+  boost::asio::post(io_->ioService(), [&] {
+    connection->close();
+    closed.add({});
+  });
+  ASSERT_TRUE(closed.waitFor(1));
+  ASSERT_TRUE(sends.waitFor(started + 1));
+  EXPECT_EQ(sends.at(started).error, boost::asio::error::operation_aborted);
+  EXPECT_FALSE(manager_->contains(connection));  // the failed send detached it
+  gateway.releaseReads();
+}
+
 TEST_F(FallbackConnectionTcpTest, DumpListsTheLiveConnection) {
   FakeGateway& gateway = startGateway(FakeGateway::Mode::device);
   auto connection = create(context(gateway, false));
