@@ -1,0 +1,234 @@
+// Connect, receive path, send and close of the relay's TCP packet stream.
+//
+// Closing: the socket is shut down both ways and closed without a linger time-out. With a
+// linger of one second the kernel's close would wait on the calling thread (an IO worker, or
+// the thread stopping the fall-back manager) for unacknowledged data; without it the close
+// returns at once and the kernel still delivers what was queued after the FIN.
+#include "comm/fallback/packet_connection_tcp.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/configuration.h"
+#include "base/endpoint.h"
+#include "base/log.h"
+#include "comm/packet/logutil.h"
+#include "util/buffer.h"
+#include "util/tarvo_error.h"
+
+TARVO_LOG_MODULE(FALLBACK)
+
+namespace tarvo {
+
+namespace {
+
+::tarvo::LogHandle defaultLog_(__FILE__, __LINE__, ::tarvo::LogModule::DEFAULT);
+
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
+  std::ostringstream out;
+  out << endpoint;
+  return out.str();
+}
+
+std::uint16_t lengthField(const std::uint8_t* bytes) {
+  IBuffer in(bytes + 14, 2);
+  std::uint16_t length = 0;
+  in.readU16(length);
+  return length;
+}
+
+}  // namespace
+
+PacketConnectionTCP::PacketConnectionTCP(boost::asio::io_context& ioService)
+    : ioService_(ioService), socket_(ioService) {}
+
+PacketConnectionTCP::~PacketConnectionTCP() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) socket_.close(ignored);
+}
+
+void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
+                                       ConnectHandler handler) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto done = [this, handler = std::move(handler)](const boost::system::error_code& error) {
+    connectDone(error, handler);
+  };
+  if (!socket_.is_open()) {
+    boost::system::error_code error;
+    socket_.open(remote.protocol(), error);
+    if (error) {
+      boost::asio::post(ioService_, [done, error]() { done(error); });
+      return;
+    }
+  }
+  socket_.async_connect(remote, std::move(done));
+}
+
+void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
+                                      const ConnectHandler& handler) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    const bool noDelay = Configuration::fallbackTcpNoDelay();
+    boost::system::error_code optionError;
+    if (socket_.is_open()) {
+      socket_.set_option(boost::asio::ip::tcp::no_delay(noDelay), optionError);
+    }
+    if (!socket_.is_open() || optionError) {
+      TARVO_LOG_WITH(defaultLog_, debug)
+          << name_ << " could not set tcp nodelay so running without this feature";
+    }
+  }
+  updateName();
+  handler(error);
+}
+
+void PacketConnectionTCP::updateName() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const boost::asio::ip::tcp::endpoint unspecified(boost::asio::ip::address_v4::any(), 0);
+  boost::system::error_code error;
+  local_ = socket_.local_endpoint(error);
+  if (error) local_ = unspecified;
+  remote_ = socket_.remote_endpoint(error);
+  if (error) remote_ = unspecified;
+  name_ = "TCP Connection " + endpointText(local_) + " <-> " + endpointText(remote_);
+}
+
+std::string PacketConnectionTCP::name() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return name_;
+}
+
+boost::asio::ip::tcp::endpoint PacketConnectionTCP::localEndpoint() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return local_;
+}
+
+boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return remote_;
+}
+
+void PacketConnectionTCP::asyncRecvPacket(std::uint8_t* buffer, std::size_t size,
+                                          RecvHandler handler) {
+  receiveHandler_ = std::move(handler);
+  if (fill_ >= kHeaderSize) {
+    // Delivered later, never in the caller's call: the caller may hold a lock its handler takes.
+    boost::asio::post(ioService_, [this, buffer, size]() { checkHeader(buffer, size); });
+    return;
+  }
+  startRead(kHeaderSize - fill_, false, buffer, size);
+}
+
+void PacketConnectionTCP::startRead(std::size_t atLeast, bool body, std::uint8_t* buffer,
+                                    std::size_t size) {
+  std::lock_guard<std::mutex> guard(lock_);
+  boost::asio::async_read(
+      socket_, boost::asio::buffer(receiveBuffer_ + fill_, kBufferSize - fill_),
+      boost::asio::transfer_at_least(atLeast),
+      [this, body, buffer, size](const boost::system::error_code& error, std::size_t bytes) {
+        handleRead(error, bytes, body, buffer, size);
+      });
+}
+
+void PacketConnectionTCP::handleRead(const boost::system::error_code& error, std::size_t bytes,
+                                     bool body, std::uint8_t* buffer, std::size_t size) {
+  fill_ += bytes;
+  if (error) {
+    completeReceive(error, 0);
+    return;
+  }
+  if (!body) {
+    checkHeader(buffer, size);
+    return;
+  }
+  deliverPacket(buffer, size, lengthField(receiveBuffer_));
+}
+
+void PacketConnectionTCP::checkHeader(std::uint8_t* buffer, std::size_t size) {
+  if (fill_ < kHeaderSize) {
+    TLOG(error) << "Invalid packet size is less then " << kHeaderSize;
+    completeReceive(makeTarvoErrorCode(tarvoerr::invalid_header), 0);
+    return;
+  }
+  const std::size_t length = lengthField(receiveBuffer_);
+  if (length < kHeaderSize) {
+    TLOG(error) << "Invalid packet header, size: " << length;
+    completeReceive(makeTarvoErrorCode(tarvoerr::invalid_header), 0);
+    return;
+  }
+  if (fill_ < length) {
+    startRead(length - fill_, true, buffer, size);
+    return;
+  }
+  deliverPacket(buffer, size, length);
+}
+
+void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
+                                        std::size_t length) {
+  counters_.countRead(length);
+  if (length > size) {
+    TLOG(error) << "Supplied buffer is too small to handle the packet.";
+    completeReceive(makeTarvoErrorCode(tarvoerr::buffer_too_small), 0);
+    return;
+  }
+  if (fill_ < length) {
+    completeReceive(makeTarvoErrorCode(tarvoerr::invalid_packet), 0);
+    return;
+  }
+  std::memcpy(buffer, receiveBuffer_, length);
+  std::memmove(receiveBuffer_, receiveBuffer_ + length, fill_ - length);
+  fill_ -= length;
+  logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+  completeReceive(boost::system::error_code(), length);
+}
+
+void PacketConnectionTCP::completeReceive(const boost::system::error_code& error,
+                                          std::size_t count) {
+  RecvHandler handler = std::move(receiveHandler_);
+  receiveHandler_ = nullptr;
+  if (handler) handler(error, count);
+}
+
+void PacketConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_t size,
+                                          SendHandler handler) {
+  logSentTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), data, size);
+  counters_.countWrite(size);
+  std::lock_guard<std::mutex> guard(lock_);
+  boost::asio::async_write(socket_, boost::asio::buffer(data, size),
+                           [handler = std::move(handler)](const boost::system::error_code& error,
+                                                          std::size_t) { handler(error); });
+}
+
+void PacketConnectionTCP::close() {
+  std::lock_guard<std::mutex> guard(lock_);
+  TARVO_LOG_WITH(defaultLog_, debug) << name_ << " close()";
+  boost::system::error_code error;
+  if (socket_.is_open()) {
+    // Cancelled first, so the outstanding operations end as aborted and not as the end of the
+    // stream that the shutdown would otherwise let a read see.
+    socket_.cancel(error);
+    TARVO_LOG_WITH(defaultLog_, debug) << name_ << " socket_.shutdown";
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+    if (error) {
+      TARVO_LOG_WITH(defaultLog_, debug)
+          << name_ << " An error occurred when shutting down socket: " << error.value() << ": "
+          << error.message();
+    }
+  }
+  TARVO_LOG_WITH(defaultLog_, debug) << name_ << " socket_.close";
+  socket_.close(error);
+  if (error) {
+    TARVO_LOG_WITH(defaultLog_, debug)
+        << name_ << " An error occurred when closing socket: " << error.value() << ": "
+        << error.message();
+  }
+}
+
+}  // namespace tarvo

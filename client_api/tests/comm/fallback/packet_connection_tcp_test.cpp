@@ -1,0 +1,227 @@
+// The relay's TCP packet stream against a loopback server that writes exactly what each case
+// asks for.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "comm/fallback/packet_connection_tcp.h"
+#include "fallback_test_util.h"
+#include "gateway/fake_gateway.h"
+#include "support/config_fixture.h"
+#include "util/tarvo_error.h"
+#include "util/tarvo_io_service.h"
+#include "ws_server/ws_test_server.h"
+
+namespace tarvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::Completions;
+using test::FakeGateway;
+using test::makeDataPacket;
+
+boost::system::error_code tarvoCode(int value) { return makeTarvoErrorCode(value); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// A header whose length field says `length`.
+Bytes header(std::uint16_t length) {
+  Bytes bytes = makeDataPacket(1, 2, 16);
+  bytes[14] = static_cast<std::uint8_t>(length >> 8);
+  bytes[15] = static_cast<std::uint8_t>(length);
+  return bytes;
+}
+
+class PacketConnectionTest : public test::ConfiguredTest {
+ protected:
+  void SetUp() override {
+    ConfiguredTest::SetUp();
+    io_ = std::make_shared<TarvoIoService>("pcTest");
+    io_->start(2);
+    ASSERT_TRUE(gateway_.start());
+    connection_ = std::make_unique<PacketConnectionTCP>(io_->ioService());
+  }
+  void TearDown() override {
+    connection_->close();
+    io_->stop();
+    connection_.reset();
+    gateway_.stop();
+  }
+
+  void connect() {
+    Completions connected;
+    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), gateway_.port()},
+                              connected.errorHandler());
+    ASSERT_TRUE(connected.waitFor(1));
+    ASSERT_FALSE(connected.at(0).error) << connected.at(0).error.message();
+    ASSERT_TRUE(gateway_.waitForLegs(1));
+  }
+
+  // One receive into `capacity` bytes; the result and the bytes delivered.
+  Completions::Result receive(std::size_t capacity, Bytes& delivered) {
+    Completions done;
+    delivered.assign(capacity, 0);
+    connection_->asyncRecvPacket(delivered.data(), delivered.size(), done.countHandler());
+    EXPECT_TRUE(done.waitFor(1));
+    Completions::Result result = done.at(0);
+    EXPECT_NE(result.thread, std::this_thread::get_id());
+    delivered.resize(result.error ? 0 : result.count);
+    return result;
+  }
+
+  std::shared_ptr<TarvoIoService> io_;
+  FakeGateway gateway_{FakeGateway::Mode::record};
+  std::unique_ptr<PacketConnectionTCP> connection_;
+};
+
+TEST_F(PacketConnectionTest, StreamCases) {
+  const Bytes a = makeDataPacket(1, 2, 40, 1);
+  const Bytes b = makeDataPacket(1, 2, 300, 2);
+  const Bytes c = makeDataPacket(1, 2, 200, 3);
+  const Bytes largest = makeDataPacket(1, 2, 65535, 4);
+
+  struct Receive {
+    std::size_t capacity;
+    boost::system::error_code error;
+    Bytes packet;  // expected on success
+  };
+  struct Case {
+    const char* name;
+    Bytes written;
+    std::size_t chunk;  // 0: one write
+    std::vector<Receive> receives;
+  } cases[] = {
+      {"two packets in one write", concat({a, b}), 0, {{1000, {}, a}, {1000, {}, b}}},
+      {"one byte at a time", concat({a, b}), 1, {{1000, {}, a}, {1000, {}, b}}},
+      {"header split from body", concat({a}), 10, {{1000, {}, a}}},
+      {"largest packet", largest, 0, {{65535, {}, largest}}},
+      {"length below 16, twice",
+       header(15),
+       0,
+       {{1000, tarvoCode(tarvoerr::invalid_header), {}},
+        {1000, tarvoCode(tarvoerr::invalid_header), {}}}},
+      {"buffer of 100 then 200",
+       concat({c, a}),
+       0,
+       {{100, tarvoCode(tarvoerr::buffer_too_small), {}},
+        {100, tarvoCode(tarvoerr::buffer_too_small), {}},
+        {200, {}, c},
+        {200, {}, a}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TearDown();
+    SetUp();
+    connect();
+    ASSERT_TRUE(gateway_.send(0, test.written, test.chunk));
+    std::size_t packets = 0;
+    std::size_t bytes = 0;
+    for (const auto& expected : test.receives) {
+      Bytes delivered;
+      const auto result = receive(expected.capacity, delivered);
+      EXPECT_EQ(result.error, expected.error) << result.error.message();
+      if (!expected.error) {
+        EXPECT_EQ(delivered, expected.packet);
+      }
+      // Every offer of a whole packet counts, refused or not.
+      if (!expected.error || expected.error == tarvoCode(tarvoerr::buffer_too_small)) {
+        const std::size_t length = expected.error ? c.size() : expected.packet.size();
+        ++packets;
+        bytes += length;
+      }
+      const TrafficCounters counters = connection_->trafficCounters();
+      EXPECT_EQ(counters.numRead, packets);
+      EXPECT_EQ(counters.readBytes, bytes);
+    }
+  }
+}
+
+TEST_F(PacketConnectionTest, NameAndEndpointsAfterConnect) {
+  EXPECT_EQ(connection_->name(), "");
+  connect();
+  const auto local = connection_->localEndpoint();
+  EXPECT_EQ(connection_->remoteEndpoint().port(), gateway_.port());
+  EXPECT_EQ(connection_->name(), "TCP Connection 127.0.0.1:" + std::to_string(local.port()) +
+                                     " <-> 127.0.0.1:" + std::to_string(gateway_.port()));
+}
+
+TEST_F(PacketConnectionTest, SendsPacketsBackToBack) {
+  connect();
+  const Bytes a = makeDataPacket(3, 4, 20, 5);
+  const Bytes b = makeDataPacket(3, 4, 1400, 6);
+  Completions sent;
+  connection_->asyncSendPacket(a.data(), a.size(), sent.errorHandler());
+  ASSERT_TRUE(sent.waitFor(1));
+  connection_->asyncSendPacket(b.data(), b.size(), sent.errorHandler());
+  ASSERT_TRUE(sent.waitFor(2));
+  EXPECT_FALSE(sent.at(0).error);
+  EXPECT_FALSE(sent.at(1).error);
+  ASSERT_TRUE(gateway_.waitForPackets(0, 2));
+  EXPECT_EQ(gateway_.received(0), (std::vector<Bytes>{a, b}));
+  const TrafficCounters counters = connection_->trafficCounters();
+  EXPECT_EQ(counters.numWrite, 2u);
+  EXPECT_EQ(counters.writeBytes, a.size() + b.size());
+}
+
+TEST_F(PacketConnectionTest, EndOfStreamAndCloseReachTheReceiver) {
+  connect();
+  Bytes delivered;
+  gateway_.closeLeg(0);
+  EXPECT_EQ(receive(100, delivered).error, boost::asio::error::eof);
+
+  // A receive outstanding when the connection closes ends with operation_aborted.
+  TearDown();
+  SetUp();
+  connect();
+  Completions done;
+  Bytes buffer(100);
+  connection_->asyncRecvPacket(buffer.data(), buffer.size(), done.countHandler());
+  connection_->close();
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_EQ(done.at(0).error, boost::asio::error::operation_aborted);
+  connection_->close();  // a second close is harmless
+}
+
+TEST_F(PacketConnectionTest, PacketCutByTheCloseOfTheStream) {
+  connect();
+  const Bytes a = makeDataPacket(1, 2, 100);
+  ASSERT_TRUE(gateway_.send(0, Bytes(a.begin(), a.begin() + 50)));
+  gateway_.closeLeg(0);
+  Bytes delivered;
+  EXPECT_EQ(receive(200, delivered).error, boost::asio::error::eof);
+  EXPECT_EQ(connection_->trafficCounters().numRead, 0u);
+}
+
+TEST_F(PacketConnectionTest, RefusedConnectCallsTheHandlerOnce) {
+  test::RefusingTcpPort refusing;
+  ASSERT_TRUE(refusing.ok());
+  Completions connected;
+  connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), refusing.port()},
+                            connected.errorHandler());
+  ASSERT_TRUE(connected.waitFor(1));
+  EXPECT_EQ(connected.at(0).error, boost::asio::error::connection_refused);
+  // No second call arrives once the IO service has drained.
+  io_->stop();
+  EXPECT_EQ(connected.size(), 1u);
+  io_->start(1);
+}
+
+TEST_F(PacketConnectionTest, CloseWithoutConnect) {
+  connection_->close();
+  connection_->close();
+  EXPECT_EQ(connection_->trafficCounters().numWrite, 0u);
+}
+
+}  // namespace
+}  // namespace tarvo
