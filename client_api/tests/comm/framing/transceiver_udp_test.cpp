@@ -38,10 +38,13 @@ struct Completion {
     return [this](const error_code& error, std::size_t n) { set(error, n); };
   }
   void set(const error_code& error, std::size_t n) {
-    std::lock_guard<std::mutex> guard(mutex);
-    thread = std::this_thread::get_id();
-    code = error;
-    bytes = n;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      thread = std::this_thread::get_id();
+      code = error;
+      bytes = n;
+    }
+    // Last: the waiter may destroy this object as soon as it sees the flag.
     called = true;
   }
   bool wait(std::chrono::milliseconds limit = 10s) {
