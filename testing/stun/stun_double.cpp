@@ -69,6 +69,9 @@ UdpEndpoint fromSockaddr(const sockaddr_storage& storage) {
 // When the kernel received the datagram, on the steady clock: this thread may read it much
 // later on a loaded machine, so its own clock would misplace the arrival.
 Clock::time_point arrivalTime(const msghdr& message) {
+  // The wall clock first: a pause between the two reads then places the arrival later, never
+  // earlier than it was (tests take lower bounds from it).
+  const auto systemNow = std::chrono::system_clock::now();
   const Clock::time_point now = Clock::now();
   for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
@@ -78,7 +81,7 @@ Clock::time_point arrivalTime(const msghdr& message) {
     const auto received = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-    const auto age = std::chrono::system_clock::now() - received;
+    const auto age = systemNow - received;
     if (age < std::chrono::system_clock::duration::zero()) return now;
     return now - std::chrono::duration_cast<Clock::duration>(age);
   }

@@ -37,6 +37,8 @@ struct WsTestServer::Impl {
   std::vector<Hdl> opened;  // by connection number
   std::map<Hdl, int, std::owner_less<Hdl>> numbers;
   std::map<int, bool> isOpen;
+  // Connections that do not read: no read is outstanding to keep them alive.
+  std::map<int, Server::connection_ptr> paused;
   std::vector<Message> received;
   std::vector<Closed> closed;
 
@@ -202,6 +204,10 @@ void WsTestServer::stop() {
   }
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  {
+    std::lock_guard<std::mutex> guard(impl_->mutex);
+    impl_->paused.clear();
+  }
   // Freeing the endpoint closes every socket now, so clients see the end at once.
   impl_->server.reset();
 }
@@ -291,6 +297,36 @@ bool WsTestServer::drop(int connection) {
     con->get_raw_socket().shutdown(websocketpp::lib::asio::ip::tcp::socket::shutdown_both, aec);
     con->get_raw_socket().close(aec);
     return !aec;
+  });
+}
+
+bool WsTestServer::setReading(int connection, bool reading) {
+  Impl* impl = impl_.get();
+  return impl_->onServerThread(connection, [impl, connection, reading](Server& server, Hdl hdl) {
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = server.get_con_from_hdl(hdl, ec);
+    if (ec) return false;
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    if (reading) {
+      impl->paused.erase(connection);
+      return !con->resume_reading();
+    }
+    websocketpp::lib::asio::error_code aec;
+    con->get_raw_socket().set_option(websocketpp::lib::asio::socket_base::receive_buffer_size(4096),
+                                     aec);
+    impl->paused[connection] = con;
+    return !con->pause_reading() && !aec;
+  });
+}
+
+bool WsTestServer::ping(int connection, int count, const std::string& payload) {
+  return impl_->onServerThread(connection, [count, payload](Server& server, Hdl hdl) {
+    for (int i = 0; i < count; ++i) {
+      websocketpp::lib::error_code ec;
+      server.ping(hdl, payload, ec);
+      if (ec) return false;
+    }
+    return true;
   });
 }
 

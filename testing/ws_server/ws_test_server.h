@@ -8,8 +8,9 @@
 // - Connections are numbered 0, 1, 2, ... in the order in which they opened.
 // - Every message received is recorded (connection, opcode, payload); with echo on (the
 //   default) it is also sent back with the same opcode.
-// - `send`, `close` and `drop` act on one open connection; they run on the server thread and
-//   return once done there (false when the connection is unknown or already closed).
+// - `send`, `close`, `drop`, `setReading` and `ping` act on one open connection; they run on
+//   the server thread and return once done there (false when the connection is unknown or
+//   already closed).
 // - Admission of new connections: accept (default), refuse (the opening handshake is answered
 //   with HTTP 403) or drop (the TCP connection is closed as soon as it is accepted).
 // - Every closed connection is recorded with the close code and reason the client sent
@@ -82,6 +83,11 @@ class WsTestServer {
   bool close(int connection, std::uint16_t code, const std::string& reason = std::string());
   // Closes the TCP connection without a closing handshake.
   bool drop(int connection);
+  // Stops reading the connection (its receive buffer made small first, so the client's data
+  // piles up on the client's side soon), or reads it again.
+  bool setReading(int connection, bool reading);
+  // Sends `count` pings with `payload` (at most 125 bytes) in one go.
+  bool ping(int connection, int count, const std::string& payload = std::string());
 
  private:
   struct Impl;

@@ -171,11 +171,16 @@ bool ConfigurationImpl::readLines(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     ++lineNumber;
+    if (line.size() > kConfigLineMaxBytes) {
+      TLOG(error) << "Configuration line " << lineNumber << " is longer than "
+                  << kConfigLineMaxBytes << " bytes; the file is not read";
+      return false;
+    }
     // A file written with CR LF line ends reads the same as one with LF.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     trimSpaces(line);
     if (line.empty()) continue;
-    if (!namesSecret(line)) LogLine() << line;
+    if (!namesSecret(line)) LogLine() << escapeControlCharacters(line);
     if (line[0] == '#') continue;
     const std::size_t hash = line.rfind('#');
     if (hash != std::string::npos) {
@@ -201,7 +206,8 @@ bool ConfigurationImpl::parseLine(int lineNumber, const std::string& line) {
   std::size_t index = 0;
   while (index < kConfigKeyCount && key != kKeyNames[index]) ++index;
   if (index == kConfigKeyCount) {
-    TLOG(error) << "Line/item " << lineNumber << ": Key " << key << " is invalid";
+    TLOG(error) << "Line/item " << lineNumber << ": Key " << escapeControlCharacters(key)
+                << " is invalid";
     return false;
   }
   std::lock_guard<std::recursive_mutex> guard(mutex);
@@ -214,7 +220,7 @@ bool ConfigurationImpl::parseLine(int lineNumber, const std::string& line) {
   const int applied = configItem.applyText(text);
   if (applied == 0) {
     TLOG(error) << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '"
-                << value << "'";
+                << escapeControlCharacters(value) << "'";
     return false;
   }
   if (TLOG_ENABLED(trace)) {
@@ -224,9 +230,10 @@ bool ConfigurationImpl::parseLine(int lineNumber, const std::string& line) {
            << std::right << key << " = ";
     if (!secret) {
       if (applied == 1) {
-        record << value;
+        record << escapeControlCharacters(value);
       } else {
-        record << configItem.fileText(false) << " (default: " << text << ")";
+        record << escapeControlCharacters(configItem.fileText(false))
+               << " (default: " << escapeControlCharacters(text) << ")";
       }
     }
   }
@@ -373,7 +380,12 @@ bool Configuration::read(const std::string& directory, bool force, const std::st
     TLOG(info) << "Configuration: " << quotedPath(absolutePath(path));
     // Reading the whole file first tells a read error (a directory, no permission) from the
     // end of the file.
-    result = readFileContent(path, content);
+    const BoundedReadResult readResult = readBoundedFile(path, kConfigFileMaxBytes, content);
+    result = readResult == BoundedReadResult::ok;
+    if (!result) {
+      TLOG(error) << "The configuration file " << quotedPath(absolutePath(path))
+                  << " is not read: " << boundedReadText(readResult, kConfigFileMaxBytes);
+    }
     if (result) {
       std::istringstream in(content);
       result = impl.readLines(in);

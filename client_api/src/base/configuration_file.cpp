@@ -41,22 +41,98 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A name beside `target` that nobody else uses, opened exclusively.
-int createTemporary(const std::string& target, std::string& name) {
+}  // namespace
+
+int createFileBeside(const std::string& target, bool ownerOnly, std::string& name) {
   static std::atomic<std::uint32_t> counter{0};
+  // A secret must never be readable by others, not even before the mode is set afterwards.
+  const mode_t mode = ownerOnly ? 0600 : 0666;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto ticks =
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     name = target + ".tmp" + std::to_string(::getpid()) + "-" +
            std::to_string(counter.fetch_add(1) ^ (ticks & 0xFFFF));
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-}  // namespace
+BoundedReadResult readBoundedFile(const std::string& path, std::size_t maxBytes,
+                                  std::string& content) {
+  content.clear();
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return BoundedReadResult::cannotOpen;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ::close(fd);
+    return BoundedReadResult::readError;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return BoundedReadResult::notRegular;
+  }
+  if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) {
+    ::close(fd);
+    return BoundedReadResult::tooLarge;
+  }
+  // The size may change while reading: never keep more than one byte past the limit.
+  BoundedReadResult result = BoundedReadResult::ok;
+  char buffer[8192];
+  for (;;) {
+    const std::size_t room = maxBytes + 1 - content.size();
+    const ssize_t n = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = BoundedReadResult::readError;
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > maxBytes) {
+      result = BoundedReadResult::tooLarge;
+      break;
+    }
+  }
+  ::close(fd);
+  if (result != BoundedReadResult::ok) content.clear();
+  return result;
+}
+
+std::string boundedReadText(BoundedReadResult result, std::size_t maxBytes) {
+  switch (result) {
+    case BoundedReadResult::ok:
+      return "read";
+    case BoundedReadResult::cannotOpen:
+      return "cannot be opened";
+    case BoundedReadResult::notRegular:
+      return "not a regular file";
+    case BoundedReadResult::tooLarge:
+      return "larger than " + std::to_string(maxBytes) + " bytes";
+    case BoundedReadResult::readError:
+      return "read error";
+  }
+  return "read error";
+}
+
+std::string escapeControlCharacters(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool readFileContent(const std::string& path, std::string& content) {
   content.clear();
@@ -92,7 +168,7 @@ bool replaceFileContent(const std::string& path, const std::string& content, boo
   const bool existed = ::stat(target.c_str(), &st) == 0;
 
   std::string temporary;
-  const int fd = createTemporary(target, temporary);
+  const int fd = createFileBeside(target, ownerOnly, temporary);
   if (fd < 0) {
     error = errnoText("cannot create a file beside it", errno);
     return false;

@@ -12,6 +12,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "base/configuration.h"
+#include "base/configuration_file.h"
 #include "base/log.h"
 
 TARVO_LOG_MODULE(DEFAULT)
@@ -184,8 +185,11 @@ bool CommonEnvironment::readLanguageFile(std::string& language) {
   if (!getUserDataDir(dir, Configuration::dataDirName())) return false;
   const std::string file = dir + "/language.txt";
   if (!exists(file)) return false;
-  std::ifstream in(file);
-  if (!in.is_open()) return false;
+  // A language code is a few bytes: a larger file is damaged and never read whole.
+  std::string content;
+  const BoundedReadResult result = readBoundedFile(file, kSmallStateFileMaxBytes, content);
+  if (result == BoundedReadResult::cannotOpen) return false;
+  std::istringstream in(content);
   std::string word;
   if (!(in >> word)) {
     TLOG(error) << "Language file '" << file << "' is invalid";

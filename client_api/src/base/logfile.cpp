@@ -1,5 +1,7 @@
 #include "base/logfile.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -20,9 +22,36 @@ LogOutputFile::LogOutputFile(const std::string& name, const std::string& fullPat
                              std::int32_t fileCount)
     : LogOutput(name), fullPath_(fullPath), file_(rotatingPath, sizeLimit, fileCount) {}
 
+namespace {
+
+// mkdir -p with owner-only folders, without a log line: this runs inside the log output, where
+// a record about a failure would come straight back here.
+void remakeFolder(const boost::filesystem::path& folder) {
+  std::string prefix;
+  for (const auto& part : folder) {
+    const std::string name = part.string();
+    if (name.empty() || name == "/") {
+      prefix = "/";
+      continue;
+    }
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix += name;
+    ::mkdir(prefix.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
 void LogOutputFile::output(LogLevel, const LogTime&, const std::string& timeText,
                            const std::string& message) {
-  std::ofstream& out = file_.stream();
+  std::ofstream* stream = &file_.stream();
+  if (!stream->is_open()) {
+    // The folder may have been deleted while the program runs: make it again rather than
+    // losing every later record.
+    remakeFolder(boost::filesystem::path(file_.fileName(0)).parent_path());
+    stream = &file_.stream();
+  }
+  std::ofstream& out = *stream;
   if (!out.is_open()) {
     std::cerr << "Could not open logfile." << std::endl;
     return;

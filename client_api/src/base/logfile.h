@@ -17,7 +17,8 @@ class LogOutputFile : public LogOutput {
   // The full path of the file.
   std::string description() const override { return fullPath_; }
   // Time text, message and a line feed, flushed; "Could not open logfile." on the standard
-  // error stream when the file cannot be opened (the next record tries again).
+  // error stream when the file cannot be opened (the next record tries again). A folder
+  // deleted since is made again (owner-only) before the file is reopened.
   void output(LogLevel level, const LogTime& time, const std::string& timeText,
               const std::string& message) override;
 

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "base/configuration_file.h"
 #include "base/log.h"
 
 TARVO_LOG_MODULE(CRYPTO)
@@ -52,14 +53,28 @@ int passwordCallback(char* buffer, int size, int /*rwflag*/, void* userData) {
   return length;
 }
 
-X509Ptr readCertificateFile(const std::string& path, bool quiet) {
-  CERT_LOG(trace) << "opening certfile: " << path;
-  BioPtr bio(BIO_new_file(path.c_str(), "r"));
-  if (!bio) {
-    ERR_clear_error();
-    CERT_LOG(error) << "Can't read certificate file: " << path;
+// Reads a certificate or key file into memory: at most kCertificateFileMaxBytes, regular files
+// only, so a huge file or a FIFO (also one sitting in a roots folder) costs nothing.
+BioPtr readPemFile(const std::string& path, std::string& content, bool quiet, const char* what) {
+  const BoundedReadResult result = readBoundedFile(path, kCertificateFileMaxBytes, content);
+  if (result != BoundedReadResult::ok) {
+    CERT_LOG(error) << "Can't read " << what << " file: " << path << " ("
+                    << boundedReadText(result, kCertificateFileMaxBytes) << ")";
     return nullptr;
   }
+  BioPtr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  if (!bio) {
+    ERR_clear_error();
+    CERT_LOG(error) << "Can't read " << what << " file: " << path;
+  }
+  return bio;
+}
+
+X509Ptr readCertificateFile(const std::string& path, bool quiet) {
+  CERT_LOG(trace) << "opening certfile: " << path;
+  std::string content;
+  BioPtr bio = readPemFile(path, content, quiet, "certificate");
+  if (!bio) return nullptr;
   X509Ptr x509(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!x509) {
     const std::string error = opensslErrorText();
@@ -93,10 +108,14 @@ Certificate::~Certificate() = default;
 
 namespace {
 
-// The PEM text for an error line; a text that holds a private key is never logged.
+// The PEM text for an error line: its type line ("-----BEGIN CERTIFICATE-----") only, since
+// the text may hold a key or anything else a caller passed.
 std::string loggablePem(const std::string& pem) {
-  if (pem.find("PRIVATE KEY") != std::string::npos) return "(text holding a private key, not shown)";
-  return pem;
+  const std::size_t begin = pem.find("-----BEGIN ");
+  if (begin == std::string::npos) return "(no PEM type line)";
+  const std::size_t end = pem.find("-----", begin + 11);
+  if (end == std::string::npos || end - begin > 80) return "(no PEM type line)";
+  return escapeControlCharacters(pem.substr(begin, end + 5 - begin));
 }
 
 }  // namespace
@@ -149,13 +168,17 @@ std::shared_ptr<Certificate> Certificate::createFromFiles(const std::string& cer
   if (!x509) return nullptr;
   CERT_LOG(trace) << "opening keyfile:  " << keyPath;
   ERR_clear_error();
-  BioPtr bio(BIO_new_file(keyPath.c_str(), "r"));
+  std::string content;
+  BioPtr bio = readPemFile(keyPath, content, quiet, "key");
+  if (!bio) return nullptr;
   EvpPkeyPtr key;
-  if (bio) {
+  {
     std::string pass = password;
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, passwordCallback, &pass));
     OPENSSL_cleanse(pass.data(), pass.size());
   }
+  bio.reset();
+  OPENSSL_cleanse(content.data(), content.size());
   if (!key) {
     const std::string error = opensslErrorText();
     ERR_clear_error();
@@ -164,6 +187,12 @@ std::shared_ptr<Certificate> Certificate::createFromFiles(const std::string& cer
   }
   if (!EVP_PKEY_is_a(key.get(), "RSA")) {
     CERT_LOG(error) << "Key file holds no RSA key: " << keyPath;
+    return nullptr;
+  }
+  // A profile whose key does not match its certificate could never prove who it is.
+  if (X509_check_private_key(x509.get(), key.get()) != 1) {
+    ERR_clear_error();
+    CERT_LOG(error) << "Key file does not belong to the certificate: " << keyPath;
     return nullptr;
   }
   return std::make_shared<Certificate>(std::move(x509), std::move(key), kTypePem);

@@ -20,6 +20,10 @@
 namespace tarvo {
 
 using Fingerprint = std::array<std::uint8_t, 32>;
+
+// Certificate and key files larger than this are refused unread: a certificate or an RSA key
+// file is a few KB, a long chain a few tens.
+constexpr std::size_t kCertificateFileMaxBytes = 64 * 1024;
 using TruncatedFingerprint = std::array<std::uint8_t, 16>;
 
 class Certificate : public std::enable_shared_from_this<Certificate> {
@@ -43,7 +47,9 @@ class Certificate : public std::enable_shared_from_this<Certificate> {
                                                     int type);
   // A PEM certificate file; `quiet` suppresses every log line.
   static std::shared_ptr<Certificate> createFromFile(const std::string& path, bool quiet = false);
-  // A PEM certificate file and its RSA key file (encrypted with `password`, or plain).
+  // A PEM certificate file and its RSA key file (encrypted with `password`, or plain); null
+  // when the key does not belong to the certificate. Files over kCertificateFileMaxBytes, and
+  // paths that are not regular files, are refused.
   static std::shared_ptr<Certificate> createFromFiles(const std::string& certPath,
                                                       const std::string& keyPath,
                                                       const std::string& password,

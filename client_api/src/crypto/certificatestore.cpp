@@ -1,5 +1,8 @@
 #include "crypto/certificatestore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -40,6 +43,13 @@ bool sameDirectory(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+bool writableByOthers(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return true;  // unknown: not trusted
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return true;
+  return status.st_uid != ::geteuid() && status.st_uid != 0;
+}
 
 std::string quotedPath(const std::string& path) {
   std::string out = "\"";
@@ -157,8 +167,19 @@ int CertificateStore::loadRootCertificates(CertificateRootStore& rootStore) cons
 int CertificateStore::loadRootDirectory(const std::string& dir,
                                         CertificateRootStore& rootStore) const {
   TLOG(trace) << "Scanning dir " << dir << " for root certificates...";
+  // A root is trusted for everything: another local user must not be able to place one.
+  if (writableByOthers(dir)) {
+    TLOG(warn) << "Root certificate dir " << quotedPath(dir)
+               << " is writable by other users, its certificates are not trusted";
+    return 0;
+  }
   int count = 0;
   for (const std::string& path : listFilesWithExtension(dir, ".crt", "root certificates")) {
+    if (writableByOthers(path)) {
+      TLOG(warn) << "Root certificate " << quotedPath(path)
+                 << " is writable by other users, it is not trusted";
+      continue;
+    }
     std::shared_ptr<Certificate> root = Certificate::createFromFile(path);
     if (!root) {
       TLOG(warn) << "Loading root certificate from '" << dir << "/" << quotedPath(path)

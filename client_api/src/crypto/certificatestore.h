@@ -69,7 +69,9 @@ class CertificateStore {
   // `rootStore`, the base directory's first. Number added; 0 without logging when the store is
   // not initialised.
   int loadRootCertificates(CertificateRootStore& rootStore) const;
-  // The same for one folder, in name order. Unreadable files are skipped with a warning.
+  // The same for one folder, in name order. Unreadable files, and files that other users can
+  // write (group or other write bit, or owned by neither this user nor root), are skipped with
+  // a warning; a folder that others can write gives none.
   int loadRootDirectory(const std::string& dir, CertificateRootStore& rootStore) const;
 
  private:
@@ -77,6 +79,10 @@ class CertificateStore {
   bool initialized_ = false;
   InstanceTracker tracker_{"tarvo::CertificateStore"};
 };
+
+// Whether users other than this process's user (and root) can change the file or folder:
+// group or other write permission, or another owner. True when it cannot be examined.
+bool writableByOthers(const std::string& path);
 
 // The path between double quotes, with '&' put before every '"' and '&' in it (log form).
 std::string quotedPath(const std::string& path);

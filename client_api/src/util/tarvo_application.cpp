@@ -1,13 +1,12 @@
 #include "util/tarvo_application.h"
 
 #include <atomic>
-#include <fstream>
-#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include "base/configuration.h"
+#include "base/configuration_file.h"
 #include "base/environment_common.h"
 #include "base/log.h"
 #include "base/logfile.h"
@@ -83,30 +82,27 @@ bool TarvoApplication::readVersionFile(Version& version) {
   if (!userDataDir(dir)) return false;
   const std::string file = dir + "/version.txt";
   if (isMissing(file)) return false;
-  boost::system::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<char> buffer(ec ? 0 : static_cast<std::size_t>(size));
-  if (ec || !in.is_open() || !in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
-    TARVO_LOG_WITH(versionLogHandle_, error) << "Error reading " << file;
+  // A few bytes hold a version: a larger file is damaged and read as unreadable.
+  std::string content;
+  const BoundedReadResult result = readBoundedFile(file, kSmallStateFileMaxBytes, content);
+  if (result != BoundedReadResult::ok) {
+    TARVO_LOG_WITH(versionLogHandle_, error)
+        << "Error reading " << file << " (" << boundedReadText(result, kSmallStateFileMaxBytes)
+        << ")";
     return false;
   }
-  if (const std::optional<Version> parsed =
-          Version::parse(std::string(buffer.data(), buffer.size()))) {
-    version = *parsed;
-  }
-  TARVO_LOG_WITH(versionLogHandle_, trace) << "Read file " << file << " of size " << size;
+  if (const std::optional<Version> parsed = Version::parse(content)) version = *parsed;
+  TARVO_LOG_WITH(versionLogHandle_, trace) << "Read file " << file << " of size " << content.size();
   return true;
 }
 
 void TarvoApplication::writeVersionFile() {
   std::string dir;
   if (!userDataDir(dir)) return;
-  try {
-    std::ofstream out(dir + "/version.txt", std::ios::out | std::ios::trunc);
-    out << Version::current().toString();
-  } catch (const std::exception& e) {
-    TARVO_LOG_WITH(versionLogHandle_, error) << "Could not write version file: " << e.what();
+  // Replaced, not written through: whatever sits at the name (a FIFO, a damaged file) goes.
+  std::string error;
+  if (!replaceFileContent(dir + "/version.txt", Version::current().toString(), false, error)) {
+    TARVO_LOG_WITH(versionLogHandle_, error) << "Could not write version file: " << error;
   }
 }
 

@@ -105,6 +105,9 @@ TEST_F(ApplicationTest, UpgradeHousekeeping) {
       {"newer", std::string("4.10.0"), true, false, "4.10.0"},
       {"unparsable counts as current", std::string("garbage"), true, false, "garbage"},
       {"empty counts as current", std::string(""), true, false, ""},
+      // Small state files are read up to 4096 bytes; a larger one is unreadable.
+      {"at the size limit, read", std::string(4096, 'x'), true, false, std::string(4096, 'x')},
+      {"over the size limit, unreadable", std::string(4097, 'x'), false, true, "4.3.0+24671"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,6 +122,39 @@ TEST_F(ApplicationTest, UpgradeHousekeeping) {
               movedAside ? "timeoutCP=777\n" : "");
     // A moved-aside configuration is replaced by the default one.
     EXPECT_EQ(Configuration::timeoutCP(), movedAside ? 500 : 777);
+    Configuration::resetForTesting();
+    logShutdown();
+    logStartup();
+  }
+}
+
+TEST_F(ApplicationTest, AVersionFileThatIsNoSmallRegularFileIsUnreadable) {
+  const struct {
+    const char* name;
+    void (*make)(const std::string& path);
+  } cases[] = {
+      // Read whole, a sparse file of 64 GB would need that much memory.
+      {"huge sparse file",
+       [](const std::string& path) {
+         writeFile(path, "4.10.0");
+         ASSERT_EQ(::truncate(path.c_str(), off_t{64} << 30), 0);
+       }},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.dataDir());
+    prepare(std::nullopt);
+    c.make(home_.dataFile("version.txt"));
+    capture();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(capture_->count("Error reading " + home_.dataFile("version.txt")), 1);
+    // Treated as missing: cleaned up, and the file replaced by the running version.
+    EXPECT_FALSE(fs::exists(home_.dataFile("html_dd")));
+    EXPECT_TRUE(fs::is_regular_file(home_.dataFile("version.txt")));
+    EXPECT_EQ(readFile(home_.dataFile("version.txt")), "4.3.0+24671");
+    capture_.reset();
     Configuration::resetForTesting();
     logShutdown();
     logStartup();

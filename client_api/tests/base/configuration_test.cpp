@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
+#include "base/configuration_file.h"
 #include "base/configuration_impl.h"
 #include "base/log.h"
 #include "base/logoutput.h"
@@ -356,6 +358,100 @@ TEST_F(ConfigFileTest, FileThatCannotBeReadFailsAndStaysUntouched) {
   EXPECT_TRUE(anyMessageContains("Configuration: \"" + file() + "\""));
 }
 
+TEST_F(ConfigFileTest, FilesAndLinesOverTheLimitsOrNotRegularAreRefusedWithOneError) {
+  const std::string line = "timeoutCP = 700\n";
+  const std::string longComment = "#" + std::string(kConfigLineMaxBytes - 1, 'c') + "\n";
+  std::string fullFile;
+  while (fullFile.size() + line.size() <= kConfigFileMaxBytes) fullFile += line;
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool read;
+    const char* error;  // the one error line, or "" when read
+  } cases[] = {
+      {"file at the size limit", [&](const std::string& p) { writeFile(p, fullFile); }, true, ""},
+      {"file one byte over the size limit",
+       [&](const std::string& p) {
+         writeFile(p, fullFile + std::string(kConfigFileMaxBytes + 1 - fullFile.size(), '\n'));
+       },
+       false, "larger than 262144 bytes"},
+      {"line at the length limit", [&](const std::string& p) { writeFile(p, longComment + line); },
+       true, ""},
+      {"line one byte over the length limit",
+       [&](const std::string& p) { writeFile(p, "#" + longComment + line); }, false,
+       "Configuration line 1 is longer than 8192 bytes"},
+      // A FIFO would otherwise make start-up wait for a writer for ever.
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false,
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file().c_str());
+    Configuration::resetForTesting();
+    c.make(file());
+    capture_->clear();
+    EXPECT_EQ(read(), c.read);
+    EXPECT_EQ(Configuration::timeoutCP(), c.read ? 700 : 500);
+    if (!c.read) {
+      EXPECT_EQ(capture_->count(c.error), 1);
+      // Refused files are left as they are.
+      EXPECT_FALSE(anyMessageContains("Creating new configuration file"));
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, ControlCharactersOfLoggedValuesAreEscaped) {
+  logEnable("CONFIG.trace", __FILE__, __LINE__);
+  capture_->clear();
+  // A carriage return, an escape sequence and a bell inside values and an unknown key.
+  ASSERT_TRUE(readText("bogus\x1b[2J = 1\nportalHost = a\rFAKE RECORD\x07\n"));
+  EXPECT_FALSE(anyMessageContains("\x1b"));
+  EXPECT_FALSE(anyMessageContains("\r"));
+  EXPECT_FALSE(anyMessageContains("\x07"));
+  EXPECT_TRUE(anyMessageContains("bogus\\x1b[2J = 1"));
+  EXPECT_TRUE(anyMessageContains("Key bogus\\x1b[2J is invalid"));
+  EXPECT_TRUE(anyMessageContains("portalHost = a\\x0dFAKE RECORD\\x07"));
+}
+
+TEST(ConfigurationFileText, EscapeControlCharacters) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"plain text, with \\ and unicode \xc3\xa9", "plain text, with \\ and unicode \xc3\xa9"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\t\n\r\x1f\x7f", "\\x09\\x0a\\x0d\\x1f\\x7f"},
+      {" ~", " ~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(escapeControlCharacters(c.in), c.out);
+  }
+}
+
+TEST(ConfigurationFileWrite, TheTemporaryFileOfASecretIsOwnerOnlyFromTheStart) {
+  TempDir dir;
+  const mode_t saved = ::umask(0);
+  const struct {
+    bool ownerOnly;
+    mode_t mode;
+  } cases[] = {{true, 0600}, {false, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ownerOnly);
+    std::string name;
+    const int fd = createFileBeside(dir.file("target"), c.ownerOnly, name);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(name.rfind(dir.file("target.tmp"), 0), 0U) << name;
+    ::close(fd);
+    ::unlink(name.c_str());
+  }
+  ::umask(saved);
+}
+
 TEST_F(ConfigFileTest, WriteFailureIsLoggedAndNotAnError) {
   const std::string missingDir = dir_.file("no/such/dir");
   EXPECT_TRUE(Configuration::read(missingDir, true, std::string()));
@@ -399,7 +495,7 @@ TEST_F(ConfigFileTest, LineTable) {
       {"wrong case", "timeoutcp = 700\n", ConfigKey::timeoutCP, "500",
        "Line/item 1: Key timeoutcp is invalid", "#timeoutCP=500"},
       {"tab before =", "timeoutCP\t= 700\n", ConfigKey::timeoutCP, "500",
-       "Line/item 1: Key timeoutCP\t is invalid", ""},
+       "Line/item 1: Key timeoutCP\\x09 is invalid", ""},
       {"empty key", "=5\n", ConfigKey::timeoutCP, "500", "Line/item 1: Key  is invalid", ""},
       {"no =", "timeoutCP\n", ConfigKey::timeoutCP, "500", "No '=' found in keyValue/item 1", ""},
       {"= in value", "urlSignup = /a=b\n", ConfigKey::urlSignup, "/a=b", "", ""},

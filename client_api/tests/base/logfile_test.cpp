@@ -242,5 +242,26 @@ TEST_F(LogFileTest, UnopenableFileWritesToStandardError) {
   EXPECT_EQ(readFile(dir_.file("blocked.txt")), "time message\n");
 }
 
+// A log folder deleted while the program runs is made again when the file is next opened, so
+// later records are not lost.
+TEST_F(LogFileTest, DeletedLogFolderIsMadeAgainWhenTheFileIsReopened) {
+  const std::string folder = dir_.file("logs/nested");
+  const std::string path = folder + "/x.txt";
+  fs::create_directories(folder);
+  // Size limit 0: every record after the first reopens the file.
+  LogOutputFile adapter("x", path, path, 0, 2);
+  adapter.output(LogLevel::info, LogTime(), "t ", "first");
+  EXPECT_EQ(readFile(path), "t first\n");
+
+  fs::remove_all(dir_.file("logs"));
+  testing::internal::CaptureStderr();
+  adapter.output(LogLevel::info, LogTime(), "t ", "second");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(readFile(path), "t second\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+}
+
 }  // namespace
 }  // namespace tarvo

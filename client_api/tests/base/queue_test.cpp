@@ -1,9 +1,15 @@
 #include "base/concurrent_queue_boost.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +34,23 @@ Json::Value registryEntry(const std::string& name) {
     if (q["name"].asString() == name) return q;
   }
   return Json::Value();
+}
+
+// Waits (bounded) until thread `tid` of this process sleeps (state 'S'): a consumer that
+// blocks nowhere else is then inside its condition wait.
+bool waitUntilSleeping(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in(path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "tid (name) S ...": the state follows the last ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 // Waits (bounded) until the queue's consumers have started waiting `n` times in total.
@@ -110,14 +133,22 @@ TEST(ConcurrentQueue, WokenByStopTimedPopGivesNothingButWaitAndPopGivesTheItem) 
   // nothing, waitAndPop must hand the item out.
   for (bool timed : {true, false}) {
     Queue queue(timed ? "race-timed" : "race-wait");
-    std::promise<void> ready;
+    std::atomic<pid_t> consumerTid{0};
     auto consumer = std::async(std::launch::async, [&]() -> bool {
       std::shared_ptr<int> out;
-      if (timed) return queue.timedPop(out, 5000);
+      consumerTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+      if (timed) return queue.timedPop(out, 30000);
       return queue.waitAndPop().has_value();
     });
-    ASSERT_TRUE(waitForSuspensions(queue, timed ? 0 : 1));
-    std::this_thread::sleep_for(20ms);  // the timed consumer does not count suspensions
+    if (timed) {
+      // The timed consumer counts no suspensions: wait until its thread sleeps in the wait.
+      for (int i = 0; i < 5000 && consumerTid.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_NE(consumerTid.load(), 0);
+      ASSERT_TRUE(waitUntilSleeping(consumerTid.load()));
+    } else {
+      // Counted under the queue's lock, which the wait releases: stop() comes after it.
+      ASSERT_TRUE(waitForSuspensions(queue, 1));
+    }
     {
       // Stop and push while the consumer cannot re-acquire the lock in between is not possible
       // from outside, so push right after stop: both orders are legal, the results are fixed.

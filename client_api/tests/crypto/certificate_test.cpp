@@ -1,5 +1,8 @@
 #include "crypto/certificate.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -122,19 +125,39 @@ TEST_F(CertificateTest, PemTextIsReadUpToItsFirstNul) {
   EXPECT_FALSE(Certificate::createFromPem(""));
   EXPECT_TRUE(logged(LogLevel::debug, "No string given as base64"));
   EXPECT_EQ(countAtOrAbove(LogLevel::info), 0);
+}
 
-  capture->clear();
-  EXPECT_FALSE(Certificate::createFromPem("not a certificate"));
-  EXPECT_TRUE(logged(LogLevel::error, "Can't create X509 from memory BIO from: not a certificate"));
-
-  // A key handed in by mistake never reaches the log.
-  capture->clear();
-  const std::string key =
-      "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n";
-  EXPECT_FALSE(Certificate::createFromPem(key));
-  EXPECT_TRUE(logged(LogLevel::error, "(text holding a private key, not shown)"));
-  for (const std::string& m : capture->messages())
-    EXPECT_EQ(m.find("MIIBOgIBAAJBAK"), std::string::npos);
+// Text that does not parse is logged by its PEM type line only: it may hold a key, or
+// anything else a caller passed in.
+TEST_F(CertificateTest, PemTextThatFailsIsLoggedByItsTypeLineOnly) {
+  const struct {
+    const char* name;
+    std::string pem;
+    std::string logged;
+  } cases[] = {
+      {"no PEM at all", "not a certificate\nsecond line", "(no PEM type line)"},
+      {"a key by mistake",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIBOgIBAAJBAK\n-----END RSA PRIVATE KEY-----\n",
+       "-----BEGIN RSA PRIVATE KEY-----"},
+      {"a damaged certificate, after other text",
+       "header text\n-----BEGIN CERTIFICATE-----\nMIIBOgIBAAJBAK\n-----END CERTIFICATE-----\n",
+       "-----BEGIN CERTIFICATE-----"},
+      {"control characters in the type line", "-----BEGIN A\rB-----\nMIIBOgIBAAJBAK\n",
+       "-----BEGIN A\\x0dB-----"},
+      {"a type line that never ends", "-----BEGIN " + std::string(200, 'X'), "(no PEM type line)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture->clear();
+    EXPECT_FALSE(Certificate::createFromPem(c.pem));
+    EXPECT_TRUE(logged(LogLevel::error, "Can't create X509 from memory BIO from: " + c.logged));
+    for (const std::string& m : capture->messages()) {
+      EXPECT_EQ(m.find("MIIBOgIBAAJBAK"), std::string::npos);
+      EXPECT_EQ(m.find("second line"), std::string::npos);
+      EXPECT_EQ(m.find("header text"), std::string::npos);
+      EXPECT_EQ(m.find("XXXXX"), std::string::npos);
+    }
+  }
 }
 
 // The fingerprint is SHA-256 over the DER RSAPublicKey, whatever the subject.
@@ -278,9 +301,61 @@ TEST_F(CertificateKeyFileTest, WrongPasswordOrMissingKeyFails) {
   EXPECT_FALSE(Certificate::createFromFiles(certPath, keyPath, "wrong", true));
   EXPECT_TRUE(capture->messages().empty());
 
+  // A key that does not belong to the certificate would make a profile that cannot sign.
+  test::writeFile(keyPath, test::keyToPem(pki.rootKey, "secret", test::KeyFormat::Pkcs8));
+  capture->clear();
+  EXPECT_FALSE(Certificate::createFromFiles(certPath, keyPath, "secret"));
+  EXPECT_TRUE(logged(LogLevel::error, "Key file does not belong to the certificate: " + keyPath));
+
   EvpPkeyPtr ec(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   test::writeFile(keyPath, test::keyToPem(ec.get(), "", test::KeyFormat::Pkcs8));
   EXPECT_FALSE(Certificate::createFromFiles(certPath, keyPath, ""));
+}
+
+// Files no certificate or key reaches, and paths that are no regular files (a FIFO would block
+// the reader), are refused unread, also when they sit in a roots folder.
+TEST_F(CertificateKeyFileTest, OversizedAndIrregularFilesAreRefusedUnread) {
+  const std::string certText = test::toPem(pki.user.get());
+  const std::string keyText = test::keyToPem(pki.userKey, "", test::KeyFormat::Pkcs8);
+  auto padded = [](const std::string& text, std::size_t size) {
+    // PEM readers skip text around the block, so the padding leaves the content readable.
+    return text + std::string(size - text.size(), '\n');
+  };
+  const std::string fifo = dir.file("fifo.crt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sparse = dir.file("sparse.crt");
+  test::writeFile(sparse, certText);
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);
+  const struct {
+    const char* name;
+    std::string cert;  // file content, or empty: use `path`
+    std::string key;
+    std::string path;
+    bool loads;
+    const char* error;
+  } cases[] = {
+      {"both at the limit", padded(certText, kCertificateFileMaxBytes),
+       padded(keyText, kCertificateFileMaxBytes), "", true, ""},
+      {"certificate one byte over", padded(certText, kCertificateFileMaxBytes + 1), keyText, "",
+       false, "Can't read certificate file: "},
+      {"key one byte over", certText, padded(keyText, kCertificateFileMaxBytes + 1), "", false,
+       "Can't read key file: "},
+      {"sparse 8 GB certificate", "", keyText, sparse, false, "(larger than 65536 bytes)"},
+      {"fifo", "", keyText, fifo, false, "(not a regular file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cert = c.path.empty() ? certPath : c.path;
+    if (c.path.empty()) test::writeFile(certPath, c.cert);
+    test::writeFile(keyPath, c.key);
+    capture->clear();
+    EXPECT_EQ(Certificate::createFromFiles(cert, keyPath, "") != nullptr, c.loads);
+    const bool certificateFits = c.path.empty() && c.cert.size() <= kCertificateFileMaxBytes;
+    EXPECT_EQ(Certificate::createFromFile(cert, true) != nullptr, certificateFits);
+    if (!c.loads) {
+      EXPECT_TRUE(logged(LogLevel::error, c.error));
+    }
+  }
 }
 
 TEST_F(CertificateTest, EmptyCertificateAnswersSafely) {

@@ -1,5 +1,8 @@
 #include "crypto/certificatestore.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
@@ -171,6 +174,61 @@ TEST_F(CertificateStoreTest, RootsComeFromTheCrtFilesOfBothRootFolders) {
   EXPECT_TRUE(rootStore.verify(test::toCertificate(pki_.userOfIntermediate.get())));
   EXPECT_TRUE(rootStore.verify(test::toCertificate(staticUser.get())));
   EXPECT_FALSE(rootStore.verify(test::toCertificate(bundledUser.get())));
+}
+
+// A root is trusted for everything, so one that another local user could have placed or
+// changed is skipped with a warning.
+TEST_F(CertificateStoreTest, RootsThatOthersCanWriteAreNotTrusted) {
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;  // 0: this process's user
+    mode_t fileMode;
+    uid_t fileOwner;
+    int added;  // of the two files "a.crt" (changed as the case says) and "b.crt"
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"owner-only folder", 0700, 0, 0600, 0, 2, ""},
+      {"folder others can read", 0755, 0, 0644, 0, 2, ""},
+      {"group-writable folder", 0770, 0, 0644, 0, 0, "is writable by other users, its"},
+      {"world-writable folder", 0707, 0, 0644, 0, 0, "is writable by other users, its"},
+      {"folder of another user", 0755, 4242, 0644, 0, 0, "is writable by other users, its"},
+      {"group-writable file", 0700, 0, 0620, 0, 1, "a.crt\" is writable by other users, it"},
+      {"world-writable file", 0700, 0, 0602, 0, 1, "a.crt\" is writable by other users, it"},
+      {"file of another user", 0700, 0, 0644, 4242, 1, "a.crt\" is writable by other users, it"},
+  };
+  const uid_t self = ::geteuid();
+  CertificateStore store(base_);
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.folderOwner != 0 || c.fileOwner != 0) && self != 0) continue;  // needs root to chown
+    const std::string roots = tmp_.file("roots" + std::to_string(index++));
+    ASSERT_TRUE(fs::create_directory(roots));
+    writeCert(roots + "/a.crt", pki_.root.get());
+    writeCert(roots + "/b.crt", pki_.intermediate.get());
+    ASSERT_EQ(::chmod((roots + "/a.crt").c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod((roots + "/b.crt").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(roots.c_str(), c.folderMode), 0);
+    if (c.fileOwner != 0) {
+      ASSERT_EQ(::chown((roots + "/a.crt").c_str(), c.fileOwner, -1), 0);
+    }
+    if (c.folderOwner != 0) {
+      ASSERT_EQ(::chown(roots.c_str(), c.folderOwner, -1), 0);
+    }
+
+    CertificateRootStore rootStore;
+    capture->clear();
+    EXPECT_EQ(store.loadRootDirectory(roots, rootStore), c.added);
+    EXPECT_EQ(rootStore.size(), static_cast<std::size_t>(c.added));
+    if (*c.warning != '\0') {
+      EXPECT_TRUE(logged(LogLevel::warn, c.warning));
+    }
+    if (c.added == 2) {
+      EXPECT_FALSE(capture->contains("writable by other users"));
+    }
+  }
 }
 
 TEST_F(CertificateStoreTest, NoRootsAnywhereIsReported) {

@@ -1,5 +1,6 @@
 // Payload::create: turns the bytes of one received payload into its class.
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/payload.h"
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_stream_stats.h"
@@ -138,13 +139,21 @@ std::shared_ptr<Payload> Payload::create(IBuffer& in, const std::shared_ptr<Cryp
   std::uint8_t flags = 0;
   std::uint16_t length = 0;
   // A header that does not fit consumes what it read; the caller's loop then ends.
+  // Malformed lengths come from the network: each kind writes a limited number of lines.
+  std::uint64_t leftOut = 0;
   if (!in.readU8(type) || !in.readU8(flags) || !in.readU16(length)) {
-    TLOG(error) << "pl == 0";
+    static LogRateLimit shortHeaderLimit;
+    if (shortHeaderLimit.allow(leftOut)) {
+      TLOG(error) << "pl == 0" << LogRateLimit::leftOutText(leftOut);
+    }
     return nullptr;
   }
   if (length < kHeaderSize) {
     in.goTo(start + kHeaderSize);
-    TLOG(error) << "pl == 0";
+    static LogRateLimit shortLengthLimit;
+    if (shortLengthLimit.allow(leftOut)) {
+      TLOG(error) << "pl == 0" << LogRateLimit::leftOutText(leftOut);
+    }
     return nullptr;
   }
 
@@ -156,7 +165,11 @@ std::shared_ptr<Payload> Payload::create(IBuffer& in, const std::shared_ptr<Cryp
     payload = std::make_shared<PayloadUnknown>(empty);
     payload->state_ = DECODE_ERROR;
     TLOG(user1) << "Size too large";
-    TLOG(error) << "size > buf.free(): " << body << " > " << in.remaining();
+    static LogRateLimit overlongLimit;
+    if (overlongLimit.allow(leftOut)) {
+      TLOG(error) << "size > buf.free(): " << body << " > " << in.remaining()
+                  << LogRateLimit::leftOutText(leftOut);
+    }
     length = static_cast<std::uint16_t>(kHeaderSize + in.remaining());
     payload->type_ = type;
     payload->flags_ = flags;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "base/internal_error.h"
 #include "crypto/random.h"
 #include "util/buffer.h"
@@ -199,7 +200,12 @@ void receiveStunMessage(const std::shared_ptr<udp::socket>& socket, StunResponse
         TLOG(trace) << "received stun packet length: " << size;
         StunMessage message;
         if (!message.decode(packet->data.data(), size)) {
-          TLOG(error) << "Could not decode stun packet";
+          // Anyone can send short datagrams: limit the lines they cost.
+          static LogRateLimit limit;
+          std::uint64_t leftOut = 0;
+          if (limit.allow(leftOut)) {
+            TLOG(error) << "Could not decode stun packet" << LogRateLimit::leftOutText(leftOut);
+          }
           handler(error, std::nullopt);
           return;
         }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/payload.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
@@ -104,6 +105,8 @@ class PacketLogTest : public ::testing::Test {
     logEnable("PROTOCOL.log", __FILE__, __LINE__);
     capture = std::make_unique<LogCapture>();
     capture->clear();
+    // Each test sees the first lines of every fault, whatever ran before it.
+    LogRateLimit::resetAll();
   }
   void TearDown() override {
     capture.reset();

@@ -69,6 +69,39 @@ TEST_F(PayloadFrameworkTest, BrokenHeadersYieldNoPayload) {
   }
 }
 
+// Anyone can send malformed payloads: each kind of fault writes at most a few error lines a
+// second, then reports how many it left out.
+TEST_F(PayloadFrameworkTest, MalformedLengthLinesAreRateLimitedPerKindOfFault) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* line;
+  } cases[] = {
+      {"header cut short", hex("39 00 00"), "pl == 0"},
+      {"length below the header", hex("39 00 0002"), "pl == 0"},
+      {"length beyond the packet", test::concat(hex("32 00 0064"), test::counting(10)),
+       "size > buf.free(): 96 > 10"},
+  };
+  constexpr int kFloods = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRateLimit::resetAll();
+    capture->clear();
+    for (int i = 0; i < kFloods; ++i) test::decodeOne(c.bytes);
+    const int lines = capture->count(c.line);
+    // The first lines always; a flood of a thousand never gives a thousand lines, even if the
+    // loop crosses a few one-second windows on a slow machine.
+    EXPECT_GE(lines, static_cast<int>(LogRateLimit::kDefaultLinesPerSecond));
+    EXPECT_LT(lines, kFloods / 4);
+  }
+  // Each kind has its own budget: one flood does not silence another fault.
+  LogRateLimit::resetAll();
+  for (int i = 0; i < kFloods; ++i) test::decodeOne(hex("39 00 00"));
+  capture->clear();
+  test::decodeOne(hex("39 00 0002"));
+  EXPECT_EQ(capture->count("pl == 0"), 1);
+}
+
 TEST_F(PayloadFrameworkTest, LengthBeyondThePacketTakesTheRestAndIsInvalid) {
   Bytes bytes = test::concat(hex("32 00 0064"), test::counting(10));
   test::Decoded d = test::decodeOne(bytes);

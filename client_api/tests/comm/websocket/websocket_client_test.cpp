@@ -187,9 +187,9 @@ class WebsocketClientTest : public ::testing::Test {
 TEST_F(WebsocketClientTest, SendsAndReceivesOneBinaryMessagePerPacketInOrder) {
   std::shared_ptr<WebsocketClientConnection> connection = openConnection();
   ASSERT_TRUE(connection);
-  // Empty, with NUL bytes, and larger than any TCP relay packet.
+  // Empty, with NUL bytes, and the largest message the client takes.
   const std::vector<std::string> packets = {"", std::string("\0\1\2", 3), pattern(1500),
-                                            pattern(70000)};
+                                            pattern(WebsocketClientConnection::kMaxMessageSize)};
 
   std::vector<std::shared_ptr<Completions>> sends;
   for (const std::string& packet : packets) sends.push_back(startSend(*connection, packet));
@@ -300,6 +300,111 @@ TEST_F(WebsocketClientTest, ABufferOfExactlyTheMessageSizeFitsAndOneByteLessLose
     ++delivered;
   }
   EXPECT_EQ(connection->statistics().numRead, delivered);
+}
+
+// A message longer than a relay reply's receive buffer is never buffered: the client closes
+// with 1009 "message too big".
+TEST_F(WebsocketClientTest, AMessageOverTheMaximumSizeClosesWithMessageTooBig) {
+  server_.setEcho(false);
+  const struct {
+    std::size_t size;
+    bool delivered;
+  } cases[] = {{WebsocketClientConnection::kMaxMessageSize, true},
+               {WebsocketClientConnection::kMaxMessageSize + 1, false},
+               {20 * 1024 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const int index = server_.openedCount();
+    const std::size_t closedBefore = server_.closed().size();
+    std::shared_ptr<WebsocketClientConnection> connection = openConnection();
+    ASSERT_TRUE(connection);
+    std::shared_ptr<Receive> receive = startReceive(*connection, c.size);
+    ASSERT_TRUE(server_.send(index, pattern(c.size)));
+    ASSERT_TRUE(receive->done.waitFor(1));
+    if (c.delivered) {
+      EXPECT_EQ(receive->done.single().error, ok());
+      EXPECT_EQ(receive->done.single().count, c.size);
+      connection->close();
+      ASSERT_TRUE(server_.waitForClosed(closedBefore + 1));
+      continue;
+    }
+    EXPECT_EQ(receive->done.single().error, stopped());
+    ASSERT_TRUE(server_.waitForClosed(closedBefore + 1));
+    EXPECT_EQ(server_.closed().back().connection, index);
+    EXPECT_EQ(server_.closed().back().remoteCode, 1009);
+  }
+}
+
+// Messages nobody asks for are stored up to a bound; one more closes the connection with 1008
+// instead of growing the queue.
+TEST_F(WebsocketClientTest, TheReceiveQueueIsBoundedAndOverflowClosesWithPolicyViolation) {
+  logEnable("DEFAULT.trace", __FILE__, __LINE__);
+  server_.setEcho(false);
+  std::shared_ptr<WebsocketClientConnection> connection = openConnection();
+  ASSERT_TRUE(connection);
+  const int bound = static_cast<int>(WebsocketClientConnection::kMaxQueuedMessages);
+  for (int i = 0; i < bound; ++i) ASSERT_TRUE(server_.send(0, "m" + std::to_string(i)));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return traceLines("WebsocketClientConnection::onMessage ") == bound; }));
+  EXPECT_TRUE(server_.closed().empty());
+  EXPECT_EQ(server_.openCount(), 1);
+
+  ASSERT_TRUE(server_.send(0, "one too many"));
+  ASSERT_TRUE(server_.waitForClosed(1));
+  EXPECT_EQ(server_.closed()[0].remoteCode, 1008);
+  EXPECT_EQ(server_.closed()[0].remoteReason, "receive queue full");
+  EXPECT_EQ(capture_->count("Websocket receive queue full (64 messages): closing the connection "
+                            "with 1008"),
+            1);
+  std::shared_ptr<Receive> receive = startReceive(*connection, 64);
+  ASSERT_TRUE(receive->done.waitFor(1));
+  EXPECT_EQ(receive->done.single().error, stopped());
+}
+
+// A server that stops reading cannot make the client's send queue grow without end: whether
+// our own packets or the pongs to its pings pile up, the client closes with 1008.
+TEST_F(WebsocketClientTest, TheSendQueueIsBoundedAgainstAServerThatNeverReads) {
+  const struct {
+    const char* name;
+    bool byPings;
+  } cases[] = {{"packets", false}, {"pongs", true}};
+  server_.setEcho(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int index = server_.openedCount();
+    std::shared_ptr<WebsocketClientConnection> connection = openConnection();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(server_.setReading(index, false));
+    std::shared_ptr<Receive> waiting = startReceive(*connection, 64);
+    // Kernel buffers take a few MB first; then the client's own queue fills. 100000 pongs
+    // (13 MB) or 400 packets (26 MB) are far more than both.
+    const int kMaxRounds = c.byPings ? 100 : 400;
+    int rounds = 0;
+    for (; rounds < kMaxRounds && waiting->done.results().empty(); ++rounds) {
+      if (c.byPings) {
+        if (!server_.ping(index, 1000, std::string(125, 'p'))) break;
+      } else {
+        std::shared_ptr<Completions> sent =
+            startSend(*connection, pattern(WebsocketClientConnection::kMaxMessageSize));
+        ASSERT_TRUE(sent->waitFor(1));
+        if (sent->single().error.value() != 0) break;
+      }
+    }
+    if (!c.byPings) {
+      EXPECT_LT(rounds, kMaxRounds);
+    }
+    // The client answers the pings it has read at its own pace.
+    for (int i = 0; i < 6 && !waiting->done.waitFor(1); ++i) {
+    }
+    ASSERT_TRUE(waiting->done.waitFor(1));
+    EXPECT_EQ(waiting->done.single().error, stopped());
+    // The close frame waits behind the full queue, so only the client's side shows it.
+    EXPECT_EQ(capture_->count("bytes, more than 1048576: closing the connection with 1008"), 1);
+    std::shared_ptr<Completions> late = startSend(*connection, "late");
+    ASSERT_TRUE(late->waitFor(1));
+    EXPECT_NE(late->single().error.value(), 0);
+    capture_->clear();
+  }
 }
 
 TEST_F(WebsocketClientTest, CloseSendsNormalClosureAndEndsTheConnectionOnce) {

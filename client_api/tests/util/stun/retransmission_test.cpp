@@ -13,10 +13,17 @@ using tarvo::testing::StunDouble;
 using tarvo::testing::StunReply;
 using tarvo::testing::StunRequest;
 
-// Sanitizer builds and a loaded machine delay timers; only an upper bound this loose is safe.
+// Sanitizer builds and a loaded machine delay timers; only an upper bound this loose is safe,
+// and it is applied to each wait on its own, so delays do not add up against it.
 constexpr auto kSlack = 1000ms;
-// Arrival times are measured from the first arrival; its own delay may exceed a later one's.
-constexpr auto kJitter = 5ms;
+
+// One transmission and then silence: the request can end only through its send's completion.
+class NeverTimesOutPolicy : public RetransmissionPolicy {
+ public:
+  bool shouldRetransmit() override { return false; }
+  void onTransmit() override {}
+  int getTimeout() override { return 3600 * 1000; }
+};
 
 TEST(RetransmissionPolicyTest, DecisionsAndWaits) {
   struct Step {
@@ -58,15 +65,20 @@ class RetransmitTest : public StunTest {
   }
 
   // Sends one request to an unanswering sink and checks the arrival schedule and the
-  // moment of failure against `expected` (ms after the first transmission).
+  // moment of failure against `expected` (ms after the first transmission). Lower bounds are
+  // taken from before the request was made: no transmission can leave before its waits have
+  // passed, however late the first one left. Upper bounds apply to each wait between two
+  // arrivals (the sink's kernel time stamps), so a scheduler's delays never add up.
   void checkSchedule(std::shared_ptr<RetransmissionPolicy> policy, const std::vector<int>& expected,
                      int failureMs) {
     StunDouble sink;
     ResponseCalls calls;
     const StunMessage message = makeBindingRequest(false, false);
+    const auto created = std::chrono::steady_clock::now();
     RetransmitableStunRequest::create(socket_, sink.endpoint(), message, calls.handler(),
                                       std::move(policy));
-    ASSERT_TRUE(calls.waitFor(1, std::chrono::milliseconds(failureMs) + kSlack + 2s));
+    ASSERT_TRUE(calls.waitFor(
+        1, std::chrono::milliseconds(failureMs) + kSlack * static_cast<int>(expected.size() + 1)));
     const auto failedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(std::get<0>(calls.at(0)), timedOutCode());
     EXPECT_FALSE(std::get<1>(calls.at(0)));
@@ -74,16 +86,18 @@ class RetransmitTest : public StunTest {
     std::this_thread::sleep_for(100ms);
     const std::vector<StunRequest> requests = sink.requests();
     ASSERT_EQ(requests.size(), expected.size());
-    const auto first = requests[0].arrival;
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].transactionId, message.transactionId.bytes) << i;
-      const auto at = requests[i].arrival - first;
-      EXPECT_GE(at, std::chrono::milliseconds(expected[i]) - kJitter) << "transmission " << i;
-      EXPECT_LE(at, std::chrono::milliseconds(expected[i]) + kSlack) << "transmission " << i;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(requests[i].transactionId, message.transactionId.bytes);
+      EXPECT_GE(requests[i].arrival - created, std::chrono::milliseconds(expected[i]));
+      if (i > 0) {
+        EXPECT_LE(requests[i].arrival - requests[i - 1].arrival,
+                  std::chrono::milliseconds(expected[i] - expected[i - 1]) + kSlack);
+      }
     }
-    const auto failure = failedAt - first;
-    EXPECT_GE(failure, std::chrono::milliseconds(failureMs) - kJitter);
-    EXPECT_LE(failure, std::chrono::milliseconds(failureMs) + kSlack);
+    EXPECT_GE(failedAt - created, std::chrono::milliseconds(failureMs));
+    EXPECT_LE(failedAt - requests.back().arrival,
+              std::chrono::milliseconds(failureMs - expected.back()) + kSlack);
     EXPECT_EQ(calls.count(), 1u);
   }
 
@@ -139,9 +153,10 @@ TEST_F(RetransmitTest, ClosingTheSocketCancelsOnceAndStopsRetransmitting) {
 
 TEST_F(RetransmitTest, SendErrorEndsTheRequestWithThatError) {
   ResponseCalls calls;
+  // No time-out can come first, however long the send waits for a worker.
   RetransmitableStunRequest::create(socket_, ep("127.0.0.1", 0), makeBindingRequest(false, false),
-                                    calls.handler(), std::make_shared<FastRetransmissionPolicy>());
-  ASSERT_TRUE(calls.waitFor(1));
+                                    calls.handler(), std::make_shared<NeverTimesOutPolicy>());
+  ASSERT_TRUE(calls.waitFor(1, 30s));
   EXPECT_TRUE(std::get<0>(calls.at(0)));
   EXPECT_NE(std::get<0>(calls.at(0)), timedOutCode());
   std::this_thread::sleep_for(100ms);

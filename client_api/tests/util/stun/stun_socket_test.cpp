@@ -4,7 +4,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "stun_test_util.h"
+#include "support/log_capture.h"
+#include "support/loopback_udp.h"
 #include "util/stun/stun_socket.h"
 #include "util/tarvo_error.h"
 #include "util/udp_socket.h"
@@ -50,6 +54,38 @@ TEST_F(UdpSocketTest, ClosedHandleGivesTheSocketLayersErrorNotStopped) {
   ASSERT_TRUE(received.waitFor(1));
   EXPECT_TRUE(std::get<0>(received.at(0)));
   EXPECT_NE(std::get<0>(received.at(0)), makeTarvoErrorCode(tarvoerr::stopped));
+}
+
+// Anyone can send datagrams too short for a STUN header: their error lines are limited per
+// second, so a flood of them is not a flood of log lines.
+TEST_F(UdpSocketTest, ShortDatagramsWriteALimitedNumberOfErrorLines) {
+  logShutdown();
+  logStartup();
+  tarvo::test::LogCapture capture;
+  LogRateLimit::resetAll();
+  auto socket = std::make_shared<udp::socket>(io());
+  ASSERT_FALSE(socket->openIpv4());
+  error_code error;
+  const std::uint16_t port = socket->localEndpoint(error).port();
+  ASSERT_FALSE(error);
+  tarvo::test::LoopbackUdpPeer peer("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  constexpr int kDatagrams = 200;
+  Calls<const error_code&, bool> received;
+  auto handler = received.handler();
+  for (int i = 0; i < kDatagrams; ++i) {
+    // One at a time, so the socket's receive buffer never drops one.
+    ASSERT_TRUE(peer.sendTo(ep("127.0.0.1", port), std::vector<std::uint8_t>(19, 0x01)));
+    receiveStunMessage(socket, [handler](const error_code& e, const StunResponse& response) {
+      handler(e, response.has_value());
+    });
+    ASSERT_TRUE(received.waitFor(static_cast<std::size_t>(i) + 1));
+    EXPECT_FALSE(std::get<1>(received.at(static_cast<std::size_t>(i))));
+  }
+  const int lines = capture.count("Could not decode stun packet");
+  EXPECT_GE(lines, static_cast<int>(LogRateLimit::kDefaultLinesPerSecond));
+  EXPECT_LT(lines, kDatagrams / 4);
+  socket->stop();
 }
 
 TEST_F(UdpSocketTest, OpenIpv4BindsAnEphemeralPort) {

@@ -1,10 +1,11 @@
 // A queue that pairs produced items with waiting consumers and completes each consumer on an
 // IO service: never inside `push`, `asyncPop` or `stop`. Items and waiters are each served
-// oldest first; the number of stored items is not limited. All operations are thread-safe.
+// oldest first; at most `capacity` items wait for a consumer. All operations are thread-safe.
 //
 // Includes Asio: meant for the implementation files that own a queue, not for headers.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,18 +25,23 @@ class AsyncQueue {
   // Gets TarvoError 0 and the item, or TarvoError 2 ("stopped") and an empty item.
   using Callback = std::function<void(const boost::system::error_code&, const Item&)>;
 
-  explicit AsyncQueue(boost::asio::io_context& executor) : executor_(executor) {}
+  static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+
+  explicit AsyncQueue(boost::asio::io_context& executor, std::size_t capacity = kUnlimited)
+      : executor_(executor), capacity_(capacity) {}
   AsyncQueue(const AsyncQueue&) = delete;
   AsyncQueue& operator=(const AsyncQueue&) = delete;
 
-  // Stores the item for the oldest waiter (or a later one); dropped once stopped.
-  void push(Item item) {
+  // Stores the item for the oldest waiter (or a later one). False, and the item dropped, once
+  // stopped or when `capacity` items already wait.
+  bool push(Item item) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (stopped_) return;
+      if (stopped_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
     dispatch();
+    return true;
   }
 
   // Waits for the next item; after `stop` the callback is posted with "stopped".
@@ -91,6 +97,7 @@ class AsyncQueue {
   }
 
   boost::asio::io_context& executor_;
+  const std::size_t capacity_;
   std::mutex mutex_;
   std::deque<Callback> waiters_;
   std::deque<Item> items_;

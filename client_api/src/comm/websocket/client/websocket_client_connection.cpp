@@ -21,7 +21,7 @@ WebsocketClientConnection::WebsocketClientConnection(
     : manager_(std::move(manager)),
       connection_(std::move(connection)),
       executor_(executor),
-      receiveQueue_(std::make_unique<AsyncQueue<std::string>>(executor)) {
+      receiveQueue_(std::make_unique<AsyncQueue<std::string>>(executor, kMaxQueuedMessages)) {
   TLOG(trace) << "WebsocketClientConnection::WebsocketClientConnection";
 }
 
@@ -121,7 +121,18 @@ void WebsocketClientConnection::asyncRecvPacket(std::uint8_t* buffer, std::size_
 
 void WebsocketClientConnection::onMessage(const Handle&, std::string payload) {
   TLOG(trace) << "WebsocketClientConnection::onMessage " << static_cast<const void*>(this);
-  receiveQueue_->push(std::move(payload));
+  if (receiveQueue_->push(std::move(payload))) return;
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopped = stopped_;
+  }
+  if (stopped) return;
+  TLOG(warn) << "Websocket receive queue full (" << kMaxQueuedMessages
+             << " messages): closing the connection with "
+             << WebsocketClientManager::kClosePolicyViolation;
+  manager_->closeConnection(shared_from_this(), WebsocketClientManager::kClosePolicyViolation,
+                            "receive queue full");
 }
 
 void WebsocketClientConnection::packetPopped(const boost::system::error_code& error,

@@ -4,9 +4,10 @@
 //
 // Every completion handler (connect, send, receive) is posted to the library's shared IO
 // service and runs on one of its workers, never inside the call that started it and never on
-// the client thread. Messages that arrive before a receive asks for them are stored, without
-// limit, and handed out in arrival order. Objects are made only by
-// `WebsocketClientManager::createConnection` and always owned through std::shared_ptr.
+// the client thread. Messages that arrive before a receive asks for them are stored (at most
+// kMaxQueuedMessages, each at most kMaxMessageSize bytes) and handed out in arrival order. Objects
+// are made only by `WebsocketClientManager::createConnection` and always owned through
+// std::shared_ptr.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,13 @@ class WebsocketClientConnection final
       public std::enable_shared_from_this<WebsocketClientConnection> {
  public:
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;
+
+  // The largest message received: the size of the buffer a relay's reply is received into. A
+  // longer one closes the connection with 1009 "message too big".
+  static constexpr std::size_t kMaxMessageSize = 65536;
+  // Messages stored for receives not yet asked for: one more closes the connection with 1008
+  // (at most 4 MB held per connection).
+  static constexpr std::size_t kMaxQueuedMessages = 64;
   // The web-socket library's connection handle (a weak reference to its connection).
   using Handle = std::weak_ptr<void>;
 

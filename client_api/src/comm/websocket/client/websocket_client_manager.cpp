@@ -142,6 +142,14 @@ std::shared_ptr<WebsocketClientConnection> WebsocketClientManager::createConnect
   con->set_message_handler([weak](websocketpp::connection_hdl hdl, WsMessagePtr message) {
     if (auto self = weak.lock()) self->handleMessage(hdl, std::move(message->get_raw_payload()));
   });
+  // A longer message could not be received anyway; the endpoint closes with 1009 "message too
+  // big" instead of buffering it.
+  con->set_max_message_size(WebsocketClientConnection::kMaxMessageSize);
+  // A peer that pings but never reads would make the pongs pile up.
+  con->set_ping_handler([weak](websocketpp::connection_hdl hdl, std::string) {
+    auto self = weak.lock();
+    return self && self->checkSendQueue(hdl);
+  });
   return connection;
 }
 
@@ -168,19 +176,48 @@ void WebsocketClientManager::sendPacket(const Handle& handle, const std::uint8_t
     client_->endpoint.send(handle, data, length, websocketpp::frame::opcode::binary, ec);
   }
   error = boost::system::error_code(ec.value(), boost::system::generic_category());
+  if (!ec) {
+    // The queue's size is only read on the client thread, which is the one that drains it.
+    std::weak_ptr<WebsocketClientManager> weak = weak_from_this();
+    client_->endpoint.get_io_service().post([weak, handle]() {
+      if (auto self = weak.lock()) self->checkSendQueue(handle);
+    });
+  }
   TLOG(trace) << "PacketConnectionWebsocket::asyncSendPacket end "
               << static_cast<const void*>(this);
 }
 
+bool WebsocketClientManager::checkSendQueue(const Handle& handle) {
+  std::shared_ptr<WebsocketClientConnection> connection;
+  {
+    // Sends from other threads add to the queue under this lock; the client thread (this one)
+    // is the only one that takes from it.
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = connections_.find(handle);
+    if (it == connections_.end()) return false;  // closed already
+    websocketpp::lib::error_code ec;
+    WsConnectionPtr con = client_->endpoint.get_con_from_hdl(handle, ec);
+    if (ec || !con) return false;
+    const std::size_t queued = con->get_buffered_amount();
+    if (queued <= kMaxSendQueueBytes) return true;
+    TLOG(warn) << "Websocket send queue holds " << queued << " bytes, more than "
+               << kMaxSendQueueBytes << ": closing the connection with " << kClosePolicyViolation;
+    connection = it->second;
+  }
+  closeConnection(connection, kClosePolicyViolation, "send queue full");
+  return false;
+}
+
 void WebsocketClientManager::closeConnection(
-    const std::shared_ptr<WebsocketClientConnection>& connection) {
+    const std::shared_ptr<WebsocketClientConnection>& connection, std::uint16_t code,
+    const std::string& reason) {
   decltype(connections_)::node_type removed;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     removed = connections_.extract(connection->handle());
     if (removed.empty()) return;
     websocketpp::lib::error_code ec;
-    client_->endpoint.close(removed.key(), websocketpp::close::status::normal, "ok", ec);
+    client_->endpoint.close(removed.key(), code, reason, ec);
     connection->stopFromManager();
   }
 }

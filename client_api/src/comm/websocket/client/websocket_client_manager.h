@@ -55,13 +55,23 @@ class WebsocketClientManager : public std::enable_shared_from_this<WebsocketClie
   void connect(const std::shared_ptr<void>& connection);
 
   // Queues `length` bytes as one binary message on the connection of `handle`. `error` gets
-  // the endpoint's immediate result: 0, or its value in the generic category.
+  // the endpoint's immediate result: 0, or its value in the generic category. The client
+  // thread then checks the send queue against kMaxSendQueueBytes.
   void sendPacket(const Handle& handle, const std::uint8_t* data, std::size_t length,
                   boost::system::error_code& error);
 
-  // Removes the connection from the table and, if it was there, closes it with code 1000 "ok"
-  // and stops it. Nothing when it was closed before or the manager has stopped.
-  void closeConnection(const std::shared_ptr<WebsocketClientConnection>& connection);
+  // Removes the connection from the table and, if it was there, closes it with `code` (1000
+  // "ok" by default) and stops it. Nothing when it was closed before or the manager has stopped.
+  void closeConnection(const std::shared_ptr<WebsocketClientConnection>& connection,
+                       std::uint16_t code = kCloseNormal, const std::string& reason = "ok");
+
+  // Close codes of the web-socket protocol used by the client.
+  static constexpr std::uint16_t kCloseNormal = 1000;
+  // A bound of the client was passed (a receive or send queue full).
+  static constexpr std::uint16_t kClosePolicyViolation = 1008;
+  // Bytes (messages, pongs, close frames) waiting to be written on one connection: passing it
+  // closes the connection with 1008 (a peer that does not read cannot make them pile up).
+  static constexpr std::size_t kMaxSendQueueBytes = 1024 * 1024;
 
   // Refuses new connections, closes every connection with code 1001 (the close frames already
   // queued are written, the handshakes are not awaited), stops the event loop and joins the
@@ -75,6 +85,9 @@ class WebsocketClientManager : public std::enable_shared_from_this<WebsocketClie
   std::shared_ptr<WebsocketClientConnection> find(const Handle& handle);
   void handleEvent(const Handle& handle, Event event);
   void handleMessage(const Handle& handle, std::string payload);
+  // On the client thread: true when the connection's send queue is within its bound; else
+  // closes it with 1008.
+  bool checkSendQueue(const Handle& handle);
   void closeAll();
   void shutDownLoop(bool force);
 
