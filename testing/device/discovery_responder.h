@@ -46,7 +46,8 @@ class DiscoveryResponder {
   DiscoveryResponder() = default;
   explicit DiscoveryResponder(Settings settings) : settings_(std::move(settings)) {}
 
-  // Registers the answering handler on `device` (for datagrams starting 0x00000001).
+  // Registers the answering handler on `device` (for datagrams starting 0x00000001). The
+  // responder must outlive the device's thread: stop the device first.
   void attach(FakeDevice& device);
 
   void setSettings(Settings settings);

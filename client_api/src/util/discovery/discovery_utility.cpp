@@ -264,6 +264,7 @@ bool DiscoveryUtility::openSockets() {
       continue;
     }
     owner->destination = udp::endpoint(requestDestination(address), port_);
+    owner->localAddress = address;
     opened.push_back(std::move(owner));
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -351,8 +352,8 @@ bool DiscoveryUtility::handleReply(const SocketOwner& owner, std::size_t bytes) 
                   << discoveryReplyStatusText(status);
       return false;
   }
-  error_code error;
-  peer.localAddress = owner.socket.local_endpoint(error).address();
+  // Not read from the socket: finish may be closing it on another thread.
+  peer.localAddress = owner.localAddress;
   int accepted = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -91,8 +91,10 @@ class SocketOwner {
   // One byte more than the largest accepted datagram, so that an oversized one shows.
   std::vector<std::uint8_t> buffer;
   boost::asio::ip::udp::endpoint sender;
-  // Where this socket's requests go.
+  // Where this socket's requests go, and the interface address it is bound to; both set
+  // before receiving starts and not changed afterwards.
   boost::asio::ip::udp::endpoint destination;
+  boost::asio::ip::address localAddress;
 };
 
 std::shared_ptr<SocketOwner> makeSocketOwner(boost::asio::io_context& io);

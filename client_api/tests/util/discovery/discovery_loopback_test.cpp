@@ -51,6 +51,9 @@ struct LoopbackDevice {
     config = std::make_unique<test::TestConfiguration>(lines);
   }
 
+  // The device's thread calls into the responder: stop it before the responder goes.
+  ~LoopbackDevice() { device.stop(); }
+
   FakeDevice device;
   DiscoveryResponder responder;
   bool started = false;

@@ -86,9 +86,10 @@ class DiscoveryBroadcast : public ::testing::Test {
     return devices_.back()->responder.get();
   }
 
+  // The responder outlives the device, whose thread calls it.
   struct Entry {
-    std::unique_ptr<FakeDevice> device;
     std::unique_ptr<DiscoveryResponder> responder;
+    std::unique_ptr<FakeDevice> device;
   };
   std::string a_, b_, c_;
   bool made_ = false;
