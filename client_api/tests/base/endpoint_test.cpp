@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gateway_connection_id.h"
+#include "util/gateway_connection_id.h"
 #include "base/peer_version.h"
 #include "comm/websocket/websocket_connection.h"
 #include "framework/networkchannel.h"

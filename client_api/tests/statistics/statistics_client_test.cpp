@@ -15,7 +15,7 @@
 
 #include "base/peer_version.h"
 #include "base/version.h"
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "comm/packet/packet.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"

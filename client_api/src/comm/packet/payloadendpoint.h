@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/gateway_connection_id.h"
+#include "util/gateway_connection_id.h"
 #include "comm/packet/payload.h"
 
 namespace tarvo {

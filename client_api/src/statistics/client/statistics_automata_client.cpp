@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/peer_version.h"
 #include "base/version.h"
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_system_info.h"

@@ -18,7 +18,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "comm/fallback/traffic_counters.h"
+#include "util/traffic_counters.h"
 #include "comm/websocket/websocket_connection.h"
 
 namespace boost::asio {
