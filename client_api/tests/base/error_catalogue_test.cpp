@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/progress_event.h"
 #include "base/nsi.h"
+#include "base/progress_event.h"
 
 namespace tarvo {
 namespace {
@@ -158,15 +158,9 @@ TEST(NpErrorName, EveryDeviceCodeHasItsName) {
     int code;
     const char* name;
   } np[] = {
-      {3, "NP_E_NOT_READY"},
-      {4, "NP_E_NO_ACCESS"},
-      {5, "NP_E_TOO_SMALL"},
-      {6, "NP_E_TOO_LARGE"},
-      {7, "NP_E_INV_QUERY_ID"},
-      {8, "NP_E_RSP_TOO_LARGE"},
-      {9, "NP_E_OUT_OF_RESOURCES"},
-      {10, "NP_E_SYSTEM_ERROR"},
-      {11, "NP_E_NO_QUERY_ID"},
+      {3, "NP_E_NOT_READY"},        {4, "NP_E_NO_ACCESS"},     {5, "NP_E_TOO_SMALL"},
+      {6, "NP_E_TOO_LARGE"},        {7, "NP_E_INV_QUERY_ID"},  {8, "NP_E_RSP_TOO_LARGE"},
+      {9, "NP_E_OUT_OF_RESOURCES"}, {10, "NP_E_SYSTEM_ERROR"}, {11, "NP_E_NO_QUERY_ID"},
   };
   for (const auto& c : np) EXPECT_STREQ(npErrorName(c.code), c.name) << c.code;
 }
@@ -176,20 +170,9 @@ TEST(NotifyCodeToErrorCode, EveryNotificationBecomesItsCode) {
     unsigned notification;
     int code;
   } notifications[] = {
-      {0x8000, 2000050},
-      {0x8001, 1000010},
-      {0x8002, 1000014},
-      {0x8003, 1000012},
-      {0x8004, 1000011},
-      {0x8005, 1000002},
-      {0x8006, 1000013},
-      {0x8007, 1000015},
-      {0x8008, 1000020},
-      {0x8009, 1000021},
-      {0x800A, 1000000},
-      {0x800B, 1000024},
-      {0x800C, 1000027},
-      {0x800D, 1000028},
+      {0x8000, 2000050}, {0x8001, 1000010}, {0x8002, 1000014}, {0x8003, 1000012}, {0x8004, 1000011},
+      {0x8005, 1000002}, {0x8006, 1000013}, {0x8007, 1000015}, {0x8008, 1000020}, {0x8009, 1000021},
+      {0x800A, 1000000}, {0x800B, 1000024}, {0x800C, 1000027}, {0x800D, 1000028},
   };
   for (const auto& c : notifications) {
     EXPECT_EQ(notifyCodeToErrorCode(c.notification, -42), c.code) << std::hex << c.notification;

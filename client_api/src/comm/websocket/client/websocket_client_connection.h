@@ -18,8 +18,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "util/traffic_counters.h"
 #include "comm/websocket/websocket_connection.h"
+#include "util/traffic_counters.h"
 
 namespace boost::asio {
 class io_context;
