@@ -1,5 +1,5 @@
-// Build-time tool: turns the certificate files of this folder and the system's CA bundle into
-// a C++ source of string constants for the library.
+// Build-time tool: turns the certificate files of this folder and its CA bundle (ca-bundle.pem,
+// made by make-ca-bundle.sh) into a C++ source of string constants for the library.
 //   embed_resources OUTPUT.cpp RESOURCE_DIR CA_BUNDLE
 // Every certificate and key is parsed with OpenSSL first; a file that does not parse fails the
 // build. The bundle is written in the usual curl form: a "##" header, then each certificate
@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -91,14 +89,19 @@ std::string sha256Hex(const std::string& data) {
   return hex;
 }
 
-std::string modificationTime(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return "unknown";
-  std::tm utc{};
-  gmtime_r(&status.st_mtime, &utc);
-  char text[64];
-  std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y GMT", &utc);
-  return text;
+// The value of a "## Name: value" line at the top of the bundle (written by
+// make-ca-bundle.sh); "unknown" when there is none.
+std::string headerValue(const std::string& bundle, const std::string& name) {
+  const std::string key = "## " + name + ": ";
+  std::size_t pos = 0;
+  while (pos < bundle.size() && bundle.compare(pos, 2, "##") == 0) {
+    const std::size_t end = bundle.find('\n', pos);
+    const std::string line = bundle.substr(pos, end == std::string::npos ? end : end - pos);
+    if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "unknown";
 }
 
 // The PEM blocks of a bundle, each from its BEGIN line to the line feed after its END line.
@@ -167,13 +170,12 @@ void run(const std::string& output, const std::string& resourceDir, const std::s
       "## Bundle of CA Root Certificates\n"
       "##\n"
       "## Certificate data as of: " +
-      modificationTime(bundlePath) +
+      headerValue(bundle, "Made") +
       "\n"
       "##\n"
-      "## The public certificate authorities trusted by the system the library was built on\n"
-      "## (" +
-      bundlePath +
-      ").\n"
+      "## The public certificate authorities of " +
+      headerValue(bundle, "From") +
+      ".\n"
       "## Use it as the CA file of any TLS client that reads PEM certificates.\n"
       "##\n"
       "## Written by the library's build (embed_resources 1.0).\n"

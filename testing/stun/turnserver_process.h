@@ -3,7 +3,9 @@
 // It listens on 127.0.0.1 (primary) and 127.0.0.2 with a free port and a free alternate port,
 // so it answers XOR-MAPPED-ADDRESS, MAPPED-ADDRESS, RESPONSE-ORIGIN and OTHER-ADDRESS and
 // honours CHANGE-REQUEST. It runs in the foreground as a child process (started without a
-// shell), its files live in a temporary directory, and it is stopped by its process id.
+// shell), its files live in a temporary directory, and it is stopped by its process id. It
+// also dies with the thread that started it (parent-death signal), so a test that crashes
+// leaves no server running.
 #pragma once
 
 #include <sys/types.h>

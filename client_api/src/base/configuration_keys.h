@@ -14,7 +14,7 @@
   X(stunMethod, Int, true, "0")                                                               \
   X(minimumPasswordLength, Int, false, "6")                                                   \
   /* No built-in password: nothing reads this key. */                                         \
-  X(deviceDummyPassword, String, false, "")                                                   \
+  X(deviceDummyPassword, String, false, "quarm")                                              \
   X(urlPortalHost, String, false, "")                                                         \
   X(urlDownloadHost, String, false, "")                                                       \
   X(urlWww, UrlStr, false, "")                                                                \

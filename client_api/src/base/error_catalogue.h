@@ -1,7 +1,7 @@
 // The internal error codes of the library and the texts built from them: names for logs and
-// JSON errors, titles and HTML texts of user-visible error pages, names of the error codes a
-// device returns in a query reply, the translation of a base station's error notifications,
-// and the one-line text of a device request's progress event.
+// JSON errors, names of the error codes a device returns in a query reply, the translation of
+// a base station's error notifications, and the one-line text of a device request's progress
+// event. The user-visible error pages are in util/error_pages.h.
 //
 // Every function may be called from any thread; none fails or throws (apart from allocation).
 #pragma once
@@ -148,15 +148,6 @@ enum NpErrorCode : int {
 // that text lives in a small ring of buffers of the calling thread and stays valid until the
 // same thread has asked for eight more unnamed values.
 const char* errorCodeName(int code);
-
-// Fills the title (ending in " (" code ")") and the HTML text of the error page for `code`.
-// `email` goes into the account links, `support` (HTML, may be empty) where the text asks the
-// user to contact support, `detail` (plain text: a parameter, address, path, URL, count or
-// message) where the text names the failing item. `email` and `detail` are HTML-escaped and
-// URL-encoded where they go into links. Reads the configuration (`urlScheme`, and the ports for
-// NO_INTERNET_ACCESS), so the configuration file must have been read. Always true.
-bool errorPageTexts(int code, std::string& title, std::string& text, const std::string& email,
-                    const std::string& support, const std::string& detail);
 
 // "NP_E_..." for a device query error code, "UNKNOWN" for any other value.
 const char* npErrorName(int code);

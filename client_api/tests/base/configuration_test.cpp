@@ -152,7 +152,7 @@ TEST_F(ConfigFileTest, DefaultsAndNonModifiableKeysReadableBeforeTheFile) {
   EXPECT_EQ(Configuration::timerWorkers(), 1);
   EXPECT_EQ(Configuration::magicHostName(), "self");
   EXPECT_EQ(Configuration::apachePort(), 5567);
-  EXPECT_EQ(Configuration::deviceDummyPassword(), "");
+  EXPECT_EQ(Configuration::deviceDummyPassword(), "quarm");
   // The portal host is derived; its own default is empty.
   EXPECT_EQ(Configuration::urlPortalHost(true), "");
   EXPECT_EQ(Configuration::urlPortalHost(),
@@ -574,7 +574,7 @@ TEST_F(ConfigFileTest, SecretsAreNeverLoggedAndTheFileIsOwnerOnly) {
   capture_->clear();
   ASSERT_TRUE(read());
   EXPECT_EQ(Configuration::gspMasterSecretKey(), "s3cr3t-one");
-  EXPECT_EQ(Configuration::deviceDummyPassword(), "");
+  EXPECT_EQ(Configuration::deviceDummyPassword(), "quarm");
   EXPECT_FALSE(anyMessageContains("s3cr3t"));
   EXPECT_TRUE(
       anyMessageContains("Configuration * " + std::string(5, ' ') + "gspMasterSecretKey = "));

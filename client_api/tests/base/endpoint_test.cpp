@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/gateway_connection_id.h"
 #include "base/peer_version.h"
 #include "comm/websocket/websocket_connection.h"
 #include "framework/networkchannel.h"
 #include "util/buffer.h"
+#include "util/gateway_connection_id.h"
 
 namespace tarvo {
 namespace {

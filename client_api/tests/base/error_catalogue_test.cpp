@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/nsi.h"
 #include "base/progress_event.h"
-#include "comm/packet/nsi.h"
-#include "support/config_fixture.h"
 
 namespace tarvo {
 namespace {
@@ -33,6 +32,151 @@ TEST(ErrorCodeName, NamesKnownCodesAndFormatsTheOthers) {
       {INT_MAX, "UNKNOWN (2147483647)"},
   };
   for (const auto& c : cases) EXPECT_STREQ(errorCodeName(c.code), c.name) << c.code;
+}
+
+// The whole tables: every named code, every device query code, every notification.
+TEST(ErrorCodeName, EveryNamedCodeHasItsName) {
+  const struct {
+    int code;
+    const char* name;
+  } names[] = {
+      {0, "OK"},
+      {7000, "IN_PROGRESS"},
+      {7001, "STUN_WARNING"},
+      {7002, "UDT_SOCKET_CREATION_WARNING"},
+      {7003, "USER_ABORT"},
+      {1000000, "UNSPECIFIED_ERROR"},
+      {1000001, "PROGRAM_VERSION_CONFLICT"},
+      {1000002, "PROTOCOL_VERSION_CONFLICT"},
+      {1000003, "UDP_SOCKET_CREATION_ERROR"},
+      {1000004, "RESOLVER_ERROR"},
+      {1000005, "STUN_ERROR"},
+      {1000006, "UDT_SOCKET_CREATION_ERROR"},
+      {1000007, "UDT_CONNECTION_ERROR"},
+      {1000008, "FALLBACK_CONNECTION_ERROR"},
+      {1000009, "CONNECTION_ERROR"},
+      {1000010, "UNKNOWN_SERVER"},
+      {1000011, "ACCESS_DENIED"},
+      {1000012, "CANNOT_VERIFY_CLIENT_CERTIFICATE"},
+      {1000013, "BAD_ID_IN_SERVER_CERTIFICATE"},
+      {1000014, "CANNOT_VERIFY_SERVER_CERTIFICATE"},
+      {1000015, "MICROSERVER_NOT_KNOWN"},
+      {1000016, "CONNECTION_PROBLEM"},
+      {1000017, "ATTACH_LOST"},
+      {1000018, "RESSOURCE_PROBLEM"},
+      {1000019, "SYSTEM_ERROR"},
+      {1000020, "ENCRYPTION_MISMATCH"},
+      {1000021, "MICROSERVER_BUSY"},
+      {1000022, "MICROSERVER_ADDR_MISMATCH"},
+      {1000023, "NO_RSP_FROM_CONTROLLER"},
+      {1000024, "MICROSERVER_REATTACHING"},
+      {1000025, "NO_RSP_FROM_SERVERPEER"},
+      {1000026, "CONNECT_TIMEOUT"},
+      {1000027, "SELF_SIGNED_NOT_ALLOWED"},
+      {1000028, "ACCESS_DENIED_BS"},
+      {1000100, "CERT_ID_NOT_FOUND"},
+      {1000101, "CERT_FILE_NOT_FOUND"},
+      {1000102, "CERT_FILE_INVALID"},
+      {1000103, "CERT_INVALID_PSW"},
+      {1000104, "CERT_KEY_FILE_MISSING"},
+      {2000000, "UNSPECIFIED_APL_ERROR"},
+      {2000001, "HTTP_SERVER_UNAVAILABLE"},
+      {2000002, "MISSING_PARAMETERS"},
+      {2000003, "PASSWORD_TOO_SHORT"},
+      {2000004, "DATA_DIR_ACCESS_ERROR"},
+      {2000005, "CERT_CREATION_ERROR"},
+      {2000006, "CERT_SIGNING_ERROR"},
+      {2000007, "CERT_SAVING_ERROR"},
+      {2000008, "HTML_TEMPLATE_RENDERING_ERROR"},
+      {2000009, "PORTAL_LOGIN_FAILURE"},
+      {2000010, "PROXY_COULD_NOT_START"},
+      {2000011, "NETWORK_PROBED"},
+      {2000012, "POST_DATA_RETRIEVAL_FAILED"},
+      {2000013, "POST_DATA_SUBMISSION_FAILED"},
+      {2000014, "NOT_LOGGED_IN"},
+      {2000015, "TIME_OUT"},
+      {2000016, "INVALID_PORT_NUMBER"},
+      {2000017, "TUNNEL_COULD_NOT_START"},
+      {2000018, "PORT_ALREADY_IN_USE"},
+      {2000019, "TUNNEL_DESTRUCTION_ERROR"},
+      {2000020, "DEVICE_REGISTRATION_FAILED"},
+      {2000021, "COULD_NOT_UNLOCK_DEVICE_KEY"},
+      {2000022, "COULD_NOT_STOP_CLIENT"},
+      {2000023, "QUERY_MODEL_PARSE_ERROR"},
+      {2000024, "INITIALIZATION_ERROR"},
+      {2000025, "INTERNAL_ERROR"},
+      {2000026, "QUERY_MODEL_INVALID_ID"},
+      {2000027, "QUERY_MODEL_NO_SUCH_REQUEST"},
+      {2000028, "QUERY_MODEL_NO_SUCH_PARAMETER"},
+      {2000029, "QUERY_MODEL_PARAMETER_PARSE_ERROR"},
+      {2000030, "QUERY_MODEL_MISSING_PARAMETER"},
+      {2000031, "GUIREP_DOWNLOAD_FAIL"},
+      {2000032, "QUERY_SEND_FAILURE"},
+      {2000033, "QUERY_RESPONSE_RECV_FAILURE"},
+      {2000034, "QUERY_RESPONSE_DECODE_FAILURE"},
+      {2000035, "NO_ACTIVE_REQUEST"},
+      {2000036, "UNEXPECTED_RESPONSE_SIZE"},
+      {2000037, "GUIREP_INSTALL_FAILED"},
+      {2000038, "GUIREP_BAD_STRUCTURE"},
+      {2000039, "FILE_NOT_FOUND"},
+      {2000040, "INSTALLATION_FILE_MISSING"},
+      {2000041, "PORTAL_AND_KEY_PASSWORD_MISMATCH"},
+      {2000042, "INVALID_URL"},
+      {2000043, "OTHER_TASK_ACTIVE"},
+      {2000044, "UNSUPPORTED_OBJECT_TYPE"},
+      {2000045, "TCP_SOCKET_PROBLEM"},
+      {2000046, "ROOT_CERT_MISSING"},
+      {2000047, "CONNECTION_RESET_BY_PEER"},
+      {2000048, "NO_NETWORK"},
+      {2000049, "NO_INTERNET_ACCESS"},
+      {2000050, "LOCAL_MICRO_CONNECT_FAILED"},
+      {2000051, "INVALID_EMAIL_ADDRESS"},
+      {2000052, "EMAIL_ADDRESS_IN_USE"},
+      {2000053, "DEVICE_ERR_UNKNOWN_QUERY_ID"},
+      {2000054, "BUFFER_TOO_SMALL"},
+      {2000055, "INVALID_BUFFER"},
+      {2000056, "INVALID_ENDPOINT"},
+      {2000057, "NO_DATA_AVAILABLE"},
+      {2000058, "DATA_TRANSMISSION_PROBLEM"},
+      {2000059, "SESSION_KEY_MISSING"},
+      {2000060, "SESSION_KEY_INVALID"},
+      {2000061, "MANIFEST_PARSE_ERROR"},
+      {2000062, "GENERIC_LOGIN_FAIL"},
+      {2000063, "QUERY_JSON_PARSE_ERROR"},
+      {2000064, "EMPTY_PARAMETER"},
+      {2000065, "UTARVO_APPLICATION_EXCEPTION"},
+      {2000066, "QUERY_MODEL_MISSING"},
+      {2000067, "RPC_INTERFACE_NOT_SET"},
+      {2000068, "MISSING_PREPARE"},
+      {3000000, "CONFIGURATION_ERROR"},
+  };
+  for (const auto& c : names) EXPECT_STREQ(errorCodeName(c.code), c.name) << c.code;
+}
+
+TEST(NpErrorName, EveryDeviceCodeHasItsName) {
+  const struct {
+    int code;
+    const char* name;
+  } np[] = {
+      {3, "NP_E_NOT_READY"},        {4, "NP_E_NO_ACCESS"},     {5, "NP_E_TOO_SMALL"},
+      {6, "NP_E_TOO_LARGE"},        {7, "NP_E_INV_QUERY_ID"},  {8, "NP_E_RSP_TOO_LARGE"},
+      {9, "NP_E_OUT_OF_RESOURCES"}, {10, "NP_E_SYSTEM_ERROR"}, {11, "NP_E_NO_QUERY_ID"},
+  };
+  for (const auto& c : np) EXPECT_STREQ(npErrorName(c.code), c.name) << c.code;
+}
+
+TEST(NotifyCodeToErrorCode, EveryNotificationBecomesItsCode) {
+  const struct {
+    unsigned notification;
+    int code;
+  } notifications[] = {
+      {0x8000, 2000050}, {0x8001, 1000010}, {0x8002, 1000014}, {0x8003, 1000012}, {0x8004, 1000011},
+      {0x8005, 1000002}, {0x8006, 1000013}, {0x8007, 1000015}, {0x8008, 1000020}, {0x8009, 1000021},
+      {0x800A, 1000000}, {0x800B, 1000024}, {0x800C, 1000027}, {0x800D, 1000028},
+  };
+  for (const auto& c : notifications) {
+    EXPECT_EQ(notifyCodeToErrorCode(c.notification, -42), c.code) << std::hex << c.notification;
+  }
 }
 
 TEST(ErrorCodeName, SeveralUnknownNamesStayValidTogether) {
@@ -78,145 +222,6 @@ TEST(NotifyCodeToErrorCode, NotificationsOutsideTheTableGiveTheCallersDefault) {
   EXPECT_EQ(notifyCodeToErrorCode(0x8000, -42), LOCAL_MICRO_CONNECT_FAILED);
   EXPECT_EQ(notifyCodeToErrorCode(0x800A, -42), UNSPECIFIED_ERROR);
   EXPECT_EQ(notifyCodeToErrorCode(0x800D, -42), ACCESS_DENIED_BS);
-}
-
-// Error pages read the configuration (scheme and ports), so each test reads one first.
-class ErrorPageTest : public ::testing::Test {
- protected:
-  struct Page {
-    std::string title;
-    std::string text;
-  };
-  static Page page(int code, const std::string& detail = "", const std::string& email = "",
-                   const std::string& support = "SUPPORT") {
-    Page p{"stale title", "stale text"};
-    EXPECT_TRUE(errorPageTexts(code, p.title, p.text, email, support, detail));
-    return p;
-  }
-  // The value of the n-th href="..." attribute of the text (0 first), unescaped as is.
-  static std::string href(const std::string& text, int n) {
-    std::size_t pos = 0;
-    for (int i = 0; i <= n; ++i) {
-      pos = text.find("href=\"", pos);
-      if (pos == std::string::npos) return "<no href>";
-      pos += 6;
-    }
-    return text.substr(pos, text.find('"', pos) - pos);
-  }
-
-  test::TestConfiguration configuration_{
-      {"urlScheme=tarvo", "controllerPort=6000", "gatewayPort=6001"}};
-};
-
-TEST_F(ErrorPageTest, TitlesEndWithTheCodeAndUnnamedCodesGetTheUnspecifiedPage) {
-  EXPECT_EQ(page(MICROSERVER_NOT_KNOWN).title, "Device Unavailable (1000015)");
-  EXPECT_EQ(page(1000033).title, "Connection Aborted (1000033)");
-
-  for (int code : {-7, 1000030, 42, INT_MIN}) {
-    SCOPED_TRACE(code);
-    const Page p = page(code);
-    EXPECT_EQ(p.title, "Unspecified error (" + std::to_string(code) + ")");
-    EXPECT_EQ(p.text, std::string("An unspecified error occurred in the client software: ") +
-                          "UNKNOWN (" + std::to_string(code) + "). Please contact SUPPORT.");
-  }
-  // A named code without a page of its own names itself, with the detail when there is one.
-  EXPECT_EQ(page(CONFIGURATION_ERROR, "x").text,
-            "An unspecified error occurred in the client software: CONFIGURATION_ERROR (x). "
-            "Please contact SUPPORT.");
-}
-
-TEST_F(ErrorPageTest, OptionalDetailIsLeftOutWhenEmpty) {
-  EXPECT_EQ(page(DATA_DIR_ACCESS_ERROR)
-                .text.rfind("Could not get access to the data directory. Please check", 0),
-            0U);
-  EXPECT_EQ(
-      page(DATA_DIR_ACCESS_ERROR, "/home/u")
-          .text.rfind("Could not get access to the data directory '/home/u'. Please check", 0),
-      0U);
-  EXPECT_EQ(page(INTERNAL_ERROR).text.rfind("An internal error occurred in the client software. "),
-            0U);
-  EXPECT_EQ(
-      page(OK, "boom").text.rfind("An internal error occurred in the client software: boom. "), 0U);
-  // Pages that always insert the detail keep an empty place.
-  EXPECT_EQ(page(MISSING_PARAMETERS).text, "The parameter '' was not specified in input.");
-}
-
-TEST_F(ErrorPageTest, EmptySupportLeavesItsPlaceEmptyAndTheUdtPagesAreOnePage) {
-  const Page stun = page(STUN_ERROR, "", "", "");
-  EXPECT_NE(stun.text.find("please report this to  to help us improve your experience. Thanks!"),
-            std::string::npos);
-  for (int code : {UDT_SOCKET_CREATION_ERROR, UDT_CONNECTION_ERROR}) {
-    const Page other = page(code, "", "", "");
-    EXPECT_EQ(other.text, stun.text);
-    EXPECT_EQ(other.title, "Connection error (" + std::to_string(code) + ")");
-  }
-}
-
-TEST_F(ErrorPageTest, DetailIsHtmlEscapedWhereverItIsInserted) {
-  const std::string detail = "<script>alert('x')</script>&\"";
-  const std::string escaped = "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&amp;&quot;";
-  const int codes[] = {OK,
-                       MICROSERVER_ADDR_MISMATCH,
-                       NO_RSP_FROM_CONTROLLER,
-                       MISSING_PARAMETERS,
-                       PASSWORD_TOO_SHORT,
-                       DATA_DIR_ACCESS_ERROR,
-                       CERT_SIGNING_ERROR,
-                       QUERY_MODEL_PARSE_ERROR,
-                       QUERY_MODEL_PARAMETER_PARSE_ERROR,
-                       GUIREP_BAD_STRUCTURE,
-                       NO_ACTIVE_REQUEST,
-                       INVALID_URL,
-                       OTHER_TASK_ACTIVE,
-                       QUERY_JSON_PARSE_ERROR,
-                       UTARVO_APPLICATION_EXCEPTION,
-                       UNSPECIFIED_ERROR,
-                       -1};
-  for (int code : codes) {
-    SCOPED_TRACE(code);
-    const Page p = page(code, detail);
-    EXPECT_NE(p.text.find(escaped), std::string::npos) << p.text;
-    EXPECT_EQ(p.text.find("<script"), std::string::npos) << p.text;
-  }
-}
-
-TEST_F(ErrorPageTest, TheStatusLinkIsAQuotedAttribute) {
-  const Page plain = page(OTHER_TASK_ACTIVE, "tarvo://self/status?id=3&x=1");
-  EXPECT_EQ(href(plain.text, 0), "tarvo://self/status?id=3&amp;x=1");
-  EXPECT_NE(plain.text.find("\">check status on (and abort)</a> that request."), std::string::npos);
-  // A detail cannot end the attribute or add one.
-  const Page hostile = page(OTHER_TASK_ACTIVE, "x\" onclick=\"steal()");
-  EXPECT_EQ(href(hostile.text, 0), "x&quot; onclick=&quot;steal()");
-}
-
-TEST_F(ErrorPageTest, LoginPagesLinkToResetAndSignUpWithEncodedValues) {
-  for (int code :
-       {CERT_ID_NOT_FOUND, CERT_FILE_NOT_FOUND, CERT_INVALID_PSW, PORTAL_LOGIN_FAILURE}) {
-    SCOPED_TRACE(code);
-    const Page plain = page(code, "tarvo://dev1/x", "ann@example.com");
-    EXPECT_EQ(plain.title, "Login Failed (" + std::to_string(code) + ")");
-    EXPECT_EQ(href(plain.text, 0), "tarvo://self/reset?email=ann%40example.com");
-    EXPECT_EQ(href(plain.text, 1),
-              "tarvo://self/install/signup?email=ann%40example.com&url=tarvo%3A%2F%2Fdev1%2Fx");
-
-    // Values cannot add parameters, end the attribute or inject markup.
-    const Page hostile = page(code, "tarvo://d/q?a=1&b=\"2\"", "a&b=c\"<i>@example.com");
-    EXPECT_EQ(href(hostile.text, 0), "tarvo://self/reset?email=a%26b%3Dc%22%3Ci%3E%40example.com");
-    EXPECT_EQ(href(hostile.text, 1),
-              "tarvo://self/install/signup?email=a%26b%3Dc%22%3Ci%3E%40example.com"
-              "&url=tarvo%3A%2F%2Fd%2Fq%3Fa%3D1%26b%3D%222%22");
-    EXPECT_EQ(hostile.text.find("<i>"), std::string::npos);
-  }
-  const Page inUse = page(EMAIL_ADDRESS_IN_USE, "", "b c@example.com");
-  EXPECT_EQ(href(inUse.text, 0), "tarvo://self/reset?email=b%20c%40example.com");
-}
-
-TEST_F(ErrorPageTest, LinksAndPortsFollowTheConfiguration) {
-  test::TestConfiguration other({"urlScheme=myscheme", "controllerPort=7000", "gatewayPort=7001"});
-  EXPECT_EQ(href(page(CERT_ID_NOT_FOUND, "", "e@x.org").text, 0),
-            "myscheme://self/reset?email=e%40x.org");
-  EXPECT_NE(page(NO_INTERNET_ACCESS).text.find("to ports 7000 (UDP)  and 7001 (TCP). Or your"),
-            std::string::npos);
 }
 
 TEST(ProgressEventText, OneLineByKind) {

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -154,12 +155,22 @@ TEST(BuiltInCertificates, GuestProfilesAreKeyPairsIssuedByTheirRoots) {
       X509_check_private_key(certificateOf(guestCertificate).get(), keyOf(guest2016Key).get()), 1);
 }
 
-TEST(BuiltInCertificates, CaBundleHoldsTheSystemRootsUnderTheirNames) {
+TEST(BuiltInCertificates, CaBundleHoldsTheCommittedRootsUnderTheirNames) {
   ASSERT_GE(caBundle.size(), 2u);
   EXPECT_EQ(caBundle[0].rfind("\n##\n## Bundle of CA Root Certificates\n", 0), 0u);
   EXPECT_NE(caBundle[0].find("## SHA256: "), std::string::npos);
   EXPECT_EQ(caBundle[0].back(), '\n');
-  const std::string system = readFile("/etc/ssl/certs/ca-certificates.crt");
+  // The roots come from the committed bundle, never from the build host; its header names
+  // when and from what it was made.
+  const char* top = std::getenv("TARVO_TEST_SOURCE_DIR");
+  ASSERT_NE(top, nullptr);
+  const std::string system = readFile(std::string(top) + "/client_api/resources/ca-bundle.pem");
+  const std::size_t made = system.find("## Made: ");
+  ASSERT_EQ(made, 0u);
+  const std::string madeValue = system.substr(9, system.find('\n') - 9);
+  EXPECT_NE(caBundle[0].find("## Certificate data as of: " + madeValue + "\n"), std::string::npos);
+  EXPECT_NE(caBundle[0].find("## The public certificate authorities of Debian ca-certificates "),
+            std::string::npos);
   std::size_t systemCount = 0;
   for (std::size_t p = system.find("-----BEGIN CERTIFICATE-----"); p != std::string::npos;
        p = system.find("-----BEGIN CERTIFICATE-----", p + 1)) {

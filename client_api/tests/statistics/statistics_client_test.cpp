@@ -15,14 +15,14 @@
 
 #include "base/peer_version.h"
 #include "base/version.h"
-#include "comm/framing/rendezvous_stats.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
-#include "util/io_service_registry.h"
 #include "support/wait.h"
+#include "util/io_service_registry.h"
 
 namespace tarvo {
 namespace {

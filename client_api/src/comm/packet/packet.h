@@ -18,7 +18,7 @@
 
 #include "base/endpoint.h"
 #include "base/instance_tracker.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "comm/packet/payload.h"
 
 namespace tarvo {

@@ -9,8 +9,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "base/gateway_connection_id.h"
 #include "comm/packet/payload.h"
+#include "util/gateway_connection_id.h"
 
 namespace tarvo {
 

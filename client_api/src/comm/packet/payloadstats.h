@@ -16,7 +16,7 @@
 #include <json/value.h>
 
 #include "comm/packet/payload.h"
-#include "statistics/stats_info.h"
+#include "comm/packet/stats_info.h"
 #include "util/buffer.h"
 
 namespace tarvo {

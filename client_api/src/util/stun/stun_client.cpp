@@ -118,8 +118,14 @@ void StunClient::start(const std::string& stunServer, DoneCallback done) {
 void StunClient::addStunServer(const udp::endpoint& server) { mapping_->addServer(server); }
 
 void StunClient::handleFastestServer(const error_code& error, const udp::endpoint& server) {
-  if (error) return;
-  filtering_->start(server);
+  if (error) {
+    // No server answered: the filtering test has nothing to ask, so it is over.
+    handleFilteringTestDone();
+    return;
+  }
+  // The result waits for the filtering test: read earlier, it would show every NAT as
+  // port-dependent.
+  filtering_->start(server, [self = shared_from_this()] { self->handleFilteringTestDone(); });
   defectFirewall_->start(server, [self = shared_from_this()](const error_code& completion) {
     self->handleDefectFirewallTestCompleted(completion);
   });
@@ -136,6 +142,9 @@ bool StunClient::setFlag(Flag flag) {
     case Flag::mapping:
       mappingDone_ = true;
       break;
+    case Flag::filtering:
+      filteringDone_ = true;
+      break;
     case Flag::defectFirewall:
       defectFirewallDone_ = true;
       break;
@@ -143,7 +152,7 @@ bool StunClient::setFlag(Flag flag) {
       nat64Done_ = true;
       break;
   }
-  return mappingDone_ && defectFirewallDone_ && nat64Done_;
+  return mappingDone_ && filteringDone_ && defectFirewallDone_ && nat64Done_;
 }
 
 void StunClient::handleMappingTestDone() {
@@ -154,6 +163,11 @@ void StunClient::handleMappingTestDone() {
 void StunClient::handleDefectFirewallTestCompleted(const error_code&) {
   TLOG(trace) << "StunClient::handleDefectFirewallTestCompleted";
   if (setFlag(Flag::defectFirewall)) finish();
+}
+
+void StunClient::handleFilteringTestDone() {
+  TLOG(trace) << "StunClient::handleFilteringTestDone";
+  if (setFlag(Flag::filtering)) finish();
 }
 
 void StunClient::handleNat64TestDone(const error_code&) {

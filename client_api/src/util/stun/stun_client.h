@@ -90,13 +90,14 @@ class StunClient : public std::enable_shared_from_this<StunClient> {
   void handleMappingTestDone();
   void handleDefectFirewallTestCompleted(const boost::system::error_code& error);
   void handleNat64TestDone(const boost::system::error_code& error);
+  void handleFilteringTestDone();
 
  private:
-  enum class Flag { mapping, defectFirewall, nat64 };
+  enum class Flag { mapping, filtering, defectFirewall, nat64 };
 
   void init();
   void start(const std::string& stunServer, DoneCallback done);
-  // Sets `flag`; true when all three are set now (one caller sees that).
+  // Sets `flag`; true when all four are set now (one caller sees that).
   bool setFlag(Flag flag);
 
   boost::asio::io_context& io_;
@@ -110,6 +111,7 @@ class StunClient : public std::enable_shared_from_this<StunClient> {
   std::shared_ptr<StunDefectFirewall> defectFirewall_;
   std::shared_ptr<Nat64Test> nat64_;
   bool mappingDone_ = false;
+  bool filteringDone_ = false;
   bool defectFirewallDone_ = false;
   bool nat64Done_ = false;
   boost::asio::ip::address localAddress_{boost::asio::ip::address_v4::any()};

@@ -15,9 +15,11 @@ StunFilteringTest::StunFilteringTest() : StunFilteringTest(TarvoIoService::getIo
 StunFilteringTest::StunFilteringTest(boost::asio::io_context& io)
     : io_(io), socket_(StunSocket::create(io)) {}
 
-void StunFilteringTest::start(const UdpEndpoint& server) {
+void StunFilteringTest::start(const UdpEndpoint& server, DoneCallback done) {
   std::lock_guard<std::mutex> guard(mutex_);
   server_ = server;
+  done_ = std::move(done);
+  pendingRequests_ = 2;
   const StunMessage changeIp = makeBindingRequest(false, true);
   const StunMessage changePort = makeBindingRequest(true, false);
   // The test keeps its requests, so their handlers must not keep the test: a weak reference
@@ -38,13 +40,23 @@ void StunFilteringTest::start(const UdpEndpoint& server) {
 }
 
 void StunFilteringTest::handleChangeIpResponse(const error_code& error, const StunResponse&) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!error) changeIpAnswered_ = true;
+  requestEnded(lock);
 }
 
 void StunFilteringTest::handleChangePortResponse(const error_code& error, const StunResponse&) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!error) changePortAnswered_ = true;
+  requestEnded(lock);
+}
+
+void StunFilteringTest::requestEnded(std::unique_lock<std::mutex>& lock) {
+  if (pendingRequests_ == 0 || --pendingRequests_ != 0) return;
+  DoneCallback done = std::move(done_);
+  done_ = nullptr;
+  lock.unlock();
+  if (done) done();
 }
 
 StunFilteringType StunFilteringTest::getResult() const {

@@ -1,9 +1,11 @@
 // Filtering test (RFC 5780 style): asks the STUN server to answer once from another IP
 // address (CHANGE-REQUEST 0x04) and once from another port (0x02); which answers get through
-// classifies the NAT's inbound filtering. No completion: the owner reads the result when it
-// wants it (before any answer it reads PORT_DEPENDENT). Thread-safe.
+// classifies the NAT's inbound filtering. The optional completion runs (posted) once both
+// requests have their answer or their time-out; before that the result reads PORT_DEPENDENT,
+// so an owner must wait for it rather than read early. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,8 +29,11 @@ class StunFilteringTest : public std::enable_shared_from_this<StunFilteringTest>
   StunFilteringTest(const StunFilteringTest&) = delete;
   StunFilteringTest& operator=(const StunFilteringTest&) = delete;
 
-  // Sends the change-IP and the change-port request (each retransmitted as by default).
-  void start(const UdpEndpoint& server);
+  using DoneCallback = std::function<void()>;
+
+  // Sends the change-IP and the change-port request (each retransmitted as by default);
+  // `done` runs once both have ended (answered, timed out or stopped).
+  void start(const UdpEndpoint& server, DoneCallback done = nullptr);
   StunFilteringType getResult() const;
   // Closes the socket; waiting requests end with operation_canceled.
   void stop();
@@ -40,6 +45,8 @@ class StunFilteringTest : public std::enable_shared_from_this<StunFilteringTest>
   void handleChangeIpResponse(const boost::system::error_code& error, const StunResponse& response);
   void handleChangePortResponse(const boost::system::error_code& error,
                                 const StunResponse& response);
+  // Counts one ended request; runs the completion after the last.
+  void requestEnded(std::unique_lock<std::mutex>& lock);
 
   boost::asio::io_context& io_;
   std::shared_ptr<StunSocket> socket_;
@@ -48,6 +55,8 @@ class StunFilteringTest : public std::enable_shared_from_this<StunFilteringTest>
   UdpEndpoint server_{boost::asio::ip::address_v4::any(), 0};
   bool changeIpAnswered_ = false;
   bool changePortAnswered_ = false;
+  int pendingRequests_ = 0;
+  DoneCallback done_;
   mutable std::mutex mutex_;
 };
 

@@ -1,4 +1,4 @@
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 
 #include <limits>
 #include <sstream>

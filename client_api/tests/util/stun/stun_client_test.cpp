@@ -59,15 +59,9 @@ TEST_F(StunClientTurnserverTest, NoNatWithHairpinIndependentFilteringAndNoDefect
   auto client = StunClient::create(io(), "127.0.0.1", done.handler());
   ASSERT_TRUE(done.waitFor(1, 10s));
   EXPECT_TRUE(client->finished());
-  StunClientResult result = client->getResult();
-  // The filtering test is not waited for; on loopback its answers are in by now or very soon.
-  EXPECT_TRUE(waitUntil(
-      [&] {
-        result = client->getResult();
-        return result.filtering == StunFilteringType::INDEPENDENT;
-      },
-      2s))
-      << result.filtering;
+  // Completion waits for the filtering test, so its result is there at once.
+  const StunClientResult result = client->getResult();
+  EXPECT_EQ(result.filtering, StunFilteringType::INDEPENDENT);
   const unsigned short port = client->getStunMapping()->getStunSocket()->localEndpoint().port();
   const UdpEndpoint own = ep("127.0.0.1", port);
   EXPECT_EQ(result.mapping, StunMappingType::NO_NAT);
@@ -182,6 +176,28 @@ TEST_F(StunClientDoubleTest, IndependentMappingBehindANat) {
   EXPECT_EQ(result.filtering, StunFilteringType::PORT_DEPENDENT);
 }
 
+// The client completes only when the filtering test has its answers: a late answer to the
+// change-address request still makes the filtering independent at completion.
+TEST_F(StunClientDoubleTest, CompletionWaitsForALateFilteringAnswer) {
+  const UdpEndpoint mapped = ep("127.0.0.7", 5000);
+  answer(mapped, mapped, mapped);
+  const UdpEndpoint other = alternate_->endpoint(0);
+  server_->setScript([=](const StunRequest& request) {
+    const std::uint32_t change = request.changeRequest.value_or(0);
+    // Change-address: answered late; change-port: lost (the filtering test times it out).
+    if (change == 0x04) {
+      return std::vector<StunReply>{
+          {0, 800ms, StunAnswer(request).xorMapped(mapped).other(other).bytes()}};
+    }
+    if (change != 0) return std::vector<StunReply>{};
+    return std::vector<StunReply>{
+        {request.socketIndex, 0ms, StunAnswer(request).xorMapped(mapped).other(other).bytes()}};
+  });
+  client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
+  ASSERT_TRUE(done_.waitFor(1, 20s));
+  EXPECT_EQ(client_->getResult().filtering, StunFilteringType::INDEPENDENT);
+}
+
 TEST_F(StunClientDoubleTest, ResultBeforeAnythingArrived) {
   // A silent server: nothing is learned, and the client runs until stopped.
   client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
@@ -207,16 +223,20 @@ TEST_F(StunClientDoubleTest, RacingCompletionsRunTheDoneCallbackOnce) {
   for (int round = 0; round < 20; ++round) {
     DoneCalls done;
     auto client = StunClient::create(io(), "127.0.0.1", done.handler());
-    // The three threads leave the gate together.
+    // The four threads leave the gate together.
     std::atomic<int> waiting{0};
     const auto gate = [&waiting] {
       waiting.fetch_add(1);
-      while (waiting.load() < 3) std::this_thread::yield();
+      while (waiting.load() < 4) std::this_thread::yield();
     };
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
       gate();
       client->handleMappingTestDone();
+    });
+    threads.emplace_back([&] {
+      gate();
+      client->handleFilteringTestDone();
     });
     threads.emplace_back([&] {
       gate();

@@ -19,8 +19,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "comm/fallback/traffic_counters.h"
 #include "comm/websocket/websocket_connection.h"
+#include "util/traffic_counters.h"
 
 namespace boost::asio {
 class io_context;

@@ -1,4 +1,4 @@
-#include "base/gateway_connection_id.h"
+#include "util/gateway_connection_id.h"
 
 #include "util/buffer.h"
 

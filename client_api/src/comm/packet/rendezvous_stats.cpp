@@ -1,4 +1,4 @@
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 
 namespace tarvo {
 
