@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "comm/fallback/traffic_counters.h"
+#include "util/traffic_counters.h"
 
 namespace boost::asio {
 class io_context;

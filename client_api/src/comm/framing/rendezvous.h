@@ -26,7 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "util/stun/ipx_info.h"
 
 namespace tarvo {

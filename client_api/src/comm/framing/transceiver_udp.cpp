@@ -9,7 +9,7 @@
 #include "base/endpoint.h"
 #include "base/log.h"
 #include "comm/framing/rendezvous.h"
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "comm/packet/logutil.h"
 #include "comm/packet/packet.h"
 #include "util/buffer.h"

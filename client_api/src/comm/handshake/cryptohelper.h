@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/endpoint.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 
 namespace tarvo {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/configuration.h"
-#include "base/gateway_connection_id.h"
+#include "util/gateway_connection_id.h"
 #include "base/log.h"
 #include "base/peer_version.h"
 #include "comm/handshake/facadecontextconnect.h"

@@ -16,7 +16,7 @@
 #include "base/endpoint.h"
 #include "base/peer_version.h"
 #include "comm/handshake/retransmission.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 
 namespace tarvo {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/gateway_connection_id.h"
+#include "util/gateway_connection_id.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/payloadcapability.h"
 #include "util/stun/ipx_info.h"

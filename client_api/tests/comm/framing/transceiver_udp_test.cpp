@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "comm/framing/rendezvous.h"
-#include "comm/framing/rendezvous_stats.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "comm/framing/rendezvous_test_util.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
