@@ -109,15 +109,24 @@ TEST(ConcurrentQueue, WokenByStopTimedPopGivesNothingButWaitAndPopGivesTheItem) 
   // The consumer is woken by stop; an item arrives before it runs again. timedPop must report
   // nothing, waitAndPop must hand the item out.
   for (bool timed : {true, false}) {
-    Queue queue(timed ? "race-timed" : "race-wait");
-    std::promise<void> ready;
+    LogCapture capture;
+    tarvo::logEnable("STREAM.queue", __FILE__, __LINE__);
+    Queue queue(timed ? "race-timed" : "race-wait", &tarvoLogHandle_);
+    capture.clear();
     auto consumer = std::async(std::launch::async, [&]() -> bool {
       std::shared_ptr<int> out;
       if (timed) return queue.timedPop(out, 5000);
       return queue.waitAndPop().has_value();
     });
-    ASSERT_TRUE(waitForSuspensions(queue, timed ? 0 : 1));
-    std::this_thread::sleep_for(20ms);  // the timed consumer does not count suspensions
+    if (timed) {
+      // Its second lock trace comes after it found the queue running and empty.
+      for (int i = 0; i < 5000 && capture.count("cc lock") < 2; ++i)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(capture.count("cc lock"), 2);
+    } else {
+      ASSERT_TRUE(waitForSuspensions(queue, 1));
+    }
+    tarvo::logSetEnabled(false, "STREAM.queue", __FILE__, __LINE__);
     {
       // Stop and push while the consumer cannot re-acquire the lock in between is not possible
       // from outside, so push right after stop: both orders are legal, the results are fixed.
