@@ -1,5 +1,7 @@
 // Automata framework: the map's look-up by id (a hash look-up, whatever the number of automata)
-// and the rate at which an automata list delivers messages with 1 and 8 workers.
+// and the rate at which an automata list delivers messages with 1, 2, 4 and 8 workers (goal: no
+// collapse as workers are added, 8 workers at least as fast as 1, and at least 1 M messages/s
+// with 8 workers and empty handlers).
 #include <stdlib.h>
 
 #include <atomic>
@@ -61,8 +63,8 @@ class CountingAutomata : public Automata {
 
 // Arguments: workers, handler work in nanoseconds. Each iteration posts a batch of messages
 // spread over 1024 automata and waits until all were handled. With empty handlers the rate is
-// bounded by the one queue's hand-over (every post wakes a worker); with some work per message
-// the workers run in parallel.
+// bounded by the post and the hand-over to a worker; with 2 us of work per message the workers
+// run in parallel.
 void BM_AutomataListDispatch(benchmark::State& state) {
   benchsupport::readConfiguration();
   constexpr std::uint32_t kAutomata = 1024;
@@ -92,9 +94,11 @@ void BM_AutomataListDispatch(benchmark::State& state) {
 }
 BENCHMARK(BM_AutomataListDispatch)
     ->Args({1, 0})
+    ->Args({2, 0})
     ->Args({4, 0})
     ->Args({8, 0})
     ->Args({1, 2000})
+    ->Args({2, 2000})
     ->Args({4, 2000})
     ->Args({8, 2000})
     ->UseRealTime()

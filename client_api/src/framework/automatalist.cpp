@@ -1,14 +1,14 @@
 #include "framework/automatalist.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "base/log.h"
 #include "base/tarvothreadbasic.h"
-#include "framework/application.h"
-#include "framework/timerchannel.h"
 #include "util/deadline.h"
 
 TARVO_LOG_MODULE(AUTOMATLST)
@@ -23,9 +23,25 @@ namespace {
 std::atomic<std::uint32_t> g_queueWarnCounter{0};
 
 // The list and index of the worker running on this thread (null elsewhere), so that a stop
-// called from a handler does not join its own thread.
+// called from a handler does not join its own thread and a worker schedules on its own queue.
 thread_local const AutomataList* tl_workerList = nullptr;
 thread_local int tl_workerIndex = -1;
+
+// Rounds of looking for work before a worker parks (a few tens of microseconds).
+constexpr int kSpinRounds = 64;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+std::size_t runQueueCountFor() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, 16);
+}
 
 }  // namespace
 
@@ -34,14 +50,22 @@ std::shared_ptr<AutomataList> AutomataList::create(const std::string& name) {
 }
 
 AutomataList::AutomataList(const std::string& name)
-    : mq_(std::make_shared<Queue>(name, &tarvoLogHandle_)) {}
+    : mq_(std::make_shared<Queue>(name, &tarvoLogHandle_)),
+      shards_(new Shard[kShards]),
+      runQueueCount_(runQueueCountFor()),
+      runQueues_(new RunQueue[runQueueCount_]) {}
 
 AutomataList::~AutomataList() {
   TLOG(trace) << name_ << " ~AutomataList()";
   if (running_.load()) stop();
   MessagePtr message;
   while (mq_->tryPop(message)) message.reset();
+  for (std::size_t i = 0; i < runQueueCount_; ++i) runQueues_[i].boxes.clear();
+  for (std::size_t i = 0; i < kShards; ++i) {
+    for (auto& entry : shards_[i].boxes) entry.second->messages.clear();
+  }
   forceDeleteAll();
+  for (std::size_t i = 0; i < kShards; ++i) shards_[i].boxes.clear();
 }
 
 void AutomataList::setName(const std::string& name) { name_ = name; }
@@ -52,7 +76,13 @@ bool AutomataList::setWorkerCount(std::int32_t count) {
   return true;
 }
 
-bool AutomataList::add(const std::shared_ptr<Automata>& automata) { return map_.insert(automata); }
+bool AutomataList::add(const std::shared_ptr<Automata>& automata) {
+  if (!map_.insert(automata)) return false;
+  Shard& shard = shards_[ihash()(automata->id()) % kShards];
+  std::lock_guard<std::mutex> guard(shard.lock);
+  shard.boxes[automata->id()] = std::make_shared<Mailbox>(automata);
+  return true;
+}
 
 std::shared_ptr<Automata> AutomataList::find(const AutomataId& id) {
   std::shared_ptr<Automata> automata = map_.find(id);
@@ -60,18 +90,123 @@ std::shared_ptr<Automata> AutomataList::find(const AutomataId& id) {
   return automata;
 }
 
-void AutomataList::enqueueMessage(const MessagePtr& message) {
-  mq_->push(message);
-  const unsigned size = mq_->size();
+AutomataList::MailboxPtr AutomataList::findMailbox(const AutomataId& id) {
+  Shard& shard = shards_[ihash()(id) % kShards];
+  std::lock_guard<std::mutex> guard(shard.lock);
+  auto it = shard.boxes.find(id);
+  if (it == shard.boxes.end()) return nullptr;
+  return it->second;
+}
+
+void AutomataList::detachMailbox(const std::shared_ptr<Automata>& automata) {
+  MailboxPtr box;
+  {
+    Shard& shard = shards_[ihash()(automata->id()) % kShards];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.boxes.find(automata->id());
+    if (it == shard.boxes.end()) return;
+    // Only this automaton's own mailbox: a newer one under the same id stays.
+    const std::weak_ptr<Automata>& held = it->second->automata;
+    if (held.owner_before(automata) || automata.owner_before(held)) return;
+    box = std::move(it->second);
+    shard.boxes.erase(it);
+  }
+  std::deque<MessagePtr> left;
+  {
+    std::lock_guard<std::mutex> guard(box->lock);
+    box->detached = true;
+    // A scheduled mailbox is emptied by the worker that has it.
+    if (!box->scheduled) left.swap(box->messages);
+  }
+  for (MessagePtr& message : left) {
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    postUnrouted(message);
+  }
+}
+
+void AutomataList::countPost() {
+  const std::size_t size = pending_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (size <= kQueueWarnSize) {
-    g_queueWarnCounter.store(0, std::memory_order_relaxed);
+    if (g_queueWarnCounter.load(std::memory_order_relaxed) != 0) {
+      g_queueWarnCounter.store(0, std::memory_order_relaxed);
+    }
     return;
   }
   const std::uint32_t count = g_queueWarnCounter.fetch_add(1, std::memory_order_relaxed);
   if (count % 1000 == 0) TLOG(warn) << "mq_.size() is " << size;
 }
 
-bool AutomataList::pop(MessagePtr& message) { return mq_->pop(message); }
+void AutomataList::enqueueMessage(const MessagePtr& message) {
+  if (!message) {
+    TLOG(debug) << name_ << " Message was null, this is obviously an error";
+    return;
+  }
+  MailboxPtr box = findMailbox(message->automataId());
+  if (box && deliver(box, message)) return;
+  postUnrouted(message);
+}
+
+bool AutomataList::deliver(const MailboxPtr& box, const MessagePtr& message) {
+  bool wasIdle = false;
+  {
+    std::lock_guard<std::mutex> guard(box->lock);
+    if (box->detached) return false;
+    box->messages.push_back(message);
+    wasIdle = !box->scheduled;
+    box->scheduled = true;
+  }
+  countPost();
+  if (wasIdle) schedule(box);
+  return true;
+}
+
+void AutomataList::postUnrouted(const MessagePtr& message) {
+  mq_->push(message);
+  countPost();
+  unrouted_.fetch_add(1);
+  notifyWork();
+}
+
+void AutomataList::schedule(MailboxPtr box) {
+  std::size_t index;
+  if (tl_workerList == this) {
+    index = static_cast<std::size_t>(tl_workerIndex) % runQueueCount_;
+  } else {
+    index = nextRunQueue_.fetch_add(1, std::memory_order_relaxed) % runQueueCount_;
+  }
+  RunQueue& queue = runQueues_[index];
+  {
+    std::lock_guard<std::mutex> guard(queue.lock);
+    queue.boxes.push_back(std::move(box));
+    queue.size.fetch_add(1);
+  }
+  notifyWork();
+}
+
+// The searcher count is read before the parked count, and a worker going to park counts
+// itself parked before it stops searching and then looks at every queue once more: either it
+// sees the new work, or this poster sees it parked and no one searching.
+void AutomataList::notifyWork() {
+  if (searching_.load() != 0) return;
+  if (parked_.load() == 0) return;
+  wakeOne();
+}
+
+void AutomataList::wakeOne() {
+  {
+    std::lock_guard<std::mutex> guard(parkLock_);
+    if (wakeTokens_ >= parked_.load()) return;
+    ++wakeTokens_;
+  }
+  parkCondition_.notify_one();
+}
+
+bool AutomataList::pop(MessagePtr& message) {
+  if (!mq_->pop(message)) return false;
+  unrouted_.fetch_sub(1);
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
 
 bool AutomataList::startWorkers() {
   std::lock_guard<std::mutex> guard(stateLock_);
@@ -116,6 +251,10 @@ void AutomataList::stop() {
   running_.store(false);
   map_.closeAll();
   mq_->stop();
+  {
+    std::lock_guard<std::mutex> park(parkLock_);
+  }
+  parkCondition_.notify_all();
   joinAll(workers_);
 }
 
@@ -124,63 +263,141 @@ void AutomataList::joinWorkers() {
   joinAll(workers_);
 }
 
+bool AutomataList::findWork(int home, MailboxPtr& box, MessagePtr& unrouted) {
+  const std::size_t first = static_cast<std::size_t>(home) % runQueueCount_;
+  auto take = [&](RunQueue& queue) {
+    if (queue.size.load() == 0) return false;
+    std::lock_guard<std::mutex> guard(queue.lock);
+    if (queue.boxes.empty()) return false;
+    box = std::move(queue.boxes.front());
+    queue.boxes.pop_front();
+    queue.size.fetch_sub(1);
+    return true;
+  };
+  if (take(runQueues_[first])) return true;
+  if (unrouted_.load() != 0 && mq_->tryPop(unrouted)) {
+    unrouted_.fetch_sub(1);
+    return true;
+  }
+  for (std::size_t k = 1; k < runQueueCount_; ++k) {
+    if (take(runQueues_[(first + k) % runQueueCount_])) return true;
+  }
+  return false;
+}
+
 void AutomataList::work(const std::string& workerName, int index) {
   tl_workerList = this;
   tl_workerIndex = index;
   TLOG(thrd) << "Thread started: " << workerName << "_worker_" << index;
+  bool searching = true;
+  searching_.fetch_add(1);
   try {
     while (running_.load()) {
-      MessagePtr message;
-      if (!pop(message)) {
-        if (running_.load()) TLOG(queue) << workerName << " al_->pop() returned nothing";
-        continue;
+      MailboxPtr box;
+      MessagePtr unrouted;
+      bool found = findWork(index, box, unrouted);
+      for (int round = 0; !found && searching && round < kSpinRounds && running_.load(); ++round) {
+        cpuRelax();
+        found = findWork(index, box, unrouted);
       }
-      if (!message) {
-        TLOG(debug) << workerName << " Message was null, this is obviously an error";
-        continue;
-      }
-      // The map's lock is released here, before the automaton's lock is tried.
-      std::shared_ptr<Automata> automata = find(message->automataId());
-      if (automata) {
-        std::unique_lock<std::recursive_mutex> lock(automata->dispatchLock(), std::try_to_lock);
-        if (lock.owns_lock()) {
-          handle(workerName, message, automata);
+      if (!found) {
+        if (!searching) {
+          searching = true;
+          searching_.fetch_add(1);
           continue;
         }
-        automata->blockedMessages().increment();
-        std::shared_ptr<TimerChannel> timer;
-        if (Application* owner = automata->owner()) timer = owner->getTimerChannel();
-        if (timer) {
-          timer->setTimer(kPostponeMs, message);
+        parked_.fetch_add(1);
+        searching = false;
+        searching_.fetch_sub(1);
+        found = findWork(index, box, unrouted);
+        if (!found) {
+          std::unique_lock<std::mutex> park(parkLock_);
+          parkCondition_.wait(park, [this] { return wakeTokens_ > 0 || !running_.load(); });
+          if (wakeTokens_ > 0) --wakeTokens_;
+        }
+        parked_.fetch_sub(1);
+        if (!found) {
+          searching = true;
+          searching_.fetch_add(1);
           continue;
         }
-        TLOG(warn) << workerName
-                   << " The automata worker is blocked on a message and there is no timerchannel "
-                      "to postpone the execution of the message";
-        lock.lock();
-        handle(workerName, message, automata);
-        continue;
+      } else if (searching) {
+        searching = false;
+        // The last searcher found work: keep one looking while more may be waiting.
+        if (searching_.fetch_sub(1) == 1) notifyWork();
       }
-      TLOG(trace) << workerName << " Could not find automata: " << message->automataId();
-      if (message->isRedirected()) {
-        TLOG(trace) << workerName << " Redirected ignored... just discarding the message";
-        continue;
+      if (box) {
+        runMailbox(workerName, box);
+      } else {
+        pending_.fetch_sub(1, std::memory_order_relaxed);
+        route(workerName, unrouted);
       }
-      message->setAutomataId(message->zinkAId());
-      message->setRedirected();
-      TLOG(trace) << workerName << " Enqueue Message: Redirect " << message->toString();
-      enqueueMessage(message);
     }
   } catch (...) {
     TLOG(error) << workerName << " EXCEPTION  Run-away exception in AutomataWorker";
   }
+  if (searching) searching_.fetch_sub(1);
   TLOG(thrd) << "Thread stopped: " << workerName << "_worker_" << index;
   tl_workerList = nullptr;
   tl_workerIndex = -1;
 }
 
+void AutomataList::runMailbox(const std::string& workerName, const MailboxPtr& box) {
+  std::shared_ptr<Automata> automata = box->automata.lock();
+  for (int n = 0; n < kBatch; ++n) {
+    MessagePtr message;
+    bool detached = false;
+    {
+      std::lock_guard<std::mutex> guard(box->lock);
+      if (box->messages.empty()) {
+        box->scheduled = false;
+        return;
+      }
+      message = std::move(box->messages.front());
+      box->messages.pop_front();
+      detached = box->detached;
+    }
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    if (detached || !automata) {
+      // Its automaton left the registry after the message came: look the target up again.
+      postUnrouted(message);
+      continue;
+    }
+    handle(workerName, message, automata);
+  }
+  {
+    std::lock_guard<std::mutex> guard(box->lock);
+    if (box->messages.empty()) {
+      box->scheduled = false;
+      return;
+    }
+  }
+  // More are waiting: back to the tail so the other automata get their turn.
+  schedule(box);
+}
+
+void AutomataList::route(const std::string& workerName, const MessagePtr& message) {
+  MailboxPtr box = findMailbox(message->automataId());
+  if (box && deliver(box, message)) return;
+  TLOG(trace) << workerName << " Could not find automata: " << message->automataId();
+  if (message->isRedirected()) {
+    TLOG(trace) << workerName << " Redirected ignored... just discarding the message";
+    return;
+  }
+  message->setAutomataId(message->zinkAId());
+  message->setRedirected();
+  TLOG(trace) << workerName << " Enqueue Message: Redirect " << message->toString();
+  enqueueMessage(message);
+}
+
 void AutomataList::handle(const std::string& workerName, const MessagePtr& message,
                           const std::shared_ptr<Automata>& automata) {
+  // Only close and teardown take this lock beside the worker that has the mailbox.
+  std::unique_lock<std::recursive_mutex> lock(automata->dispatchLock(), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    automata->blockedMessages().increment();
+    lock.lock();
+  }
   automata->handledMessages().increment();
   automata->touch();
   try {
@@ -215,6 +432,7 @@ void AutomataList::cleanup(Automata::Clock::time_point now) {
 void AutomataList::closeAndTransfer2Closed(Automata::Clock::time_point now, int mode) {
   TLOG(trace) << "closeAndTransfer2Closed";
   for (std::shared_ptr<Automata>& automata : map_.removeMatching(now, mode)) {
+    detachMailbox(automata);
     automata->close();
     closed_.push_back(std::move(automata));
   }

@@ -1,21 +1,32 @@
-// The message engine of one application: the registered automata, the one message queue and
-// the worker threads that deliver each message to its target automaton.
+// The message engine of one application: the registered automata, one FIFO mailbox per
+// automaton and the worker threads that run them.
 //
-// One message at a time per automaton: a worker try-locks the automaton's dispatch lock (after
-// the map lookup released the map's lock) and, when another worker holds it, posts the message
-// again 10 ms later through the owner's timer channel instead of waiting. A message whose
-// target is not registered is re-addressed once to its fallback id. Idle automata are collected
-// in three steps of `cleanup` (closed, pending deletion, deleted). Create with `create`; the
-// workers and the timer channel hold strong references, so the list outlives both.
+// A posted message goes to its target's mailbox (found through a lock-striped table, so posts
+// for different automata never share a lock). A mailbox that has messages is scheduled exactly
+// once on a run queue; the worker that takes it runs a bounded batch of its messages in the
+// order they were posted, holding the automaton's dispatch lock for each, then puts the
+// mailbox back when more are waiting. One message at a time per automaton and the posting
+// order hold by construction: no worker ever waits for a busy automaton. Workers keep run
+// queues of their own, steal from the others when theirs is empty, spin briefly before they
+// park, and a poster wakes a parked worker only when no other worker is looking for work.
+//
+// A message whose target is not registered goes to the list's shared queue; a worker looks the
+// target up again and re-addresses the message once to its fallback id. Messages left in the
+// mailbox of an automaton that leaves the registry take the same path. Idle automata are
+// collected in three steps of `cleanup` (closed, pending deletion, deleted). The list needs
+// nothing of its application. Create with `create`; workers hold strong references.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <json/value.h>
@@ -34,7 +45,7 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   using MessagePtr = std::shared_ptr<Message>;
   using Queue = concurrent_queue_boost<MessagePtr>;
 
-  // A list whose queue is registered under `name`; not running, no workers, empty name_.
+  // A list whose shared queue is registered under `name`; not running, no workers, empty name_.
   static std::shared_ptr<AutomataList> create(const std::string& name);
   // Stops when still running, drops queued messages and deletes every automaton.
   ~AutomataList();
@@ -51,9 +62,11 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   bool add(const std::shared_ptr<Automata>& automata);
   // The automaton under `id`, marked active now; empty when none. Any thread.
   std::shared_ptr<Automata> find(const AutomataId& id);
-  // Posts a message at the tail of the queue. Any thread, any time.
+  // Posts a message: to its target's mailbox, or to the shared queue when the target is not
+  // registered. Any thread, any time; a null message is dropped (debug line).
   void enqueueMessage(const MessagePtr& message);
-  // The queue's blocking pop; false once the queue is stopped and empty.
+  // Blocking pop of the shared queue (messages whose target was not registered); false once
+  // the queue is stopped and empty. For lists without workers (tests, tools).
   bool pop(MessagePtr& message);
 
   // Starts the workers; false (error line) when none could be started.
@@ -81,15 +94,16 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   std::size_t closedCount() const { return closed_.size(); }
   std::size_t pendingDeleteCount() const { return pendingDelete_.size(); }
   std::uint64_t deletedTotal() const { return deletedTotal_.value(); }
-  std::size_t queueSize() const { return mq_->size(); }
+  // Messages posted and not yet taken (mailboxes and the shared queue).
+  std::size_t queueSize() const { return pending_.load(std::memory_order_relaxed); }
   bool running() const { return running_.load(); }
 
   // The time teardown waits for busy automata before it drops them (500 ms).
   void setTeardownWaitMs(std::int64_t milliseconds) { teardownWaitMs_ = milliseconds; }
-  // The delay after which a message for a busy automaton is posted again (10 ms).
-  static constexpr std::int32_t kPostponeMs = 10;
   // Queue size above which posts warn.
   static constexpr unsigned kQueueWarnSize = 1000;
+  // Messages a worker runs for one automaton before it lets others have a turn.
+  static constexpr int kBatch = 64;
 
  private:
   struct Worker {
@@ -97,13 +111,53 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
     std::unique_ptr<tarvo::TarvoBasicThread> thread;
   };
 
+  // The messages of one registered automaton; `scheduled` while it sits on a run queue or a
+  // worker runs it, so that only one worker ever has it.
+  struct Mailbox {
+    explicit Mailbox(const std::shared_ptr<Automata>& a) : automata(a) {}
+    std::weak_ptr<Automata> automata;
+    std::mutex lock;
+    std::deque<MessagePtr> messages;
+    bool scheduled = false;
+    bool detached = false;  // left the registry: what is left takes the shared queue
+  };
+  using MailboxPtr = std::shared_ptr<Mailbox>;
+
+  struct alignas(64) Shard {
+    std::mutex lock;
+    std::unordered_map<AutomataId, MailboxPtr, ihash, iequal_to> boxes;
+  };
+  struct alignas(64) RunQueue {
+    std::mutex lock;
+    std::deque<MailboxPtr> boxes;
+    std::atomic<std::size_t> size{0};  // read without the lock as a hint
+  };
+
+  static constexpr std::size_t kShards = 64;
+
   explicit AutomataList(const std::string& name);
 
   // Joins (or, for the calling worker itself, detaches) the workers and forgets them.
   void joinAll(std::vector<Worker>& workers);
 
-  // The body of one worker thread.
+  MailboxPtr findMailbox(const AutomataId& id);
+  // Appends to the mailbox; false when it left the registry (the caller re-routes).
+  bool deliver(const MailboxPtr& box, const MessagePtr& message);
+  void postUnrouted(const MessagePtr& message);
+  void detachMailbox(const std::shared_ptr<Automata>& automata);
+  void schedule(MailboxPtr box);
+  // Wakes a parked worker when none is looking for work.
+  void notifyWork();
+  void wakeOne();
+  void countPost();
+
+  // The body of one worker thread and its parts.
   void work(const std::string& workerName, int index);
+  // Own run queue, then the shared queue, then the other run queues (stealing).
+  bool findWork(int home, MailboxPtr& box, MessagePtr& unrouted);
+  // Runs up to kBatch messages in order, then hands the mailbox back when more are waiting.
+  void runMailbox(const std::string& workerName, const MailboxPtr& box);
+  void route(const std::string& workerName, const MessagePtr& message);
   // Handles one message with the automaton's dispatch lock held.
   void handle(const std::string& workerName, const MessagePtr& message,
               const std::shared_ptr<Automata>& automata);
@@ -114,7 +168,18 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
 
   std::int32_t workerCount_ = 0;
   std::shared_ptr<Queue> mq_;
+  std::atomic<std::size_t> unrouted_{0};  // items in mq_, read as a hint
+  std::atomic<std::size_t> pending_{0};
   AutomataMap map_;
+  std::unique_ptr<Shard[]> shards_;
+  std::size_t runQueueCount_;
+  std::unique_ptr<RunQueue[]> runQueues_;
+  std::atomic<std::size_t> nextRunQueue_{0};
+  std::atomic<int> searching_{0};
+  std::atomic<int> parked_{0};
+  std::mutex parkLock_;
+  std::condition_variable parkCondition_;
+  int wakeTokens_ = 0;  // guarded by parkLock_
   std::vector<Worker> workers_;
   // Touched only by the collection step (one at a time, under the root's dispatch lock) and by
   // teardown after the workers ended.

@@ -58,96 +58,138 @@ class AutomataListTest : public FrameworkTest {
   }
 };
 
-TEST_F(AutomataListTest, OneMessageAtATimePerAutomatonAcrossEightWorkers) {
-  auto app = startApplication(8);
-  std::vector<std::shared_ptr<RecordingAutomata>> automata;
-  for (std::uint32_t i = 1; i <= 3; ++i) {
-    automata.push_back(std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', i, 0)));
-    automata.back()->holdFor = std::chrono::microseconds(200);
-    app->insertAutomata(automata.back());
-  }
-  ASSERT_TRUE(app->run());
-  constexpr int kPerAutomaton = 200;
-  for (int n = 0; n < kPerAutomaton * 3; ++n) {
-    app->automataList()->enqueueMessage(
-        std::make_shared<NumberedMessage>(AutomataId('c', 1 + n % 3, 0), n));
-  }
-  std::uint64_t blocked = 0;
-  for (const auto& a : automata) {
-    ASSERT_TRUE(a->waitForCount(kPerAutomaton));
-    EXPECT_EQ(a->overlaps(), 0) << a->id();
-    std::set<int> numbers;
-    for (const auto& entry : a->entries()) {
-      numbers.insert(static_cast<NumberedMessage&>(*entry.message).number);
-      EXPECT_EQ(entry.target, a->id());
+// Several threads post interleaved bursts for many automata; each automaton must see its
+// messages one at a time and, per posting thread, in the order that thread posted them.
+TEST_F(AutomataListTest, InterleavedBurstsRunOneAtATimeInPostedOrder) {
+  struct Case {
+    const char* label;
+    int workers;
+    int automata;
+    int posters;
+    int burst;
+    std::chrono::microseconds hold;
+  };
+  const Case cases[] = {
+      {"eight workers, few hot automata", 8, 3, 4, 50, std::chrono::microseconds(20)},
+      {"eight workers, many automata", 8, 40, 4, 7, std::chrono::microseconds(0)},
+      {"one worker", 1, 10, 3, 20, std::chrono::microseconds(0)},
+      {"more workers than automata", 6, 2, 2, 100, std::chrono::microseconds(0)},
+  };
+  constexpr int kBurstsPerPoster = 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto app = startApplication(c.workers);
+    std::vector<std::shared_ptr<RecordingAutomata>> automata;
+    for (int i = 1; i <= c.automata; ++i) {
+      automata.push_back(std::make_shared<RecordingAutomata>(
+          app.get(), AutomataId('c', static_cast<std::uint32_t>(i), 0)));
+      automata.back()->holdFor = c.hold;
+      app->insertAutomata(automata.back());
     }
-    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kPerAutomaton));
-    EXPECT_EQ(a->handledMessages().value(), static_cast<std::uint64_t>(kPerAutomaton));
-    blocked += a->blockedMessages().value();
+    ASSERT_TRUE(app->run());
+    // Message number: poster * 1'000'000 + sequence within that poster and automaton.
+    std::vector<std::thread> posters;
+    for (int p = 0; p < c.posters; ++p) {
+      posters.emplace_back([&, p] {
+        std::vector<int> next(static_cast<std::size_t>(c.automata), 0);
+        for (int round = 0; round < kBurstsPerPoster; ++round) {
+          for (int k = 0; k < c.automata; ++k) {
+            // Each poster walks all automata in an order of its own so bursts interleave.
+            const int shifted = (k + p * 7 + round * 3) % c.automata;
+            const int target = p % 2 == 0 ? shifted : c.automata - 1 - shifted;
+            for (int n = 0; n < c.burst; ++n) {
+              const int number = p * 1000000 + next[static_cast<std::size_t>(target)]++;
+              app->automataList()->enqueueMessage(std::make_shared<NumberedMessage>(
+                  AutomataId('c', static_cast<std::uint32_t>(target + 1), 0), number));
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& t : posters) t.join();
+    const std::size_t perAutomaton =
+        static_cast<std::size_t>(c.posters) * kBurstsPerPoster * c.burst;
+    for (const auto& a : automata) {
+      ASSERT_TRUE(a->waitForCount(perAutomaton)) << a->id();
+      EXPECT_EQ(a->overlaps(), 0) << a->id();
+      std::vector<int> last(static_cast<std::size_t>(c.posters), -1);
+      int outOfOrder = 0;
+      for (const auto& entry : a->entries()) {
+        const int number = static_cast<NumberedMessage&>(*entry.message).number;
+        int& previous = last[static_cast<std::size_t>(number / 1000000)];
+        if (number % 1000000 != previous + 1) ++outOfOrder;
+        previous = number % 1000000;
+        EXPECT_EQ(entry.target, a->id());
+      }
+      EXPECT_EQ(outOfOrder, 0) << a->id();
+      EXPECT_EQ(a->handledMessages().value(), perAutomaton);
+    }
+    app->stop(false);
+    EXPECT_EQ(app->automataList()->queueSize(), 0U);
   }
-  // With eight workers and three automata the workers must have found automata busy.
-  EXPECT_GT(blocked, 0U);
-  app->stop(false);
-  for (const auto& a : automata) EXPECT_EQ(a->count(), static_cast<std::size_t>(kPerAutomaton));
 }
 
-TEST_F(AutomataListTest, BusyAutomatonsMessageComesBackThroughTimerAfterTenMs) {
-  LogCapture capture;
-  logEnable("TIMER.debug", __FILE__, __LINE__);
+// A handler that takes long holds up only its own automaton; the others keep running, and
+// the waiting messages of the busy one run afterwards in order (no retry through the timer).
+TEST_F(AutomataListTest, BusyAutomatonDelaysOnlyItsOwnMessages) {
   auto app = startApplication(2);
-  auto a = std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', 1, 0));
+  auto slow = std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', 1, 0));
+  auto other = std::make_shared<RecordingAutomata>(app.get(), AutomataId('c', 2, 0));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   std::promise<void> firstStarted;
-  a->onMessage = [&](const std::shared_ptr<Message>& m) {
-    if (static_cast<NumberedMessage&>(*m).number != 1) return;
+  slow->onMessage = [&](const std::shared_ptr<Message>& m) {
+    if (static_cast<NumberedMessage&>(*m).number != 0) return;
     firstStarted.set_value();
-    // Keep the automaton busy until the other worker has found it so.
-    waitUntil([&] { return a->blockedMessages().value() >= 1; });
+    released.wait();
   };
-  app->insertAutomata(a);
+  app->insertAutomata(slow);
+  app->insertAutomata(other);
   ASSERT_TRUE(app->run());
-
-  auto first = std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 1);
-  auto second = std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 2);
-  app->automataList()->enqueueMessage(first);
+  auto list = app->automataList();
+  list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 0));
   firstStarted.get_future().wait();
-  const auto posted = Clock::now();
-  app->automataList()->enqueueMessage(second);
-  ASSERT_TRUE(a->waitForCount(2));
-
-  const auto entries = a->entries();
-  EXPECT_EQ(entries[0].message, first);
-  EXPECT_EQ(entries[1].message, second);
-  EXPECT_GE(entries[1].at - posted, milliseconds(10));
-  EXPECT_GE(a->blockedMessages().value(), 1U);
-  EXPECT_EQ(a->handledMessages().value(), 2U);
-  EXPECT_EQ(a->overlaps(), 0);
-  EXPECT_GE(capture.count("Enqueue Message: Timer " + second->toString()), 1);
+  for (int n = 1; n <= 5; ++n) {
+    list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), n));
+    list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 2, 0), n));
+  }
+  ASSERT_TRUE(other->waitForCount(5));
+  EXPECT_EQ(slow->count(), 0U);
+  release.set_value();
+  ASSERT_TRUE(slow->waitForCount(6));
+  const auto entries = slow->entries();
+  for (int n = 0; n <= 5; ++n) {
+    EXPECT_EQ(static_cast<NumberedMessage&>(*entries[static_cast<std::size_t>(n)].message).number,
+              n);
+  }
+  EXPECT_EQ(slow->blockedMessages().value(), 0U);
+  EXPECT_EQ(slow->overlaps(), 0);
   app->stop(false);
 }
 
-TEST_F(AutomataListTest, BusyAutomatonWithoutTimerChannelMakesTheWorkerWait) {
-  LogCapture capture;
-  auto list = AutomataList::create("AutomataList nt");
-  list->setName("nt");
-  list->setWorkerCount(2);
-  auto a = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
-  std::promise<void> firstStarted;
-  a->onMessage = [&](const std::shared_ptr<Message>& m) {
-    if (static_cast<NumberedMessage&>(*m).number != 1) return;
-    firstStarted.set_value();
-    waitUntil([&] { return a->blockedMessages().value() >= 1; });
-  };
-  list->add(a);
+// Messages still waiting in the mailbox of an automaton that leaves the registry are looked up
+// again and re-addressed once to their fallback.
+TEST_F(AutomataListTest, MessagesWaitingForACollectedAutomatonGoToTheFallback) {
+  auto list = AutomataList::create("d");
+  list->setWorkerCount(1);
+  auto gone = std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, 0));
+  auto fallback = std::make_shared<RecordingAutomata>(nullptr, AutomataId('C', 0, 0));
+  ASSERT_TRUE(list->add(gone));
+  ASSERT_TRUE(list->add(fallback));
+  for (int n = 0; n < 3; ++n) {
+    list->enqueueMessage(
+        std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), n, AutomataId('C', 0, 0)));
+  }
+  EXPECT_EQ(list->queueSize(), 3U);
+  list->closeAndTransfer2Closed(Clock::now(), AutomataMap::all);
+  EXPECT_EQ(gone->closes(), 1);
   ASSERT_TRUE(list->startWorkers());
-  list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 1));
-  firstStarted.get_future().wait();
-  list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('c', 1, 0), 2));
-  ASSERT_TRUE(a->waitForCount(2));
-  EXPECT_EQ(a->overlaps(), 0);
-  EXPECT_EQ(a->blockedMessages().value(), 1U);
-  EXPECT_EQ(capture.count(" The automata worker is blocked on a message and there is no "
-                          "timerchannel to postpone the execution of the message"),
-            1);
+  ASSERT_TRUE(fallback->waitForCount(3));
+  for (const auto& entry : fallback->entries()) {
+    EXPECT_TRUE(entry.redirected);
+    EXPECT_EQ(entry.target, AutomataId('C', 0, 0));
+  }
+  EXPECT_EQ(gone->count(), 0U);
   list->stop();
 }
 
