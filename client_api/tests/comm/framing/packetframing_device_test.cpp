@@ -153,18 +153,21 @@ class PacketFramingLossTest : public testing::NatNetworkTest {
   }
 };
 
-TEST_F(PacketFramingLossTest, DISABLED_NearlyAllRequestsSucceedWithAFifthOfPacketsLost) {
-  bringUp(testing::NatKind::None, testing::NatKind::None, 20);
+TEST_F(PacketFramingLossTest, NearlyAllRequestsSucceedWithAFifthOfPacketsLost) {
+  // Host A behind its NAT; the device listens on router B's public address, so every packet
+  // crosses the public router, which drops a fifth of them in each direction.
+  bringUp(testing::NatKind::EndpointIndependent, testing::NatKind::None, 20);
   TestConfiguration configuration({});
   CryptoEnds ends(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
   testing::NamespaceIoService hostA(network_->hostA(), 1);
-  testing::NamespaceIoService hostB(network_->hostB(), 1);
-  ASSERT_TRUE(hostA.ok() && hostB.ok());
+  const std::string hostB = network_->hostB();
+  testing::NamespaceIoService routerB(hostB.substr(0, hostB.size() - 3) + "-nb", 1);
+  ASSERT_TRUE(hostA.ok() && routerB.ok());
   FakeDevice device(0, "0.0.0.0");
   DataPhase phase(ends.device);
   phase.attach(device);
-  ASSERT_TRUE(hostB.call([&] { return device.start(); })) << device.lastError();
-  const UdpEndpoint deviceEndpoint(testing::NatNetwork::hostBAddress(), device.port());
+  ASSERT_TRUE(routerB.call([&] { return device.start(); })) << device.lastError();
+  const UdpEndpoint deviceEndpoint(testing::NatNetwork::natBPublic(), device.port());
   // The socket belongs to the namespace of the thread that opens it.
   auto transceiver =
       hostA.call([&] { return TransceiverUDP::create("(4242.7.1)", true, deviceEndpoint); });
@@ -179,6 +182,8 @@ TEST_F(PacketFramingLossTest, DISABLED_NearlyAllRequestsSucceedWithAFifthOfPacke
     }
   }
   EXPECT_GE(succeeded, 194) << "of 200";
+  // The loss was real: the device saw retransmissions.
+  EXPECT_GT(phase.requests(), 210);
   framing.reset();
   device.stop();
 }
