@@ -167,8 +167,9 @@ void PacketFraming::tr1Connected(const boost::system::error_code& error) {
     transceiver2_.reset();
     transceiver1_.reset();
   }
-  useTransceiver(first);
+  // The loser is closed before the state says connected.
   if (second) second->trClose();
+  useTransceiver(first);
   reportStatistics(kReportConnected);
 }
 
@@ -216,9 +217,9 @@ void PacketFraming::switchToTr2() {
     transceiver1_.reset();
     transceiver2_.reset();
   }
+  if (first) first->trClose();
   sendControl(second, UDT_OK);
   useTransceiver(second);
-  if (first) first->trClose();
   reportStatistics(kReportConnected);
 }
 
@@ -247,8 +248,7 @@ void PacketFraming::useTransceiver(std::shared_ptr<Transceiver> chosen) {
 
 void PacketFraming::connectFailed() {
   cancelConnectTimer();
-  state_ = FAILED;
-  // A failed attempt closes what it opened.
+  // A failed attempt closes what it opened, before the state says failed.
   std::shared_ptr<Transceiver> first;
   std::shared_ptr<Transceiver> second;
   {
@@ -260,6 +260,7 @@ void PacketFraming::connectFailed() {
   }
   if (first) first->trClose();
   if (second) second->trClose();
+  state_ = FAILED;
   TLOG(info) << id() << " connect attempt failed";
   reportStatistics(kReportFailed);
   notifyReceiveEvent();
