@@ -187,6 +187,7 @@ FramingResult Framing::sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t ms
   std::uint16_t expected = 0;
   bool reuse = false;
   std::int32_t retransmission = 0;
+  int ackRestarts = 0;
   if (millisecXmit <= 0 || millisecXmit > msecWait) millisecXmit = msecWait;
   Clock::time_point overall = Clock::now() + std::chrono::milliseconds(msecWait);
 
@@ -224,8 +225,14 @@ FramingResult Framing::sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t ms
       if (takeNotification(&code, &value)) {
         *tag = value;
         if (code == kNotificationAck) {
-          overall = Clock::now() + std::chrono::milliseconds(msecWait);
-          TLOG(trace) << id_ << " notification: ACK";
+          if (ackRestarts < kMaxAckRestarts) {
+            ++ackRestarts;
+            overall = Clock::now() + std::chrono::milliseconds(msecWait);
+            TLOG(trace) << id_ << " notification: ACK";
+          } else {
+            TLOG(trace) << id_ << " notification: ACK ignored, wait restarted " << ackRestarts
+                        << " times";
+          }
           continue;
         }
         if (buf.size() < 4) {
@@ -288,7 +295,7 @@ FramingResult Framing::sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t ms
 }
 
 std::shared_ptr<FramingStreamManager> Framing::getStreamManager() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(streamLock_);
   if (!streamManager_) {
     FramingStreamManagerFactory factory;
     {

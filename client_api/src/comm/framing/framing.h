@@ -84,6 +84,9 @@ class Framing : public std::enable_shared_from_this<Framing> {
   static constexpr std::uint16_t kTagStreamLast = 0x1FFF;
   // The notification code that acknowledges a request and restarts the exchange's wait.
   static constexpr std::uint32_t kNotificationAck = 3;
+  // How often acknowledgements may restart the wait of one exchange, so that no host can hold
+  // a request open for ever.
+  static constexpr int kMaxAckRestarts = 5;
   // State flag bit 0: closed.
   static constexpr int kStateClosed = 1;
 
@@ -172,6 +175,9 @@ class Framing : public std::enable_shared_from_this<Framing> {
   std::atomic<FramingResult> lastSendResult_{FramingResult::OK};
   std::shared_ptr<FramingStreamManager> streamManager_;
   std::mutex lock_;
+  // Guards the making of the stream manager apart from `lock_`: a receive path that hands a
+  // stream packet over must not wait for a running exchange.
+  std::mutex streamLock_;
 };
 
 }  // namespace tarvo

@@ -1,0 +1,137 @@
+// Protected request/response exchanges of the packet framing over loopback: round trips per
+// second and the median latency of one `sendRecv` against the fake device's echoing data phase,
+// for the null data code (10) and the AES/HMAC data code (8970), beside a plain UDP echo round
+// trip to the same device thread measured in the same run. Goal: within 2x of the plain round
+// trip (counter "vs_plain").
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "comm/framing/framingpacket.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/packet/nsi.h"
+#include "crypto/cryptocontext.h"
+#include "device/data_phase.h"
+#include "device/fake_device.h"
+
+#include "bench_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+constexpr std::size_t kRequestBytes = 64;
+const tarvo::Nsi kNsi{4242, 7, 0x1122334455667788ULL};
+
+double medianMicros(std::vector<double>& samples) {
+  if (samples.empty()) return 0;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The device: the data phase for protected packets, a plain echo for everything else.
+struct Device {
+  std::shared_ptr<tarvo::CryptoHelper> client;
+  tarvo::testing::FakeDevice device{0, "127.0.0.1"};
+  std::unique_ptr<tarvo::testing::DataPhase> phase;
+
+  explicit Device(int code) {
+    auto clientContext = tarvo::makeCryptoContext();
+    auto deviceContext = tarvo::makeCryptoContext();
+    if (code == tarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
+      std::uint8_t block[128];
+      for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 13 + 5);
+      clientContext->deriveDataKeys(1, block);
+      deviceContext->deriveDataKeys(0, block);
+    } else {
+      clientContext->setDataMode(code);
+      deviceContext->setDataMode(code);
+    }
+    client = std::make_shared<tarvo::CryptoHelper>(clientContext, kNsi, 2);
+    phase = std::make_unique<tarvo::testing::DataPhase>(
+        std::make_shared<tarvo::CryptoHelper>(deviceContext, kNsi, 2));
+    phase->attach(device);
+    device.addHandler({}, [](tarvo::testing::FakeDevice& owner, const std::vector<std::uint8_t>& d,
+                             const UdpEndpoint& from) { owner.sendTo(from, d); });
+    device.start();
+  }
+  UdpEndpoint endpoint() const {
+    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.port());
+  }
+};
+
+// The reference: one datagram out, the echo back, on a plain blocking socket.
+double plainMedian(const UdpEndpoint& to, int count) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<std::uint8_t> request(kRequestBytes, 0x33);
+  std::vector<std::uint8_t> answer(2048);
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (::sendto(fd, request.data(), request.size(), 0, to.data(),
+                 static_cast<socklen_t>(to.size())) < 0) {
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1 || ::recv(fd, answer.data(), answer.size(), 0) <= 0) continue;
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  ::close(fd);
+  return medianMicros(samples);
+}
+
+void BM_PacketFramingSendRecv(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  Device device(static_cast<int>(state.range(0)));
+  auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device.endpoint());
+  auto framing =
+      tarvo::PacketFraming::create("(4242.7.1)", device.client, transceiver, nullptr, nullptr);
+  transceiver.reset();
+  for (int i = 0; i < 1000 && !framing->isReady(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!framing->isReady()) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  const double plain = plainMedian(device.endpoint(), 2000);
+  std::vector<std::uint8_t> data(1500, 0x55);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    unsigned length = 0;
+    const auto start = Clock::now();
+    const auto result =
+        framing->sendRecv(data.data(), static_cast<unsigned>(data.size()),
+                          static_cast<unsigned>(kRequestBytes), &length, 5000, 1000);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (result != tarvo::FramingResult::OK || length != kRequestBytes) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  const double median = medianMicros(samples);
+  state.counters["median_us"] = median;
+  state.counters["plain_median_us"] = plain;
+  state.counters["vs_plain"] = plain > 0 ? median / plain : 0;
+  state.SetItemsProcessed(state.iterations());
+  framing->framingClose();
+}
+BENCHMARK(BM_PacketFramingSendRecv)
+    ->Arg(tarvo::CryptoContext::CRYPT_W_NULL_DATA)
+    ->Arg(tarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

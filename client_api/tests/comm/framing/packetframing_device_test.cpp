@@ -1,0 +1,192 @@
+// The packet framing against the fake device's data phase over real UDP sockets: on loopback,
+// and across a routed pair of namespaces that loses a fifth of all packets.
+#include <gtest/gtest.h>
+
+#include "comm/framing/framingkeepalive.h"
+#include "comm/framing/framingpacket.h"
+#include "comm/framing/packetframing_test_util.h"
+#include "comm/framing/rendezvous_test_util.h"
+#include "comm/framing/transceiver_udp.h"
+#include "device/data_phase.h"
+#include "device/fake_device.h"
+#include "netns/nat_network.h"
+#include "netns/nat_network_fixture.h"
+#include "support/wait.h"
+
+namespace tarvo::test {
+namespace {
+
+using testing::DataPhase;
+using testing::FakeDevice;
+
+// One framing connected to a fake device on loopback.
+struct Connection {
+  CryptoEnds ends;
+  FakeDevice device{0, "127.0.0.1"};
+  DataPhase phase{ends.device};
+  std::shared_ptr<PacketFraming> framing;
+
+  explicit Connection(int code) : ends(code) {
+    phase.attach(device);
+    EXPECT_TRUE(device.start()) << device.lastError();
+    auto transceiver = TransceiverUDP::create("(4242.7.1)", true, ep("127.0.0.1", device.port()));
+    framing = PacketFraming::create("(4242.7.1)", ends.client, transceiver, nullptr, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return framing->isReady(); }, 10s));
+  }
+  ~Connection() {
+    framing.reset();
+    device.stop();
+  }
+};
+
+FramingResult exchange(PacketFraming& framing, const Bytes& request, Bytes& answer,
+                       std::int32_t wait = 2000, std::int32_t resend = 100) {
+  answer.assign(256, 0);
+  std::copy(request.begin(), request.end(), answer.begin());
+  unsigned length = 0;
+  const FramingResult result =
+      framing.sendRecv(answer.data(), static_cast<unsigned>(answer.size()),
+                       static_cast<unsigned>(request.size()), &length, wait, resend);
+  answer.resize(length);
+  return result;
+}
+
+class PacketFramingDeviceTest : public FramingTest {};
+
+TEST_F(PacketFramingDeviceTest, RequestsAnswersAndExceptionsWithEachDataCode) {
+  struct Case {
+    const char* name;
+    std::function<void(DataPhase&)> prepare;
+    FramingResult expected;
+    Bytes answer;  // empty: the request's bytes
+    int rBits;     // r-bits of the last transmission the device saw
+  };
+  const Bytes request = {'p', 'i', 'n', 'g', 0, 1, 2};
+  const Case cases[] = {
+      {"echo", [](DataPhase&) {}, FramingResult::OK, {}, 0},
+      {"first transmission lost: resent with the same sequence",
+       [](DataPhase& phase) { phase.dropRequests(1); },
+       FramingResult::OK,
+       {},
+       1},
+      {"acknowledged, then answered",
+       [](DataPhase& phase) { phase.ackNextRequest(1); },
+       FramingResult::OK,
+       {},
+       0},
+      {"device exception", [](DataPhase& phase) { phase.exceptionOnNextRequest(0x8004); },
+       FramingResult::APP_EXCEPTION, u32(0x8004), 0},
+      {"answer of another size",
+       [](DataPhase& phase) { phase.setResponder([](const Bytes&) { return Bytes(200, 0x5A); }); },
+       FramingResult::OK, Bytes(200, 0x5A), 0},
+  };
+  for (int code : {CryptoContext::CRYPT_W_NULL_DATA, CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256}) {
+    Connection connection(code);
+    ASSERT_TRUE(connection.framing->isReady());
+    EXPECT_EQ(connection.framing->getConnectionType(), 5);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " code " + std::to_string(code));
+      connection.phase.setResponder(nullptr);
+      c.prepare(connection.phase);
+      Bytes answer;
+      EXPECT_EQ(exchange(*connection.framing, request, answer), c.expected);
+      EXPECT_EQ(answer, c.answer.empty() ? request : c.answer);
+      EXPECT_EQ(connection.phase.lastRBits(), c.rBits);
+    }
+    EXPECT_EQ(connection.phase.rejected(), 0);
+    connection.framing->framingClose();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          auto codes = connection.phase.controlCodes();
+          return !codes.empty() && codes.back() == PacketFraming::UDT_CLOSED;
+        },
+        10s));
+  }
+}
+
+TEST_F(PacketFramingDeviceTest, AcknowledgementsRestartTheWaitOnlyABoundedNumberOfTimes) {
+  Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
+  // Every transmission is acknowledged and never answered.
+  connection.phase.ackNextRequest(1000, false);
+  Bytes answer;
+  EXPECT_EQ(exchange(*connection.framing, {1, 2, 3}, answer, 200, 100), FramingResult::NONE_AVAIL);
+  // Without restarts the 200 ms allow two transmissions; with them the exchange goes on.
+  EXPECT_GT(connection.phase.requests(), 3);
+  EXPECT_LE(connection.phase.requests(), 2 * (Framing::kMaxAckRestarts + 1) + 2);
+}
+
+TEST_F(PacketFramingDeviceTest, IdleKeepAliveCountersReachTheDevice) {
+  configure({"microKeepAliveInterval=60", "microKeepAliveTimeOut=500"});
+  Connection connection(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+  connection.phase.answerKeepAlives(true);
+  ASSERT_TRUE(waitUntil([&] { return connection.phase.keepAliveCounters().size() >= 3; }, 10s));
+  const std::vector<std::uint32_t> counters = connection.phase.keepAliveCounters();
+  EXPECT_EQ(std::vector<std::uint32_t>(counters.begin(), counters.begin() + 3),
+            (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(PacketFramingDeviceTest, IdleFramingClosesAfterItsTimeOutUnlessKeptAlive) {
+  configure({"microKeepAliveInterval=60", "microKeepAliveTimeOut=400"});
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "keep-alives answered" : "device silent");
+    Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
+    connection.phase.answerKeepAlives(answered);
+    // One received packet replaces the first, longer wait by the configured time-out.
+    Bytes answer;
+    ASSERT_EQ(exchange(*connection.framing, {7}, answer), FramingResult::OK);
+    if (!answered) {
+      EXPECT_TRUE(waitUntil([&] { return connection.framing->isClosed(); }, 8s));
+    } else {
+      std::this_thread::sleep_for(1200ms);
+      EXPECT_FALSE(connection.framing->isClosed());
+    }
+  }
+}
+
+// ---- across namespaces with loss
+
+class PacketFramingLossTest : public testing::NatNetworkTest {
+ protected:
+  void TearDown() override {
+    testing::NatNetworkTest::TearDown();
+    TarvoIoService::shutdownSingleton();
+  }
+};
+
+TEST_F(PacketFramingLossTest, NearlyAllRequestsSucceedWithAFifthOfPacketsLost) {
+  // Host A behind its NAT; the device listens on router B's public address, so every packet
+  // crosses the public router, which drops a fifth of them in each direction.
+  bringUp(testing::NatKind::EndpointIndependent, testing::NatKind::None, 20);
+  TestConfiguration configuration({});
+  CryptoEnds ends(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+  testing::NamespaceIoService hostA(network_->hostA(), 1);
+  const std::string hostB = network_->hostB();
+  testing::NamespaceIoService routerB(hostB.substr(0, hostB.size() - 3) + "-nb", 1);
+  ASSERT_TRUE(hostA.ok() && routerB.ok());
+  FakeDevice device(0, "0.0.0.0");
+  DataPhase phase(ends.device);
+  phase.attach(device);
+  ASSERT_TRUE(routerB.call([&] { return device.start(); })) << device.lastError();
+  const UdpEndpoint deviceEndpoint(testing::NatNetwork::natBPublic(), device.port());
+  // The socket belongs to the namespace of the thread that opens it.
+  auto transceiver =
+      hostA.call([&] { return TransceiverUDP::create("(4242.7.1)", true, deviceEndpoint); });
+  auto framing = PacketFraming::create("(4242.7.1)", ends.client, transceiver, nullptr, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return framing->isReady(); }, 10s));
+  int succeeded = 0;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes request = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0x42};
+    Bytes answer;
+    if (exchange(*framing, request, answer, 1000, 200) == FramingResult::OK && answer == request) {
+      ++succeeded;
+    }
+  }
+  EXPECT_GE(succeeded, 194) << "of 200";
+  // The loss was real: the device saw retransmissions.
+  EXPECT_GT(phase.requests(), 210);
+  framing.reset();
+  device.stop();
+}
+
+}  // namespace
+}  // namespace tarvo::test

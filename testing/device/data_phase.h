@@ -1,0 +1,100 @@
+// Device side of the data phase over UDP: protected DATA packets after a handshake or a local
+// connect. Requests (any tag but the control tag and the stream range) are answered with the
+// request's sequence number, by default with the request's bytes (an echo). Control messages
+// (tag 3) are recorded: KEEP_ALIVE counters and the other codes. On command it sends unsigned
+// NOTIFY ACKs before an answer, answers with an E-flag exception, or drops requests.
+//
+// Self-contained: it needs only the device-side `CryptoHelper` (keys and Nsi given by the test)
+// and a way to send. `attach` hooks it into a `FakeDevice` (datagrams whose first bytes are the
+// Nsi's cp and sp parts); `handle` serves one datagram for any other socket owner. Thread-safe:
+// knobs and records may be used from any thread while the device's thread serves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+
+namespace tarvo {
+class CryptoHelper;
+}
+
+namespace tarvo::testing {
+
+class FakeDevice;
+
+class DataPhase {
+ public:
+  using Bytes = std::vector<std::uint8_t>;
+  using UdpEndpoint = boost::asio::ip::udp::endpoint;
+  // Sends one datagram to the client.
+  using Sender = std::function<bool(const UdpEndpoint& to, const Bytes& datagram)>;
+  // Makes the answer's bytes from a request's bytes.
+  using Responder = std::function<Bytes(const Bytes& request)>;
+
+  // `crypto` is the device side of the connection (direction 0 keys, the connection's Nsi).
+  explicit DataPhase(std::shared_ptr<CryptoHelper> crypto);
+  ~DataPhase();
+  DataPhase(const DataPhase&) = delete;
+  DataPhase& operator=(const DataPhase&) = delete;
+
+  // Registers with `device` for the connection's datagrams; answers go out of its socket.
+  void attach(FakeDevice& device);
+  // Serves one received datagram; answers through `send`.
+  void handle(const Bytes& datagram, const UdpEndpoint& from, const Sender& send);
+
+  // ---- knobs
+  void setResponder(Responder responder);
+  // The next `count` requests are not answered (each transmission counts once).
+  void dropRequests(int count) { dropRequests_ = count; }
+  // The next `count` request transmissions each get an unsigned NOTIFY ACK first; with
+  // `thenAnswer` false they get nothing else.
+  void ackNextRequest(int count, bool thenAnswer = true);
+  // The next request is answered with an E-flag packet carrying this exception code.
+  void exceptionOnNextRequest(std::uint32_t code) {
+    exceptionCode_ = code;
+    exceptionPending_ = true;
+  }
+  // Answer a KEEP_ALIVE with a KEEP_ALIVE of the device's own.
+  void answerKeepAlives(bool on) { answerKeepAlive_ = on; }
+  // Send a control message (tag 3) with `code` (and a counter for KEEP_ALIVE) to `to`.
+  bool sendControl(const UdpEndpoint& to, std::uint32_t code, const Sender& send);
+
+  // ---- records
+  std::vector<std::uint32_t> keepAliveCounters() const;
+  std::vector<std::uint32_t> controlCodes() const;
+  int requests() const { return requests_.load(); }
+  int answered() const { return answered_.load(); }
+  // Received datagrams that did not decrypt.
+  int rejected() const { return rejected_.load(); }
+  // The last retransmission count (r-bits) seen on a request.
+  int lastRBits() const { return lastRBits_.load(); }
+  UdpEndpoint lastClient() const;
+
+ private:
+  Bytes seal(const Bytes& data, std::uint16_t tag, std::uint16_t sequence, bool exception);
+
+  std::shared_ptr<CryptoHelper> crypto_;
+  mutable std::mutex mutex_;
+  Responder responder_;
+  std::vector<std::uint32_t> keepAlives_;
+  std::vector<std::uint32_t> controls_;
+  UdpEndpoint lastClient_;
+  std::atomic<int> dropRequests_{0};
+  std::atomic<int> acks_{0};
+  std::atomic<bool> answerAfterAcks_{true};
+  std::atomic<bool> exceptionPending_{false};
+  std::atomic<std::uint32_t> exceptionCode_{0};
+  std::atomic<bool> answerKeepAlive_{false};
+  std::atomic<std::uint32_t> ownCounter_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<int> rejected_{0};
+  std::atomic<int> lastRBits_{0};
+};
+
+}  // namespace tarvo::testing
