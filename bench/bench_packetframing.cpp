@@ -20,7 +20,7 @@
 #include "comm/framing/framingpacket.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "crypto/cryptocontext.h"
 #include "device/data_phase.h"
 #include "device/fake_device.h"

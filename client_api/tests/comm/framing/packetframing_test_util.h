@@ -14,7 +14,7 @@
 
 #include "comm/framing/transceiver.h"
 #include "comm/handshake/cryptohelper.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
