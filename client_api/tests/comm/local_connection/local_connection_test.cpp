@@ -420,6 +420,8 @@ TEST(LocalConnection, DiscoveryErrorsPassUnchanged) {
     auto result = sink.wait();
     ASSERT_EQ(result.index(), 0u);
     EXPECT_EQ(std::get<0>(result), error);
+    // No port in the options: the configured device port (5570 by default).
+    EXPECT_EQ(discovery.port, std::optional<std::uint16_t>(5570));
   }
 }
 
