@@ -187,7 +187,8 @@ void LocalConnectResponder::answerStep1(const std::vector<std::uint8_t>& datagra
     other[0] ^= 0xFF;
     replyContext = handshakeContext(b.deviceId, other);
   }
-  auto answer = lc::makePacket(lc::kTypePsk, Nsi{clientNsi.cp, b.devicePart, 0});
+  const std::uint32_t answerCp = b.psk == Psk::wrongNsi ? clientNsi.cp + 1 : clientNsi.cp;
+  auto answer = lc::makePacket(lc::kTypePsk, Nsi{answerCp, b.devicePart, 0});
   answer->setCryptoContext(replyContext);
   PeerCapability capability = lc::clientPskCapability();
   if (b.psk == Psk::missingCapabilities) {

@@ -33,6 +33,7 @@ class LocalConnectResponder {
     missingCapabilities,  // only bits 5 and 6 announced
     badKeyId,             // step 1 refused with 0x800F (also when the key id is unknown)
     badKey,               // step 2 answered with status 0x8011
+    wrongNsi,             // step-1 reply names another client connection id part
   };
   struct Behaviour {
     bool silent = false;               // receive and record, answer nothing

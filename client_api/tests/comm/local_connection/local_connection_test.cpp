@@ -203,7 +203,7 @@ TEST(LocalUnencryptedConnection, IgnoresRepliesFromAnotherPort) {
   auto connection = LocalUnencryptedConnection::create(baseOptions(milliseconds(50)),
                                                        peerAt(device), sink.callback());
   EXPECT_EQ(errorOf(sink.wait()), tarvoerr::max_retransmissions);
-  EXPECT_EQ(device.requests().size(), 3u);
+  EXPECT_TRUE(test::waitUntil([&] { return device.requests().size() == 3u; }));
 }
 
 // ---- pre-shared key
@@ -286,6 +286,8 @@ TEST(LocalPskConnection, DeviceMisbehaviours) {
       {"unknown key id", Psk::normal, false, true, tarvoerr::bad_key_id, false},
       {"bad key", Psk::badKey, false, false, tarvoerr::bad_key, false},
       {"silence", Psk::normal, true, false, tarvoerr::max_retransmissions, false},
+      // Logged and ignored: the step-1 requests run out.
+      {"another connection id", Psk::wrongNsi, false, false, tarvoerr::max_retransmissions, false},
   };
   for (const auto& c : cases) {
     PskSetup setup;
@@ -297,12 +299,19 @@ TEST(LocalPskConnection, DeviceMisbehaviours) {
     auto connection =
         LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
     EXPECT_EQ(errorOf(sink.wait()), c.error) << c.name;
-    auto requests = setup.device.requests();
-    bool abortSeen = false;
-    for (const auto& r : requests) {
-      if (r.type == 135 && r.flagE && r.notifyCode == 0x800E) abortSeen = true;
+    auto abortSeen = [&] {
+      for (const auto& r : setup.device.requests()) {
+        if (r.type == 135 && r.flagE && r.notifyCode == 0x800E) return true;
+      }
+      return false;
+    };
+    // The abort is delivered once sent; the device may record it a moment later.
+    if (c.abortSent) {
+      EXPECT_TRUE(test::waitUntil(abortSeen, std::chrono::seconds(5))) << c.name;
+    } else {
+      EXPECT_FALSE(abortSeen()) << c.name;
     }
-    EXPECT_EQ(abortSeen, c.abortSent) << c.name;
+    auto requests = setup.device.requests();
     if (c.silent) {
       EXPECT_EQ(requests.size(), 3u) << c.name;
     }
