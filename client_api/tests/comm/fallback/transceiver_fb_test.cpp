@@ -90,9 +90,14 @@ class ScriptedRelay : public FallbackConnection {
     }
     if (!handler) return false;
     connected_ = !error;
-    post([handler, error] { handler(error); });
+    post([completed = connectsCompleted_, handler, error] {
+      handler(error);
+      ++*completed;
+    });
     return true;
   }
+  // Connect completions that have run to their end.
+  int connectsCompleted() const { return *connectsCompleted_; }
   // Completes the oldest pending send.
   bool finishSend(const error_code& error) {
     SendHandler handler;
@@ -132,6 +137,7 @@ class ScriptedRelay : public FallbackConnection {
   std::vector<SendHandler> sendHandlers_;
   std::vector<std::vector<std::uint8_t>> sent_;
   std::atomic<int> stops_{0};
+  std::shared_ptr<std::atomic<int>> connectsCompleted_ = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> closed_{false};
   std::atomic<bool> connected_{false};
 };
@@ -202,6 +208,7 @@ TEST_F(TransceiverFBTest, FirstCandidateToConnectWinsAndTheOtherIsStopped) {
 
   // The loser completes late: dropped, no second answer.
   ASSERT_TRUE(first->finishConnect({}));
+  ASSERT_TRUE(eventually([&] { return first->connectsCompleted() == 1; }));
   auto packet = dataPacket(2);
   EXPECT_EQ(transceiver->trSendPacket(packet), 0);
   ASSERT_TRUE(eventually([&] { return second->pendingSends() == 1; }));
@@ -242,7 +249,9 @@ TEST_F(TransceiverFBTest, AllCandidatesFailingAnswersOnceWithTheLastError) {
   transceiver->trConnect(done.errorHandler());
   ASSERT_TRUE(first->finishConnect(makeTarvoErrorCode(tarvoerr::connection_closed)));
   // One failure leaves the other candidate: no answer yet.
+  ASSERT_TRUE(eventually([&] { return first->connectsCompleted() == 1; }));
   EXPECT_TRUE(transceiver->isOpen());
+  EXPECT_EQ(done.size(), 0u);
   ASSERT_TRUE(second->finishConnect(makeTarvoErrorCode(tarvoerr::handshake_verification_failed)));
   ASSERT_TRUE(done.waitFor(1));
   EXPECT_EQ(done.at(0).error, makeTarvoErrorCode(tarvoerr::handshake_verification_failed));
@@ -250,7 +259,6 @@ TEST_F(TransceiverFBTest, AllCandidatesFailingAnswersOnceWithTheLastError) {
   EXPECT_EQ(transceiver->trSendPacket(dataPacket(1)), 2);
   transceiver->trClose();
   transceiver.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(done.size(), 1u);
 }
 
@@ -275,7 +283,7 @@ TEST_F(TransceiverFBTest, CloseBeforeConnectAnswersStoppedAndStopsCandidates) {
   EXPECT_EQ(relay->stops(), 1);
   // A late success changes nothing.
   ASSERT_TRUE(relay->finishConnect({}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return relay->connectsCompleted() == 1; }));
   EXPECT_EQ(done.size(), 1u);
   EXPECT_FALSE(transceiver->fallback());
   EXPECT_EQ(transceiver->trSendPacket(dataPacket(1)), 2);
