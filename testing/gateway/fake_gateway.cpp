@@ -376,12 +376,7 @@ bool FakeGateway::handshake(const std::shared_ptr<LegState>& leg,
     packet.addPayload(sealed);
     reply = encoded(packet);
   } else {
-    Packet packet(2, PacketType::GW_CONN_U, 0, replyNsi, 0);
-    std::vector<std::uint8_t> body{knobs.replyType, knobs.replyFlags};
-    std::vector<std::uint8_t> ids = encodeIds(replyNsi, replyId);
-    body.insert(body.end(), ids.begin(), ids.end());
-    packet.addPayload(std::make_shared<PayloadNonce>(body.size(), body.data()));
-    reply = encoded(packet);
+    reply = gwConnUReply(replyNsi, replyId, knobs.replyType, knobs.replyFlags);
   }
   if (reply.empty()) return refuse();
   reply.insert(reply.end(), knobs.afterReply.begin(), knobs.afterReply.end());
@@ -506,6 +501,41 @@ int FakeGateway::refused() const {
 int FakeGateway::lastRequestType() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return lastRequestType_;
+}
+
+std::vector<std::uint8_t> gwConnUReply(const Nsi& nsi, const std::vector<std::uint8_t>& id,
+                                       std::uint8_t type, std::uint8_t flags) {
+  Packet packet(2, PacketType::GW_CONN_U, 0, nsi, 0);
+  std::vector<std::uint8_t> body{type, flags};
+  std::vector<std::uint8_t> ids = encodeIds(nsi, id);
+  body.insert(body.end(), ids.begin(), ids.end());
+  packet.addPayload(std::make_shared<PayloadNonce>(body.size(), body.data()));
+  return encoded(packet);
+}
+
+std::vector<std::uint8_t> answerGwConnU(const std::vector<std::uint8_t>& request,
+                                        const FakeGateway::Knobs& knobs) {
+  Packet plain(request.data(), request.size(), Endpoint());
+  if (plain.state() != Packet::DECODED || plain.type() != PacketType::GW_CONN_U ||
+      !plain.readPayloads(nullptr)) {
+    return {};
+  }
+  std::shared_ptr<Payload> outer;
+  std::shared_ptr<Payload> nonce = plain.findPayload(PayloadType::NONCE, 0, outer);
+  std::size_t size = 0;
+  const std::uint8_t* bytes = nullptr;
+  Nsi nsi;
+  std::vector<std::uint8_t> id;
+  if (!nonce || !nonce->nonce(size, bytes) || size < 2 ||
+      !decodeIds(bytes + 2, size - 2, nsi, id)) {
+    return {};
+  }
+  if (!knobs.rawReply.empty()) return knobs.rawReply;
+  Nsi replyNsi = nsi;
+  if (knobs.wrongNsi) replyNsi.sp += 1;
+  if (knobs.wrongId && !id.empty()) id.back() ^= 0xFF;
+  id.resize(knobs.replyIdLength, 0);
+  return gwConnUReply(replyNsi, id, knobs.replyType, knobs.replyFlags);
 }
 
 }  // namespace tarvo::test

@@ -22,6 +22,7 @@
 
 namespace tarvo {
 class Certificate;
+struct Nsi;
 }
 
 namespace tarvo::test {
@@ -130,5 +131,13 @@ class FakeGateway {
 // and a running byte pattern after the header.
 std::vector<std::uint8_t> makeDataPacket(std::uint32_t cp, std::uint32_t sp, std::size_t size,
                                          std::uint8_t seed = 0);
+
+// The gateway's GW_CONN_U reply naming `nsi` and `id`, with the transport kind and flags.
+std::vector<std::uint8_t> gwConnUReply(const Nsi& nsi, const std::vector<std::uint8_t>& id,
+                                       std::uint8_t type, std::uint8_t flags);
+// The reply to a GW_CONN_U request as the knobs shape it (wrongNsi, wrongId, replyIdLength,
+// replyFlags, replyType, rawReply); empty when the request is no valid GW_CONN_U.
+std::vector<std::uint8_t> answerGwConnU(const std::vector<std::uint8_t>& request,
+                                        const FakeGateway::Knobs& knobs);
 
 }  // namespace tarvo::test

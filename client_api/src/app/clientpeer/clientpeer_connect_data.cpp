@@ -1,0 +1,58 @@
+#include "app/clientpeer/clientpeer_connect_data.h"
+
+#include <utility>
+
+#include "comm/framing/transceiver_udp.h"
+#include "comm/framing/utarvoconnection.h"
+
+namespace tarvo {
+
+ClientPeerConnectData::ClientPeerConnectData(std::shared_ptr<std::uint32_t> handle)
+    : ConnectionData(nullptr), handle_(std::move(handle)) {}
+
+ClientPeerConnectData::~ClientPeerConnectData() = default;
+
+void ClientPeerConnectData::setMicroConnection(std::shared_ptr<UTarvoConnection> connection) {
+  microConnection_ = std::move(connection);
+  state_ = U_LOCAL;
+}
+
+void ClientPeerConnectData::setRemoteResult(std::shared_ptr<TransceiverUDP> transceiver) {
+  if (transceiver) {
+    direct_ = std::move(transceiver);
+    state_ = U_DIRECT;
+  } else {
+    state_ = U_REMOTE;
+  }
+}
+
+std::shared_ptr<TransceiverUDP> ClientPeerConnectData::takeDirectTransceiver() {
+  return std::exchange(direct_, nullptr);
+}
+
+std::shared_ptr<UTarvoConnection> ClientPeerConnectData::takeMicroConnection() {
+  return std::exchange(microConnection_, nullptr);
+}
+
+const char* ClientPeerConnectData::stateText(int state) {
+  switch (state) {
+    case U_NONE:
+      return ",U_NONE";
+    case U_LOCAL:
+      return ",U_LOCAL";
+    case U_REMOTE:
+      return ",U_REMOTE";
+    case U_DIRECT:
+      return " U_DIRECT";
+    default:
+      return ",U_??";
+  }
+}
+
+void ClientPeerConnectData::print(std::ostream& out) const {
+  ConnectionData::print(out);
+  out << stateText(state_) << ",uCon:" << (microConnection_ ? '1' : '0') << ",reason:" << reason_
+      << ",'" << description_ << "'" << microInfo_;
+}
+
+}  // namespace tarvo

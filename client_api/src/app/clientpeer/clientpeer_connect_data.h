@@ -1,0 +1,69 @@
+// The client peer's connect result: the generic connection data plus the kind of connection
+// reached (local, relayed only, direct), the LAN connection or the direct UDP transceiver,
+// the device information, the failure reason and the connect-id handle shared with the
+// pending request. Written by the connect steps while the requester waits; no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "comm/framing/connection_data.h"
+#include "util/micro_info.h"
+
+namespace tarvo {
+
+class TransceiverUDP;
+class UTarvoConnection;
+
+class ClientPeerConnectData : public ConnectionData {
+ public:
+  // Connect states.
+  enum State : int { U_NONE = 0, U_LOCAL = 1, U_REMOTE = 2, U_DIRECT = 3 };
+
+  explicit ClientPeerConnectData(std::shared_ptr<std::uint32_t> handle);
+  ~ClientPeerConnectData() override;
+
+  // After a local connect: keeps the LAN connection, state U_LOCAL.
+  void setMicroConnection(std::shared_ptr<UTarvoConnection> connection);
+  // After a remote connect: with a transceiver U_DIRECT (kept), without one U_REMOTE.
+  void setRemoteResult(std::shared_ptr<TransceiverUDP> transceiver);
+  void setMicroInfo(const MicroInfo& info) { microInfo_ = info; }
+
+  // The generic print, then ",U_NONE" (or the state's text), ",uCon:0|1", ",reason:n",
+  // ",'description'" and the device information.
+  void print(std::ostream& out) const override;
+  // ",U_NONE", ",U_LOCAL", ",U_REMOTE", " U_DIRECT"; ",U_??" for any other value.
+  static const char* stateText(int state);
+
+  // Takes the direct transceiver out (empty afterwards): a framing is made once.
+  std::shared_ptr<TransceiverUDP> takeDirectTransceiver();
+  // Takes the LAN connection out (empty afterwards).
+  std::shared_ptr<UTarvoConnection> takeMicroConnection();
+
+  int state() const { return state_; }
+  void setState(int state) { state_ = state; }
+  const std::string& description() const { return description_; }
+  void setDescription(std::string text) { description_ = std::move(text); }
+  std::int32_t reason() const { return reason_; }
+  void setReason(std::int32_t reason) { reason_ = reason; }
+  const MicroInfo& microInfo() const { return microInfo_; }
+  const std::shared_ptr<std::uint32_t>& handle() const { return handle_; }
+  bool hasMicroConnection() const { return static_cast<bool>(microConnection_); }
+  const std::shared_ptr<TransceiverUDP>& directTransceiver() const { return direct_; }
+  bool cryptoMayBeDisabled() const { return cryptoMayBeDisabled_; }
+  void setCryptoMayBeDisabled(bool value) { cryptoMayBeDisabled_ = value; }
+
+ private:
+  std::string description_;
+  std::shared_ptr<TransceiverUDP> direct_;
+  int state_ = U_NONE;
+  std::shared_ptr<std::uint32_t> handle_;
+  std::int32_t reason_ = -1;
+  MicroInfo microInfo_;
+  std::shared_ptr<UTarvoConnection> microConnection_;
+  bool cryptoMayBeDisabled_ = false;
+};
+
+}  // namespace tarvo

@@ -1,0 +1,254 @@
+#include "comm/framing/transceiver_fb.h"
+
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "comm/fallback/fb_connection_base.h"
+#include "comm/packet/packet.h"
+#include "util/buffer.h"
+#include "util/tarvo_error.h"
+#include "util/tarvo_io_service.h"
+
+TARVO_LOG_MODULE(TRANSCEIVE)
+
+namespace tarvo {
+
+using boost::system::error_code;
+
+std::shared_ptr<TransceiverFB> TransceiverFB::create(const std::string& name,
+                                                     const Candidates& candidates, bool tagged) {
+  return std::shared_ptr<TransceiverFB>(new TransceiverFB(name, candidates, tagged),
+                                        [](TransceiverFB* t) {
+                                          t->trClose();
+                                          delete t;
+                                        });
+}
+
+TransceiverFB::TransceiverFB(const std::string& name, const Candidates& candidates, bool tagged)
+    : Transceiver(tagged, name), candidates_(candidates) {}
+
+TransceiverFB::~TransceiverFB() { TLOG(trace) << "TransceiverFB::~TransceiverFB"; }
+
+std::shared_ptr<FallbackConnection> TransceiverFB::fallback() const {
+  std::lock_guard<std::mutex> guard(candidateLock_);
+  return fallback_;
+}
+
+int TransceiverFB::getConnectionType() const {
+  auto winner = fallback();
+  return winner && winner->usedUnencryptedHandshake() ? 6 : 1;
+}
+
+int TransceiverFB::keepAliveInterval() const {
+  auto winner = fallback();
+  return winner && winner->wantsKeepAlive() ? Configuration::microKeepAliveInterval() : 0;
+}
+
+int TransceiverFB::keepAliveTimeout() const {
+  auto winner = fallback();
+  return winner && winner->wantsKeepAlive() ? Configuration::microKeepAliveTimeOut() : 0;
+}
+
+bool TransceiverFB::isReliable() const {
+  auto winner = fallback();
+  return winner && winner->isReliable();
+}
+
+std::size_t TransceiverFB::queued() const { return queueSize_; }
+
+int TransceiverFB::sendState() const { return queueSize_ > kQueueBound ? 4 : 0; }
+
+void TransceiverFB::postConnectHandler(ConnectHandler handler, const error_code& error) {
+  if (!handler) return;
+  boost::asio::post(TarvoIoService::getIoService(),
+                    [handler = std::move(handler), error] { handler(error); });
+}
+
+void TransceiverFB::trConnect(ConnectHandler handler) {
+  std::lock_guard<std::mutex> guard(candidateLock_);
+  int expected = created;
+  if (!state_.compare_exchange_strong(expected, connecting)) {
+    // Closed already, or a second connect: the handler still gets its one answer.
+    postConnectHandler(
+        std::move(handler),
+        makeTarvoErrorCode(expected == closed ? tarvoerr::stopped : tarvoerr::failed));
+    return;
+  }
+  if (candidates_.empty()) {
+    TLOG(error) << name() << " no fallback connection to connect.";
+    state_ = closed;
+    postConnectHandler(std::move(handler), makeTarvoErrorCode(tarvoerr::connection_closed));
+    return;
+  }
+  connectHandler_ = std::move(handler);
+  auto self = shared_from_this();
+  // A copy: completions never run inside asyncConnect, but the set changes under this lock.
+  const Candidates starting = candidates_;
+  for (const auto& connection : starting) {
+    connection->asyncConnect([self, connection](const error_code& error) {
+      self->onFallbackConnected(error, connection);
+    });
+  }
+}
+
+void TransceiverFB::onFallbackConnected(const error_code& error,
+                                        const std::shared_ptr<FallbackConnection>& connection) {
+  if (state_ == closed) return;
+  std::lock_guard<std::mutex> guard(candidateLock_);
+  candidates_.erase(connection);
+  if (fallback_) {
+    TLOG(trace) << "Fallback already assigned.";
+    return;
+  }
+  if (error) {
+    TLOG(error) << "fallback connection could not be connected. " << error.message()
+                << " remaining fallback connections: " << candidates_.size();
+    if (candidates_.empty()) {
+      state_ = closed;
+      postConnectHandler(std::move(connectHandler_), error);
+      connectHandler_ = nullptr;
+    }
+    return;
+  }
+  int expected = connecting;
+  if (!state_.compare_exchange_strong(expected, connected)) return;
+  fallback_ = connection;
+  postConnectHandler(std::move(connectHandler_), error);
+  connectHandler_ = nullptr;
+  stopCandidates();
+}
+
+void TransceiverFB::stopCandidates() {
+  for (const auto& connection : candidates_) connection->stop();
+  candidates_.clear();
+}
+
+int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
+  TLOG(trace) << "TransceiverFB::trSendPacket";
+  const int state = state_;
+  if (state == closed) return 2;
+  if (state == created || state == connecting) return 1;
+  auto winner = fallback();
+  if (!winner || winner->isClosed()) return 2;
+  std::shared_ptr<OBufferOwner> bytes = packet ? packet->encodedBuffer() : nullptr;
+  if (!bytes) {
+    TLOG(error) << name() << " trSendPacket: the packet cannot be encoded.";
+    return 2;
+  }
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (sendQueue_.size() > kQueueBound) {
+      TLOG(error) << "tcp fb send queue is too large, discarding the message.";
+      return 1;
+    }
+    sendQueue_.push_back(Entry{packet, std::move(bytes), 0});
+    queueSize_ = sendQueue_.size();
+  }
+  startSend();
+  return 0;
+}
+
+void TransceiverFB::startSend() {
+  TLOG(trace) << "TransceiverFB::startSend";
+  auto winner = fallback();
+  Entry entry;
+  {
+    std::lock_guard<std::mutex> guard(queueLock_);
+    if (sending_) {
+      TLOG(trace) << "return because we are already sending.";
+      return;
+    }
+    if (sendQueue_.empty()) {
+      TLOG(trace) << "No more messages, returning";
+      return;
+    }
+    if (!winner || state_ == closed) return;
+    sending_ = true;
+    entry = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    queueSize_ = sendQueue_.size();
+  }
+  ++entry.attempts;
+  const std::uint8_t* data = entry.bytes->begin();
+  const std::size_t length = entry.bytes->used();
+  auto self = shared_from_this();
+  winner->asyncSendPacket(data, length, [self, entry](const error_code& error) mutable {
+    self->packetSent(error, std::move(entry));
+  });
+}
+
+void TransceiverFB::packetSent(const error_code& error, Entry entry) {
+  TLOG(trace) << "TransceiverFB::packetSent";
+  if (!error) {
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      sending_ = false;
+    }
+    startSend();
+    return;
+  }
+  auto winner = fallback();
+  const bool relayGone = !winner || winner->isClosed() || state_ == closed;
+  if (error == makeTarvoErrorCode(tarvoerr::already_sending)) {
+    TLOG(error) << "Alredy sending try again later. " << error.message();
+  } else {
+    TLOG(error) << "sending of packet failed " << error.message();
+  }
+  if (relayGone || entry.attempts >= kSendAttempts) {
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      sending_ = false;
+    }
+    // The packet cannot reach the gateway: close, so the framing learns it through isClosed
+    // and trSendPacket instead of losing the packet unnoticed.
+    TLOG(error) << name() << " relay cannot send; closing the transceiver.";
+    trClose();
+    return;
+  }
+  {
+    // Still open: the packet goes first again, ahead of those queued after it.
+    std::lock_guard<std::mutex> guard(queueLock_);
+    sending_ = false;
+    sendQueue_.push_front(std::move(entry));
+    queueSize_ = sendQueue_.size();
+  }
+  startSend();
+}
+
+void TransceiverFB::trRecvPacket(void* buffer, std::size_t size, RecvHandler handler) {
+  auto winner = fallback();
+  if (!winner) {
+    boost::asio::post(TarvoIoService::getIoService(), [handler = std::move(handler)] {
+      handler(makeTarvoErrorCode(tarvoerr::connection_closed), 0);
+    });
+    return;
+  }
+  winner->asyncRecvPacket(static_cast<std::uint8_t*>(buffer), size, std::move(handler));
+}
+
+void TransceiverFB::trClose() {
+  {
+    std::lock_guard<std::mutex> guard(closeLock_);
+    if (closing_) return;
+    closing_ = true;
+    state_ = closed;
+  }
+  std::lock_guard<std::mutex> guard(candidateLock_);
+  if (connectHandler_) {
+    postConnectHandler(std::move(connectHandler_), makeTarvoErrorCode(tarvoerr::stopped));
+    connectHandler_ = nullptr;
+  }
+  stopCandidates();
+  if (fallback_) {
+    TLOG(trace) << name()
+                << " trClose: fallback stopped. shared use_count=" << fallback_.use_count()
+                << " (1 to destroy)";
+    fallback_->stop();
+  }
+}
+
+}  // namespace tarvo
