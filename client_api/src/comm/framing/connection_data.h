@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "comm/packet/payloadcapability.h"
 
 namespace tarvo {

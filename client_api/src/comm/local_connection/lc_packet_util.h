@@ -13,7 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "comm/local_connection/local_connection_types.h"
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "comm/packet/payload.h"
 #include "comm/packet/payloadcapability.h"
 

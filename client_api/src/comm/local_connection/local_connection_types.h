@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "comm/packet/nsi.h"
+#include "base/nsi.h"
 #include "comm/packet/payloadcapability.h"
 #include "util/micro_info.h"
 
