@@ -1,0 +1,190 @@
+#include "app/clientpeer/clientpeer.h"
+
+#include "app/clientpeer/clientpeer_diagnostic_server.h"
+#include "app/clientpeer/clientpeer_diagnostics.h"
+#include "app/clientpeer/clientpeer_facade_message_factory.h"
+#include "base/configuration.h"
+#include "base/log.h"
+#include "comm/handshake/facadeimpl.h"
+#include "comm/websocket/client/websocket_client_manager.h"
+#include "crypto/certificate.h"
+#include "framework/automatalist.h"
+#include "framework/udpchannel.h"
+#include "framework/wschannel.h"
+#include "statistics/client/statistics_automata_client.h"
+#include "util/buffer_printer.h"
+
+namespace tarvo {
+
+TARVO_LOG_MODULE(APP)
+
+namespace {
+constexpr std::int32_t kResourceProblem = 1000018;
+}
+
+std::shared_ptr<ClientPeer> ClientPeer::create(const std::string& name, std::int32_t /*reserved*/,
+                                               std::shared_ptr<void> ownerReference,
+                                               Options options) {
+  return std::shared_ptr<ClientPeer>(
+      new ClientPeer(name, std::move(ownerReference), std::move(options)), [](ClientPeer* peer) {
+        peer->stop(true);
+        delete peer;
+      });
+}
+
+ClientPeer::ClientPeer(const std::string& name, std::shared_ptr<void> ownerReference,
+                       Options options)
+    : PeerApplication(name, Configuration::clientPeerWorkers(), std::move(ownerReference)),
+      options_(std::move(options)) {
+  if (options_.relay) relay_ = options_.relay();
+  auto manager = std::make_shared<WebsocketClientManager>();
+  if (manager->start()) wsManager_ = std::move(manager);
+  TLOG(trace) << "ClientPeer ctor";
+  setBufferPrinter(&packetDumpPrinter);
+  std::int32_t port = options_.diagnosticPort;
+  if (port == 0) port = Configuration::clientWebServicePort();
+  if (port <= 0 || port > 65535) return;
+  diagnostics_ = std::make_unique<DiagnosticServer>(
+      static_cast<std::uint16_t>(port),
+      clientPeerDiagnosticResources([this] { return diagnosticList(); }));
+}
+
+ClientPeer::~ClientPeer() {
+  TLOG(trace) << "ClientPeer dtor";
+  diagnostics_.reset();
+  {
+    std::lock_guard<std::mutex> guard(valuesLock_);
+    for (auto& entry : localKeys_) {
+      entry.second.first.fill(0);
+      entry.second.second.fill(0);
+    }
+    localKeys_.clear();
+    basestationAuth_.clear();
+  }
+  if (wsManager_) wsManager_->stop();
+  wsManager_.reset();
+  wsChannel_.reset();
+  {
+    std::lock_guard<std::mutex> guard(rootLock_);
+    root_.reset();
+  }
+  relay_.reset();
+  {
+    std::lock_guard<std::mutex> guard(listLock_);
+    list_.reset();
+  }
+}
+
+void ClientPeer::stop(bool internal) {
+  if (wsManager_) wsManager_->stop();
+  if (relay_) relay_->stop();
+  PeerApplication::stop(internal);
+}
+
+std::shared_ptr<ClientPeerRootAutomata> ClientPeer::rootAutomata() const {
+  std::lock_guard<std::mutex> guard(rootLock_);
+  return root_;
+}
+
+std::int32_t ClientPeer::connectTo(const std::string& host,
+                                   const std::shared_ptr<ClientPeerConnectData>& data,
+                                   const std::shared_ptr<ConnectHandle>& handle) {
+  const auto root = rootAutomata();
+  if (!root) return ClientPeerRootAutomata::kConnectFailure;
+  return root->connectTo(host, data, handle);
+}
+
+void ClientPeer::abortConnection(std::uint32_t connectId) {
+  if (const auto root = rootAutomata()) root->abortConnection(connectId);
+}
+
+void ClientPeer::setLocalConnectionPsk(const std::string& host, const Key& keyId, const Key& key) {
+  std::lock_guard<std::mutex> guard(valuesLock_);
+  localKeys_[host] = KeyPair(keyId, key);
+}
+
+std::optional<ClientPeer::KeyPair> ClientPeer::localConnectionPsk(const std::string& host) const {
+  std::lock_guard<std::mutex> guard(valuesLock_);
+  const auto found = localKeys_.find(host);
+  if (found == localKeys_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ClientPeer::setBasestationAuth(AuthValues values) {
+  std::lock_guard<std::mutex> guard(valuesLock_);
+  basestationAuth_ = std::move(values);
+}
+
+ClientPeer::AuthValues ClientPeer::basestationAuth() const {
+  std::lock_guard<std::mutex> guard(valuesLock_);
+  return basestationAuth_;
+}
+
+std::uint16_t ClientPeer::diagnosticPort() const { return diagnostics_ ? diagnostics_->port() : 0; }
+
+std::shared_ptr<AutomataList> ClientPeer::diagnosticList() const {
+  std::lock_guard<std::mutex> guard(listLock_);
+  return list_;
+}
+
+bool ClientPeer::initRootAutomata(std::int32_t& reason) {
+  {
+    std::lock_guard<std::mutex> guard(listLock_);
+    list_ = automataList();
+  }
+  std::shared_ptr<ClientPeerRootAutomata> root;
+  try {
+    root = std::make_shared<ClientPeerRootAutomata>(this, automataList(), certificate(),
+                                                    options_.connectMaker, options_.connectLimit);
+  } catch (const std::exception& e) {
+    TLOG(error) << "Could not create the root automaton: " << e.what();
+  }
+  if (!root) {
+    reason = kResourceProblem;
+    return false;
+  }
+  insertAutomata(root);
+  {
+    std::lock_guard<std::mutex> guard(rootLock_);
+    root_ = root;
+  }
+  insertAutomata(StatisticsAutomataClient::create(this));
+  return true;
+}
+
+bool ClientPeer::initChannels(std::int32_t& reason) {
+  std::shared_ptr<UDPChannel> udp;
+  try {
+    udp = std::make_shared<UDPChannel>(automataList(),
+                                       std::make_shared<ClientPeerFacadeMessageFactory>());
+  } catch (const std::exception& e) {
+    TLOG(error) << "Could not create the UDP channel: " << e.what();
+  }
+  if (!udp) {
+    reason = kResourceProblem;
+    return false;
+  }
+  addChannel(udp);
+  setNetworkChannel(udp);
+  if (!udp->initialise(reason)) return false;
+  wsChannel_ = std::make_shared<WSChannelClient>(
+      automataList(), std::make_shared<ClientPeerFacadeMessageFactory>());
+  std::int32_t wsReason = 0;
+  if (!wsChannel_->initialise(wsReason)) {
+    TLOG(error) << "Could not initialise websocket client channel";
+  }
+  addChannel(wsChannel_);
+  return true;
+}
+
+bool ClientPeer::postInitialise(std::int32_t& /*reason*/) {
+  std::string controllers;
+  controllersText(controllers);
+  const auto own = certificate();
+  TLOG(info) << "ClientPeer '" << (own ? own->commonName() : std::string())
+             << "' running using controller(s):" << controllers;
+  if (const auto root = rootAutomata()) root->scheduleGarbageCollection();
+  return true;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,98 @@
+// The client side's peer application, one per login session: the root automaton that turns
+// connect requests into connect automata, the UDP and web-socket channels, the relay transport,
+// the pre-shared keys of LAN connections, the base-station authentication values and, when a
+// port is configured, the diagnostic HTTP interface.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/clientpeer/clientpeer_connect_data_fwd.h"
+#include "app/clientpeer/clientpeer_root_automata.h"
+#include "framework/peerapplication.h"
+
+namespace tarvo {
+
+class DiagnosticServer;
+class WebsocketClientManager;
+class WSChannelClient;
+
+// What the peer needs of its relay (fallback) manager ("CP", one thread): stopping it.
+class ClientPeerRelay {
+ public:
+  virtual ~ClientPeerRelay() = default;
+  virtual void stop() = 0;
+};
+
+class ClientPeer : public PeerApplication {
+ public:
+  using Key = std::array<std::uint8_t, 16>;
+  using KeyPair = std::pair<Key, Key>;  // key id, key
+  using AuthValues = std::multimap<std::string, std::string>;
+
+  struct Options {
+    // 0: the configuration's clientWebServicePort; still 0: no diagnostic interface.
+    std::uint16_t diagnosticPort = 0;
+    // Makes and starts the connect automaton of a request.
+    ConnectAutomataMaker connectMaker;
+    std::chrono::milliseconds connectLimit = ClientPeerRootAutomata::kDefaultConnectLimit;
+    // Makes the relay manager; none when empty.
+    std::function<std::unique_ptr<ClientPeerRelay>()> relay;
+  };
+
+  // The peer behind a reference whose last release stops it (internal) and then deletes it.
+  // Throws std::system_error when the diagnostic port cannot be listened on.
+  static std::shared_ptr<ClientPeer> create(const std::string& name, std::int32_t reserved,
+                                            std::shared_ptr<void> ownerReference, Options options);
+  ~ClientPeer() override;
+
+  // Stops the web-socket client manager, the relay manager, then the framework.
+  void stop(bool internal) override;
+
+  std::int32_t connectTo(const std::string& host,
+                         const std::shared_ptr<ClientPeerConnectData>& data,
+                         const std::shared_ptr<ConnectHandle>& handle);
+  void abortConnection(std::uint32_t connectId);
+
+  void setLocalConnectionPsk(const std::string& host, const Key& keyId, const Key& key);
+  std::optional<KeyPair> localConnectionPsk(const std::string& host) const;
+  void setBasestationAuth(AuthValues values);
+  AuthValues basestationAuth() const;
+
+  std::shared_ptr<WebsocketClientManager> websocketClientManager() const { return wsManager_; }
+  std::shared_ptr<ClientPeerRootAutomata> rootAutomata() const;
+  // The port the diagnostic interface listens on; 0 when there is none.
+  std::uint16_t diagnosticPort() const;
+
+ protected:
+  bool initRootAutomata(std::int32_t& reason) override;
+  bool initChannels(std::int32_t& reason) override;
+  bool postInitialise(std::int32_t& reason) override;
+
+ private:
+  ClientPeer(const std::string& name, std::shared_ptr<void> ownerReference, Options options);
+  std::shared_ptr<AutomataList> diagnosticList() const;
+
+  Options options_;
+  std::unique_ptr<ClientPeerRelay> relay_;
+  mutable std::mutex rootLock_;
+  std::shared_ptr<ClientPeerRootAutomata> root_;
+  std::shared_ptr<WSChannelClient> wsChannel_;
+  std::shared_ptr<WebsocketClientManager> wsManager_;
+  mutable std::mutex valuesLock_;  // guards the two tables below
+  AuthValues basestationAuth_;
+  std::map<std::string, KeyPair> localKeys_;
+  mutable std::mutex listLock_;
+  std::shared_ptr<AutomataList> list_;  // for the diagnostic interface
+  std::unique_ptr<DiagnosticServer> diagnostics_;
+};
+
+}  // namespace tarvo

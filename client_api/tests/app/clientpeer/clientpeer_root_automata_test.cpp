@@ -1,0 +1,240 @@
+#include "app/clientpeer/clientpeer_root_automata.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/clientpeer/clientpeer_connect_ended.h"
+#include "app/clientpeer/clientpeer_messages.h"
+#include "framework/application.h"
+#include "framework/automatalist.h"
+#include "support/config_fixture.h"
+#include "support/wait.h"
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How a fake connect automaton behaves: what it posts when started and when told to abort.
+enum class Behaviour { kSucceedTcp, kSucceedUdp, kFailAtStart, kSilent, kEndOnAbort };
+
+class FakeConnectAutomata : public Automata {
+ public:
+  FakeConnectAutomata(Application* owner, std::uint32_t connectId, Behaviour behaviour)
+      : Automata(owner, AutomataId('n', connectId, 0)),
+        connectId_(connectId),
+        behaviour_(behaviour) {}
+
+  void start() {
+    switch (behaviour_) {
+      case Behaviour::kSucceedTcp:
+        post(2);
+        break;
+      case Behaviour::kSucceedUdp:
+        post(3);
+        break;
+      case Behaviour::kFailAtStart:
+        post(0);
+        break;
+      default:
+        break;
+    }
+  }
+  void handleMessage(const std::shared_ptr<Message>& message) override {
+    if (!std::dynamic_pointer_cast<CpAbortConnect>(message)) return;
+    aborts_.fetch_add(1);
+    if (behaviour_ == Behaviour::kEndOnAbort) post(0);
+  }
+  int aborts() const { return aborts_.load(); }
+
+ private:
+  void post(std::int32_t result) {
+    owner()->automataList()->enqueueMessage(std::make_shared<CpConnectEnded>(connectId_, result));
+  }
+  const std::uint32_t connectId_;
+  const Behaviour behaviour_;
+  std::atomic<int> aborts_{0};
+};
+
+// An application whose root automaton makes fake connect automata of the chosen behaviour.
+class RootApplication : public Application {
+ public:
+  RootApplication(std::chrono::milliseconds limit) : Application("roottest", 3), limit_(limit) {}
+  ~RootApplication() override = default;
+
+  std::shared_ptr<ClientPeerRootAutomata> root;
+  std::atomic<Behaviour> behaviour{Behaviour::kSucceedTcp};
+  std::atomic<bool> creatable{true};
+  std::atomic<int> created{0};
+
+  std::vector<std::shared_ptr<FakeConnectAutomata>> made() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return made_;
+  }
+
+ protected:
+  bool initRootAutomata(std::int32_t& /*reason*/) override {
+    ConnectAutomataMaker maker;
+    maker.create =
+        [this](const ConnectAutomataMaker::Request& request) -> std::shared_ptr<Automata> {
+      created.fetch_add(1);
+      if (!creatable.load()) return nullptr;
+      auto automata =
+          std::make_shared<FakeConnectAutomata>(this, request.connectId, behaviour.load());
+      std::lock_guard<std::mutex> guard(lock_);
+      made_.push_back(automata);
+      return automata;
+    };
+    maker.start = [](const std::shared_ptr<Automata>& automata) {
+      std::static_pointer_cast<FakeConnectAutomata>(automata)->start();
+    };
+    root = std::make_shared<ClientPeerRootAutomata>(this, automataList(), nullptr, maker, limit_);
+    insertAutomata(root);
+    return true;
+  }
+  bool initChannels(std::int32_t& /*reason*/) override { return true; }
+
+ private:
+  const std::chrono::milliseconds limit_;
+  std::mutex lock_;
+  std::vector<std::shared_ptr<FakeConnectAutomata>> made_;
+};
+
+class ClientPeerRootTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds limit) {
+    configuration_ = std::make_unique<TestConfiguration>(std::initializer_list<std::string>{});
+    ASSERT_TRUE(configuration_->readOk());
+    application_ = std::make_unique<RootApplication>(limit);
+    std::int32_t reason = -1;
+    ASSERT_TRUE(application_->initialise(reason));
+    application_->automataList()->setTeardownWaitMs(0);
+    ASSERT_TRUE(application_->run());
+  }
+  void TearDown() override {
+    if (application_) application_->stop(false);
+    application_.reset();
+  }
+  std::int32_t connect(const std::shared_ptr<ConnectHandle>& handle) {
+    return application_->root->connectTo("device.example", nullptr, handle);
+  }
+
+  std::unique_ptr<TestConfiguration> configuration_;
+  std::unique_ptr<RootApplication> application_;
+};
+
+TEST_F(ClientPeerRootTest, ResultOfEachOutcomeAndAnAbortForEveryStartedConnect) {
+  struct Case {
+    const char* name;
+    Behaviour behaviour;
+    bool creatable;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"tcp", Behaviour::kSucceedTcp, true, 2},
+      {"udp", Behaviour::kSucceedUdp, true, 3},
+      {"failed", Behaviour::kFailAtStart, true, 0},
+      {"limit passes", Behaviour::kSilent, true, 0},
+      {"not creatable", Behaviour::kSucceedTcp, false, 0},
+  };
+  start(50ms);
+  std::set<std::uint32_t> ids;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    application_->behaviour = c.behaviour;
+    application_->creatable = c.creatable;
+    const std::size_t before = application_->made().size();
+    auto handle = std::make_shared<ConnectHandle>();
+    EXPECT_EQ(connect(handle), c.expected);
+    EXPECT_NE(handle->id(), 0u);
+    EXPECT_TRUE(ids.insert(handle->id()).second) << "connect id used twice";
+    EXPECT_EQ(application_->root->waiterCount(), 0u);
+    const auto made = application_->made();
+    if (!c.creatable) {
+      EXPECT_EQ(made.size(), before);
+      continue;
+    }
+    ASSERT_EQ(made.size(), before + 1);
+    EXPECT_EQ(made.back()->id(), AutomataId('n', handle->id(), 0));
+    EXPECT_TRUE(waitUntil([&] { return made.back()->aborts() == 1; }));
+  }
+}
+
+TEST_F(ClientPeerRootTest, ResultAfterTheLimitChangesNothing) {
+  start(20ms);
+  application_->behaviour = Behaviour::kSilent;
+  auto handle = std::make_shared<ConnectHandle>();
+  EXPECT_EQ(connect(handle), 0);
+  application_->automataList()->enqueueMessage(std::make_shared<CpConnectEnded>(handle->id(), 2));
+  // The root is still usable and the stale result reaches no later connect.
+  application_->behaviour = Behaviour::kFailAtStart;
+  EXPECT_EQ(connect(std::make_shared<ConnectHandle>()), 0);
+  EXPECT_EQ(application_->root->waiterCount(), 0u);
+}
+
+TEST_F(ClientPeerRootTest, ClosingReleasesEveryBlockedConnectWithFailure) {
+  start(std::chrono::minutes(10));
+  application_->behaviour = Behaviour::kSilent;
+  auto first =
+      std::async(std::launch::async, [&] { return connect(std::make_shared<ConnectHandle>()); });
+  auto second =
+      std::async(std::launch::async, [&] { return connect(std::make_shared<ConnectHandle>()); });
+  ASSERT_TRUE(waitUntil([&] { return application_->root->waiterCount() == 2; }));
+  application_->root->close();
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  // A connect after the close does not wait for the limit either.
+  auto late =
+      std::async(std::launch::async, [&] { return connect(std::make_shared<ConnectHandle>()); });
+  ASSERT_EQ(late.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(late.get(), 0);
+}
+
+TEST_F(ClientPeerRootTest, AbortBeforeTheIdIsDrawnStartsNoConnect) {
+  start(std::chrono::minutes(10));
+  application_->behaviour = Behaviour::kSilent;
+  auto handle = std::make_shared<ConnectHandle>();
+  EXPECT_EQ(handle->markAborted(), 0u);
+  EXPECT_EQ(connect(handle), 0);
+  EXPECT_EQ(application_->created.load(), 0);
+  EXPECT_EQ(handle->id(), 0u);
+}
+
+// An abort from another thread at any moment ends the connect well before its limit: either
+// the root sees the mark before it draws the id, or the abort names the drawn id.
+TEST_F(ClientPeerRootTest, AbortFromAnotherThreadAlwaysReachesItsConnect) {
+  start(std::chrono::minutes(10));
+  application_->behaviour = Behaviour::kEndOnAbort;
+  for (int round = 0; round < 40; ++round) {
+    auto handle = std::make_shared<ConnectHandle>();
+    std::atomic<bool> go{false};
+    auto connecting = std::async(std::launch::async, [&] {
+      while (!go.load()) std::this_thread::yield();
+      return connect(handle);
+    });
+    auto aborting = std::async(std::launch::async, [&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+      const std::uint32_t id = handle->markAborted();
+      application_->root->abortConnection(id);
+    });
+    go = true;
+    ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready) << "round " << round;
+    EXPECT_EQ(connecting.get(), 0);
+    aborting.get();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,168 @@
+#include "app/clientpeer/clientpeer.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/clientpeer/clientpeer_connect_ended.h"
+#include "diagnostic_test_util.h"
+#include "framework/automatalist.h"
+#include "support/config_fixture.h"
+#include "support/wait.h"
+
+namespace tarvo::test {
+namespace {
+
+std::size_t entriesOf(const char* directory) {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir(directory)) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A relay manager double that counts its stops.
+class CountingRelay : public ClientPeerRelay {
+ public:
+  explicit CountingRelay(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  void stop() override { stops_->fetch_add(1); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+};
+
+// A connect automaton that ends at once with a TCP result.
+class QuickConnect : public Automata {
+ public:
+  QuickConnect(Application* owner, std::uint32_t id)
+      : Automata(owner, AutomataId('n', id, 0)), id_(id) {}
+  void start() {
+    owner()->automataList()->enqueueMessage(std::make_shared<CpConnectEnded>(id_, 2));
+  }
+  void handleMessage(const std::shared_ptr<Message>&) override {}
+
+ private:
+  const std::uint32_t id_;
+};
+
+class ClientPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configuration_ = std::make_unique<TestConfiguration>(
+        std::initializer_list<std::string>{"clientPeerWorkers=2", "clientWebServicePort=0"});
+    ASSERT_TRUE(configuration_->readOk());
+  }
+  static ClientPeer::Options options(std::shared_ptr<std::atomic<int>> relayStops = nullptr) {
+    ClientPeer::Options result;
+    if (relayStops) {
+      result.relay = [relayStops] { return std::make_unique<CountingRelay>(relayStops); };
+    }
+    return result;
+  }
+  static std::shared_ptr<ClientPeer> startPeer(ClientPeer::Options opts, const std::string& name) {
+    auto peer = ClientPeer::create(name, 0, nullptr, std::move(opts));
+    std::int32_t reason = -1;
+    EXPECT_TRUE(peer->initialise(reason)) << reason;
+    peer->automataList()->setTeardownWaitMs(0);
+    EXPECT_TRUE(peer->run());
+    return peer;
+  }
+  std::unique_ptr<TestConfiguration> configuration_;
+};
+
+TEST_F(ClientPeerTest, NoDiagnosticListenerWithoutAPort) {
+  auto peer = startPeer(options(), "clientpeer-0");
+  EXPECT_EQ(peer->diagnosticPort(), 0);
+  EXPECT_TRUE(ownListeningTcp().empty());
+}
+
+TEST_F(ClientPeerTest, DiagnosticInterfaceOnAConfiguredPort) {
+  // A free port: bound, read back and released again.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  ClientPeer::Options opts = options();
+  opts.diagnosticPort = ntohs(address.sin_port);
+  auto peer = startPeer(std::move(opts), "clientpeer-1");
+  ASSERT_EQ(peer->diagnosticPort(), ntohs(address.sin_port));
+  const auto listening = ownListeningTcp();
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening.begin()->first, "0100007F");
+  EXPECT_EQ(httpRequest(peer->diagnosticPort(), "GET", "/api/1/stats").body, "null");
+  // The automata list of the peer is shown: its root automaton is in it.
+  const HttpAnswer automatas = httpRequest(peer->diagnosticPort(), "GET", "/api/1/automatas");
+  EXPECT_EQ(automatas.status, 200);
+  EXPECT_NE(automatas.body.find("C:0:0"), std::string::npos) << automatas.body;
+}
+
+TEST_F(ClientPeerTest, KeysAndAuthenticationValuesReplaceEarlierOnes) {
+  auto peer = startPeer(options(), "clientpeer-2");
+  ClientPeer::Key id1{}, key1{}, id2{}, key2{};
+  id1.fill(1);
+  key1.fill(2);
+  id2.fill(3);
+  key2.fill(4);
+  EXPECT_FALSE(peer->localConnectionPsk("device.example"));
+  peer->setLocalConnectionPsk("device.example", id1, key1);
+  peer->setLocalConnectionPsk("other.example", id1, key1);
+  peer->setLocalConnectionPsk("device.example", id2, key2);
+  ASSERT_TRUE(peer->localConnectionPsk("device.example"));
+  EXPECT_EQ(*peer->localConnectionPsk("device.example"), ClientPeer::KeyPair(id2, key2));
+  EXPECT_EQ(*peer->localConnectionPsk("other.example"), ClientPeer::KeyPair(id1, key1));
+
+  peer->setBasestationAuth({{"token", "a"}, {"token", "b"}});
+  ClientPeer::AuthValues copy = peer->basestationAuth();
+  peer->setBasestationAuth({{"user", "c"}});
+  EXPECT_EQ(copy.count("token"), 2u);
+  EXPECT_EQ(peer->basestationAuth(), (ClientPeer::AuthValues{{"user", "c"}}));
+}
+
+TEST_F(ClientPeerTest, ConnectRunsThroughTheRootAutomaton) {
+  ClientPeer::Options opts = options();
+  ClientPeer* self = nullptr;
+  opts.connectMaker.create = [&self](const ConnectAutomataMaker::Request& request) {
+    return std::make_shared<QuickConnect>(self, request.connectId);
+  };
+  opts.connectMaker.start = [](const std::shared_ptr<Automata>& automata) {
+    std::static_pointer_cast<QuickConnect>(automata)->start();
+  };
+  auto peer = ClientPeer::create("clientpeer-3", 0, nullptr, std::move(opts));
+  self = peer.get();
+  EXPECT_EQ(peer->connectTo("device.example", nullptr, std::make_shared<ConnectHandle>()), 0)
+      << "no root before initialise";
+  std::int32_t reason = -1;
+  ASSERT_TRUE(peer->initialise(reason));
+  ASSERT_TRUE(peer->run());
+  EXPECT_EQ(peer->connectTo("device.example", nullptr, std::make_shared<ConnectHandle>()), 2);
+}
+
+TEST_F(ClientPeerTest, RepeatedStartAndStopLeavesNothingBehind) {
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  startPeer(options(stops), "clientpeer-warm").reset();
+  ASSERT_EQ(stops->load(), 1);
+  const std::size_t threads = entriesOf("/proc/self/task");
+  const std::size_t files = entriesOf("/proc/self/fd");
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    auto peer = startPeer(options(stops), "clientpeer-" + std::to_string(cycle));
+    peer->stop(false);
+    peer.reset();
+  }
+  EXPECT_EQ(stops->load(), 1 + 100 * 2);
+  EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/task") <= threads; }))
+      << entriesOf("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_EQ(entriesOf("/proc/self/fd"), files);
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,222 @@
+#include "app/common/connection/framing_connection_adapter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comm/framing/framing.h"
+#include "util/buffer.h"
+
+namespace tarvo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A framing whose send and close answer what the test sets, and which records what it sent.
+class FakeFraming : public Framing {
+ public:
+  FakeFraming() : Framing("FakeFraming", "fake-1") {}
+  int getConnectionType() override { return 7; }
+  bool usesTags() override { return true; }
+  int stateFlags() override { return closed ? kStateClosed : 0; }
+  FramingResult framingClose() override {
+    closes.fetch_add(1);
+    closed = true;
+    return closeResult;
+  }
+  FramingResult sendWithPayloads(Buffer& out, std::uint16_t tag, bool /*anyTag*/,
+                                 const std::vector<std::shared_ptr<Payload>>& /*extra*/) override {
+    sent.assign(out.begin(), out.position());
+    sentTag = tag;
+    return sendResult;
+  }
+  void queue(Bytes data, std::uint16_t tag) {
+    FramingBuffer unit;
+    unit.data = std::move(data);
+    unit.tag = tag;
+    getReceiveQueue()->push(unit);
+  }
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> closes{0};
+  FramingResult closeResult = FramingResult::CLOSED;
+  FramingResult sendResult = FramingResult::OK;
+  Bytes sent;
+  std::uint16_t sentTag = 0xFFFF;
+};
+
+TEST(FramingConnectionAdapterTest, MapsEveryFramingResult) {
+  const struct {
+    FramingResult framing;
+    int connection;
+  } cases[] = {
+      {FramingResult::OK, 0},         {FramingResult::APP_EXCEPTION, 5},
+      {FramingResult::NONE_AVAIL, 1}, {FramingResult::RECV_FAIL, 5},
+      {FramingResult::SEND_BUSY, 5},  {FramingResult::SEND_FAIL, 5},
+      {FramingResult::CLOSED, 4},     {FramingResult::ERR, 5},
+      {FramingResult::INV_OP, 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FramingConnectionAdapter::mapResult(c.framing), c.connection)
+        << static_cast<int>(c.framing);
+  }
+}
+
+TEST(FramingConnectionAdapterTest, WaitForDataReportsTheFramingsStateMapped) {
+  const struct {
+    const char* name;
+    bool data;
+    bool closed;
+    FramingResult lastSend;
+    int expected;
+  } cases[] = {
+      {"data queued", true, false, FramingResult::OK, AbstractConnection::kOk},
+      {"nothing queued", false, false, FramingResult::OK, AbstractConnection::kNoneAvailable},
+      {"closed and empty", false, true, FramingResult::OK, AbstractConnection::kClosed},
+      {"closed with data left", true, true, FramingResult::OK, AbstractConnection::kOk},
+      {"last send failed", false, false, FramingResult::SEND_FAIL, AbstractConnection::kFailed},
+      {"last send error", true, false, FramingResult::ERR, AbstractConnection::kFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto framing = std::make_shared<FakeFraming>();
+    if (c.data) framing->queue({1, 2, 3}, 0);
+    framing->closed = c.closed;
+    framing->setLastSendResult(c.lastSend);
+    FramingConnectionAdapter adapter(framing, true);
+    EXPECT_EQ(adapter.waitForData(999), c.expected);
+  }
+}
+
+TEST(FramingConnectionAdapterTest, SendHandsTheWholeDataOverAndMapsTheResult) {
+  const struct {
+    FramingResult framing;
+    int expected;
+  } cases[] = {
+      {FramingResult::OK, 5},         {FramingResult::SEND_BUSY, 0}, {FramingResult::CLOSED, -1},
+      {FramingResult::SEND_FAIL, -1}, {FramingResult::ERR, -1},
+  };
+  const std::uint8_t data[] = {9, 8, 7, 6, 5};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.framing));
+    auto framing = std::make_shared<FakeFraming>();
+    framing->sendResult = c.framing;
+    FramingConnectionAdapter adapter(framing, true);
+    EXPECT_EQ(adapter.send(data, sizeof data, 0x1001), c.expected);
+    EXPECT_EQ(framing->sent, Bytes(data, data + sizeof data));
+    EXPECT_EQ(framing->sentTag, 0x1001);
+  }
+}
+
+TEST(FramingConnectionAdapterTest, ReceiveFillsTheCallersMemoryInPieces) {
+  auto framing = std::make_shared<FakeFraming>();
+  framing->queue({1, 2, 3, 4, 5}, 0x1002);
+  FramingConnectionAdapter adapter(framing, true);
+  std::uint8_t buffer[3] = {};
+  std::size_t length = 99;
+  std::uint16_t tag = 0;
+  EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length, &tag), AbstractConnection::kOk);
+  EXPECT_EQ(length, 3u);
+  EXPECT_EQ(tag, 0x1002);
+  EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length), AbstractConnection::kOk);
+  EXPECT_EQ(length, 2u);
+  EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{4, 5}));
+  EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length), AbstractConnection::kNoneAvailable);
+  EXPECT_EQ(length, 0u);
+  framing->closed = true;
+  EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length), AbstractConnection::kClosed);
+}
+
+TEST(FramingConnectionAdapterTest, EveryClosingEntryClosesTheFraming) {
+  using Entry = bool (FramingConnectionAdapter::*)();
+  const struct {
+    const char* name;
+    Entry entry;
+    FramingResult closeResult;
+    bool expected;
+  } cases[] = {
+      {"close", &FramingConnectionAdapter::close, FramingResult::CLOSED, true},
+      {"close, framing says error", &FramingConnectionAdapter::close, FramingResult::ERR, false},
+      {"disconnect", &FramingConnectionAdapter::disconnect, FramingResult::CLOSED, true},
+      {"shutdown", &FramingConnectionAdapter::shutdown, FramingResult::CLOSED, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto framing = std::make_shared<FakeFraming>();
+    framing->closeResult = c.closeResult;
+    FramingConnectionAdapter adapter(framing, true);
+    EXPECT_TRUE(adapter.isOpen());
+    EXPECT_TRUE(adapter.isNotClosed());
+    EXPECT_EQ((adapter.*c.entry)(), c.expected);
+    EXPECT_EQ(framing->closes.load(), 1);
+    EXPECT_FALSE(adapter.isOpen());
+    EXPECT_TRUE(adapter.isClosed());
+    // A second close never throws and reports what the framing says.
+    EXPECT_EQ(adapter.close(), c.expected);
+  }
+}
+
+TEST(FramingConnectionAdapterTest, DroppingTheLastReferenceClosesTheFraming) {
+  auto framing = std::make_shared<FakeFraming>();
+  auto adapter = std::make_shared<FramingConnectionAdapter>(framing, false);
+  EXPECT_EQ(framing.use_count(), 2);
+  adapter.reset();
+  EXPECT_EQ(framing->closes.load(), 1);
+  EXPECT_EQ(framing.use_count(), 1);
+}
+
+TEST(FramingConnectionAdapterTest, CreationFromAConnectsResult) {
+  const struct {
+    const char* name;
+    bool framing;
+    bool stateNone;
+    std::optional<std::string> version;
+    std::optional<std::string> url;
+    bool created;
+  } cases[] = {
+      {"no framing", false, false, std::nullopt, std::nullopt, false},
+      {"state none", true, true, "2.1", std::nullopt, false},
+      {"plain", true, false, std::nullopt, std::nullopt, true},
+      {"version and url", true, false, "2.1", "http://device.local/ui", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdapterSource source;
+    if (c.framing) source.framing = std::make_shared<FakeFraming>();
+    source.stateNone = c.stateNone;
+    source.version = c.version;
+    source.url = c.url;
+    std::shared_ptr<AbstractConnection> connection;
+    EXPECT_EQ(createAdapter(connection, source), c.created);
+    if (!c.created) {
+      EXPECT_FALSE(connection);
+      continue;
+    }
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->isOtherPeerMicroDevice());
+    EXPECT_TRUE(connection->hasFraming());
+    EXPECT_EQ(connection->getMicroVersion(), c.version.value_or(""));
+    EXPECT_EQ(connection->getCustomUrl(), c.url.value_or(""));
+    auto* adapter = dynamic_cast<FramingConnectionAdapter*>(connection.get());
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->getFraming(), source.framing);
+  }
+}
+
+TEST(FramingConnectionAdapterTest, DescriptionShowsTheNameWhenThereIsOne) {
+  auto framing = std::make_shared<FakeFraming>();
+  FramingConnectionAdapter adapter(framing, true);
+  EXPECT_EQ(adapter.getName(), "fake-1");
+  EXPECT_EQ(adapter.description().rfind("[fake-1 <", 0), 0u) << adapter.description();
+  adapter.setName("");
+  EXPECT_EQ(adapter.description().rfind("[<", 0), 0u) << adapter.description();
+  EXPECT_FALSE(adapter.isOtherPeerMicroDevice() == false);
+}
+
+}  // namespace
+}  // namespace tarvo
