@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 top=$(pwd)
 
 ./scripts/install-deps.sh
+./scripts/check-format.sh
 
 case "${SANITIZE:-address}" in
   1|address|asan) sanitize=address; dir=build/asan ;;

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/nsi.h"
 #include "comm/framing/framingpacket.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
-#include "base/nsi.h"
 #include "crypto/cryptocontext.h"
 #include "device/data_phase.h"
 #include "device/fake_device.h"

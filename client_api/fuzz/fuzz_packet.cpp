@@ -26,8 +26,8 @@
 #include "crypto/certificate.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/rsakey.h"
-#include "util/buffer.h"
 #include "throwaway_configuration.h"
+#include "util/buffer.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "util/gateway_connection_id.h"
 #include "base/nsi.h"
+#include "util/gateway_connection_id.h"
 #include "util/stun/ipx_info.h"
 #include "util/syslog_config.h"
 

@@ -23,7 +23,7 @@
 namespace tarvo {
 class Certificate;
 struct Nsi;
-}
+}  // namespace tarvo
 
 namespace tarvo::test {
 

@@ -11,8 +11,8 @@
 
 #include "base/configuration_file.h"
 #include "base/configuration_impl.h"
-#include "base/log.h"
 #include "base/internal_error.h"
+#include "base/log.h"
 #include "base/nameutil.h"
 #include "base/version.h"
 

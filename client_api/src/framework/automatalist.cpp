@@ -251,9 +251,7 @@ void AutomataList::stop() {
   running_.store(false);
   map_.closeAll();
   mq_->stop();
-  {
-    std::lock_guard<std::mutex> park(parkLock_);
-  }
+  { std::lock_guard<std::mutex> park(parkLock_); }
   parkCondition_.notify_all();
   joinAll(workers_);
 }

@@ -18,7 +18,6 @@
 
 namespace tarvo {
 
-
 class SyslogSender {
  public:
   virtual ~SyslogSender() = default;

@@ -84,7 +84,6 @@ class CryptoLogTest : public test::FreshLogTest {
     }
     return n;
   }
-
 };
 
 }  // namespace tarvo::test

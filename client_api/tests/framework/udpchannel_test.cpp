@@ -22,10 +22,10 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
+#include "support/wait.h"
 #include "util/buffer.h"
 #include "util/io_service_registry.h"
 #include "util/tarvo_error.h"
-#include "support/wait.h"
 
 namespace tarvo {
 namespace {

@@ -22,9 +22,9 @@
 #include "framework/udpmessage.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/buffer.h"
 #include "ws_server/ws_test_server.h"
-#include "support/wait.h"
 
 namespace tarvo {
 namespace {

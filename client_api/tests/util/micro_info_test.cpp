@@ -66,8 +66,8 @@ TEST(HostNameChecks, WildcardPattern) {
   const struct {
     const char* text;
     bool expected;
-  } cases[] = {{"", false}, {"*", true}, {"*.xy", true}, {"*xy", true}, {"a*.xy", false},
-               {"abc.xy", false}};
+  } cases[] = {{"", false},   {"*", true},      {"*.xy", true},
+               {"*xy", true}, {"a*.xy", false}, {"abc.xy", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(isWildcardPattern(c.text), c.expected);

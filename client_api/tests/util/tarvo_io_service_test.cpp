@@ -21,8 +21,8 @@
 
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
-#include "util/io_service_registry.h"
 #include "support/wait.h"
+#include "util/io_service_registry.h"
 
 namespace tarvo {
 namespace {
@@ -229,7 +229,8 @@ class StopWithQueuedHandlers : public TarvoIoServiceTest {
 TEST_F(StopWithQueuedHandlers, GracefulStopRunsTheQueuedHandlersFirst) {
   std::thread stopper([this] { service.stop(); });
   // The handlers are still queued when the stop begins.
-  EXPECT_TRUE(test::waitUntil([this] { return !linesWith(capture, "Joining 1 IO thread(s)").empty(); }));
+  EXPECT_TRUE(
+      test::waitUntil([this] { return !linesWith(capture, "Joining 1 IO thread(s)").empty(); }));
   gate.open();
   stopper.join();
   EXPECT_TRUE(blockerDone);

@@ -17,9 +17,9 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/endpoint.h"
+#include "base/nsi.h"
 #include "util/gateway_connection_id.h"
 #include "util/traffic_counters.h"
-#include "base/nsi.h"
 
 namespace tarvo {
 

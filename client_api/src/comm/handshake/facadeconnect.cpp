@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/configuration.h"
-#include "util/gateway_connection_id.h"
 #include "base/log.h"
 #include "base/peer_version.h"
 #include "comm/handshake/facadecontextconnect.h"
@@ -19,6 +18,7 @@
 #include "crypto/cryptocontext.h"
 #include "crypto/keyedhash.h"
 #include "util/buffer.h"
+#include "util/gateway_connection_id.h"
 #include "util/stun/ipx_info.h"
 
 TARVO_LOG_MODULE(DEFAULT)

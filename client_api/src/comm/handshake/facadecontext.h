@@ -14,9 +14,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/endpoint.h"
+#include "base/nsi.h"
 #include "base/peer_version.h"
 #include "comm/handshake/retransmission.h"
-#include "base/nsi.h"
 
 namespace tarvo {
 

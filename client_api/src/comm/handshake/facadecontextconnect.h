@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "util/gateway_connection_id.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/payloadcapability.h"
+#include "util/gateway_connection_id.h"
 #include "util/stun/ipx_info.h"
 
 namespace tarvo {

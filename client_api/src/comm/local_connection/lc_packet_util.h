@@ -12,8 +12,8 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "comm/local_connection/local_connection_types.h"
 #include "base/nsi.h"
+#include "comm/local_connection/local_connection_types.h"
 #include "comm/packet/payload.h"
 #include "comm/packet/payloadcapability.h"
 

@@ -1,9 +1,9 @@
 #include "comm/packet/packet.h"
 
 #include "base/configuration.h"
+#include "base/internal_error.h"
 #include "base/log.h"
 #include "crypto/cryptocontext.h"
-#include "base/internal_error.h"
 #include "crypto/keyedhash.h"
 #include "util/buffer.h"
 

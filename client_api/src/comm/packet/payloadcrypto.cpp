@@ -4,9 +4,9 @@
 
 #include <openssl/crypto.h>
 
+#include "base/internal_error.h"
 #include "base/log.h"
 #include "crypto/cryptocontext.h"
-#include "base/internal_error.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)

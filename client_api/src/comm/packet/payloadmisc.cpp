@@ -151,11 +151,10 @@ PayloadSyslogConfig::PayloadSyslogConfig(IBuffer& window)
 
 bool PayloadSyslogConfig::encode(OBuffer& out) const {
   boost::system::error_code error;
-  const boost::asio::ip::address address =
-      boost::asio::ip::make_address(config_.host, error);
+  const boost::asio::ip::address address = boost::asio::ip::make_address(config_.host, error);
   if (error) {
-    TLOG(error) << "syslog config packets must be used with an ip address but "
-                << config_.host << "is not an ip address";
+    TLOG(error) << "syslog config packets must be used with an ip address but " << config_.host
+                << "is not an ip address";
     return false;
   }
   if (!address.is_v4()) {
@@ -165,8 +164,8 @@ bool PayloadSyslogConfig::encode(OBuffer& out) const {
   std::uint8_t* start = out.position();
   if (encodeHeader(out) && out.writeU8(config_.enabled ? 1 : 0) && out.writeU8(config_.facility) &&
       out.writeU16(config_.port) && out.writeU32(address.to_v4().to_uint()) &&
-      out.writeU32(static_cast<std::uint32_t>(config_.expirySeconds)) && out.writeString16(config_.logSetting) &&
-      out.writeString16(config_.hostName)) {
+      out.writeU32(static_cast<std::uint32_t>(config_.expirySeconds)) &&
+      out.writeString16(config_.logSetting) && out.writeString16(config_.hostName)) {
     return true;
   }
   TLOG(user1) << "Could not encode payload";

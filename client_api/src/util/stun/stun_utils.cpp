@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/internal_error.h"
 #include "base/log.h"
 #include "base/log_rate_limit.h"
-#include "base/internal_error.h"
 #include "crypto/random.h"
 #include "util/buffer.h"
 #include "util/udp_socket.h"

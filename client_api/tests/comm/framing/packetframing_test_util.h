@@ -12,9 +12,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "base/nsi.h"
 #include "comm/framing/transceiver.h"
 #include "comm/handshake/cryptohelper.h"
-#include "base/nsi.h"
 #include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"

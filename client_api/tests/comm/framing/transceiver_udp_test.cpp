@@ -7,8 +7,8 @@
 
 #include "base/log.h"
 #include "comm/framing/rendezvous.h"
-#include "comm/packet/rendezvous_stats.h"
 #include "comm/framing/rendezvous_test_util.h"
+#include "comm/packet/rendezvous_stats.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
 #include "support/wait.h"

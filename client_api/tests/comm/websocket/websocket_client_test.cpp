@@ -17,10 +17,10 @@
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "ws_server/ws_test_server.h"
-#include "support/wait.h"
 
 namespace tarvo {
 namespace {
@@ -235,7 +235,8 @@ TEST_F(WebsocketClientTest, MessagesArrivingBeforeAReceiveAreQueuedAndHandedOutI
   ASSERT_TRUE(server_.send(0, "one"));
   ASSERT_TRUE(server_.send(0, "two"));
   ASSERT_TRUE(server_.send(0, "three", false));  // text messages are packets too
-  ASSERT_TRUE(test::waitUntil([&] { return traceLines("WebsocketClientConnection::onMessage ") == 3; }));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return traceLines("WebsocketClientConnection::onMessage ") == 3; }));
 
   const char* const expected[] = {"one", "two", "three"};
   for (const char* text : expected) {

@@ -108,8 +108,7 @@ TEST_F(FilteringTest, OnlyTheChangePortAnswerGetsThrough) {
   auto test = std::make_shared<StunFilteringTest>();
   test->start(primary());
   EXPECT_EQ(test->getResult(), StunFilteringType::PORT_DEPENDENT);
-  EXPECT_TRUE(
-      waitUntil([&] { return test->getResult() == StunFilteringType::ADDRESS_DEPENDENT; }));
+  EXPECT_TRUE(waitUntil([&] { return test->getResult() == StunFilteringType::ADDRESS_DEPENDENT; }));
   test->stop();
   const std::vector<StunRequest> requests = double_->requests();
   ASSERT_GE(requests.size(), 2u);

@@ -16,10 +16,10 @@
 #include "stun/stun_double.h"
 #include "stun/turnserver_process.h"
 #include "support/config_fixture.h"
+#include "support/wait.h"
 #include "util/stun/stun_client.h"
 #include "util/stun/stun_utils.h"
 #include "util/tarvo_io_service.h"
-#include "support/wait.h"
 
 namespace tarvo::stun::test {
 
