@@ -160,15 +160,8 @@ void PacketFraming::tr1Connected(const boost::system::error_code& error) {
     return;
   }
   cancelConnectTimer();
-  std::shared_ptr<Transceiver> second;
-  {
-    std::lock_guard<std::mutex> trGuard(trLock_);
-    second = std::move(transceiver2_);
-    transceiver2_.reset();
-    transceiver1_.reset();
-  }
   // The loser is closed before the state says connected.
-  if (second) second->trClose();
+  if (auto second = takeCandidates().second) second->trClose();
   useTransceiver(first);
   reportStatistics(kReportConnected);
 }
@@ -206,17 +199,15 @@ void PacketFraming::connectTimeout(const boost::system::error_code& error) {
   connectFailed();
 }
 
+std::pair<std::shared_ptr<Transceiver>, std::shared_ptr<Transceiver>>
+PacketFraming::takeCandidates() {
+  std::lock_guard<std::mutex> trGuard(trLock_);
+  return {std::move(transceiver1_), std::move(transceiver2_)};
+}
+
 void PacketFraming::switchToTr2() {
   cancelConnectTimer();
-  std::shared_ptr<Transceiver> second;
-  std::shared_ptr<Transceiver> first;
-  {
-    std::lock_guard<std::mutex> trGuard(trLock_);
-    second = std::move(transceiver2_);
-    first = std::move(transceiver1_);
-    transceiver1_.reset();
-    transceiver2_.reset();
-  }
+  auto [first, second] = takeCandidates();
   if (first) first->trClose();
   sendControl(second, UDT_OK);
   useTransceiver(second);
@@ -249,15 +240,7 @@ void PacketFraming::useTransceiver(std::shared_ptr<Transceiver> chosen) {
 void PacketFraming::connectFailed() {
   cancelConnectTimer();
   // A failed attempt closes what it opened, before the state says failed.
-  std::shared_ptr<Transceiver> first;
-  std::shared_ptr<Transceiver> second;
-  {
-    std::lock_guard<std::mutex> trGuard(trLock_);
-    first = std::move(transceiver1_);
-    second = std::move(transceiver2_);
-    transceiver1_.reset();
-    transceiver2_.reset();
-  }
+  auto [first, second] = takeCandidates();
   if (first) first->trClose();
   if (second) second->trClose();
   state_ = FAILED;
@@ -502,14 +485,9 @@ FramingResult PacketFraming::framingClose() {
   {
     std::lock_guard<std::mutex> guard(sendLock_);
     cancelConnectTimer();
-    std::shared_ptr<Transceiver> first;
-    std::shared_ptr<Transceiver> second;
+    auto [first, second] = takeCandidates();
     {
       std::lock_guard<std::mutex> trGuard(trLock_);
-      first = std::move(transceiver1_);
-      second = std::move(transceiver2_);
-      transceiver1_.reset();
-      transceiver2_.reset();
       active = transceiver_;
     }
     if (second) second->trClose();

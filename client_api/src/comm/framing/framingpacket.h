@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -102,6 +103,8 @@ class PacketFraming : public Framing {
   void tr2Connected(const boost::system::error_code& error);
   void connectTimeout(const boost::system::error_code& error);
   // The following run under sendLock_.
+  // Both connect candidates, taken out of the framing under its lock.
+  std::pair<std::shared_ptr<Transceiver>, std::shared_ptr<Transceiver>> takeCandidates();
   void switchToTr2();
   void useTransceiver(std::shared_ptr<Transceiver> chosen);
   void connectFailed();
