@@ -137,9 +137,11 @@ class StunClientDoubleTest : public StunTest {
       return std::vector<StunReply>{{0, 0ms, StunAnswer(request).xorMapped(atAddress).bytes()}};
     });
   }
+  // Runs the client to its end, so the result read afterwards is final: read while the
+  // filtering test was still asking, it would depend on how far that test had come.
   void startClient() {
     client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
-    ASSERT_TRUE(waitUntil([&] { return client_->getStunMapping()->stopped(); }));
+    ASSERT_TRUE(done_.waitFor(1, 20s));
   }
 
   std::unique_ptr<StunDouble> server_;
