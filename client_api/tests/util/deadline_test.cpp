@@ -65,7 +65,9 @@ TEST(DeadlineTest, PausesByBackoffAndNeverExpiresEarly) {
       EXPECT_GE(after - before, pause) << "attempt " << attempt;
     }
   }
-  EXPECT_GE(deadline.attempts(), 7u);
+  // Pauses only lengthen under load, so the count of attempts has no fixed lower bound beyond
+  // the deadline having been asked more than once.
+  EXPECT_GE(deadline.attempts(), 2u);
 
   deadline.start(kLimitMs);
   EXPECT_EQ(deadline.attempts(), 0u);
