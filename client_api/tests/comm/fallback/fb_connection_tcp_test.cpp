@@ -222,18 +222,22 @@ TEST_F(FallbackConnectionTcpTest, SecondConcurrentSendGetsItsError) {
   ASSERT_FALSE(connect(connection));
 
   // Both IO workers are held, so the first send cannot complete before the second starts.
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> held{0};
+  // The holders share their state, since they may leave their wait after the test has ended.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> held{0};
+  };
+  auto hold = std::make_shared<Hold>();
   for (int i = 0; i < 2; ++i) {
-    boost::asio::post(io_->ioService(), [&] {
-      ++held;
-      std::unique_lock<std::mutex> lock(mutex);
-      released.wait(lock, [&] { return release; });
+    boost::asio::post(io_->ioService(), [hold] {
+      ++hold->held;
+      std::unique_lock<std::mutex> lock(hold->mutex);
+      hold->released.wait(lock, [&] { return hold->release; });
     });
   }
-  ASSERT_TRUE(test::waitUntil([&] { return held == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return hold->held == 2; }));
   const Bytes a = makeDataPacket(testNsi().cp, testNsi().sp, 30, 1);
   const Bytes b = makeDataPacket(testNsi().cp, testNsi().sp, 30, 2);
   Completions first;
@@ -242,10 +246,10 @@ TEST_F(FallbackConnectionTcpTest, SecondConcurrentSendGetsItsError) {
   connection->asyncSendPacket(b.data(), b.size(), second.errorHandler());
   EXPECT_EQ(first.size() + second.size(), 0u);  // nothing runs in the caller's call
   {
-    std::lock_guard<std::mutex> guard(mutex);
-    release = true;
+    std::lock_guard<std::mutex> guard(hold->mutex);
+    hold->release = true;
   }
-  released.notify_all();
+  hold->released.notify_all();
   ASSERT_TRUE(first.waitFor(1));
   ASSERT_TRUE(second.waitFor(1));
   EXPECT_FALSE(first.at(0).error);
