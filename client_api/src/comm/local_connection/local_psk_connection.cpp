@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_unencrypted_connection.h"
+#include "comm/local_connection/strand_handler.h"
 #include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/random.h"
@@ -149,16 +150,15 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
       return;
     }
     auto self = shared_from_this();
-    socket_->asyncSendTo(
-        buffer->begin(), buffer->used(), peer_.endpoint,
-        boost::asio::bind_executor(strand_, [self, packet, buffer, after = std::move(after)](
-                                                const boost::system::error_code& e, std::size_t) {
-          if (after) {
-            after();
-          } else if (e) {
-            self->fail(e);
-          }
-        }));
+    socket_->asyncSendTo(buffer->begin(), buffer->used(), peer_.endpoint,
+                         onStrand(strand_, [self, packet, buffer, after = std::move(after)](
+                                               const boost::system::error_code& e, std::size_t) {
+                           if (after) {
+                             after();
+                           } else if (e) {
+                             self->fail(e);
+                           }
+                         }));
   }
 
   void startReceive() {
@@ -166,10 +166,9 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
     auto self = shared_from_this();
     socket_->asyncReceiveFrom(
         receiveBuffer_.data(), receiveBuffer_.size(), sender_,
-        boost::asio::bind_executor(strand_,
-                                   [self](const boost::system::error_code& e, std::size_t length) {
-                                     self->onReceive(e, length);
-                                   }));
+        onStrand(strand_, [self](const boost::system::error_code& e, std::size_t length) {
+          self->onReceive(e, length);
+        }));
   }
 
   void onReceive(const boost::system::error_code& error, std::size_t length) {

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "comm/local_connection/lc_packet_util.h"
+#include "comm/local_connection/strand_handler.h"
 #include "comm/packet/packet.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"
@@ -99,10 +100,9 @@ class LocalUnencryptedConnectionImpl
     auto self = shared_from_this();
     socket_->asyncSendTo(
         buffer->begin(), buffer->used(), peer_.endpoint,
-        boost::asio::bind_executor(
-            strand_, [self, packet, buffer](const boost::system::error_code& e, std::size_t) {
-              if (e) self->fail(e);
-            }));
+        onStrand(strand_, [self, packet, buffer](const boost::system::error_code& e, std::size_t) {
+          if (e) self->fail(e);
+        }));
   }
 
   void startReceive() {
@@ -110,10 +110,9 @@ class LocalUnencryptedConnectionImpl
     auto self = shared_from_this();
     socket_->asyncReceiveFrom(
         receiveBuffer_.data(), receiveBuffer_.size(), sender_,
-        boost::asio::bind_executor(strand_,
-                                   [self](const boost::system::error_code& e, std::size_t length) {
-                                     self->onReceive(e, length);
-                                   }));
+        onStrand(strand_, [self](const boost::system::error_code& e, std::size_t length) {
+          self->onReceive(e, length);
+        }));
   }
 
   void onReceive(const boost::system::error_code& error, std::size_t length) {
