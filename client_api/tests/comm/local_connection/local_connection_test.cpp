@@ -434,21 +434,24 @@ TEST(LocalConnection, DiscoveryErrorsPassUnchanged) {
   }
 }
 
+// Set on the thread that runs the discovery handler, while it runs: a result posted elsewhere
+// may arrive on another thread during that time without being "inside" the handler.
+thread_local bool tlInDiscoveryHandler = false;
+
 TEST(LocalConnection, LegacyResultNotFromInsideTheDiscoveryHandler) {
   LocalConnectResponder device;
-  std::atomic<bool> inHandler{false};
   std::atomic<bool> calledInside{false};
   Sink<LocalConnectionResult> sink;
   auto inner = sink.callback();
   LocalConnectionCallback callback = [&](LocalConnectionResult r) {
-    if (inHandler.load()) calledInside = true;
+    if (tlInDiscoveryHandler) calledInside = true;
     inner(std::move(r));
   };
   LocalDiscoveryStarter starter = [&](const std::string&, std::uint16_t,
                                       LocalDiscoveryHandler handler) {
-    inHandler = true;
+    tlInDiscoveryHandler = true;
     handler(boost::system::error_code(), peerAt(device));
-    inHandler = false;
+    tlInDiscoveryHandler = false;
     return std::shared_ptr<void>();
   };
   auto options = baseOptions();
