@@ -5,12 +5,6 @@
 // trip (counter "vs_plain").
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,19 +20,15 @@
 #include "device/fake_device.h"
 
 #include "bench_support.h"
+#include "udp_round_trip.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchsupport::Clock;
+using benchsupport::elapsedMicros;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 constexpr std::size_t kRequestBytes = 64;
 const tarvo::Nsi kNsi{4242, 7, 0x1122334455667788ULL};
-
-double medianMicros(std::vector<double>& samples) {
-  if (samples.empty()) return 0;
-  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-  return samples[samples.size() / 2];
-}
 
 // The device: the data phase for protected packets, a plain echo for everything else.
 struct Device {
@@ -71,26 +61,6 @@ struct Device {
   }
 };
 
-// The reference: one datagram out, the echo back, on a plain blocking socket.
-double plainMedian(const UdpEndpoint& to, int count) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::vector<std::uint8_t> request(kRequestBytes, 0x33);
-  std::vector<std::uint8_t> answer(2048);
-  std::vector<double> samples;
-  for (int i = 0; i < count; ++i) {
-    const auto start = Clock::now();
-    if (::sendto(fd, request.data(), request.size(), 0, to.data(),
-                 static_cast<socklen_t>(to.size())) < 0) {
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1 || ::recv(fd, answer.data(), answer.size(), 0) <= 0) continue;
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  ::close(fd);
-  return medianMicros(samples);
-}
-
 void BM_PacketFramingSendRecv(benchmark::State& state) {
   benchsupport::readConfiguration();
   Device device(static_cast<int>(state.range(0)));
@@ -105,7 +75,8 @@ void BM_PacketFramingSendRecv(benchmark::State& state) {
     state.SkipWithError("not connected");
     return;
   }
-  const double plain = plainMedian(device.endpoint(), 2000);
+  const double plain = benchsupport::plainMedian(
+      device.endpoint(), std::vector<std::uint8_t>(kRequestBytes, 0x33), 2000);
   std::vector<std::uint8_t> data(1500, 0x55);
   std::vector<double> samples;
   for (auto _ : state) {
@@ -114,17 +85,13 @@ void BM_PacketFramingSendRecv(benchmark::State& state) {
     const auto result =
         framing->sendRecv(data.data(), static_cast<unsigned>(data.size()),
                           static_cast<unsigned>(kRequestBytes), &length, 5000, 1000);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    samples.push_back(elapsedMicros(start));
     if (result != tarvo::FramingResult::OK || length != kRequestBytes) {
       state.SkipWithError("exchange failed");
       break;
     }
   }
-  const double median = medianMicros(samples);
-  state.counters["median_us"] = median;
-  state.counters["plain_median_us"] = plain;
-  state.counters["vs_plain"] = plain > 0 ? median / plain : 0;
-  state.SetItemsProcessed(state.iterations());
+  benchsupport::reportRoundTrips(state, samples, plain);
   framing->framingClose();
 }
 BENCHMARK(BM_PacketFramingSendRecv)
