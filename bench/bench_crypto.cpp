@@ -17,13 +17,14 @@
 #include "crypto/rsakey.h"
 #include "crypto/sharedkeycrypto.h"
 
+#include "bench_compare.h"
+
 namespace {
 
 using tarvo::EvpCipherCtxPtr;
 using tarvo::EvpMacCtxPtr;
 using tarvo::EvpPkeyCtxPtr;
 using tarvo::EvpPkeyPtr;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kMac = 16;
@@ -107,20 +108,8 @@ constexpr int kBatch = 64;
 
 template <class Ours, class Raw>
 void compare(benchmark::State& state, std::size_t size, Ours ours, Raw raw) {
-  Clock::duration oursTime{};
-  Clock::duration rawTime{};
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) ours();
-    const Clock::time_point t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) raw();
-    const Clock::time_point t2 = Clock::now();
-    oursTime += t1 - t0;
-    rawTime += t2 - t1;
-  }
+  const auto [oursSeconds, rawSeconds] = benchsupport::alternateBatches(state, kBatch, ours, raw);
   const double bytes = static_cast<double>(size) * static_cast<double>(state.iterations()) * kBatch;
-  const double oursSeconds = std::chrono::duration<double>(oursTime).count();
-  const double rawSeconds = std::chrono::duration<double>(rawTime).count();
   state.counters["MBps"] = bytes / oursSeconds / 1e6;
   state.counters["raw_MBps"] = bytes / rawSeconds / 1e6;
   state.counters["vs_raw"] = rawSeconds / oursSeconds;

@@ -16,6 +16,7 @@
 #include "base_station/fake_base_station.h"
 #include "base_station/handshake_client.h"
 #include "base_station/test_identities.h"
+#include "bench_compare.h"
 #include "bench_support.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontextcpsp.h"
@@ -114,20 +115,8 @@ constexpr int kBatch = 64;
 // Ours and the cipher alone alternate in batches, so that load on the machine weighs on both.
 template <class Ours, class Raw>
 void compare(benchmark::State& state, Ours ours, Raw raw) {
-  Clock::duration oursTime{};
-  Clock::duration rawTime{};
-  for (auto _ : state) {
-    const Clock::time_point t0 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) ours();
-    const Clock::time_point t1 = Clock::now();
-    for (int i = 0; i < kBatch; ++i) raw();
-    const Clock::time_point t2 = Clock::now();
-    oursTime += t1 - t0;
-    rawTime += t2 - t1;
-  }
+  const auto [oursSeconds, rawSeconds] = benchsupport::alternateBatches(state, kBatch, ours, raw);
   const double packets = static_cast<double>(state.iterations()) * kBatch;
-  const double oursSeconds = std::chrono::duration<double>(oursTime).count();
-  const double rawSeconds = std::chrono::duration<double>(rawTime).count();
   state.counters["packets_per_s"] = packets / oursSeconds;
   state.counters["raw_per_s"] = packets / rawSeconds;
   state.counters["vs_raw"] = rawSeconds / oursSeconds;
