@@ -5,6 +5,7 @@
 #include "app/clientpeer/clientpeer_facade_message_factory.h"
 #include "base/configuration.h"
 #include "base/log.h"
+#include "comm/fallback/fb_manager.h"
 #include "comm/handshake/facadeimpl.h"
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "crypto/certificate.h"
@@ -35,8 +36,8 @@ std::shared_ptr<ClientPeer> ClientPeer::create(const std::string& name, std::int
 ClientPeer::ClientPeer(const std::string& name, std::shared_ptr<void> ownerReference,
                        Options options)
     : PeerApplication(name, Configuration::clientPeerWorkers(), std::move(ownerReference)),
-      options_(std::move(options)) {
-  if (options_.relay) relay_ = options_.relay();
+      options_(std::move(options)),
+      fallbackManager_(std::make_shared<FallbackManager>("CP", 1)) {
   auto manager = std::make_shared<WebsocketClientManager>();
   if (manager->start()) wsManager_ = std::move(manager);
   TLOG(trace) << "ClientPeer ctor";
@@ -63,12 +64,19 @@ ClientPeer::~ClientPeer() {
   }
   if (wsManager_) wsManager_->stop();
   wsManager_.reset();
-  wsChannel_.reset();
+  std::shared_ptr<WSChannelClient> channel;
+  std::shared_ptr<ClientPeerRootAutomata> root;
+  std::shared_ptr<StatisticsAutomataClient> statistics;
   {
     std::lock_guard<std::mutex> guard(rootLock_);
-    root_.reset();
+    channel = std::move(wsChannel_);
+    root = std::move(root_);
+    statistics = std::move(statistics_);
   }
-  relay_.reset();
+  channel.reset();
+  root.reset();
+  statistics.reset();
+  fallbackManager_.reset();
   {
     std::lock_guard<std::mutex> guard(listLock_);
     list_.reset();
@@ -77,8 +85,18 @@ ClientPeer::~ClientPeer() {
 
 void ClientPeer::stop(bool internal) {
   if (wsManager_) wsManager_->stop();
-  if (relay_) relay_->stop();
+  fallbackManager_->stop();
   PeerApplication::stop(internal);
+}
+
+std::shared_ptr<WSChannelClient> ClientPeer::websocketChannel() const {
+  std::lock_guard<std::mutex> guard(rootLock_);
+  return wsChannel_;
+}
+
+std::shared_ptr<StatisticsAutomataClient> ClientPeer::statisticsAutomata() const {
+  std::lock_guard<std::mutex> guard(rootLock_);
+  return statistics_;
 }
 
 std::shared_ptr<ClientPeerRootAutomata> ClientPeer::rootAutomata() const {
@@ -148,7 +166,12 @@ bool ClientPeer::initRootAutomata(std::int32_t& reason) {
     std::lock_guard<std::mutex> guard(rootLock_);
     root_ = root;
   }
-  insertAutomata(StatisticsAutomataClient::create(this));
+  auto statistics = StatisticsAutomataClient::create(this);
+  insertAutomata(statistics);
+  {
+    std::lock_guard<std::mutex> guard(rootLock_);
+    statistics_ = std::move(statistics);
+  }
   return true;
 }
 
@@ -167,13 +190,17 @@ bool ClientPeer::initChannels(std::int32_t& reason) {
   addChannel(udp);
   setNetworkChannel(udp);
   if (!udp->initialise(reason)) return false;
-  wsChannel_ = std::make_shared<WSChannelClient>(
+  auto channel = std::make_shared<WSChannelClient>(
       automataList(), std::make_shared<ClientPeerFacadeMessageFactory>());
+  {
+    std::lock_guard<std::mutex> guard(rootLock_);
+    wsChannel_ = channel;
+  }
   std::int32_t wsReason = 0;
-  if (!wsChannel_->initialise(wsReason)) {
+  if (!channel->initialise(wsReason)) {
     TLOG(error) << "Could not initialise websocket client channel";
   }
-  addChannel(wsChannel_);
+  addChannel(channel);
   return true;
 }
 

@@ -22,15 +22,10 @@
 namespace tarvo {
 
 class DiagnosticServer;
+class FallbackManager;
+class StatisticsAutomataClient;
 class WebsocketClientManager;
 class WSChannelClient;
-
-// What the peer needs of its relay (fallback) manager ("CP", one thread): stopping it.
-class ClientPeerRelay {
- public:
-  virtual ~ClientPeerRelay() = default;
-  virtual void stop() = 0;
-};
 
 class ClientPeer : public PeerApplication {
  public:
@@ -44,8 +39,6 @@ class ClientPeer : public PeerApplication {
     // Makes and starts the connect automaton of a request.
     ConnectAutomataMaker connectMaker;
     std::chrono::milliseconds connectLimit = ClientPeerRootAutomata::kDefaultConnectLimit;
-    // Makes the relay manager; none when empty.
-    std::function<std::unique_ptr<ClientPeerRelay>()> relay;
   };
 
   // The peer behind a reference whose last release stops it (internal) and then deletes it.
@@ -54,7 +47,7 @@ class ClientPeer : public PeerApplication {
                                             std::shared_ptr<void> ownerReference, Options options);
   ~ClientPeer() override;
 
-  // Stops the web-socket client manager, the relay manager, then the framework.
+  // Stops the web-socket client manager, the fallback manager, then the framework.
   void stop(bool internal) override;
 
   std::int32_t connectTo(const std::string& host,
@@ -67,7 +60,15 @@ class ClientPeer : public PeerApplication {
   void setBasestationAuth(AuthValues values);
   AuthValues basestationAuth() const;
 
+  // What the connect automata use besides the application's own (automata list, timer channel,
+  // UDP channel, certificate, root store). Any thread.
   std::shared_ptr<WebsocketClientManager> websocketClientManager() const { return wsManager_; }
+  // The relayed transports ("CP", IO service "CP_FB"); lives as long as the peer, stopped by
+  // `stop` (it then makes no more TCP relays).
+  std::shared_ptr<FallbackManager> fallbackManager() const { return fallbackManager_; }
+  std::shared_ptr<WSChannelClient> websocketChannel() const;
+  // The statistics automaton of this peer; empty before initialise.
+  std::shared_ptr<StatisticsAutomataClient> statisticsAutomata() const;
   std::shared_ptr<ClientPeerRootAutomata> rootAutomata() const;
   // The port the diagnostic interface listens on; 0 when there is none.
   std::uint16_t diagnosticPort() const;
@@ -82,9 +83,10 @@ class ClientPeer : public PeerApplication {
   std::shared_ptr<AutomataList> diagnosticList() const;
 
   Options options_;
-  std::unique_ptr<ClientPeerRelay> relay_;
-  mutable std::mutex rootLock_;
+  std::shared_ptr<FallbackManager> fallbackManager_;
+  mutable std::mutex rootLock_;  // guards the three references below
   std::shared_ptr<ClientPeerRootAutomata> root_;
+  std::shared_ptr<StatisticsAutomataClient> statistics_;
   std::shared_ptr<WSChannelClient> wsChannel_;
   std::shared_ptr<WebsocketClientManager> wsManager_;
   mutable std::mutex valuesLock_;  // guards the two tables below

@@ -3,16 +3,24 @@
 #include <utility>
 #include <vector>
 
+#include "app/clientpeer/clientpeer_connect_data.h"
 #include "app/clientpeer/clientpeer_connect_ended.h"
 #include "app/clientpeer/clientpeer_messages.h"
 #include "base/log.h"
+#include "crypto/certificate.h"
 #include "framework/application.h"
 #include "framework/automatalist.h"
+#include "statistics/client/statistics_automata_client.h"
 #include "util/nsigenerator.h"
 
 namespace tarvo {
 
 TARVO_LOG_MODULE(AUTOMATA)
+
+namespace {
+// Statistics packet kind of a connect attempt that failed.
+constexpr std::uint8_t kStatisticsConnectFailed = 5;
+}  // namespace
 
 void WaitForResult::set(std::int32_t result) {
   {
@@ -55,6 +63,30 @@ std::uint32_t ClientPeerRootAutomata::drawConnectId() {
 std::int32_t ClientPeerRootAutomata::connectTo(const std::string& host,
                                                const std::shared_ptr<ClientPeerConnectData>& data,
                                                const std::shared_ptr<ConnectHandle>& handle) {
+  std::shared_ptr<StatisticsMessageClient> statistics;
+  if (data) {
+    statistics = StatisticsMessageClient::create(host, list_);
+    if (certificate_) statistics->setClientId(certificate_->commonName());
+    statistics->setFlag(0);
+    data->setStatisticsClient(statistics);
+  }
+  auto gate = std::make_shared<ConnectWriteGate>();
+  const std::int32_t result = connectCore(host, data, handle, gate);
+  // From here on the data is the requester's alone.
+  gate->close();
+  if (statistics) {
+    const Nsi& nsi = data->nsi();
+    statistics->setNsi(nsi.cp, nsi.sp, static_cast<std::uint32_t>(nsi.extension),
+                       static_cast<std::uint32_t>(nsi.extension >> 32));
+    if (result == kConnectFailure) statistics->buildStatsPacket(kStatisticsConnectFailed);
+  }
+  return result;
+}
+
+std::int32_t ClientPeerRootAutomata::connectCore(const std::string& host,
+                                                 const std::shared_ptr<ClientPeerConnectData>& data,
+                                                 const std::shared_ptr<ConnectHandle>& handle,
+                                                 const std::shared_ptr<ConnectWriteGate>& gate) {
   const std::uint32_t connectId = drawConnectId();
   if (handle && !handle->assign(connectId)) {
     TLOG(debug) << "Connect to " << host << " aborted before it started";
@@ -74,7 +106,8 @@ std::int32_t ClientPeerRootAutomata::connectTo(const std::string& host,
 
   std::shared_ptr<Automata> automata;
   if (maker_.create) {
-    automata = maker_.create(ConnectAutomataMaker::Request{connectId, host, certificate_, data});
+    automata =
+        maker_.create(ConnectAutomataMaker::Request{connectId, host, certificate_, data, gate});
   }
   if (!automata) {
     TLOG(error) << "Can't create connect automata, ignoring request";

@@ -41,7 +41,10 @@ struct ConnectAutomataMaker {
     std::uint32_t connectId = 0;
     std::string host;
     std::shared_ptr<Certificate> certificate;
-    std::shared_ptr<ClientPeerConnectData> data;
+    std::shared_ptr<ClientPeerConnectData> data;  // may be empty
+    // Write into `data` only while holding a pass of this gate: the root closes it when the
+    // requester stops waiting, and the requester then reads the data without a lock.
+    std::shared_ptr<ConnectWriteGate> gate;
   };
   // Empty result: the automaton could not be made.
   std::function<std::shared_ptr<Automata>(const Request&)> create;
@@ -62,6 +65,9 @@ class ClientPeerRootAutomata : public RootAutomata {
   // Blocks the caller until the connect ends, the limit passes (failure) or the root closes
   // (failure). A request whose handle was aborted before its id was drawn starts no connect and
   // fails at once. Every connect that was started is told to abort afterwards.
+  // With `data`: a statistics message client for `host` goes into its statistics slot before
+  // the connect and gets the connect's connection id after it; a failure is reported to the
+  // statistics automaton (kind 5). Nothing of the connect writes into `data` after the return.
   std::int32_t connectTo(const std::string& host,
                          const std::shared_ptr<ClientPeerConnectData>& data,
                          const std::shared_ptr<ConnectHandle>& handle);
@@ -75,6 +81,10 @@ class ClientPeerRootAutomata : public RootAutomata {
 
  private:
   std::uint32_t drawConnectId();
+  std::int32_t connectCore(const std::string& host,
+                           const std::shared_ptr<ClientPeerConnectData>& data,
+                           const std::shared_ptr<ConnectHandle>& handle,
+                           const std::shared_ptr<ConnectWriteGate>& gate);
 
   std::shared_ptr<AutomataList> list_;
   std::shared_ptr<Certificate> certificate_;

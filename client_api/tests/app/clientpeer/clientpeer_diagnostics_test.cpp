@@ -105,6 +105,32 @@ TEST_F(DiagnosticServerLive, EachPathShowsItsOwnRegistry) {
   }
 }
 
+// The process's queue registry exists from its first queue on (the log output makes one), so
+// a registry that was never made is shown through a source that answers what the registry
+// answers then: null, rendered as "null" (not an empty list, not an error).
+TEST(DiagnosticServerSources, QueueListWithoutARegistryIsNull) {
+  const struct {
+    const char* name;
+    Json::Value queues;
+    const char* body;
+  } cases[] = {
+      {"no registry", Json::Value(), "null"},
+      {"registry without queues", Json::Value(Json::arrayValue), "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticSources sources;
+    sources.queues = [&c] { return c.queues; };
+    DiagnosticServer server(0, clientPeerDiagnosticResources(nullptr, sources));
+    const HttpAnswer answer = httpRequest(server.port(), "GET", "/api/1/cq");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.body);
+    // The other resources keep their own sources.
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/api/1/ioservices").body,
+              DiagnosticServer::render(IoServiceRegistry::toJson()));
+  }
+}
+
 // The queue list is the registry's: every queue of the process shows with its kind (the log
 // output's queue exists in any process that logs, so the list is never null here).
 TEST_F(DiagnosticServerLive, QueueListShowsTheProcessQueues) {

@@ -12,10 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clientpeer/clientpeer_connect_data.h"
 #include "app/clientpeer/clientpeer_connect_ended.h"
 #include "app/clientpeer/clientpeer_messages.h"
+#include "comm/packet/packet.h"
 #include "framework/application.h"
 #include "framework/automatalist.h"
+#include "statistics/client/statistics_automata_client.h"
 #include "support/config_fixture.h"
 #include "support/wait.h"
 
@@ -25,17 +28,56 @@ namespace {
 using namespace std::chrono_literals;
 
 // How a fake connect automaton behaves: what it posts when started and when told to abort.
-enum class Behaviour { kSucceedTcp, kSucceedUdp, kFailAtStart, kSilent, kEndOnAbort };
+// kWriteThenEnd writes its connection id (cp = connect id, sp = kServerPart) into the connect
+// data through the gate and posts a failure; kWriteUntilClosed writes into the data from a
+// thread of its own for as long as the gate lets it, and posts TCP after a number of writes.
+enum class Behaviour {
+  kSucceedTcp,
+  kSucceedUdp,
+  kFailAtStart,
+  kSilent,
+  kEndOnAbort,
+  kWriteThenEnd,
+  kWriteUntilClosed
+};
+
+constexpr std::uint32_t kServerPart = 77;
 
 class FakeConnectAutomata : public Automata {
  public:
-  FakeConnectAutomata(Application* owner, std::uint32_t connectId, Behaviour behaviour)
-      : Automata(owner, AutomataId('n', connectId, 0)),
-        connectId_(connectId),
-        behaviour_(behaviour) {}
+  FakeConnectAutomata(Application* owner, const ConnectAutomataMaker::Request& request,
+                      Behaviour behaviour, int writesBeforeEnd = 0)
+      : Automata(owner, AutomataId('n', request.connectId, 0)),
+        connectId_(request.connectId),
+        behaviour_(behaviour),
+        data_(request.data),
+        gate_(request.gate),
+        writesBeforeEnd_(writesBeforeEnd) {}
+  ~FakeConnectAutomata() override { join(); }
+
+  void join() {
+    if (writer_.joinable()) writer_.join();
+  }
 
   void start() {
     switch (behaviour_) {
+      case Behaviour::kWriteThenEnd:
+        if (auto pass = gate_->enter()) {
+          data_->setConnectInfo(Nsi{connectId_, kServerPart, 0}, 2, PeerCapability());
+        }
+        post(0);
+        break;
+      case Behaviour::kWriteUntilClosed:
+        writer_ = std::thread([this] {
+          // Bounded, so that a gate left open shows as a failure rather than a hang.
+          for (int written = 0; written < writesBeforeEnd_ + 1000000; ++written) {
+            if (written == writesBeforeEnd_) post(2);
+            auto pass = gate_->enter();
+            if (!pass) return;
+            data_->setReason(written);
+          }
+        });
+        break;
       case Behaviour::kSucceedTcp:
         post(2);
         break;
@@ -62,7 +104,31 @@ class FakeConnectAutomata : public Automata {
   }
   const std::uint32_t connectId_;
   const Behaviour behaviour_;
+  const std::shared_ptr<ClientPeerConnectData> data_;
+  const std::shared_ptr<ConnectWriteGate> gate_;
+  const int writesBeforeEnd_;
+  std::thread writer_;
   std::atomic<int> aborts_{0};
+};
+
+// Stands in for the statistics automaton: keeps the statistics messages it is given.
+class StatisticsSink : public Automata {
+ public:
+  explicit StatisticsSink(Application* owner) : Automata(owner, statisticsAutomataId()) {}
+  void handleMessage(const std::shared_ptr<Message>& message) override {
+    if (auto statistics = std::dynamic_pointer_cast<StatisticsMessageClient>(message)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      received_.push_back(statistics);
+    }
+  }
+  std::vector<std::shared_ptr<StatisticsMessageClient>> received() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<StatisticsMessageClient>> received_;
 };
 
 // An application whose root automaton makes fake connect automata of the chosen behaviour.
@@ -75,6 +141,8 @@ class RootApplication : public Application {
   std::atomic<Behaviour> behaviour{Behaviour::kSucceedTcp};
   std::atomic<bool> creatable{true};
   std::atomic<int> created{0};
+  std::atomic<int> writesBeforeEnd{0};
+  std::shared_ptr<StatisticsSink> statistics;
 
   std::vector<std::shared_ptr<FakeConnectAutomata>> made() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -88,8 +156,8 @@ class RootApplication : public Application {
         [this](const ConnectAutomataMaker::Request& request) -> std::shared_ptr<Automata> {
       created.fetch_add(1);
       if (!creatable.load()) return nullptr;
-      auto automata =
-          std::make_shared<FakeConnectAutomata>(this, request.connectId, behaviour.load());
+      auto automata = std::make_shared<FakeConnectAutomata>(this, request, behaviour.load(),
+                                                            writesBeforeEnd.load());
       std::lock_guard<std::mutex> guard(lock_);
       made_.push_back(automata);
       return automata;
@@ -99,6 +167,8 @@ class RootApplication : public Application {
     };
     root = std::make_shared<ClientPeerRootAutomata>(this, automataList(), nullptr, maker, limit_);
     insertAutomata(root);
+    statistics = std::make_shared<StatisticsSink>(this);
+    insertAutomata(statistics);
     return true;
   }
   bool initChannels(std::int32_t& /*reason*/) override { return true; }
@@ -233,6 +303,68 @@ TEST_F(ClientPeerRootTest, AbortFromAnotherThreadAlwaysReachesItsConnect) {
     ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready) << "round " << round;
     EXPECT_EQ(connecting.get(), 0);
     aborting.get();
+  }
+}
+
+// The connect's statistics client sits in the connect data from the start; it gets the
+// connection id the connect wrote, and only a failed connect is reported (kind 5).
+TEST_F(ClientPeerRootTest, StatisticsClientGetsTheConnectionIdAndFailuresAreReported) {
+  const struct {
+    const char* name;
+    Behaviour behaviour;
+    std::int32_t expected;
+    bool reported;
+  } cases[] = {
+      {"success", Behaviour::kSucceedTcp, 2, false},
+      {"failure after the handshake", Behaviour::kWriteThenEnd, 0, true},
+  };
+  start(std::chrono::minutes(10));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    application_->behaviour = c.behaviour;
+    const std::size_t before = application_->statistics->received().size();
+    auto data = std::make_shared<ClientPeerConnectData>(nullptr);
+    auto handle = std::make_shared<ConnectHandle>();
+    EXPECT_EQ(application_->root->connectTo("device.example", data, handle), c.expected);
+    const std::shared_ptr<StatisticsMessageClient> statistics = data->statisticsClient();
+    ASSERT_TRUE(statistics);
+    EXPECT_EQ(statistics->host(), "device.example");
+    EXPECT_EQ(statistics->connectionType(), 0);
+    if (!c.reported) {
+      // Nothing is posted for a success; a wrong post would show up with the next case.
+      EXPECT_EQ(application_->statistics->received().size(), before);
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return application_->statistics->received().size() > before; }));
+    const auto received = application_->statistics->received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back(), statistics);
+    ASSERT_GT(statistics->size(), 0);
+    const auto packet =
+        Packet::fromBuffer(statistics->bytes().get(), static_cast<std::size_t>(statistics->size()));
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->nsiCP(), handle->id());
+    EXPECT_EQ(packet->nsiSP(), kServerPart);
+  }
+}
+
+// A connect still writing when the limit passes: the requester owns the data once the call has
+// returned (TSan checks the reads and writes below), and a result that arrives around the limit
+// is either taken or dropped, never left in the waiter map.
+TEST_F(ClientPeerRootTest, NothingWritesTheDataAfterTheLimitPassed) {
+  start(2ms);
+  application_->behaviour = Behaviour::kWriteUntilClosed;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    application_->writesBeforeEnd = round * round * 20;
+    auto data = std::make_shared<ClientPeerConnectData>(nullptr);
+    const std::int32_t result =
+        application_->root->connectTo("device.example", data, std::make_shared<ConnectHandle>());
+    EXPECT_TRUE(result == 0 || result == 2) << result;
+    data->setReason(-7);
+    EXPECT_EQ(application_->root->waiterCount(), 0u);
+    application_->made().back()->join();
+    EXPECT_EQ(data->reason(), -7);
   }
 }
 

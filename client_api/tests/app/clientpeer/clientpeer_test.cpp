@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "app/clientpeer/clientpeer_connect_ended.h"
+#include "comm/fallback/fb_connection_base.h"
+#include "comm/fallback/fb_manager.h"
 #include "diagnostic_test_util.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
 #include "support/wait.h"
+#include "util/tarvo_io_service.h"
 
 namespace tarvo::test {
 namespace {
@@ -26,16 +29,6 @@ std::size_t entriesOf(const char* directory) {
   }
   return count;
 }
-
-// A relay manager double that counts its stops.
-class CountingRelay : public ClientPeerRelay {
- public:
-  explicit CountingRelay(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
-  void stop() override { stops_->fetch_add(1); }
-
- private:
-  std::shared_ptr<std::atomic<int>> stops_;
-};
 
 // A connect automaton that ends at once with a TCP result.
 class QuickConnect : public Automata {
@@ -58,13 +51,7 @@ class ClientPeerTest : public ::testing::Test {
         std::initializer_list<std::string>{"clientPeerWorkers=2", "clientWebServicePort=0"});
     ASSERT_TRUE(configuration_->readOk());
   }
-  static ClientPeer::Options options(std::shared_ptr<std::atomic<int>> relayStops = nullptr) {
-    ClientPeer::Options result;
-    if (relayStops) {
-      result.relay = [relayStops] { return std::make_unique<CountingRelay>(relayStops); };
-    }
-    return result;
-  }
+  static ClientPeer::Options options() { return ClientPeer::Options(); }
   static std::shared_ptr<ClientPeer> startPeer(ClientPeer::Options opts, const std::string& name) {
     auto peer = ClientPeer::create(name, 0, nullptr, std::move(opts));
     std::int32_t reason = -1;
@@ -147,18 +134,35 @@ TEST_F(ClientPeerTest, ConnectRunsThroughTheRootAutomaton) {
   EXPECT_EQ(peer->connectTo("device.example", nullptr, std::make_shared<ConnectHandle>()), 2);
 }
 
+TEST_F(ClientPeerTest, FallbackManagerRunsFromConstructionUntilStop) {
+  auto peer = startPeer(options(), "clientpeer-4");
+  const std::shared_ptr<FallbackManager> manager = peer->fallbackManager();
+  ASSERT_TRUE(manager);
+  EXPECT_EQ(manager->name(), "CP");
+  EXPECT_EQ(manager->ioService()->name(), "CP_FB");
+  EXPECT_EQ(manager->ioService()->runningThreads(), 1u);
+  EXPECT_EQ(peer->fallbackManager(), manager) << "one manager for the peer's life";
+  ASSERT_TRUE(peer->statisticsAutomata());
+  EXPECT_TRUE(peer->websocketChannel());
+  peer->stop(false);
+  EXPECT_EQ(manager->ioService()->runningThreads(), 0u);
+  auto context = std::make_shared<FallbackConnectionContext>();
+  context->gatewayEndpoint =
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 1);
+  EXPECT_FALSE(manager->createTcpConnection(context)) << "no relay after stop";
+  // The last release stops once more; that finds everything stopped already.
+  peer.reset();
+}
+
 TEST_F(ClientPeerTest, RepeatedStartAndStopLeavesNothingBehind) {
-  auto stops = std::make_shared<std::atomic<int>>(0);
-  startPeer(options(stops), "clientpeer-warm").reset();
-  ASSERT_EQ(stops->load(), 1);
+  startPeer(options(), "clientpeer-warm").reset();
   const std::size_t threads = entriesOf("/proc/self/task");
   const std::size_t files = entriesOf("/proc/self/fd");
   for (int cycle = 0; cycle < 100; ++cycle) {
-    auto peer = startPeer(options(stops), "clientpeer-" + std::to_string(cycle));
+    auto peer = startPeer(options(), "clientpeer-" + std::to_string(cycle));
     peer->stop(false);
     peer.reset();
   }
-  EXPECT_EQ(stops->load(), 1 + 100 * 2);
   EXPECT_TRUE(waitUntil([&] { return entriesOf("/proc/self/task") <= threads; }))
       << entriesOf("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_EQ(entriesOf("/proc/self/fd"), files);

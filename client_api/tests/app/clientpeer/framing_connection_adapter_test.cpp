@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/clientpeer/clientpeer_connect_data.h"
 #include "comm/framing/framing.h"
 #include "util/buffer.h"
 
@@ -205,6 +206,59 @@ TEST(FramingConnectionAdapterTest, CreationFromAConnectsResult) {
     auto* adapter = dynamic_cast<FramingConnectionAdapter*>(connection.get());
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(adapter->getFraming(), source.framing);
+  }
+}
+
+// From a connect data: its framing (built once, empty prefix), its state and its device
+// information decide the adapter.
+TEST(FramingConnectionAdapterTest, CreationFromAConnectData) {
+  const struct {
+    const char* name;
+    int state;
+    bool framing;
+    const char* version;
+    const char* url;
+    bool created;
+  } cases[] = {
+      {"local connect", ClientPeerConnectData::U_LOCAL, true, "3.0", "http://10.0.0.9/", true},
+      {"relayed connect, no device information", ClientPeerConnectData::U_REMOTE, true, nullptr,
+       nullptr, true},
+      {"direct connect, version only", ClientPeerConnectData::U_DIRECT, true, "3.1", nullptr, true},
+      {"no device connection", ClientPeerConnectData::U_NONE, true, "3.0", nullptr, false},
+      {"no framing", ClientPeerConnectData::U_LOCAL, false, "3.0", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientPeerConnectData data(nullptr);
+    data.setState(c.state);
+    MicroInfo info;
+    if (c.version) info.set(MicroInfoKey::VERSION, c.version);
+    if (c.url) info.set(MicroInfoKey::URL, c.url);
+    data.setMicroInfo(info);
+    auto framing = std::make_shared<FakeFraming>();
+    int built = 0;
+    std::string prefix = "unset";
+    const ConnectDataFraming make = [&](ClientPeerConnectData& from, const std::string& given) {
+      EXPECT_EQ(&from, &data);
+      ++built;
+      prefix = given;
+      return c.framing ? std::static_pointer_cast<Framing>(framing) : nullptr;
+    };
+    std::shared_ptr<AbstractConnection> connection;
+    EXPECT_EQ(createAdapter(connection, data, make), c.created);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(prefix, "");
+    if (!c.created) {
+      EXPECT_FALSE(connection);
+      continue;
+    }
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->isOtherPeerMicroDevice());
+    EXPECT_EQ(connection->getMicroVersion(), c.version ? c.version : "");
+    EXPECT_EQ(connection->getCustomUrl(), c.url ? c.url : "");
+    auto* adapter = dynamic_cast<FramingConnectionAdapter*>(connection.get());
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->getFraming(), framing);
   }
 }
 

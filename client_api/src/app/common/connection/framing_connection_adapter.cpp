@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "app/clientpeer/clientpeer_connect_data.h"
 #include "base/log.h"
 #include "base/logstack.h"
 #include "comm/framing/framing.h"
@@ -182,6 +183,21 @@ bool createAdapter(std::shared_ptr<AbstractConnection>& connection, const Adapte
   }
   connection = std::move(adapter);
   return true;
+}
+
+bool createAdapter(std::shared_ptr<AbstractConnection>& connection, ClientPeerConnectData& data,
+                   const ConnectDataFraming& makeFraming) {
+  AdapterSource source;
+  if (makeFraming) source.framing = makeFraming(data, std::string());
+  source.stateNone = data.state() == ClientPeerConnectData::U_NONE;
+  const MicroInfo::Entries& info = data.microInfo().entries();
+  if (const auto version = info.find(MicroInfoKey::VERSION); version != info.end()) {
+    source.version = version->second;
+  }
+  if (const auto url = info.find(MicroInfoKey::URL); url != info.end()) source.url = url->second;
+  // Printed only when the trace line is written.
+  if (source.framing && !source.stateNone && TLOG_ENABLED(trace)) source.printed = data.toString();
+  return createAdapter(connection, source);
 }
 
 }  // namespace tarvo

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 namespace tarvo {
 
+class ClientPeerConnectData;
 enum class FramingResult : int;
 
 class FramingConnectionAdapter : public AbstractConnection {
@@ -61,5 +63,16 @@ struct AdapterSource {
 // Builds the adapter (micro-device flag set) of a finished connect; false, with `connection`
 // unchanged, when there is no framing or the connect data is in state U_NONE.
 bool createAdapter(std::shared_ptr<AbstractConnection>& connection, const AdapterSource& source);
+
+// Builds the framing of a connect data (its own createFraming, with a name prefix); empty when
+// it has none.
+using ConnectDataFraming =
+    std::function<std::shared_ptr<Framing>(ClientPeerConnectData& data, const std::string& prefix)>;
+
+// The adapter of a finished connect: the framing `makeFraming` builds from `data` with an empty
+// prefix, the device's version and custom URL from its device information. False, with
+// `connection` unchanged, when there is no framing or the connect data is in state U_NONE.
+bool createAdapter(std::shared_ptr<AbstractConnection>& connection, ClientPeerConnectData& data,
+                   const ConnectDataFraming& makeFraming);
 
 }  // namespace tarvo
