@@ -117,6 +117,9 @@ std::int32_t ClientPeerRootAutomata::connectCore(const std::string& host,
   if (owner()) owner()->insertAutomata(automata);
   TLOG(debug) << "Inserted new CONNECT automata, getAutomataId: " << automata->id();
   if (maker_.start) maker_.start(automata);
+  // An abort marked after the id was drawn but before the automaton was registered went to no
+  // one: send it again now that the automaton can receive it.
+  if (handle && handle->aborted()) abortConnection(connectId);
 
   const std::optional<std::int32_t> value = waiter->waitFor(connectLimit_);
   const std::int32_t result = value.value_or(kConnectFailure);

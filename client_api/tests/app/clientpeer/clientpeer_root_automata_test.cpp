@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,8 @@ class RootApplication : public Application {
   std::atomic<bool> creatable{true};
   std::atomic<int> created{0};
   std::atomic<int> writesBeforeEnd{0};
+  // Runs when a connect automaton is asked for, before it exists (set before connects start).
+  std::function<void()> onCreate;
   std::shared_ptr<StatisticsSink> statistics;
 
   std::vector<std::shared_ptr<FakeConnectAutomata>> made() {
@@ -155,6 +158,7 @@ class RootApplication : public Application {
     maker.create =
         [this](const ConnectAutomataMaker::Request& request) -> std::shared_ptr<Automata> {
       created.fetch_add(1);
+      if (onCreate) onCreate();
       if (!creatable.load()) return nullptr;
       auto automata = std::make_shared<FakeConnectAutomata>(this, request, behaviour.load(),
                                                             writesBeforeEnd.load());
@@ -279,6 +283,24 @@ TEST_F(ClientPeerRootTest, AbortBeforeTheIdIsDrawnStartsNoConnect) {
   EXPECT_EQ(connect(handle), 0);
   EXPECT_EQ(application_->created.load(), 0);
   EXPECT_EQ(handle->id(), 0u);
+}
+
+// The abort comes after the id was drawn but is handled before the automaton is registered:
+// the root sends it again once the automaton exists, so the connect does not wait its limit.
+TEST_F(ClientPeerRootTest, AbortBeforeTheAutomatonIsRegisteredStillReachesIt) {
+  start(std::chrono::minutes(10));
+  application_->behaviour = Behaviour::kEndOnAbort;
+  auto handle = std::make_shared<ConnectHandle>();
+  application_->onCreate = [&] {
+    const std::uint32_t id = handle->markAborted();
+    EXPECT_NE(id, 0u);
+    application_->root->abortConnection(id);
+    EXPECT_TRUE(waitUntil([&] { return application_->automataList()->queueSize() == 0; }));
+  };
+  auto connecting = std::async(std::launch::async, [&] { return connect(handle); });
+  ASSERT_EQ(connecting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(connecting.get(), 0);
+  EXPECT_GE(application_->made().back()->aborts(), 1);
 }
 
 // An abort from another thread at any moment ends the connect well before its limit: either
