@@ -474,6 +474,61 @@ TEST_F(ConnectAutomataTest, SuccessOverUdpWaitsForStunTwiceTheAnswerTime) {
   }
 }
 
+// The relays of a success follow the device's ClU bit and the two switches; the data crypto is
+// null only when the request allows it and the device offers -Cr.
+TEST_F(ConnectAutomataTest, RelaysAndDataCryptoOfASuccess) {
+  struct Case {
+    const char* name;
+    bool clientUnencrypted;
+    std::vector<std::string> lines;
+    bool mayDisableCrypto;
+    bool deviceOffersNoCrypto;
+    std::size_t relays;
+    bool nullCrypto;
+  };
+  const Case cases[] = {
+      {"TCP only without ClU", false, {}, false, false, 1, false},
+      {"TCP and web socket with ClU", true, {}, false, false, 2, false},
+      {"TCP switched off", true, {"disableTcpFallback=1"}, false, false, 1, false},
+      {"web socket switched off", true, {"disableWebsocketFallback=1"}, false, false, 1, false},
+      {"both off",
+       true,
+       {"disableTcpFallback=1", "disableWebsocketFallback=1"},
+       false,
+       false,
+       0,
+       false},
+      {"crypto may be disabled and -Cr offered", false, {}, true, true, 1, true},
+      {"crypto may be disabled, -Cr not offered", false, {}, true, false, 1, false},
+      {"-Cr offered, crypto required", false, {}, false, true, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    startBaseStation(kDevice, true, [](FakeBaseStationOptions& o) {
+      o.websocketUrl = "ws://127.0.0.1:9/gateway";
+    });
+    std::vector<std::string> lines = c.lines;
+    lines.push_back(portLine());
+    lines.push_back("disableWebsocketHandshake=1");
+    startApplication(lines);
+    makeAutomaton(kDevice, {"127.0.0.1"});
+    if (c.clientUnencrypted) automaton_->handshake()->markClU();
+    if (c.deviceOffersNoCrypto) automaton_->handshake()->setCapabilityBit(2, true);
+    automaton_->setCryptoMayBeDisabled(c.mayDisableCrypto);
+    start();
+    auto result = parent_->waitForResult();
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 0);
+    EXPECT_EQ(result->fallbackConnections.size(), c.relays);
+    for (const auto& relay : result->fallbackConnections) {
+      EXPECT_EQ(relay->nsi(), result->handshake->nsi());
+    }
+    ASSERT_TRUE(result->connectionCrypto);
+    EXPECT_EQ(result->connectionCrypto->isNullCrypto(), c.nullCrypto);
+  }
+}
+
 // A failed certificate check ends the attempt at once with its status; no CP_CONN_SP is sent.
 TEST_F(ConnectAutomataTest, CertificateChecksEndTheAttemptAtOnce) {
   struct Case {
