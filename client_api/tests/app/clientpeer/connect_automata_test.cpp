@@ -627,6 +627,25 @@ TEST_F(ConnectAutomataTest, EveryAddressAndPortIsAskedAndRetransmittedUntilGivin
   EXPECT_EQ(parent_->count(), 1u);
 }
 
+// While CP_CONN_SP goes unanswered (its answers fail the hash check), only its own timer
+// retransmits: the timers of CP_REQ_SP resend nothing and do not end the round early.
+TEST_F(ConnectAutomataTest, SecondRoundRetransmitsOnlyItsOwnRequestUntilGivingUp) {
+  retransmitScale_ = 5;
+  startBaseStation(kDevice, true, [](FakeBaseStationOptions& o) { o.badHash = true; });
+  startApplication({portLine(), "disableWebsocketHandshake=1"});
+  makeAutomaton(kDevice, {"127.0.0.1"});
+  start();
+  auto result = parent_->waitForResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 1000025);
+  EXPECT_EQ(received(PacketType::CP_CONN_SP), 7);
+  std::optional<std::chrono::steady_clock::time_point> firstConnect;
+  for (const auto& r : baseStation_->received()) {
+    if (r.type == PacketType::CP_CONN_SP && !firstConnect) firstConnect = r.at;
+    if (r.type == PacketType::CP_REQ_SP && firstConnect) ADD_FAILURE() << "CP_REQ_SP resent";
+  }
+}
+
 // The same CP_REQ_SP answer over UDP and over the web socket is taken once: one CP_CONN_SP,
 // one result.
 TEST_F(ConnectAutomataTest, DuplicateAnswerOverUdpAndWebsocketIsTakenOnce) {
