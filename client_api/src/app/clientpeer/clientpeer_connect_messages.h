@@ -14,7 +14,10 @@ namespace tarvo {
 class CryptoHelper;
 class FacadeContextCP_SP;
 class FallbackConnection;
+
+namespace stun {
 class StunClient;
+}
 
 // The remote attempt's outcome, from the child to its parent. On failure only `status` and
 // `stunClient` are set.
@@ -27,7 +30,7 @@ class CpRemoteConnectEnded : public Message {
   std::vector<std::shared_ptr<FallbackConnection>> fallbackConnections;
   std::shared_ptr<CryptoHelper> connectionCrypto;
   std::int32_t status = 0;  // 0 success, else an internal status code
-  std::shared_ptr<StunClient> stunClient;
+  std::shared_ptr<stun::StunClient> stunClient;
 };
 
 // The whole request's time limit, from the timer channel to the connect base automaton.

@@ -46,6 +46,8 @@ class FacadeContextConnect : public FacadeContext {
   static std::string stateName(int state);
   std::string stateName() const { return stateName(state_); }
   void setState(int state, std::shared_ptr<Facade> facade);
+  // Sets or clears one capability bit (marked known), for a local policy such as no direct UDP.
+  void setCapabilityBit(int n, bool value) { capability_.set(n, value); }
 
   const PeerCapability& capability() const { return capability_; }
   std::uint8_t async() const { return async_; }

@@ -15,7 +15,7 @@ namespace tarvo {
 
 class Facade;
 
-class FacadeMessage : public PacketMessage {
+class FacadeMessage : public ::PacketMessage {
  public:
   FacadeMessage(std::shared_ptr<Facade> facade, const AutomataId& recipient);
   ~FacadeMessage() override;
