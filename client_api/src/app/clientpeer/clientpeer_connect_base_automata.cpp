@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/clientpeer/clientpeer.h"
 #include "app/clientpeer/clientpeer_connect_data.h"
 #include "app/clientpeer/clientpeer_connect_ended.h"
 #include "app/clientpeer/clientpeer_connect_messages.h"
@@ -73,7 +74,7 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   if (state_ != CREATED) return;
 
   ConnectChild child;
-  if (context_ && context_->makeChild) {
+  if (context_ && context_->makeChild && connectData_) {
     child = context_->makeChild(ConnectBaseContext::ChildRequest{
         deviceName_, connectId_, userCertificate_, initiatorVersion()});
   }
@@ -404,6 +405,19 @@ std::int32_t ClientPeerConnectBaseAutomata::errorToStatus(const boost::system::e
   }
   TLOG(error) << "non handled error code " << error.message() << " returning connection error";
   return kConnectionError;
+}
+
+void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
+  context.application = &peer;
+  ClientPeer* owner = &peer;
+  context.localPsk = [owner](const std::string& host) -> std::optional<LocalConnectionPsk> {
+    const auto pair = owner->localConnectionPsk(host);
+    if (!pair) return std::nullopt;
+    LocalConnectionPsk psk;
+    psk.pskId = pair->first;
+    psk.key = pair->second;
+    return psk;
+  };
 }
 
 ConnectAutomataMaker makeConnectAutomataMaker(std::shared_ptr<ConnectBaseContext> context) {

@@ -29,6 +29,7 @@ class Application;
 namespace tarvo {
 
 class Certificate;
+class ClientPeer;
 class ClientPeerConnectData;
 class CpRemoteConnectEnded;
 class FacadeContextCP_SP;
@@ -151,6 +152,10 @@ class ClientPeerConnectBaseAutomata : public Automata {
   Result remoteResult_;
   std::shared_ptr<void> localConnection_;
 };
+
+// Points `context` at `peer`: its automata list and timer channel, and its local-connection keys.
+// The peer must outlive every automaton made over the context (the peer's root owns them).
+void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer);
 
 // The root's maker for a client peer: each request gets a base automaton built over `context`
 // (whose `application` is the client peer), started with `startConnect` once registered.

@@ -21,6 +21,7 @@ TARVO_LOG_MODULE(CONNECTION)
 
 namespace {
 
+constexpr std::int32_t kConnectionError = 1000009;   // CONNECTION_ERROR
 constexpr std::int32_t kUserAbort = 7003;            // USER_ABORT
 constexpr std::int32_t kNotLoggedIn = 2000014;       // NOT_LOGGED_IN
 constexpr std::int32_t kNoInternetAccess = 2000049;  // NO_INTERNET_ACCESS
@@ -205,6 +206,8 @@ bool FramingConnectionAdapterFactoryImpl::connect(
     std::shared_ptr<AbstractConnection> adapter;
     if (!createAdapter(adapter, source)) {
       TLOG(error) << "Could not create Tarvo Connection";
+      // The connect itself succeeded (reason 0); a failure must not read as success.
+      if (error == 0) error = kConnectionError;
       return false;
     }
     connection = adapter;

@@ -172,16 +172,17 @@ class ConnectionFactoryTest : public ::testing::Test {
       connectIds_.push_back(request.connectId);
       return child;
     };
-    context->makeLocal = [this](LocalConnectionOptions,
+    context->makeLocal = [this](LocalConnectionOptions options,
                                 std::function<void(LocalConnectionResult)> callback) {
       std::lock_guard<std::mutex> guard(lock_);
+      localOptions_.push_back(std::move(options));
       localCallbacks_.push_back(std::move(callback));
       return std::make_shared<int>(0);
     };
     ClientPeer::Options options;
     options.connectMaker = makeConnectAutomataMaker(context);
     peer_ = ClientPeer::create("clientpeer-factory", 0, nullptr, std::move(options));
-    context->application = peer_.get();
+    bindToClientPeer(*context, *peer_);
     std::int32_t reason = -1;
     ASSERT_TRUE(peer_->initialise(reason)) << reason;
     peer_->automataList()->setTeardownWaitMs(0);
@@ -249,6 +250,7 @@ class ConnectionFactoryTest : public ::testing::Test {
   std::vector<std::function<void(LocalConnectionResult)>> localCallbacks_;
   std::vector<std::uint32_t> connectIds_;
   std::vector<bool> cryptoFlags_;
+  std::vector<LocalConnectionOptions> localOptions_;
 };
 
 TEST_F(ConnectionFactoryTest, WithoutAClientPeerFailsAtOnceAndRecordsNothing) {
@@ -285,10 +287,20 @@ TEST_F(ConnectionFactoryTest, SuccessGivesANamedAdapterAndOneNotification) {
   makeFactory();
   auto counter = boost::make_shared<TopicCounter>();
   TarvoTopicService::instance()->addListener("topicConnectedToRemote", counter);
+  ClientPeer::Key keyId{};
+  ClientPeer::Key key{};
+  keyId.fill(3);
+  key.fill(5);
+  peer_->setLocalConnectionPsk("device.example", keyId, key);
   auto pending = connectAsync("device.example");
   localCallback()(localSuccess());
   Outcome outcome = get(pending);
   ASSERT_TRUE(outcome.ok) << outcome.error;
+  // The local attempt was given the peer's key for the host.
+  ASSERT_EQ(localOptions_.size(), 1u);
+  ASSERT_TRUE(localOptions_[0].psk);
+  EXPECT_EQ(localOptions_[0].psk->pskId, keyId);
+  EXPECT_EQ(localOptions_[0].psk->key, key);
   ASSERT_TRUE(outcome.connection);
   EXPECT_EQ(outcome.connection->getName(), "(self)->TarvoServer");
   EXPECT_EQ(outcome.connection->getCustomUrl(), "http://device.example/ui");
@@ -314,6 +326,21 @@ TEST_F(ConnectionFactoryTest, FailureReportsTheConnectReason) {
   EXPECT_EQ(outcome.error, 1000015);
   EXPECT_FALSE(outcome.connection);
   EXPECT_EQ(factory_->pendingCount(), 0u);
+}
+
+TEST_F(ConnectionFactoryTest, AConnectWithoutAFramingFailsWithAConnectionError) {
+  startPeer();
+  FramingConnectionAdapterFactory::Options options;
+  options.adapterSource = [](ClientPeerConnectData& data) {
+    return adapterSourceOf(data, nullptr);
+  };
+  makeFactory(options);
+  auto pending = connectAsync("device.example");
+  localCallback()(localSuccess());
+  Outcome outcome = get(pending);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, 1000009) << "not the connect's reason 0";
+  EXPECT_FALSE(outcome.connection);
 }
 
 TEST_F(ConnectionFactoryTest, AbortWhileConnectingEndsTheConnectWithUserAbort) {
