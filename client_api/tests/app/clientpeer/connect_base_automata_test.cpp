@@ -193,9 +193,10 @@ class ConnectBaseTest : public ::testing::Test {
   void settle() { std::this_thread::sleep_for(50ms); }
   int endedCount() { return static_cast<int>(application_->root->ended().size()); }
   std::int32_t endedType() { return application_->root->ended().front()->result(); }
-  bool localAlive() {
-    std::lock_guard<std::mutex> guard(localLock_);
-    return *localAlive_;
+  bool localAlive() { return localAlive_->load(); }
+  // The attempt is dropped right after the result is posted, on the automaton's worker.
+  bool awaitLocalDropped() {
+    return waitUntil([&] { return !localAlive(); });
   }
 
   std::unique_ptr<TestConfiguration> configuration_;
@@ -214,7 +215,7 @@ class ConnectBaseTest : public ::testing::Test {
  private:
   std::mutex localLock_;
   std::function<void(LocalConnectionResult)> localCallback_;
-  std::shared_ptr<bool> localAlive_ = std::make_shared<bool>(false);
+  std::shared_ptr<std::atomic<bool>> localAlive_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 TEST(ConnectBaseTables, ScoreResultsPicksTheMostTellingStatusAndTheEarlierOfATie) {
@@ -355,7 +356,7 @@ TEST_F(ConnectBaseTest, LocalSuccessBeatsASlowRemoteAndAbortsIt) {
   ASSERT_TRUE(data_->crypto());
   EXPECT_TRUE(data_->crypto()->isNullCrypto());
   EXPECT_EQ(data_->microInfo(), result.info);
-  EXPECT_FALSE(localAlive()) << "the finished attempt is released";
+  EXPECT_TRUE(awaitLocalDropped()) << "the finished attempt is released";
   ASSERT_TRUE(waitUntil([&] { return child_->aborts.load() == 1; }));
 
   // The remote success that arrives afterwards changes nothing.
@@ -393,7 +394,7 @@ TEST_F(ConnectBaseTest, RemoteSuccessOverARelayOnlyGivesTcp) {
   EXPECT_EQ(data_->nsi(), message->handshake->nsi());
   EXPECT_EQ(data_->state(), ClientPeerConnectData::U_NONE) << "no UD bit: no remote result";
   EXPECT_TRUE(log.contains(" API: connectTo returns TCP"));
-  EXPECT_FALSE(localAlive()) << "the local attempt is cancelled";
+  EXPECT_TRUE(awaitLocalDropped()) << "the local attempt is cancelled";
   settle();
   EXPECT_EQ(child_->aborts.load(), 0) << "a child that reported is not aborted";
 }
@@ -472,7 +473,7 @@ TEST_F(ConnectBaseTest, TheLimitIsArmedAtStart) {
   start();
   ASSERT_TRUE(awaitEnded());
   EXPECT_EQ(data_->reason(), 1000026);
-  EXPECT_FALSE(localAlive());
+  EXPECT_TRUE(awaitLocalDropped());
 }
 
 TEST_F(ConnectBaseTest, AbortEndsWithUserAbortOnceAndLaterMessagesChangeNothing) {
@@ -481,7 +482,7 @@ TEST_F(ConnectBaseTest, AbortEndsWithUserAbortOnceAndLaterMessagesChangeNothing)
   ASSERT_TRUE(awaitEnded());
   EXPECT_EQ(endedType(), ConnectionData::FAILURE);
   EXPECT_EQ(data_->reason(), 7003);
-  EXPECT_FALSE(localAlive());
+  EXPECT_TRUE(awaitLocalDropped());
   ASSERT_TRUE(waitUntil([&] { return child_->aborts.load() == 1; }));
 
   post(std::make_shared<CpAbortConnect>(kBaseId));
