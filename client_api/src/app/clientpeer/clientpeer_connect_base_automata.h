@@ -33,7 +33,9 @@ class ClientPeer;
 class ClientPeerConnectData;
 class CpRemoteConnectEnded;
 class FacadeContextCP_SP;
+namespace stun {
 class StunClient;
+}
 namespace udp {
 class socket;
 }
@@ -88,8 +90,8 @@ struct ConnectBaseContext {
 
   // Readers of what the remote attempt hands over, where the handshake and STUN code offer no
   // accessor of their own yet. Empty: nothing stored / no UDP socket / no peer id / no info.
-  std::function<void(const StunClient&, ClientPeerConnectData&)> storeStunResult;
-  std::function<std::shared_ptr<udp::socket>(StunClient&)> takeStunSocket;
+  std::function<void(const stun::StunClient&, ClientPeerConnectData&)> storeStunResult;
+  std::function<std::shared_ptr<udp::socket>(stun::StunClient&)> takeStunSocket;
   std::function<bool(const FacadeContextCP_SP&)> hasPeerId;
   std::function<MicroInfo(const FacadeContextCP_SP&)> deviceInfo;
 };
