@@ -19,6 +19,11 @@ void FakeGatewayWs::setKnobs(const Knobs& knobs) {
                                             : WsTestServer::Admission::accept);
 }
 
+void FakeGatewayWs::setDataCallback(DataCallback callback) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  callback_ = std::move(callback);
+}
+
 bool FakeGatewayWs::start(const std::string& address) {
   if (!server_->start(address)) return false;
   stopping_ = false;
@@ -39,21 +44,23 @@ void FakeGatewayWs::loop() {
   while (!stopping_) {
     // Woken by each message; the short time-out only lets `stop` end the loop.
     if (!server_->waitForReceived(seen + 1, std::chrono::milliseconds(20))) continue;
-    const std::vector<WsTestServer::Message> messages = server_->received();
+    const std::vector<WsTestServer::Message> messages = server_->received(seen);
     Knobs knobs;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       knobs = knobs_;
     }
-    for (; seen < messages.size(); ++seen) {
-      handle(messages[seen].connection, messages[seen].payload, knobs);
+    for (const WsTestServer::Message& message : messages) {
+      handle(message.connection, message.payload, knobs);
     }
+    seen += messages.size();
   }
 }
 
 void FakeGatewayWs::handle(int connection, const std::string& payload, const Knobs& knobs) {
   const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
   bool first = false;
+  DataCallback callback;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (connection < 0) return;
@@ -61,12 +68,19 @@ void FakeGatewayWs::handle(int connection, const std::string& payload, const Kno
     first = std::find(handshaken_.begin(), handshaken_.end(), connection) == handshaken_.end();
     if (first) {
       handshaken_.push_back(connection);
-    } else {
+    } else if (knobs.record) {
       packets_[connection].push_back(bytes);
     }
+    callback = callback_;
   }
   if (!first) {
-    if (knobs.echo) server_->send(connection, payload, true);
+    if (callback) {
+      callback(bytes, [this, connection](const std::vector<std::uint8_t>& packet) {
+        return server_->send(connection, std::string(packet.begin(), packet.end()), true);
+      });
+    } else if (knobs.echo) {
+      server_->send(connection, payload, true);
+    }
     return;
   }
   const std::vector<std::uint8_t> reply = answerGwConnU(bytes, knobs.gateway);

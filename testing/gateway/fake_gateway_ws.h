@@ -5,7 +5,8 @@
 //
 // Knobs shape the answer to the handshake: the FakeGateway knobs of the reply, or instead a
 // message one byte over the relay's reply buffer, a text message, a close with a given code,
-// or no answer; a burst of data packets may follow the reply. A refused upgrade is an
+// or no answer; a burst of data packets may follow the reply. A data callback may play the
+// device behind the gateway. A refused upgrade is an
 // admission setting. Messages are handled on a thread of this object; `stop` (also the
 // destructor) joins it and stops the server.
 #pragma once
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +44,12 @@ class FakeGatewayWs {
     std::size_t burstSize = 64;  // bytes of each
     bool refuseUpgrade = false;  // the opening handshake gets HTTP 403
     bool echo = true;            // echo data packets after the handshake
+    bool record = true;          // keep the data packets received after the handshake
   };
+  // Gets the data packets after the handshake instead of the echo; `send` answers on the same
+  // connection. Runs on this object's thread.
+  using Send = std::function<bool(const std::vector<std::uint8_t>& packet)>;
+  using DataCallback = std::function<void(const std::vector<std::uint8_t>& packet, const Send&)>;
   // The relay's reply buffer; the oversize answer is one byte more.
   static constexpr std::size_t kReplyBufferSize = 65556;
 
@@ -53,6 +60,7 @@ class FakeGatewayWs {
 
   // Apply to messages handled afterwards; set before the client connects.
   void setKnobs(const Knobs& knobs);
+  void setDataCallback(DataCallback callback);
   bool start(const std::string& address = "127.0.0.1");
   void stop();
   // "ws://127.0.0.1:<port>/gateway".
@@ -82,6 +90,7 @@ class FakeGatewayWs {
   std::unique_ptr<WsTestServer> server_;
   mutable std::mutex mutex_;
   Knobs knobs_;
+  DataCallback callback_;
   std::vector<int> handshaken_;
   std::vector<std::vector<std::vector<std::uint8_t>>> packets_;
   int answered_ = 0;

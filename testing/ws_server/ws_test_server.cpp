@@ -258,6 +258,13 @@ std::vector<WsTestServer::Message> WsTestServer::received() const {
   return impl_->received;
 }
 
+std::vector<WsTestServer::Message> WsTestServer::received(std::size_t first) const {
+  std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (first >= impl_->received.size()) return {};
+  return std::vector<Message>(impl_->received.begin() + static_cast<std::ptrdiff_t>(first),
+                              impl_->received.end());
+}
+
 bool WsTestServer::waitForReceived(std::size_t count, std::chrono::milliseconds wait) const {
   return impl_->waitUntil(wait, [&] { return impl_->received.size() >= count; });
 }

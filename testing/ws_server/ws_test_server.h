@@ -72,6 +72,8 @@ class WsTestServer {
   bool waitForTurnedAway(int count, std::chrono::milliseconds wait = kDefaultWait) const;
 
   std::vector<Message> received() const;
+  // The messages from index `first` on (empty when there are no more).
+  std::vector<Message> received(std::size_t first) const;
   bool waitForReceived(std::size_t count, std::chrono::milliseconds wait = kDefaultWait) const;
 
   std::vector<Closed> closed() const;

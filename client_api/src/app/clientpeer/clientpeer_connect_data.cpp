@@ -2,8 +2,13 @@
 
 #include <utility>
 
+#include "base/log.h"
+#include "comm/framing/framing.h"
+#include "comm/framing/framingfactory.h"
 #include "comm/framing/transceiver_udp.h"
 #include "comm/framing/utarvoconnection.h"
+
+TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 
@@ -32,6 +37,29 @@ std::shared_ptr<TransceiverUDP> ClientPeerConnectData::takeDirectTransceiver() {
 
 std::shared_ptr<UTarvoConnection> ClientPeerConnectData::takeMicroConnection() {
   return std::exchange(microConnection_, nullptr);
+}
+
+std::shared_ptr<Framing> ClientPeerConnectData::createFraming(const std::string& text) {
+  std::shared_ptr<TransceiverUDP> direct = takeDirectTransceiver();
+  switch (state_) {
+    case U_NONE:
+      return FramingFactory::createStandardFraming(*this, text);
+    case U_LOCAL: {
+      std::shared_ptr<UTarvoConnection> connection = takeMicroConnection();
+      if (!connection) {
+        TLOG(error) << "createFraming " << nsi()
+                    << ": Cannot create framing in state U_LOCAL: No micro connection registered.";
+        return nullptr;
+      }
+      return FramingFactory::createLocalMicroFraming(std::move(connection), nsi(), text);
+    }
+    case U_REMOTE:
+    case U_DIRECT:
+      return FramingFactory::createDirectFraming(*this, text, std::move(direct));
+    default:
+      TLOG(error) << "createFraming " << nsi() << ": Unknown state: " << state_;
+      return nullptr;
+  }
 }
 
 const char* ClientPeerConnectData::stateText(int state) {

@@ -31,6 +31,12 @@ class ClientPeerConnectData : public ConnectionData {
   void setRemoteResult(std::shared_ptr<TransceiverUDP> transceiver);
   void setMicroInfo(const MicroInfo& info) { microInfo_ = info; }
 
+  // By state: U_NONE the relay only; U_LOCAL the micro framing over the held LAN connection;
+  // U_REMOTE / U_DIRECT UDP first (the direct transceiver, if any) with the relay second.
+  // Takes the transceiver and the LAN connection out, so a second call gets less or nothing.
+  // Empty (logged) without a LAN connection in U_LOCAL and for an unknown state.
+  std::shared_ptr<Framing> createFraming(const std::string& text) override;
+
   // The generic print, then ",U_NONE" (or the state's text), ",uCon:0|1", ",reason:n",
   // ",'description'" and the device information.
   void print(std::ostream& out) const override;

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "comm/framing/framing.h"
+#include "comm/framing/framingfactory.h"
 #include "comm/handshake/cryptohelper.h"
 
 namespace tarvo {
@@ -15,6 +17,10 @@ void ConnectionData::setConnectInfo(const Nsi& nsi, std::uint8_t protocol,
   nsi_ = nsi;
   protocol_ = protocol;
   capability_ = capability;
+}
+
+std::shared_ptr<Framing> ConnectionData::createFraming(const std::string& text) {
+  return FramingFactory::createStandardFraming(*this, text);
 }
 
 void ConnectionData::print(std::ostream& out) const {

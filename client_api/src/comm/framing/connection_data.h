@@ -19,6 +19,7 @@ namespace tarvo {
 
 class CryptoHelper;
 class FallbackConnection;
+class Framing;
 class StatisticsMessageClient;
 
 class ConnectionData {
@@ -37,6 +38,10 @@ class ConnectionData {
   // capabilities.
   void setConnectInfo(const Nsi& nsi, std::uint8_t protocol, const PeerCapability& capability);
   void setCrypto(std::shared_ptr<CryptoHelper> crypto) { crypto_ = std::move(crypto); }
+
+  // The framing over the relay candidates, named after the Nsi and `text`; empty when none
+  // could be made (logged).
+  virtual std::shared_ptr<Framing> createFraming(const std::string& text);
 
   // "(cp.sp.ext) PROTO=p FB=0|1 DIRECT=0|1 CRYPTO=0|1 NULLCRYPTO=0|1".
   virtual void print(std::ostream& out) const;

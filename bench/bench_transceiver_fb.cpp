@@ -1,0 +1,283 @@
+// Relay throughput through `TransceiverFB`: bursts of DATA packets queued with `trSendPacket`
+// to the fake gateway on loopback, which echoes each one, and read back with `trRecvPacket`;
+// over a TCP relay and over a web-socket relay. Beside it, in alternating batches of the same
+// run, the same bytes through a plain loopback TCP connection to a thread that echoes them.
+//
+// The transceiver keeps one packet in flight: the next write starts only in the completion of
+// the previous one, so each packet costs a hop through the relay's IO thread (and, over the
+// web socket, through the web-socket client's thread); the producer spins while the queue of
+// 11 is full. The plain copy writes back to back from the caller's thread.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/fallback/fb_connection_base.h"
+#include "comm/fallback/fb_connection_websocket.h"
+#include "comm/fallback/fb_manager.h"
+#include "comm/framing/transceiver_fb.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/packet/packet.h"
+#include "crypto/cryptocontext.h"
+#include "gateway/fake_gateway.h"
+#include "gateway/fake_gateway_ws.h"
+#include "util/buffer.h"
+#include "util/tarvo_io_service.h"
+
+#include "bench_compare.h"
+#include "bench_support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr int kBurst = 256;
+const tarvo::Nsi kNsi{1, 2, 3};
+
+// kBurst DATA packets with `body` bytes each (null data crypto), encoded once.
+std::vector<std::shared_ptr<tarvo::Packet>> makeBurst(std::size_t body, std::size_t& wireSize) {
+  auto context = tarvo::makeCryptoContext();
+  context->setDataMode(tarvo::CryptoContext::CRYPT_W_NULL_DATA);
+  tarvo::CryptoHelper crypto(context, kNsi, 2);
+  const Bytes data(body, 0x5A);
+  std::vector<std::shared_ptr<tarvo::Packet>> packets;
+  for (int i = 0; i < kBurst; ++i) {
+    packets.push_back(crypto.encryptControl(data.data(), data.size(), 0));
+  }
+  wireSize = packets.front()->length();
+  return packets;
+}
+
+// A transceiver connected over one relay, with a receive chain that counts the echoes.
+class RelayLoop {
+ public:
+  bool open(const std::shared_ptr<tarvo::FallbackConnection>& relay) {
+    if (!relay) return false;
+    transceiver_ = tarvo::TransceiverFB::create("bench", {relay}, true);
+    transceiver_->trConnect([this](const boost::system::error_code& error) {
+      signal([&] { connected_ = error ? -1 : 1; });
+    });
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return connected_ != 0; });
+    if (connected_ < 0) return false;
+    lock.unlock();
+    receive();
+    return true;
+  }
+  // One burst out and all its echoes back; false when the relay failed. With a `window`, no
+  // more than that many echoes are outstanding.
+  bool burst(const std::vector<std::shared_ptr<tarvo::Packet>>& packets, std::size_t window) {
+    std::uint64_t first = 0;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      first = echoes_;
+    }
+    const std::uint64_t target = first + packets.size();
+    std::uint64_t sent = first;
+    for (const auto& packet : packets) {
+      if (window != 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return sent - echoes_ < window || failed_; });
+        if (failed_) return false;
+      }
+      ++sent;
+      for (;;) {
+        const int result = transceiver_->trSendPacket(packet);
+        if (result == 0) break;
+        if (result != 1) return false;
+        std::this_thread::yield();  // the queue is full
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return echoes_ >= target || failed_; });
+    return !failed_;
+  }
+  void close() {
+    if (transceiver_) transceiver_->trClose();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The closed transceiver fails the pending receive.
+    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return failed_ || connected_ <= 0; });
+    lock.unlock();
+    transceiver_.reset();
+  }
+
+ private:
+  template <class F>
+  void signal(F change) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    change();
+    changed_.notify_all();
+  }
+  void receive() {
+    transceiver_->trRecvPacket(buffer_.data(), buffer_.size(),
+                               [this](const boost::system::error_code& error, std::size_t) {
+                                 if (error) return signal([&] { failed_ = true; });
+                                 signal([&] { ++echoes_; });
+                                 receive();
+                               });
+  }
+
+  std::shared_ptr<tarvo::TransceiverFB> transceiver_;
+  Bytes buffer_ = Bytes(65536);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connected_ = 0;
+  bool failed_ = false;
+  std::uint64_t echoes_ = 0;
+};
+
+// A plain loopback TCP connection to a thread that echoes what it reads.
+class PlainEcho {
+ public:
+  bool open() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      return false;
+    }
+    echo_ = std::thread([this] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      Bytes buffer(65536);
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        ssize_t done = 0;
+        while (done < n) {
+          const ssize_t w =
+              ::send(fd, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+      ::close(fd);
+    });
+    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // One write per packet, then the echo read as it comes.
+  bool burst(const std::vector<std::shared_ptr<tarvo::Packet>>& packets, std::size_t wireSize) {
+    for (const auto& packet : packets) {
+      ::send(client_, packet->encodedBuffer()->begin(), wireSize, MSG_NOSIGNAL);
+    }
+    const std::size_t total = wireSize * packets.size();
+    in_.resize(total);
+    std::size_t got = 0;
+    while (got < total) {
+      const ssize_t n = ::recv(client_, in_.data() + got, total - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  ~PlainEcho() {
+    if (client_ >= 0) {
+      ::shutdown(client_, SHUT_RDWR);
+      ::close(client_);
+    }
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (echo_.joinable()) echo_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  int client_ = -1;
+  std::thread echo_;
+  Bytes in_;
+};
+
+enum class Relay { tcp, websocket };
+
+// The web-socket client closes a connection that holds more than 64 messages nobody asked
+// for yet; echoes of a whole burst outrun the receive chain (one post per message), so the
+// web-socket runs keep at most this many echoes outstanding.
+constexpr std::size_t kWebsocketWindow = 32;
+
+void relayBenchmark(benchmark::State& state, Relay kind) {
+  const std::size_t window = kind == Relay::websocket ? kWebsocketWindow : 0;
+  benchsupport::readConfiguration();
+  const std::size_t body = static_cast<std::size_t>(state.range(0));
+  std::size_t wireSize = 0;
+  const auto packets = makeBurst(body, wireSize);
+  const tarvo::GatewayConnectionId id(Bytes(20, 7));
+
+  tarvo::test::FakeGateway tcpGateway(tarvo::test::FakeGateway::Mode::device);
+  tarvo::test::FakeGateway::Knobs tcpKnobs;
+  tcpKnobs.record = false;
+  tcpGateway.setKnobs(tcpKnobs);
+  tarvo::test::FakeGatewayWs wsGateway;
+  tarvo::test::FakeGatewayWs::Knobs wsKnobs;
+  wsKnobs.record = false;
+  wsGateway.setKnobs(wsKnobs);
+  const bool started = kind == Relay::tcp ? tcpGateway.start() : wsGateway.start();
+  PlainEcho plain;
+  if (!started || !plain.open()) {
+    state.SkipWithError("gateway or plain echo did not start");
+    return;
+  }
+  {
+    tarvo::FallbackManager manager("bench", 1);
+    std::shared_ptr<tarvo::FallbackConnection> relay =
+        kind == Relay::tcp
+            ? manager.createTcpConnection(tarvo::makeTcpFallbackContext(
+                  kNsi, id, {boost::asio::ip::address_v4::loopback(), tcpGateway.port()}, false, 1,
+                  nullptr))
+            : manager.createWebsocketConnection(
+                  tarvo::makeWebsocketFallbackContext(kNsi, id, wsGateway.url(), 1));
+    RelayLoop loop;
+    if (!loop.open(relay)) {
+      state.SkipWithError("relay did not connect");
+    } else {
+      bool ok = true;
+      const auto [oursSeconds, rawSeconds] = benchsupport::alternateBatches(
+          state, 1, [&] { ok = loop.burst(packets, window) && ok; },
+          [&] { ok = plain.burst(packets, wireSize) && ok; });
+      if (!ok) state.SkipWithError("a burst failed");
+      const double count = static_cast<double>(state.iterations()) * kBurst;
+      const double bytes = count * static_cast<double>(wireSize);
+      state.counters["packets/s"] = count / oursSeconds;
+      state.counters["MB/s"] = bytes / oursSeconds / 1e6;
+      state.counters["plain_packets/s"] = count / rawSeconds;
+      state.counters["plain_MB/s"] = bytes / rawSeconds / 1e6;
+      state.counters["vs_plain"] = rawSeconds / oursSeconds;
+      state.counters["wire_bytes"] = static_cast<double>(wireSize);
+    }
+    loop.close();
+    manager.stop();
+  }
+  wsGateway.stop();
+  tcpGateway.stop();
+  tarvo::TarvoIoService::shutdownSingleton();
+}
+
+void BM_TransceiverFBTcp(benchmark::State& state) { relayBenchmark(state, Relay::tcp); }
+void BM_TransceiverFBWebsocket(benchmark::State& state) { relayBenchmark(state, Relay::websocket); }
+
+// The web-socket gateway double records every message, so its runs stay short.
+BENCHMARK(BM_TransceiverFBTcp)->Arg(64)->Arg(1400)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_TransceiverFBWebsocket)->Arg(64)->Arg(1400)->UseRealTime()->MinTime(0.5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
