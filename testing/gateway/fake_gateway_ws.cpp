@@ -19,6 +19,11 @@ void FakeGatewayWs::setKnobs(const Knobs& knobs) {
                                             : WsTestServer::Admission::accept);
 }
 
+void FakeGatewayWs::setDataCallback(DataCallback callback) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  callback_ = std::move(callback);
+}
+
 bool FakeGatewayWs::start(const std::string& address) {
   if (!server_->start(address)) return false;
   stopping_ = false;
@@ -54,8 +59,10 @@ void FakeGatewayWs::loop() {
 void FakeGatewayWs::handle(int connection, const std::string& payload, const Knobs& knobs) {
   const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
   bool first = false;
+  DataCallback callback;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    callback = callback_;
     if (connection < 0) return;
     if (packets_.size() <= static_cast<std::size_t>(connection)) packets_.resize(connection + 1);
     first = std::find(handshaken_.begin(), handshaken_.end(), connection) == handshaken_.end();
@@ -66,6 +73,12 @@ void FakeGatewayWs::handle(int connection, const std::string& payload, const Kno
     }
   }
   if (!first) {
+    if (callback) {
+      callback(connection, bytes, [this, connection](const std::vector<std::uint8_t>& packet) {
+        return server_->send(connection, std::string(packet.begin(), packet.end()), true);
+      });
+      return;
+    }
     if (knobs.echo) server_->send(connection, payload, true);
     return;
   }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,15 @@ class FakeGatewayWs {
   FakeGatewayWs(const FakeGatewayWs&) = delete;
   FakeGatewayWs& operator=(const FakeGatewayWs&) = delete;
 
+  // Data packets after the handshake go to `callback` instead of the echo; `reply` sends one
+  // packet back on the same connection. Runs on the object's thread.
+  using Reply = std::function<bool(const std::vector<std::uint8_t>& packet)>;
+  using DataCallback =
+      std::function<void(int connection, const std::vector<std::uint8_t>& packet, const Reply&)>;
+
   // Apply to messages handled afterwards; set before the client connects.
   void setKnobs(const Knobs& knobs);
+  void setDataCallback(DataCallback callback);
   bool start(const std::string& address = "127.0.0.1");
   void stop();
   // "ws://127.0.0.1:<port>/gateway".
@@ -82,6 +90,7 @@ class FakeGatewayWs {
   std::unique_ptr<WsTestServer> server_;
   mutable std::mutex mutex_;
   Knobs knobs_;
+  DataCallback callback_;
   std::vector<int> handshaken_;
   std::vector<std::vector<std::vector<std::uint8_t>>> packets_;
   int answered_ = 0;
