@@ -21,6 +21,7 @@
 #include "base_station/test_identities.h"
 #include "comm/framing/rendezvous.h"
 #include "comm/handshake/cryptohelper.h"
+#include "comm/packet/packet.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
 #include "device/data_phase.h"
@@ -175,6 +176,8 @@ struct DeviceWorld::Device {
         entry->ipx = IpxInfo(UdpEndpoint(NatNetwork::hostBAddress(), port),
                              UdpEndpoint(NatNetwork::natBPublic(), port), flags_);
       }
+      // On loopback a total loss keeps the device deaf on UDP, rendezvous included.
+      if (network_ == nullptr && loss_.load() >= 100) return;
       entry->rendezvous = std::make_shared<Rendezvous>("device", entry->keys.nsi.sp);
       entry->rendezvous->start(
           entry->socket, entry->ipx, entry->keys.clientIpx,
@@ -208,7 +211,10 @@ struct DeviceWorld::Device {
         [this, weak, socket, buffer, from](const boost::system::error_code& error, std::size_t n) {
           std::shared_ptr<Entry> entry = weak.lock();
           if (error || !entry) return;
-          if (!dropped()) {
+          // Late rendezvous packets are not the data phase's.
+          const bool rendezvous =
+              n >= 16 && Packet(buffer->data(), n, Endpoint(*from)).type() == PacketType::U_CONNECT;
+          if (!rendezvous && !dropped()) {
             const Bytes datagram(buffer->begin(), buffer->begin() + static_cast<long>(n));
             serve(*entry, datagram, *from, Path::udp,
                   [socket](const UdpEndpoint& to, const Bytes& bytes) {
@@ -299,10 +305,14 @@ struct DeviceWorld::Device {
       }
       return 0;
     });
+    // The rendezvous' timers must go while their IO service still exists.
+    entries.clear();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      entries_.clear();
+    }
     namespace_.reset();
     local_.reset();
-    std::lock_guard<std::mutex> guard(mutex_);
-    entries_.clear();
   }
 
   NatNetwork* network_;

@@ -159,8 +159,9 @@ class DeviceWorld {
   // Every answer sent `copies` times on the path it goes out on.
   void setAnswerCopies(int copies);
   // Share (0..100) of UDP packets towards the device that are lost: on loopback the device
-  // drops them; in a network, the public router's nftables rule drops that share of
-  // everything between the hosts (the relays and the base station are not affected).
+  // drops that share of data packets, and at 100 a session set up afterwards does not even
+  // answer the rendezvous; in a network, the public router's nftables rule drops that share
+  // of everything between the hosts (the relays and the base station are not affected).
   bool setDeviceUdpLoss(int percent);
   // Closes the TCP gateway's listener (it stays announced; connects are refused).
   void stopTcpGateway();
