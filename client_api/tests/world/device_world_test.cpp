@@ -5,6 +5,7 @@
 #include "world/device_world.h"
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +23,16 @@
 #include "comm/framing/transceiver_udp.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontextcpsp.h"
+#include "comm/handshake/facadeimpl.h"
+#include "comm/packet/packet.h"
+#include "comm/websocket/client/websocket_client_connection.h"
+#include "comm/websocket/client/websocket_client_manager.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
+#include "crypto/cryptocontext.h"
 #include "netns/nat_network.h"
 #include "netns/nat_network_fixture.h"
+#include "support/loopback_udp.h"
 #include "support/wait.h"
 
 namespace tarvo::test {
@@ -299,6 +306,109 @@ TEST_F(DeviceWorldTest, CertificateKnobs) {
     const IpxInfo own(ep("127.0.0.1", 4000), ep("127.0.0.1", 4000), 4);
     EXPECT_EQ(handshake(world, own, world.baseStationEndpoints().at(0)).state, c.state);
   }
+}
+
+// Blocking use of one web-socket client connection.
+class WebsocketLine {
+ public:
+  explicit WebsocketLine(const std::string& url)
+      : manager_(std::make_shared<WebsocketClientManager>()) {
+    if (!manager_->start()) return;
+    connection_ = manager_->createConnection(url);
+    if (!connection_) return;
+    std::promise<boost::system::error_code> connected;
+    connection_->asyncConnect(
+        [&connected](const boost::system::error_code& error) { connected.set_value(error); });
+    std::future<boost::system::error_code> result = connected.get_future();
+    open_ = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready && !result.get();
+  }
+  ~WebsocketLine() {
+    if (connection_) connection_->close();
+    manager_->stop();
+  }
+  bool open() const { return open_; }
+  void send(const FacadeImpl& request) {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    ASSERT_TRUE(request.encodedBytes(bytes, size));
+    connection_->asyncSendPacket(bytes, size, [](const boost::system::error_code&) {});
+  }
+  // The next message as a packet from the base station's web-socket endpoint; null on time-out.
+  std::shared_ptr<Packet> receive() {
+    auto buffer = std::make_shared<Bytes>(65536);
+    auto received = std::make_shared<std::promise<std::size_t>>();
+    connection_->asyncRecvPacket(
+        buffer->data(), buffer->size(),
+        [buffer, received](const boost::system::error_code& error, std::size_t size) {
+          received->set_value(error ? 0 : size);
+        });
+    std::future<std::size_t> size = received->get_future();
+    if (size.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return nullptr;
+    const std::size_t n = size.get();
+    if (n == 0) return nullptr;
+    return std::make_shared<Packet>(buffer->data(), n, Endpoint(ep("127.0.0.254", 1)));
+  }
+
+ private:
+  std::shared_ptr<WebsocketClientManager> manager_;
+  std::shared_ptr<WebsocketClientConnection> connection_;
+  bool open_ = false;
+};
+
+TEST_F(DeviceWorldTest, WebsocketFrontAnswersBothRoundsBesideTheUdpAnswer) {
+  DeviceWorld world;
+  startWorld(world);
+  ASSERT_FALSE(world.handshakeUrl().empty());
+  EXPECT_EQ(world.handshakeUrl(),
+            "ws://127.0.0.1:" + std::to_string(world.handshakePort()) + "/handshake");
+  WebsocketLine line(world.handshakeUrl());
+  ASSERT_TRUE(line.open());
+  LoopbackUdpPeer udpLine("127.0.0.1");
+  ASSERT_TRUE(udpLine.ok());
+
+  auto context = std::make_shared<FacadeContextCP_SP>(4001, 2);
+  context->crypto()->initCodes(false);
+  context->crypto()->setLocalCertificate(world.clientCertificate());
+  context->setThisEnd(IpxInfo(ep("127.0.0.1", 4000), ep("127.0.0.1", 4000), 4));
+  std::shared_ptr<FacadeImpl> request = context->createRequest(1, "device@example.com");
+  ASSERT_TRUE(request);
+  // The same CP_REQ_SP over both ways, as the connect automaton sends it.
+  line.send(*request);
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  ASSERT_TRUE(request->encodedBytes(bytes, size));
+  ASSERT_TRUE(udpLine.sendTo(world.baseStationEndpoints().at(0), Bytes(bytes, bytes + size)));
+
+  std::shared_ptr<Packet> viaWebsocket = line.receive();
+  ASSERT_TRUE(viaWebsocket);
+  std::shared_ptr<FacadeImpl> response = context->analyse(viaWebsocket);
+  ASSERT_TRUE(response);
+  std::shared_ptr<Payload> enclosing;
+  std::shared_ptr<Payload> cert =
+      response->getPacket()->findPayload(PayloadType::CERT, 0, enclosing);
+  ASSERT_TRUE(cert && cert->certificate());
+  ASSERT_TRUE(world.roots().verify(cert->certificate()));
+  context->crypto()->setRemoteCertificate(cert->certificate());
+  std::shared_ptr<FacadeImpl> connect = context->factorySender(response);
+  ASSERT_TRUE(connect);
+  auto datagram = udpLine.receive(std::chrono::seconds(10));
+  ASSERT_TRUE(datagram);
+  // The copy over UDP comes when the first round is over: refused.
+  EXPECT_FALSE(context->analyse(std::make_shared<Packet>(
+      datagram->bytes.data(), datagram->bytes.size(), Endpoint(datagram->from))));
+  const DeviceWorld::RequestCounts first = world.cpReqSp();
+  EXPECT_EQ(first.websocket, 1);
+  EXPECT_EQ(first.udp, 1);
+
+  line.send(*connect);
+  std::shared_ptr<Packet> connected = line.receive();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(context->analyse(connected));
+  EXPECT_EQ(context->state(), kConnected);
+  EXPECT_EQ(world.cpConnSp().websocket, 1);
+  EXPECT_EQ(world.cpConnSp().udp, 0);
+  ASSERT_EQ(world.sessions().size(), 1U);
+  EXPECT_EQ(world.sessions()[0].keys.nsi, context->nsi());
 }
 
 // ---- across real NATs
