@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,8 +95,8 @@ class FakeBaseStation {
     std::chrono::steady_clock::time_point at;
     std::vector<std::uint8_t> bytes;
     UdpEndpoint from;
-    UdpEndpoint local;          // the socket it came in on (unset for the web socket)
-    int websocket = -1;         // the web-socket connection it came over; -1: UDP
+    UdpEndpoint local;   // the socket it came in on (unset for the web socket)
+    int websocket = -1;  // the web-socket connection it came over; -1: UDP
   };
 
   explicit FakeBaseStation(FakeBaseStationOptions options);

@@ -87,13 +87,12 @@ std::shared_ptr<Certificate> TestIdentities::issue(const std::string& commonName
   if (!trusted) {
     EvpPkeyPtr otherKey = createRsaKey(1024);
     require(otherKey != nullptr);
-    X509Ptr other =
-        makeCertificate("Handshake Test Root", "", otherKey.get(), nullptr, nullptr, 1);
+    X509Ptr other = makeCertificate("Handshake Test Root", "", otherKey.get(), nullptr, nullptr, 1);
     signer = withKey(std::move(other), std::move(otherKey));
   }
   static std::atomic<long> serial{100};
-  X509Ptr x509 = makeCertificate(commonName, email, key.get(), signer->x509(),
-                                 signer->privateKey(), ++serial);
+  X509Ptr x509 =
+      makeCertificate(commonName, email, key.get(), signer->x509(), signer->privateKey(), ++serial);
   return withKey(std::move(x509), std::move(key));
 }
 
