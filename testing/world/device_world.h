@@ -177,6 +177,7 @@ class DeviceWorld {
   RequestCounts cpConnSp() const;
   std::vector<Session> sessions() const;
   // Waits (bounded) until a session exists / until `count` DATA requests were answered in all.
+  // A request is counted just after its answer left: a client may hold the answer first.
   bool waitForSession(std::chrono::milliseconds limit) const;
   bool waitForAnswered(int count, std::chrono::milliseconds limit) const;
   int answeredRequests() const;  // over every path and session

@@ -130,6 +130,8 @@ TEST_F(DeviceWorldTest, HandshakeHandsTheClientWhatTheDeviceAndGatewaysServe) {
   Bytes answer;
   ASSERT_EQ(exchange(*framing, request, answer), FramingResult::OK);
   EXPECT_EQ(answer, request);
+  // The device counts an answer just after it left.
+  ASSERT_TRUE(world.waitForAnswered(1, std::chrono::seconds(5)));
   const DeviceWorld::Session after = world.sessions().at(0);
   EXPECT_TRUE(after.rendezvousOk);
   EXPECT_EQ(after.udpRequests, 1);
@@ -191,6 +193,8 @@ TEST_F(DeviceWorldTest, LostUdpLeavesTheRelays) {
     Bytes answer;
     ASSERT_EQ(exchange(*framing, request, answer), FramingResult::OK);
     EXPECT_EQ(answer, request);
+    // The device counts an answer just after it left.
+    ASSERT_TRUE(world.waitForAnswered(1, std::chrono::seconds(5)));
     const DeviceWorld::Session session = world.sessions().at(0);
     EXPECT_FALSE(session.rendezvousOk);
     EXPECT_EQ(session.udpRequests, 0);
@@ -469,6 +473,8 @@ TEST_F(DeviceWorldNat, DirectPathAfterTheRendezvousBehindEachNatKind) {
       Bytes answer;
       EXPECT_EQ(exchange(*framing, request, answer), FramingResult::OK);
       EXPECT_EQ(answer, request);
+      // The device counts an answer just after it left.
+      ASSERT_TRUE(world.waitForAnswered(1, std::chrono::seconds(5)));
       const DeviceWorld::Session session = world.sessions().at(0);
       EXPECT_TRUE(session.rendezvousOk);
       EXPECT_EQ(session.udpRequests, 1);
