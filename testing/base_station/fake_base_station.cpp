@@ -329,11 +329,13 @@ void FakeBaseStation::handle(const std::vector<std::uint8_t>& datagram, const Ud
 
 void FakeBaseStation::send(const FakeBaseStationOptions& options, const std::uint8_t* bytes,
                            std::size_t size, const Reply& reply) {
-  for (int copy = 0; copy < std::max(1, options.answerCopies); ++copy) {
-    reply(bytes, size);
+  const int copies = std::max(1, options.answerCopies);
+  {
+    // Counted before they leave, so a client that has its answer sees the count.
     std::lock_guard<std::mutex> guard(mutex_);
-    ++answered_;
+    answered_ += copies;
   }
+  for (int copy = 0; copy < copies; ++copy) reply(bytes, size);
 }
 
 void FakeBaseStation::sendUdp(int fd, const std::uint8_t* bytes, std::size_t size,
