@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/endpoint.h"
@@ -29,6 +30,7 @@
 #include "crypto/random.h"
 #include "crypto/secretkey.h"
 #include "util/buffer.h"
+#include "ws_server/ws_test_server.h"
 
 namespace tarvo::testing {
 
@@ -121,46 +123,106 @@ std::shared_ptr<CryptoContext> makeDeviceCryptoContext(const BaseStationKeys& ke
   return context;
 }
 
+struct FakeBaseStation::Websocket {
+  test::WsTestServer server;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+};
+
 FakeBaseStation::FakeBaseStation(FakeBaseStationOptions options) : options_(std::move(options)) {}
 
 FakeBaseStation::~FakeBaseStation() { stop(); }
 
 bool FakeBaseStation::start(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    return false;
+  return start({UdpEndpoint(boost::asio::ip::address_v4::loopback(), port)});
+}
+
+bool FakeBaseStation::start(const std::vector<UdpEndpoint>& bindings) {
+  if (bindings.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) return false;
+  for (const UdpEndpoint& binding : bindings) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      stop();
+      return false;
+    }
+    fds_.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(binding.port());
+    address.sin_addr.s_addr = htonl(binding.address().to_v4().to_uint());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      stop();
+      return false;
+    }
   }
+  fd_ = fds_.front();
   thread_ = std::thread([this] { run(); });
   return true;
 }
 
+bool FakeBaseStation::startWebsocket(const std::string& address) {
+  if (websocket_) return false;
+  auto websocket = std::make_unique<Websocket>();
+  websocket->server.setEcho(false);
+  if (!websocket->server.start(address)) return false;
+  websocket_ = std::move(websocket);
+  websocket_->thread = std::thread([this] { runWebsocket(); });
+  return true;
+}
+
+std::string FakeBaseStation::websocketUrl(const std::string& path) const {
+  return websocket_ ? websocket_->server.url(path) : std::string();
+}
+
+std::uint16_t FakeBaseStation::websocketPort() const {
+  return websocket_ ? websocket_->server.port() : 0;
+}
+
 void FakeBaseStation::stop() {
+  if (websocket_) {
+    websocket_->stopping = true;
+    if (websocket_->thread.joinable()) websocket_->thread.join();
+    websocket_->server.stop();
+    websocket_.reset();
+  }
   if (thread_.joinable()) {
     const char byte = 1;
     (void)!::write(wake_[1], &byte, 1);
     thread_.join();
   }
-  for (int* fd : {&fd_, &wake_[0], &wake_[1]}) {
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
+  fd_ = -1;
+  for (int* fd : {&wake_[0], &wake_[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
 }
 
-UdpEndpoint FakeBaseStation::endpoint() const {
+namespace {
+
+UdpEndpoint localEndpoint(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof(address);
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return UdpEndpoint();
   }
   return toEndpoint(address);
+}
+
+}  // namespace
+
+UdpEndpoint FakeBaseStation::endpoint() const { return localEndpoint(fd_); }
+
+std::vector<UdpEndpoint> FakeBaseStation::endpoints() const {
+  std::vector<UdpEndpoint> all;
+  for (int fd : fds_) all.push_back(localEndpoint(fd));
+  return all;
+}
+
+void FakeBaseStation::update(const std::function<void(FakeBaseStationOptions&)>& change) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  change(options_);
 }
 
 std::vector<FakeBaseStation::Received> FakeBaseStation::received() const {
@@ -195,45 +257,94 @@ int FakeBaseStation::answered() const {
 
 void FakeBaseStation::run() {
   std::vector<std::uint8_t> buffer(65536);
+  std::vector<pollfd> fds;
+  for (int fd : fds_) fds.push_back({fd, POLLIN, 0});
+  fds.push_back({wake_[0], POLLIN, 0});
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if ((fds[1].revents & POLLIN) != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    sockaddr_in from{};
-    socklen_t length = sizeof(from);
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &length);
-    if (n <= 0) continue;
-    handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), toEndpoint(from));
+    for (pollfd& entry : fds) entry.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if ((fds.back().revents & POLLIN) != 0) return;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      sockaddr_in from{};
+      socklen_t length = sizeof(from);
+      const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &length);
+      if (n <= 0) continue;
+      const int fd = fds[i].fd;
+      const UdpEndpoint sender = toEndpoint(from);
+      handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), sender,
+             localEndpoint(fd), -1,
+             [this, fd, sender](const std::uint8_t* bytes, std::size_t size) {
+               sendUdp(fd, bytes, size, sender);
+             });
+    }
   }
 }
 
-void FakeBaseStation::handle(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from) {
+void FakeBaseStation::runWebsocket() {
+  std::size_t seen = 0;
+  test::WsTestServer& server = websocket_->server;
+  while (!websocket_->stopping) {
+    // Woken by each message; the short time-out only lets `stop` end the loop.
+    if (!server.waitForReceived(seen + 1, std::chrono::milliseconds(20))) continue;
+    const std::vector<test::WsTestServer::Message> messages = server.received();
+    for (; seen < messages.size(); ++seen) {
+      const test::WsTestServer::Message& message = messages[seen];
+      if (!message.binary || message.connection < 0) continue;
+      const int connection = message.connection;
+      // Packets over the web socket carry no UDP sender; a fixed address keeps them apart.
+      const UdpEndpoint from(boost::asio::ip::address_v4(0x7F0000FE),
+                             static_cast<std::uint16_t>(connection + 1));
+      handle(std::vector<std::uint8_t>(message.payload.begin(), message.payload.end()), from,
+             UdpEndpoint(), connection,
+             [&server, connection](const std::uint8_t* bytes, std::size_t size) {
+               server.send(connection, std::string(bytes, bytes + size), true);
+             });
+    }
+  }
+}
+
+void FakeBaseStation::handle(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from,
+                             const UdpEndpoint& local, int websocket, const Reply& reply) {
+  std::lock_guard<std::mutex> serial(handleMutex_);
   Packet header(datagram.data(), datagram.size(), Endpoint(from));
+  FakeBaseStationOptions options;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     received_.push_back(Received{header.type(), header.sequence(), std::chrono::steady_clock::now(),
-                                 datagram, from});
+                                 datagram, from, local, websocket});
+    changed_.notify_all();
     if (dropped_ < options_.dropFirst) {
       ++dropped_;
       return;
     }
+    options = options_;
   }
-  if (header.state() != Packet::DECODED || header.isResponse()) return;
-  if (options_.delay.count() > 0) std::this_thread::sleep_for(options_.delay);
-  if (header.type() == PacketType::CP_REQ_SP) answerRequire(datagram, from);
-  if (header.type() == PacketType::CP_CONN_SP) answerConnect(datagram, from);
+  if (options.silent || header.state() != Packet::DECODED || header.isResponse()) return;
+  if (options.delay.count() > 0) std::this_thread::sleep_for(options.delay);
+  if (header.type() == PacketType::CP_REQ_SP) answerRequire(options, datagram, from, reply);
+  if (header.type() == PacketType::CP_CONN_SP) answerConnect(options, datagram, from, reply);
 }
 
-void FakeBaseStation::send(const std::uint8_t* bytes, std::size_t size, const UdpEndpoint& to) {
+void FakeBaseStation::send(const FakeBaseStationOptions& options, const std::uint8_t* bytes,
+                           std::size_t size, const Reply& reply) {
+  const int copies = std::max(1, options.answerCopies);
+  {
+    // Counted before they leave, so a client that has its answer sees the count.
+    std::lock_guard<std::mutex> guard(mutex_);
+    answered_ += copies;
+  }
+  for (int copy = 0; copy < copies; ++copy) reply(bytes, size);
+}
+
+void FakeBaseStation::sendUdp(int fd, const std::uint8_t* bytes, std::size_t size,
+                              const UdpEndpoint& to) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(to.port());
   address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-  ::sendto(fd_, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  std::lock_guard<std::mutex> guard(mutex_);
-  ++answered_;
+  ::sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
 }
 
 void FakeBaseStation::refuse(const std::string& why) {
@@ -241,8 +352,9 @@ void FakeBaseStation::refuse(const std::string& why) {
   lastRefusal_ = why;
 }
 
-void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
-                                    const UdpEndpoint& from) {
+void FakeBaseStation::answerRequire(const FakeBaseStationOptions& options,
+                                    const std::vector<std::uint8_t>& datagram,
+                                    const UdpEndpoint& from, const Reply& reply) {
   auto request = std::make_shared<Packet>(datagram.data(), datagram.size(), Endpoint(from));
   if (!request->readPayloads(nullptr)) return refuse("undecodable CP_REQ_SP");
   std::shared_ptr<Session> session;
@@ -269,31 +381,32 @@ void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
     capability->capability(session->clientCapability);
   }
 
-  const Nsi nsi{session->clientPart, options_.serverPart, options_.extension};
+  const Nsi nsi{session->clientPart, options.serverPart, options.extension};
   const std::uint16_t sequence =
-      static_cast<std::uint16_t>(request->sequence() + (options_.wrongSequence ? 1 : 0));
-  Packet answer(options_.version, PacketType::CP_REQ_SP, sequence, nsi, 0);
-  if (options_.notifyRequire) {
-    const auto& [code, data] = *options_.notifyRequire;
+      static_cast<std::uint16_t>(request->sequence() + (options.wrongSequence ? 1 : 0));
+  Packet answer(options.version, PacketType::CP_REQ_SP, sequence, nsi, 0);
+  if (options.notifyRequire) {
+    const auto& [code, data] = *options.notifyRequire;
     answer.addPayload(std::make_shared<PayloadNotify>(code, data.size(), data.data()));
   } else {
     answer.addPayload(
         std::make_shared<PayloadNonce>(session->challenge.size(), session->challenge.data()));
-    if (!options_.noCertificate && options_.certificate) {
-      answer.addPayload(std::make_shared<PayloadCert>(options_.certificate));
+    if (!options.noCertificate && options.certificate) {
+      answer.addPayload(std::make_shared<PayloadCert>(options.certificate));
     }
     PeerVersion own;
     own.kind = 2;
     own.version = Version::current();
     answer.addPayload(std::make_shared<PayloadVersion>(own));
-    answer.addPayload(std::make_shared<PayloadEP>(options_.ep));
+    answer.addPayload(std::make_shared<PayloadEP>(options.ep));
     PeerCapability device(0, 0x3, 0x3);
     device.set(8, true);
-    for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
+    for (const auto& [bit, value] : options.capabilityBits) device.set(bit, value);
+    for (std::uint16_t code : options.codes) device.addEncryptionCode(code);
     auto capability = std::make_shared<PayloadCapability>();
     capability->setCapability(device);
     answer.addPayload(capability);
-    for (const auto& [kind, text] : options_.descriptions) {
+    for (const auto& [kind, text] : options.descriptions) {
       answer.addPayload(std::make_shared<PayloadDescr>(
           kind, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
@@ -301,11 +414,12 @@ void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
   std::shared_ptr<OBufferOwner> encoded = answer.encodedBuffer();
   if (!encoded) return refuse("cannot encode CP_REQ_SP answer");
   encoded->begin()[kFlagsOffset] |= PacketHeader::kFlagResponse;
-  send(encoded->begin(), answer.length(), from);
+  send(options, encoded->begin(), answer.length(), reply);
 }
 
-void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
-                                    const UdpEndpoint& from) {
+void FakeBaseStation::answerConnect(const FakeBaseStationOptions& options,
+                                    const std::vector<std::uint8_t>& datagram,
+                                    const UdpEndpoint& from, const Reply& reply) {
   Packet header(datagram.data(), datagram.size(), Endpoint(from));
   std::shared_ptr<Session> session;
   for (const auto& candidate : sessions_) {
@@ -314,8 +428,8 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
   if (!session) return refuse("CP_CONN_SP without CP_REQ_SP");
 
   std::shared_ptr<CryptoContext> context = makeCryptoContext();
-  context->initCodes(options_.nullCrypto);
-  context->setLocalCertificate(options_.certificate);
+  context->initCodes(options.nullCrypto);
+  context->setLocalCertificate(options.certificate);
   context->setRemoteCertificate(session->clientCertificate);
   auto request = std::make_shared<Packet>(datagram.data(), datagram.size(), Endpoint(from));
   if (!request->readPayloads(context)) return refuse("cannot open CP_CONN_SP");
@@ -344,8 +458,9 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
 
   BaseStationKeys keys;
   keys.version = request->version();
-  keys.dataCode = options_.codes.empty() ? CryptoContext::CRYPT_W_BF_HMAC_SHA1 : options_.codes[0];
+  keys.dataCode = options.codes.empty() ? CryptoContext::CRYPT_W_BF_HMAC_SHA1 : options.codes[0];
   keys.secret.assign(secret, secret + secretSize);
+  keys.clientIpx = clientIpx;
   keys.challenge = session->challenge;
   SecretKey key;
   const std::size_t keyLength =
@@ -368,7 +483,7 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
   }
   KeyedHash check("CPcp", hashCode, key, 0, 0);
   hashCertificate(check, session->clientCertificate);
-  hashCertificate(check, options_.certificate);
+  hashCertificate(check, options.certificate);
   if (request->version() > 1) {
     std::vector<std::uint8_t> record;
     record.push_back(1);
@@ -390,33 +505,35 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
   }
   if (!verified) return refuse("client hash does not verify");
 
-  keys.nsi = Nsi{session->clientPart, options_.serverPart,
-                 options_.extension + (options_.wrongNsi ? 1 : 0)};
+  keys.nsi =
+      Nsi{session->clientPart, options.serverPart, options.extension + (options.wrongNsi ? 1 : 0)};
   const std::uint16_t sequence =
-      static_cast<std::uint16_t>(request->sequence() + (options_.wrongSequence ? 1 : 0));
-  Packet answer(options_.version, PacketType::CP_CONN_SP, sequence, keys.nsi, 0);
-  if (options_.notifyConnect) {
-    const auto& [code, data] = *options_.notifyConnect;
+      static_cast<std::uint16_t>(request->sequence() + (options.wrongSequence ? 1 : 0));
+  IpxInfo deviceIpx = options.deviceIpx;
+  if (options.onKeys && !options.notifyConnect) options.onKeys(keys, deviceIpx);
+  Packet answer(options.version, PacketType::CP_CONN_SP, sequence, keys.nsi, 0);
+  if (options.notifyConnect) {
+    const auto& [code, data] = *options.notifyConnect;
     answer.addPayload(std::make_shared<PayloadNotify>(code, data.size(), data.data()));
   } else {
     auto sealed = std::make_shared<PayloadCrypto>(context->cryptSPConnect(), context);
-    sealed->addEmbedded(std::make_shared<PayloadIPX>(options_.deviceIpx, nullptr, 0));
+    sealed->addEmbedded(std::make_shared<PayloadIPX>(deviceIpx, nullptr, 0));
     std::shared_ptr<Payload> gateway;
-    if (options_.sendGateway) {
-      gateway = gatewayPayload(options_.gateway, options_.serverPart, options_.gatewayId);
-      if (!options_.gatewayOutsideCrypto) sealed->addEmbedded(gateway);
+    if (options.sendGateway) {
+      gateway = gatewayPayload(options.gateway, options.serverPart, options.gatewayId);
+      if (!options.gatewayOutsideCrypto) sealed->addEmbedded(gateway);
     }
-    if (options_.websocketUrl) {
+    if (options.websocketUrl) {
       sealed->addEmbedded(
-          websocketGatewayPayload(*options_.websocketUrl, options_.serverPart,
-                                  options_.websocketGatewayId.value_or(options_.gatewayId)));
+          websocketGatewayPayload(*options.websocketUrl, options.serverPart,
+                                  options.websocketGatewayId.value_or(options.gatewayId)));
     }
-    if (options_.syslog)
-      sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options_.syslog));
+    if (options.syslog) sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options.syslog));
     answer.addPayload(sealed);
-    if (gateway && options_.gatewayOutsideCrypto) answer.addPayload(gateway);
+    if (gateway && options.gatewayOutsideCrypto) answer.addPayload(gateway);
     PeerCapability device(0, 0x3, 0x3);
-    for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
+    for (const auto& [bit, value] : options.capabilityBits) device.set(bit, value);
+    for (std::uint16_t code : options.codes) device.addEncryptionCode(code);
     auto capability = std::make_shared<PayloadCapability>();
     capability->setCapability(device);
     answer.addPayload(capability);
@@ -425,15 +542,15 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
   std::shared_ptr<OBufferOwner> encoded = answer.encodedBuffer();
   if (!encoded) return refuse("cannot encode CP_CONN_SP answer");
   encoded->begin()[kFlagsOffset] |= PacketHeader::kFlagResponse;
-  if (!options_.notifyConnect) {
+  if (!options.notifyConnect) {
     KeyedHash own("CPsp", hashCode, key, 0, 0);
     hashCertificate(own, session->clientCertificate);
-    hashCertificate(own, options_.certificate);
+    hashCertificate(own, options.certificate);
     own->update(datagram.data(), datagram.size());
     own->update(encoded->begin(), answer.length() - hashLength);
     own->final(handshake::kServerSideLabel);
     std::vector<std::uint8_t> digest(own->digest(), own->digest() + hashLength);
-    if (options_.badHash) digest[0] ^= 0x01;
+    if (options.badHash) digest[0] ^= 0x01;
     if (!answer.addSignature(digest.data(), digest.size())) return refuse("cannot sign answer");
   }
   {
@@ -442,7 +559,7 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
     lastRefusal_.clear();
   }
   changed_.notify_all();
-  send(encoded->begin(), answer.length(), from);
+  send(options, encoded->begin(), answer.length(), reply);
 }
 
 }  // namespace tarvo::testing

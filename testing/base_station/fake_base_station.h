@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ struct BaseStationKeys {
   std::vector<std::uint8_t> secret;     // the client's 64 secret bytes
   std::vector<std::uint8_t> challenge;  // the base station's challenge
   std::vector<std::uint8_t> keyMaterial;
+  IpxInfo clientIpx;  // what the client said of its own endpoints in CP_CONN_SP
 };
 
 // A crypto context of the device side (direction 0) over the keys; null when it cannot be made.
@@ -75,6 +77,14 @@ struct FakeBaseStationOptions {
   bool nullCrypto = false;             // null handshake codes (1, 2, 3)
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyRequire;
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyConnect;
+  bool silent = false;   // record every request, answer none
+  int answerCopies = 1;  // each answer is sent this many times
+  // Capability bits (number, value) set in both answers besides the defaults (Dir, Fb, Asy).
+  std::vector<std::pair<int, bool>> capabilityBits;
+  // Called on the receive thread with the keys of each accepted CP_CONN_SP (retransmissions
+  // too), before the answer is built, so that a device double is ready when the client's first
+  // packet comes; it may change the device endpoints (`deviceIpx`) this answer carries.
+  std::function<void(const BaseStationKeys& keys, IpxInfo& deviceIpx)> onKeys;
 };
 
 class FakeBaseStation {
@@ -85,6 +95,8 @@ class FakeBaseStation {
     std::chrono::steady_clock::time_point at;
     std::vector<std::uint8_t> bytes;
     UdpEndpoint from;
+    UdpEndpoint local;   // the socket it came in on (unset for the web socket)
+    int websocket = -1;  // the web-socket connection it came over; -1: UDP
   };
 
   explicit FakeBaseStation(FakeBaseStationOptions options);
@@ -94,8 +106,20 @@ class FakeBaseStation {
 
   // Binds 127.0.0.1 (port 0: any free one) and starts answering. False when it cannot bind.
   bool start(std::uint16_t port = 0);
+  // Binds one socket per endpoint (port 0: a free one) in the network namespace of the calling
+  // thread; answers leave from the socket the request came in on. False when one cannot bind.
+  bool start(const std::vector<UdpEndpoint>& bindings);
+  // A web-socket front on `address` (free port), answering requests that come as binary
+  // messages on the connection they came over. False when it cannot listen.
+  bool startWebsocket(const std::string& address = "127.0.0.1");
+  // "ws://<address>:<port><path>"; empty without a web-socket front.
+  std::string websocketUrl(const std::string& path = "/handshake") const;
+  std::uint16_t websocketPort() const;
   void stop();
   UdpEndpoint endpoint() const;
+  std::vector<UdpEndpoint> endpoints() const;
+  // Changes knobs while running (applies to requests handled afterwards).
+  void update(const std::function<void(FakeBaseStationOptions&)>& change);
 
   std::vector<Received> received() const;
   // Keys of the last accepted CP_CONN_SP.
@@ -110,17 +134,30 @@ class FakeBaseStation {
 
  private:
   struct Session;
+  struct Websocket;
+  using Reply = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
   void run();
-  void handle(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from);
-  void answerRequire(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from);
-  void answerConnect(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from);
-  void send(const std::uint8_t* bytes, std::size_t size, const UdpEndpoint& to);
+  void runWebsocket();
+  void handle(const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from,
+              const UdpEndpoint& local, int websocket, const Reply& reply);
+  void answerRequire(const FakeBaseStationOptions& options,
+                     const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from,
+                     const Reply& reply);
+  void answerConnect(const FakeBaseStationOptions& options,
+                     const std::vector<std::uint8_t>& datagram, const UdpEndpoint& from,
+                     const Reply& reply);
+  void send(const FakeBaseStationOptions& options, const std::uint8_t* bytes, std::size_t size,
+            const Reply& reply);
+  void sendUdp(int fd, const std::uint8_t* bytes, std::size_t size, const UdpEndpoint& to);
   void refuse(const std::string& why);
 
-  FakeBaseStationOptions options_;
-  int fd_ = -1;
+  FakeBaseStationOptions options_;  // guarded by mutex_ once started
+  int fd_ = -1;                     // the first socket
+  std::vector<int> fds_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::unique_ptr<Websocket> websocket_;
+  std::mutex handleMutex_;  // one request at a time, whichever way it came
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Received> received_;

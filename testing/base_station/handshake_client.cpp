@@ -23,11 +23,11 @@ namespace {
 
 class Socket {
  public:
-  Socket() {
+  explicit Socket(const std::string& bindAddress) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = ::inet_addr(bindAddress.c_str());
     if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -102,7 +102,7 @@ HandshakeClientResult runHandshake(const HandshakeClientOptions& options) {
   context->retransmission().setJitterSource(options.jitter);
   context->retransmission().reset();
 
-  Socket socket;
+  Socket socket(options.bindAddress);
   std::shared_ptr<FacadeImpl> request = context->createRequest(1, options.deviceId);
   if (!socket.ok() || !request) {
     result.state = context->state();

@@ -26,6 +26,8 @@ namespace tarvo::testing {
 
 struct HandshakeClientOptions {
   boost::asio::ip::udp::endpoint baseStation;
+  // The client socket's address ("0.0.0.0" inside a network namespace).
+  std::string bindAddress = "127.0.0.1";
   std::string deviceId = "device@example.com";
   std::shared_ptr<Certificate> certificate;  // the client's own, with its private key
   CertificateRootStore* roots = nullptr;     // trusted roots for the base station's CERT

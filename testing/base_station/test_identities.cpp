@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "crypto/certificate.h"
@@ -73,8 +74,26 @@ TestIdentities::TestIdentities() : roots(std::make_unique<CertificateRootStore>(
                                        rootX509.get(), rootKey.get(), 3);
   baseStation = withKey(std::move(stationX509), std::move(stationKey));
   client = withKey(std::move(clientX509), std::move(clientKey));
-  root = withKey(std::move(rootX509), nullptr);
+  root = withKey(X509Ptr(X509_dup(rootX509.get())), nullptr);
+  rootWithKey_ = withKey(std::move(rootX509), std::move(rootKey));
   require(roots->addRoot(root));
+}
+
+std::shared_ptr<Certificate> TestIdentities::issue(const std::string& commonName, bool trusted,
+                                                   const std::string& email) const {
+  EvpPkeyPtr key = createRsaKey(1024);
+  require(key != nullptr);
+  std::shared_ptr<Certificate> signer = rootWithKey_;
+  if (!trusted) {
+    EvpPkeyPtr otherKey = createRsaKey(1024);
+    require(otherKey != nullptr);
+    X509Ptr other = makeCertificate("Handshake Test Root", "", otherKey.get(), nullptr, nullptr, 1);
+    signer = withKey(std::move(other), std::move(otherKey));
+  }
+  static std::atomic<long> serial{100};
+  X509Ptr x509 =
+      makeCertificate(commonName, email, key.get(), signer->x509(), signer->privateKey(), ++serial);
+  return withKey(std::move(x509), std::move(key));
 }
 
 TestIdentities::~TestIdentities() = default;

@@ -21,6 +21,14 @@ struct TestIdentities {
   std::shared_ptr<Certificate> baseStation;  // "bs@tarvo.test", with its key
   std::shared_ptr<Certificate> client;       // "client@tarvo.test", with its key
   std::unique_ptr<CertificateRootStore> roots;
+
+  // A new certificate with its own key for `commonName` (and `email` when not empty): signed by
+  // `root` when `trusted`, else by a root of its own that no store trusts.
+  std::shared_ptr<Certificate> issue(const std::string& commonName, bool trusted,
+                                     const std::string& email = std::string()) const;
+
+ private:
+  std::shared_ptr<Certificate> rootWithKey_;
 };
 
 }  // namespace tarvo::testing

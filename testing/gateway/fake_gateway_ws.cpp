@@ -63,6 +63,7 @@ void FakeGatewayWs::handle(int connection, const std::string& payload, const Kno
   DataCallback callback;
   {
     std::lock_guard<std::mutex> guard(mutex_);
+    callback = callback_;
     if (connection < 0) return;
     if (packets_.size() <= static_cast<std::size_t>(connection)) packets_.resize(connection + 1);
     first = std::find(handshaken_.begin(), handshaken_.end(), connection) == handshaken_.end();
@@ -71,16 +72,15 @@ void FakeGatewayWs::handle(int connection, const std::string& payload, const Kno
     } else if (knobs.record) {
       packets_[connection].push_back(bytes);
     }
-    callback = callback_;
   }
   if (!first) {
     if (callback) {
-      callback(bytes, [this, connection](const std::vector<std::uint8_t>& packet) {
+      callback(connection, bytes, [this, connection](const std::vector<std::uint8_t>& packet) {
         return server_->send(connection, std::string(packet.begin(), packet.end()), true);
       });
-    } else if (knobs.echo) {
-      server_->send(connection, payload, true);
+      return;
     }
+    if (knobs.echo) server_->send(connection, payload, true);
     return;
   }
   const std::vector<std::uint8_t> reply = answerGwConnU(bytes, knobs.gateway);

@@ -46,10 +46,6 @@ class FakeGatewayWs {
     bool echo = true;            // echo data packets after the handshake
     bool record = true;          // keep the data packets received after the handshake
   };
-  // Gets the data packets after the handshake instead of the echo; `send` answers on the same
-  // connection. Runs on this object's thread.
-  using Send = std::function<bool(const std::vector<std::uint8_t>& packet)>;
-  using DataCallback = std::function<void(const std::vector<std::uint8_t>& packet, const Send&)>;
   // The relay's reply buffer; the oversize answer is one byte more.
   static constexpr std::size_t kReplyBufferSize = 65556;
 
@@ -57,6 +53,12 @@ class FakeGatewayWs {
   ~FakeGatewayWs();
   FakeGatewayWs(const FakeGatewayWs&) = delete;
   FakeGatewayWs& operator=(const FakeGatewayWs&) = delete;
+
+  // Data packets after the handshake go to `callback` instead of the echo; `reply` sends one
+  // packet back on the same connection. Runs on the object's thread.
+  using Reply = std::function<bool(const std::vector<std::uint8_t>& packet)>;
+  using DataCallback =
+      std::function<void(int connection, const std::vector<std::uint8_t>& packet, const Reply&)>;
 
   // Apply to messages handled afterwards; set before the client connects.
   void setKnobs(const Knobs& knobs);

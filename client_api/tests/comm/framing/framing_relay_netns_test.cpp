@@ -97,7 +97,7 @@ class FramingRelayNetnsTest : public testing::NatNetworkTest {
         return leg.write(datagram);
       });
     });
-    wsGateway_.setDataCallback([this](const Bytes& packet, const FakeGatewayWs::Send& send) {
+    wsGateway_.setDataCallback([this](int, const Bytes& packet, const FakeGatewayWs::Reply& send) {
       relayPhase_.handle(packet, {}, [&send](const UdpEndpoint&, const Bytes& datagram) {
         return send(datagram);
       });
