@@ -39,8 +39,8 @@ BENCHMARK(BM_DisabledStatement);
 void BM_EnabledStatementToNullAdapter(benchmark::State& state) {
   static NullOutput* adapter = nullptr;
   if (state.thread_index() == 0 && adapter == nullptr) {
-    adapter = new NullOutput;  // owned by the log stage from here on
-    tarvo::logInstallAdapter(adapter, true, __FILE__, __LINE__);
+    adapter = static_cast<NullOutput*>(
+        tarvo::logAdoptAdapter(std::make_unique<NullOutput>(), true, __FILE__, __LINE__));
   }
   int value = 0;
   for (auto _ : state) {
