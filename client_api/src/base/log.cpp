@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <streambuf>
-#include <mutex>
 #include <thread>
 
 #include <boost/assert.hpp>
@@ -119,29 +119,46 @@ std::shared_ptr<LogImpl> currentCore() {
   return h->impl;
 }
 
-// Records being handed to a core right now (all threads) and on this thread. A record reads the
-// core pointer only between its increment and decrement; a replaced core is released only
-// once no other thread is inside that window, so records take no lock and never reach a freed
-// core.
-std::atomic<int> g_submitting{0};
-thread_local int tl_submitting = 0;
+// Records being handed to a core right now, counted in two slots by epoch (all threads, and
+// this thread's own). A record reads the core pointer only inside its window; a replaced core
+// is released once the slot of the epoch it was current in has drained. Records that start
+// after the swap count in the other slot, so a steady stream of records on other threads
+// cannot hold a replacement back for ever.
+std::atomic<unsigned> g_epoch{0};
+std::atomic<int> g_submitting[2] = {{0}, {0}};
+thread_local int tl_submitting[2] = {0, 0};
+std::mutex g_replacing;  // one replacement at a time: each waits for the slot it retired
 
 class SubmitWindow {
  public:
   SubmitWindow() {
-    ++tl_submitting;
-    g_submitting.fetch_add(1);
+    for (;;) {
+      slot_ = g_epoch.load() & 1u;
+      g_submitting[slot_].fetch_add(1);
+      if ((g_epoch.load() & 1u) == slot_) break;
+      // A replacement flipped the epoch meanwhile: count in the new slot instead.
+      g_submitting[slot_].fetch_sub(1);
+    }
+    ++tl_submitting[slot_];
   }
   ~SubmitWindow() {
-    g_submitting.fetch_sub(1);
-    --tl_submitting;
+    --tl_submitting[slot_];
+    g_submitting[slot_].fetch_sub(1);
   }
   SubmitWindow(const SubmitWindow&) = delete;
   SubmitWindow& operator=(const SubmitWindow&) = delete;
+
+ private:
+  unsigned slot_;
 };
 
+// Called after the core pointer changed: waits until no record of another thread can still
+// hold the old one. A record of this thread (a replacement made from inside an adapter) does
+// not count.
 void waitForSubmitters() {
-  while (g_submitting.load() > tl_submitting) std::this_thread::yield();
+  std::lock_guard<std::mutex> guard(g_replacing);
+  const unsigned old = g_epoch.fetch_add(1) & 1u;
+  while (g_submitting[old].load() > tl_submitting[old]) std::this_thread::yield();
 }
 
 }  // namespace
@@ -156,6 +173,7 @@ class LineStream : private std::streambuf, public std::ostream {
   // Points the stream at `target` with default formatting.
   void attach(std::string* target) {
     target_ = target;
+    exceptions(std::ios_base::goodbit);
     clear();
     flags(std::ios_base::skipws | std::ios_base::dec);
     width(0);
@@ -188,8 +206,8 @@ namespace {
 // One stream per thread, made on first use and never destroyed (a record may be written from
 // another thread-local object's destructor); it owns no memory of its own.
 logdetail::LineStream& threadStream() {
-  alignas(logdetail::LineStream) static thread_local unsigned char storage[sizeof(
-      logdetail::LineStream)];
+  alignas(logdetail::LineStream) static thread_local unsigned char
+      storage[sizeof(logdetail::LineStream)];
   static thread_local logdetail::LineStream* stream = nullptr;
   if (stream == nullptr) stream = new (storage) logdetail::LineStream();
   return *stream;
