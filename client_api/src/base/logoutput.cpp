@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "base/tarvothreadbasic.h"
 
@@ -267,7 +268,14 @@ void LogOutputImpl::run(const std::string& name) {
 void LogOutputImpl::processOne() {
   const unsigned n = queue_.size();
   std::shared_ptr<LogEntry> entry;
-  if (!queue_.pop(entry) || !entry) return;
+  // A few rounds of looking before sleeping: while records keep coming, the thread stays awake
+  // and their writers skip the wake-up (a system call each).
+  bool taken = false;
+  for (int round = 0; round < kSpinRounds && !(taken = queue_.tryPop(entry)); ++round) {
+    std::this_thread::yield();
+  }
+  if (!taken && !queue_.pop(entry)) return;
+  if (!entry) return;
   write(*entry);
   if (n > max_) {
     max_ += ((step_ + n - max_) / step_) * step_;

@@ -116,6 +116,8 @@ class LogOutputImpl : public LogOutputIf {
   std::uint32_t highWaterMark() const { return max_; }
 
   static constexpr std::size_t kMaxQueueSize = 10000;
+  // Rounds "LogThread" looks for a record (yielding between) before it sleeps on the queue.
+  static constexpr int kSpinRounds = 64;
 
  private:
   void run(const std::string& name);
