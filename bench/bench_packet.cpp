@@ -7,8 +7,13 @@
 // CRYPTO payload with a 64-byte nonce, VERIFY), without RSA so that the codec is measured.
 // "allocs_per_packet" counts global operator new calls inside the timed loop. "Trace" is one
 // logSentDatagram and one logReceivedDatagram per packet with the PROTOCOL trace level off.
+// "...VsCrypto": the same DATA encode / decode beside its crypto floor done by hand on the same
+// sizes in alternating batches (encode: header bytes copied, IV + AES-CBC sealed and the MAC
+// added into a ready buffer; decode: the datagram copied to a scratch buffer, MAC checked and
+// decrypted in place); "vs_crypto" is the floor's time over ours (goal at least 0.9).
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -26,8 +31,10 @@
 #include "comm/packet/payloadtypedbuf.h"
 #include "comm/packet/payloadversion.h"
 #include "crypto/cryptocontext.h"
+#include "crypto/sharedkeycrypto.h"
 #include "util/buffer.h"
 
+#include "bench_compare.h"
 #include "bench_support.h"
 
 namespace {
@@ -125,6 +132,105 @@ void BM_DataDecode(benchmark::State& state) {
   report(state, benchsupport::allocationCount() - before, bytes.size());
 }
 BENCHMARK(BM_DataDecode);
+
+// The crypto of one DATA packet by hand: its own cipher (same algorithm and sizes), buffers made
+// once.
+struct CryptoFloor {
+  CryptoFloor() {
+    const std::vector<std::uint8_t> material(96, 0x33);
+    sender = makeSharedKeyCryptoAES(material, 1);
+    receiver = makeSharedKeyCryptoAES(material, 0);
+  }
+  std::shared_ptr<SharedKeyCrypto> sender;
+  std::shared_ptr<SharedKeyCrypto> receiver;
+};
+
+void setCounters(benchmark::State& state, double ours, double floor, std::size_t allocations,
+                 std::size_t packets) {
+  state.counters["ns_ours"] = ours * 1e9 / static_cast<double>(packets);
+  state.counters["ns_crypto"] = floor * 1e9 / static_cast<double>(packets);
+  state.counters["vs_crypto"] = floor / ours;
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocations) / static_cast<double>(packets);
+}
+
+constexpr int kBatch = 32;
+
+void BM_DataEncodeVsCrypto(benchmark::State& state) {
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  const Bytes reference = bytesOf(*dataPacket(data, 1));
+  const std::size_t headerBytes = reference.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
+  CryptoFloor floor;
+  Bytes out(reference.size());
+  std::uint16_t seq = 0;
+  std::size_t packets = 0;
+  std::size_t allocations = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, kBatch,
+      [&] {
+        const std::size_t before = benchsupport::allocationCount();
+        std::shared_ptr<OBufferOwner> buffer = dataPacket(data, ++seq)->encodedBuffer();
+        benchmark::DoNotOptimize(buffer->begin());
+        allocations += benchsupport::allocationCount() - before;
+        ++packets;
+      },
+      [&] {
+        std::memcpy(out.data(), reference.data(), headerBytes);
+        const std::size_t sealed = floor.sender->encryptInto(
+            data->data(), data->size(), out.data() + headerBytes, out.size() - headerBytes);
+        if (sealed == 0 || !floor.sender->addMac(out.data(), out.size())) {
+          state.SkipWithError("seal");
+        }
+        benchmark::DoNotOptimize(out.data());
+      });
+  setCounters(state, ours, raw, allocations, packets);
+}
+BENCHMARK(BM_DataEncodeVsCrypto);
+
+void BM_DataDecodeVsCrypto(benchmark::State& state) {
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  const Bytes bytes = bytesOf(*dataPacket(data, 1));
+  const Endpoint peer(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
+  CryptoFloor floor;
+  const std::size_t headerBytes = bytes.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
+  Bytes sealed(bytes.size());
+  std::memcpy(sealed.data(), bytes.data(), headerBytes);
+  floor.sender->encryptInto(data->data(), data->size(), sealed.data() + headerBytes,
+                            sealed.size() - headerBytes);
+  floor.sender->addMac(sealed.data(), sealed.size());
+  Bytes scratch(sealed.size());
+  std::size_t packets = 0;
+  std::size_t allocations = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, kBatch,
+      [&] {
+        const std::size_t before = benchsupport::allocationCount();
+        {
+          Packet packet(bytes.data(), bytes.size(), peer);
+          if (!packet.checkIntegrity(keys().device) || !packet.readPayloads(keys().device) ||
+              !packet.isValid()) {
+            state.SkipWithError("DATA packet did not decode");
+          }
+          benchmark::DoNotOptimize(packet.payloads().back().get());
+        }
+        allocations += benchsupport::allocationCount() - before;
+        ++packets;
+      },
+      [&] {
+        std::memcpy(scratch.data(), sealed.data(), sealed.size());
+        std::size_t plain = 0;
+        if (!floor.receiver->verifyMac(scratch.data(), scratch.size()) ||
+            !floor.receiver->decryptInPlace(scratch.data() + headerBytes,
+                                            scratch.size() - headerBytes - 16, plain) ||
+            plain != data->size()) {
+          state.SkipWithError("open");
+        }
+        benchmark::DoNotOptimize(scratch.data());
+      });
+  setCounters(state, ours, raw, allocations, packets);
+}
+BENCHMARK(BM_DataDecodeVsCrypto);
 
 void BM_RequestEncode(benchmark::State& state) {
   auto context = makeCryptoContext();

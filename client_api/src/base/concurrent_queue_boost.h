@@ -4,6 +4,8 @@
 // Unbounded FIFO; producers never wait beyond a short critical section; consumers block until
 // an element arrives or the queue is stopped. Stopping is final and wakes every consumer; a
 // stopped queue can still be drained. No log record is written while the queue's lock is held.
+// A push signals only when a consumer waits, and the diagnostic counters are updated after the
+// lock is released (they may lag behind the queue for a moment).
 #pragma once
 
 #include <atomic>
@@ -109,11 +111,16 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   void push(const T& item) override {
+    std::size_t size;
+    bool waiting;
     {
       std::lock_guard<std::mutex> guard(lock_);
       items_.push_back(item);
-      info_.setSize(static_cast<std::uint32_t>(items_.size()));
+      size = items_.size();
+      waiting = waiters_ != 0;
     }
+    info_.setSize(static_cast<std::uint32_t>(size));
+    if (!waiting) return;
     info_.countNotifyOne();
     condition_.notify_one();
   }
@@ -132,28 +139,40 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   bool timedPop(T& out, int milliseconds) override {
     logLockTrace();
-    std::unique_lock<std::mutex> guard(lock_);
-    if (stopped_.load()) return takeFront(out);
-    if (!items_.empty()) return takeFront(out);
-    if (milliseconds <= 0) return false;
-    guard.unlock();
-    logLockTrace();
-    guard.lock();
-    try {
-      if (!condition_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                               [this] { return !(isWaitNeeded()); })) {
-        return false;
+    std::size_t size;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!stopped_.load() && items_.empty()) {
+        if (milliseconds <= 0) return false;
+        guard.unlock();
+        logLockTrace();
+        guard.lock();
+        bool ready = false;
+        ++waiters_;
+        try {
+          ready = condition_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                      [this] { return !(isWaitNeeded()); });
+        } catch (const std::system_error&) {
+        }
+        --waiters_;
+        if (!ready || stopped_.load()) return false;
       }
-    } catch (const std::system_error&) {
-      return false;
+      if (!takeFront(out)) return false;
+      size = items_.size();
     }
-    if (stopped_.load()) return false;
-    return takeFront(out);
+    info_.setSize(static_cast<std::uint32_t>(size));
+    return true;
   }
 
   bool tryPop(T& out) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    return takeFront(out);
+    std::size_t size;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!takeFront(out)) return false;
+      size = items_.size();
+    }
+    info_.setSize(static_cast<std::uint32_t>(size));
+    return true;
   }
 
   bool pop(T& out) override {
@@ -164,15 +183,26 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   std::optional<T> waitAndPop() override {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!stopped_.load() && items_.empty()) {
-      info_.countSuspension();
-      try {
-        condition_.wait(guard, [this] { return !isWaitNeeded(); });
-      } catch (const std::system_error&) {
+    std::optional<T> item;
+    std::size_t size;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!stopped_.load() && items_.empty()) {
+        // Counted before the wait so that the count shows a consumer that is waiting now.
+        info_.countSuspension();
+        ++waiters_;
+        try {
+          condition_.wait(guard, [this] { return !isWaitNeeded(); });
+        } catch (const std::system_error&) {
+        }
+        --waiters_;
       }
+      item = takeFront();
+      if (!item) return item;
+      size = items_.size();
     }
-    return takeFront();
+    info_.setSize(static_cast<std::uint32_t>(size));
+    return item;
   }
 
   bool isStopped() override { return stopped_.load(); }
@@ -198,14 +228,12 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
-    info_.setSize(static_cast<std::uint32_t>(items_.size()));
     return true;
   }
   std::optional<T> takeFront() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
-    info_.setSize(static_cast<std::uint32_t>(items_.size()));
     return item;
   }
 
@@ -218,6 +246,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   std::mutex lock_;
   std::condition_variable condition_;
   std::atomic<bool> stopped_{false};
+  int waiters_ = 0;  // consumers inside a wait; guarded by lock_
   const tarvo::LogHandle* log_;
   bool traceLocks_;
   tarvo::ConcurrentQueueInfo info_;

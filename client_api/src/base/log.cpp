@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 
 #include <boost/assert.hpp>
@@ -116,6 +119,102 @@ std::shared_ptr<LogImpl> currentCore() {
   return h->impl;
 }
 
+// Records being handed to a core right now, counted in two slots by epoch (all threads, and
+// this thread's own). A record reads the core pointer only inside its window; a replaced core
+// is released once the slot of the epoch it was current in has drained. Records that start
+// after the swap count in the other slot, so a steady stream of records on other threads
+// cannot hold a replacement back for ever.
+std::atomic<unsigned> g_epoch{0};
+std::atomic<int> g_submitting[2] = {{0}, {0}};
+thread_local int tl_submitting[2] = {0, 0};
+std::mutex g_replacing;  // one replacement at a time: each waits for the slot it retired
+
+class SubmitWindow {
+ public:
+  SubmitWindow() {
+    for (;;) {
+      slot_ = g_epoch.load() & 1u;
+      g_submitting[slot_].fetch_add(1);
+      if ((g_epoch.load() & 1u) == slot_) break;
+      // A replacement flipped the epoch meanwhile: count in the new slot instead.
+      g_submitting[slot_].fetch_sub(1);
+    }
+    ++tl_submitting[slot_];
+  }
+  ~SubmitWindow() {
+    --tl_submitting[slot_];
+    g_submitting[slot_].fetch_sub(1);
+  }
+  SubmitWindow(const SubmitWindow&) = delete;
+  SubmitWindow& operator=(const SubmitWindow&) = delete;
+
+ private:
+  unsigned slot_;
+};
+
+// Called after the core pointer changed: waits until no record of another thread can still
+// hold the old one. A record of this thread (a replacement made from inside an adapter) does
+// not count.
+void waitForSubmitters() {
+  std::lock_guard<std::mutex> guard(g_replacing);
+  const unsigned old = g_epoch.fetch_add(1) & 1u;
+  while (g_submitting[old].load() > tl_submitting[old]) std::this_thread::yield();
+}
+
+}  // namespace
+
+namespace logdetail {
+
+// Appends what the stream writes to the current record's text.
+class LineStream : private std::streambuf, public std::ostream {
+ public:
+  LineStream() : std::ostream(static_cast<std::streambuf*>(this)) {}
+
+  // Points the stream at `target` with default formatting.
+  void attach(std::string* target) {
+    target_ = target;
+    exceptions(std::ios_base::goodbit);
+    clear();
+    flags(std::ios_base::skipws | std::ios_base::dec);
+    width(0);
+    precision(6);
+    fill(' ');
+  }
+  void detach() { target_ = nullptr; }
+  bool inUse() const { return target_ != nullptr; }
+
+ private:
+  using Traits = std::char_traits<char>;
+  Traits::int_type overflow(Traits::int_type c) override {
+    if (target_ != nullptr && !Traits::eq_int_type(c, Traits::eof())) {
+      target_->push_back(Traits::to_char_type(c));
+    }
+    return Traits::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    if (target_ != nullptr) target_->append(text, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  std::string* target_ = nullptr;
+};
+
+}  // namespace logdetail
+
+namespace {
+
+// One stream per thread, made on first use and never destroyed (a record may be written from
+// another thread-local object's destructor); it owns no memory of its own.
+logdetail::LineStream& threadStream() {
+  alignas(logdetail::LineStream) static thread_local unsigned char
+      storage[sizeof(logdetail::LineStream)];
+  static thread_local logdetail::LineStream* stream = nullptr;
+  if (stream == nullptr) stream = new (storage) logdetail::LineStream();
+  return *stream;
+}
+
+constexpr std::size_t kRecordReserve = 160;
+
 }  // namespace
 
 // The log core: the module masks (see logdetail::g_modules) and the output stage.
@@ -162,9 +261,12 @@ std::shared_ptr<LogImpl> makeCore() { return std::shared_ptr<LogImpl>(new LogImp
 // Replaces the holder's core; the old one is returned so that it dies outside the locks.
 std::shared_ptr<LogImpl> replaceCore(std::shared_ptr<LogImpl> core) {
   LogCoreHolder& h = holder();
-  std::lock_guard<std::mutex> guard(h.mutex);
-  g_core.store(core.get(), std::memory_order_release);
-  h.impl.swap(core);
+  {
+    std::lock_guard<std::mutex> guard(h.mutex);
+    g_core.store(core.get());
+    h.impl.swap(core);
+  }
+  waitForSubmitters();
   return core;
 }
 
@@ -253,14 +355,43 @@ LogHandle::~LogHandle() {
     g_core.store(nullptr);
     last.swap(h.impl);
   }
+  waitForSubmitters();
   // `last` goes here, outside the holder's lock: the stage stops "LogThread".
 }
 
 // ---- LogLine ----
 
-LogLine::LogLine() {
-  if (g_core.load() != nullptr) entry_ = std::make_shared<LogEntry>(LogLevel::all);
+void LogLine::open() {
+  entry_->text.reserve(kRecordReserve);
+  logdetail::LineStream& own = threadStream();
+  // A record built while another one of this thread is open (an operator<< that logs) gets a
+  // stream of its own.
+  stream_ = own.inUse() ? new logdetail::LineStream() : &own;
+  stream_->attach(&entry_->text);
+  out_ = stream_;
 }
+
+LogLine::LogLine() {
+  if (g_core.load() == nullptr) return;
+  entry_ = std::make_shared<LogEntry>(LogLevel::all);
+  open();
+}
+
+namespace {
+
+void appendNumber(std::string& text, std::uint32_t value, unsigned base, std::size_t minDigits) {
+  static const char kDigits[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kDigits[value % base];
+    value /= base;
+  } while (value != 0);
+  if (n < minDigits) text.append(minDigits - n, '0');
+  while (n > 0) text.push_back(digits[--n]);
+}
+
+}  // namespace
 
 LogLine::LogLine(const char* file, int line, LogLevel level, LogModuleEntry* module) {
   if (module == nullptr) return;
@@ -271,19 +402,11 @@ LogLine::LogLine(const char* file, int line, LogLevel level, LogModuleEntry* mod
     }
   }
 
-  static const char kHex[] = "0123456789abcdef";
-  std::string header = " {";
-  {
-    char digits[16];
-    int n = 0;
-    auto tid = static_cast<std::uint32_t>(currentThreadId());
-    do {
-      digits[n++] = kHex[tid & 0xF];
-      tid >>= 4;
-    } while (tid != 0);
-    for (int i = n; i < 4; ++i) header.push_back('0');
-    while (n > 0) header.push_back(digits[--n]);
-  }
+  // The header, padded to 64 characters: " {tid} [____MODULE,level] file(line): ".
+  std::string& header = entry_->text;
+  header.reserve(kRecordReserve);
+  header += " {";
+  appendNumber(header, static_cast<std::uint32_t>(currentThreadId()), 16, 4);
   header += "} [";
   const std::size_t nameLength = std::strlen(module->name);
   if (nameLength < 10) header.append(10 - nameLength, '_');
@@ -296,23 +419,33 @@ LogLine::LogLine(const char* file, int line, LogLevel level, LogModuleEntry* mod
   header += "] ";
   header += fileBaseName(file);
   header += '(';
-  header += std::to_string(line);
+  if (line < 0) {
+    header += '-';
+    appendNumber(header, static_cast<std::uint32_t>(-static_cast<std::int64_t>(line)), 10, 1);
+  } else {
+    appendNumber(header, static_cast<std::uint32_t>(line), 10, 1);
+  }
   header += "): ";
   if (header.size() < 64) header.append(64 - header.size(), ' ');
-  entry_->text << header;
+  open();
 }
 
 LogLine::~LogLine() {
+  if (stream_ != nullptr) {
+    stream_->detach();
+    if (stream_ != &threadStream()) delete stream_;
+  }
   if (!entry_) return;
-  std::shared_ptr<LogImpl> core = currentCore();
-  if (!core) return;
+  SubmitWindow window;
+  LogImpl* core = g_core.load();
+  if (core == nullptr) return;
   if (entry_->level == LogLevel::fatal) core->output().enforceUnbuffered();
   core->output().enqueue(std::move(entry_));
 }
 
 std::ostream& LogLine::stream() {
-  BOOST_ASSERT(entry_);
-  return entry_->text;
+  BOOST_ASSERT(out_ != nullptr);
+  return *out_;
 }
 
 // ---- free functions ----
@@ -406,6 +539,21 @@ bool logInstallAdapter(LogOutput* adapter, bool activate, const char* file, int 
 bool logUninstallAdapter(LogOutput* adapter, const char* file, int line) {
   std::shared_ptr<LogImpl> core = currentCore();
   return core && core->output().uninstallAdapter(adapter, file, line);
+}
+
+LogOutput* logAdoptAdapter(std::unique_ptr<LogOutput> adapter, bool activate, const char* file,
+                           int line) {
+  std::shared_ptr<LogImpl> core = currentCore();
+  if (!core || !adapter) return nullptr;
+  LogOutput* installed = adapter.get();
+  if (!core->output().installAdapter(installed, activate, file, line)) return nullptr;
+  adapter.release();  // the stage owns it now
+  return installed;
+}
+
+std::unique_ptr<LogOutput> logReleaseAdapter(LogOutput* adapter, const char* file, int line) {
+  if (adapter == nullptr || !logUninstallAdapter(adapter, file, line)) return nullptr;
+  return std::unique_ptr<LogOutput>(adapter);
 }
 
 void logEnforceUnbuffered() {

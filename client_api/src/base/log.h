@@ -2,8 +2,10 @@
 //
 // Every source file binds one static handle to its module with TARVO_LOG_MODULE(NAME) and logs
 // with TLOG(level) << ...; a disabled statement costs one pointer test and one AND and makes
-// no record. Records are formatted on the calling thread and written later by "LogThread"
-// (see logoutput.h). All functions here may be called from any thread.
+// no record. Records are formatted on the calling thread (through a stream kept per thread,
+// straight into the record's text) and written later by "LogThread" (see logoutput.h); a
+// record takes no process-wide lock on its way. All functions here may be called from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -135,8 +137,12 @@ struct LogEntry {
   explicit LogEntry(LogLevel lvl) : level(lvl), time(std::chrono::system_clock::now()) {}
   LogLevel level;
   LogTime time;
-  std::ostringstream text;
+  std::string text;
 };
+
+namespace logdetail {
+class LineStream;
+}
 
 // A record under construction; submitted to the output stage when destroyed.
 class LogLine {
@@ -154,20 +160,24 @@ class LogLine {
 
   template <class T>
   LogLine& operator<<(const T& value) {
-    if (entry_) entry_->text << value;
+    if (out_ != nullptr) *out_ << value;
     return *this;
   }
   LogLine& operator<<(std::ostream& (*manip)(std::ostream&)) {
-    if (entry_) entry_->text << manip;
+    if (out_ != nullptr) *out_ << manip;
     return *this;
   }
   LogLine& operator<<(std::ios_base& (*manip)(std::ios_base&)) {
-    if (entry_) entry_->text << manip;
+    if (out_ != nullptr) *out_ << manip;
     return *this;
   }
 
  private:
+  void open();
+
   std::shared_ptr<LogEntry> entry_;
+  logdetail::LineStream* stream_ = nullptr;  // this thread's stream, or one of its own
+  std::ostream* out_ = nullptr;
 };
 
 // Static name of a single level, "all" for all bits, "????" otherwise.
@@ -184,8 +194,16 @@ void logStartup();
 void logShutdown();
 
 class LogOutput;
+// Installs an adapter that stays the caller's (it must be uninstalled before it goes; one still
+// installed at logShutdown is deleted by the output stage).
 bool logInstallAdapter(LogOutput* adapter, bool activate, const char* file, int line);
 bool logUninstallAdapter(LogOutput* adapter, const char* file, int line);
+// Hands an adapter to the log core; the result points at it while it is installed (the core
+// deletes it at logShutdown). Null when there is no core: the adapter is then deleted.
+LogOutput* logAdoptAdapter(std::unique_ptr<LogOutput> adapter, bool activate, const char* file,
+                           int line);
+// Uninstalls an adapter and hands it back; empty when it was not installed.
+std::unique_ptr<LogOutput> logReleaseAdapter(LogOutput* adapter, const char* file, int line);
 void logEnforceUnbuffered();
 void logListAdapters(std::vector<std::pair<std::string, std::string>>& adapters);
 

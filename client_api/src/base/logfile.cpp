@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 
 #include <boost/filesystem/path.hpp>
 
@@ -82,15 +83,12 @@ bool setupLogFile(const std::string& directory, const std::string& fileName, Log
   const std::int32_t sizeLimit =
       clampToInt32(static_cast<std::uint64_t>(Configuration::logfileMaxSize()) * 1000u);
   const std::int32_t fileCount = clampToInt32(Configuration::logfileMaxCount());
-  auto* adapter =
-      new LogOutputFile(path.stem().string(), path.string(), path.string(), sizeLimit, fileCount);
-  out = adapter;
-  if (!logInstallAdapter(adapter, true, __FILE__, __LINE__)) {
-    // Without a log core nobody would own it.
-    delete adapter;
-    out = nullptr;
-    return false;
-  }
+  // The log core owns the adapter from here on; without a core it is deleted again.
+  out = static_cast<LogOutputFile*>(
+      logAdoptAdapter(std::make_unique<LogOutputFile>(path.stem().string(), path.string(),
+                                                      path.string(), sizeLimit, fileCount),
+                      true, __FILE__, __LINE__));
+  if (out == nullptr) return false;
   if (Configuration::logUnbuffered()) logEnforceUnbuffered();
   return true;
 }

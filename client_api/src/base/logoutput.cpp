@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
+#include <thread>
 
 #include "base/tarvothreadbasic.h"
 
@@ -167,9 +168,9 @@ bool LogOutputImpl::removeConsoleAdapter(const char* file, int line) {
     std::swap(console, console_);
   }
   if (console == nullptr) return true;
-  const bool result = uninstallAdapter(console, file, line);
-  delete console;
-  return result;
+  // The stage made it, so it goes here whether or not it was still installed.
+  const std::unique_ptr<LogOutput> owned(console);
+  return uninstallAdapter(console, file, line);
 }
 
 LogOutput* LogOutputImpl::consoleAdapter() {
@@ -201,16 +202,51 @@ void LogOutputImpl::listAdapters(std::vector<std::pair<std::string, std::string>
     adapters.emplace_back(adapter->name(), adapter->description());
 }
 
-void LogOutputImpl::write(const LogEntry& entry) {
-  std::string message = entry.text.str();
+void LogOutputImpl::write(LogEntry& entry) {
+  std::string& message = entry.text;
   while (!message.empty() && message.back() == '\n') message.pop_back();
   std::lock_guard<std::recursive_mutex> guard(adaptersLock_);
-  // A copy: an adapter's output may log, and in direct mode that re-enters here.
-  const std::vector<LogOutput*> adapters = adapters_;
-  for (LogOutput* adapter : adapters) {
-    if ((adapter->levelMask() & levelBits(entry.level)) == 0) continue;
-    adapter->output(entry.level, entry.time, formatLogTime(entry.time), message);
+  // A copy (on the stack for the usual few): an adapter's output may log, and in direct mode
+  // that re-enters here and may change the list.
+  const std::uint32_t bits = levelBits(entry.level);
+  LogOutput* few[8];
+  std::vector<LogOutput*> many;
+  LogOutput** adapters = few;
+  std::size_t count = 0;
+  if (adapters_.size() > sizeof few / sizeof few[0]) {
+    many = adapters_;
+    adapters = many.data();
+    count = many.size();
+  } else {
+    for (LogOutput* adapter : adapters_) few[count++] = adapter;
   }
+  bool any = false;
+  for (std::size_t i = 0; i < count; ++i) any = any || (adapters[i]->levelMask() & bits) != 0;
+  if (!any) return;
+  // A copy as well: a nested record may format another time into the cache.
+  const std::string timeText = timeText_.format(entry.time);
+  for (std::size_t i = 0; i < count; ++i) {
+    LogOutput* adapter = adapters[i];
+    if ((adapter->levelMask() & bits) == 0) continue;
+    adapter->output(entry.level, entry.time, timeText, message);
+  }
+}
+
+const std::string& LogOutputImpl::TimeText::format(const LogTime& time) {
+  const auto sinceEpoch = time.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count();
+  if (seconds.count() != second_ || text_.empty()) {
+    // The local-time conversion only once a second.
+    text_ = formatLogTime(LogTime(std::chrono::duration_cast<LogTime::duration>(seconds)));
+    second_ = seconds.count();
+  }
+  const std::size_t n = text_.size();
+  text_[n - 3] = static_cast<char>('0' + millis / 100);
+  text_[n - 2] = static_cast<char>('0' + millis / 10 % 10);
+  text_[n - 1] = static_cast<char>('0' + millis % 10);
+  return text_;
 }
 
 void LogOutputImpl::run(const std::string& name) {
@@ -232,7 +268,14 @@ void LogOutputImpl::run(const std::string& name) {
 void LogOutputImpl::processOne() {
   const unsigned n = queue_.size();
   std::shared_ptr<LogEntry> entry;
-  if (!queue_.pop(entry) || !entry) return;
+  // A few rounds of looking before sleeping: while records keep coming, the thread stays awake
+  // and their writers skip the wake-up (a system call each).
+  bool taken = false;
+  for (int round = 0; round < kSpinRounds && !(taken = queue_.tryPop(entry)); ++round) {
+    std::this_thread::yield();
+  }
+  if (!taken && !queue_.pop(entry)) return;
+  if (!entry) return;
   write(*entry);
   if (n > max_) {
     max_ += ((step_ + n - max_) / step_) * step_;

@@ -116,17 +116,31 @@ class LogOutputImpl : public LogOutputIf {
   std::uint32_t highWaterMark() const { return max_; }
 
   static constexpr std::size_t kMaxQueueSize = 10000;
+  // Rounds "LogThread" looks for a record (yielding between) before it sleeps on the queue.
+  static constexpr int kSpinRounds = 64;
 
  private:
   void run(const std::string& name);
   void processOne();
-  void write(const LogEntry& entry);
+  // Strips the record's trailing line feeds in place and hands it to the adapters.
+  void write(LogEntry& entry);
   void drainLocked();
   void stopThread(int maxChecks);
   bool waitForState(LogOutputState atLeast, int maxChecks);
 
+  // The time text of the last second written, so that local time is worked out once a second.
+  class TimeText {
+   public:
+    const std::string& format(const LogTime& time);
+
+   private:
+    std::int64_t second_ = 0;
+    std::string text_;
+  };
+
   std::vector<LogOutput*> adapters_;
-  std::recursive_mutex adaptersLock_;
+  std::recursive_mutex adaptersLock_;  // guards adapters_ and timeText_
+  TimeText timeText_;
   std::atomic<bool> activated_{false};
   std::atomic<bool> verbose_;
   LogOutput* console_ = nullptr;

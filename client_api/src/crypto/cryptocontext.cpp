@@ -461,6 +461,16 @@ SharedBytes CryptoContext::encryptData(int code, const std::uint8_t* in, std::si
   return dataCipher_->encrypt(in, len);
 }
 
+std::size_t CryptoContext::encryptDataInto(int code, const std::uint8_t* in, std::size_t len,
+                                           std::uint8_t* out, std::size_t room) {
+  if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
+    TLOG(error) << "Algorithm not implemented: " << code;
+    return 0;
+  }
+  if (!dataCipher_) return 0;
+  return dataCipher_->encryptInto(in, len, out, room);
+}
+
 SharedBytes CryptoContext::decryptData(int code, const std::uint8_t* in, std::size_t len) {
   if (TLOG_ENABLED(user4) && in != nullptr) {
     TLOG(user4) << "decrypting packet with a shared key packet:\n" << HexDump(in, len);

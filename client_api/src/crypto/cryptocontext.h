@@ -103,6 +103,10 @@ class CryptoContext {
   SharedBytes encryptData(int code, const std::uint8_t* in, std::size_t len);
   // Code 8970 only: the plain bytes; null when the message does not decrypt.
   SharedBytes decryptData(int code, const std::uint8_t* in, std::size_t len);
+  // Code 8970 only: IV and cipher text straight into `out` (`room` bytes); the bytes written,
+  // 0 on failure.
+  std::size_t encryptDataInto(int code, const std::uint8_t* in, std::size_t len, std::uint8_t* out,
+                              std::size_t room);
 
   // Writes the integrity bytes into the last bytes of `packet`: code 8970 the truncated
   // HMAC-SHA256 (16), code 10 a 16-bit byte sum (2). The length written, or -1.

@@ -69,48 +69,77 @@ bool SharedKeyCryptoAES::nextIv(std::uint8_t* iv) {
   return Random(false).fillBytes(iv, kBlock) == 1;
 }
 
-SharedBytes SharedKeyCryptoAES::encrypt(const std::uint8_t* plain, std::size_t length) {
-  if (plain == nullptr && length > 0) return nullptr;
-  if (length > static_cast<std::size_t>(INT_MAX) - 2 * kBlock) return nullptr;
-  auto out = std::make_shared<std::vector<std::uint8_t>>(length + 2 * kBlock);
-  std::uint8_t* iv = out->data();
-  if (!nextIv(iv)) return nullptr;
-  if (EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, iv) != 1) return nullptr;
+std::size_t SharedKeyCryptoAES::encryptInto(const std::uint8_t* plain, std::size_t length,
+                                            std::uint8_t* out, std::size_t room) {
+  if ((plain == nullptr && length > 0) || out == nullptr) return 0;
+  if (length > static_cast<std::size_t>(INT_MAX) - 2 * kBlock) return 0;
+  if (room < sealedSize(length)) return 0;
+  std::uint8_t* iv = out;
+  if (!nextIv(iv)) return 0;
+  if (EVP_EncryptInit_ex(encrypt_.get(), nullptr, nullptr, nullptr, iv) != 1) return 0;
   int body = 0;
   if (EVP_EncryptUpdate(encrypt_.get(), iv + kBlock, &body, plain, static_cast<int>(length)) != 1) {
-    return nullptr;
+    return 0;
   }
   int tail = 0;
   if (EVP_EncryptFinal_ex(encrypt_.get(), iv + kBlock + body, &tail) != 1) {
     TLOG(error) << "EVP_EncryptFinal_ex";
-    return nullptr;
+    return 0;
   }
-  out->resize(kBlock + static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
+  return kBlock + static_cast<std::size_t>(body) + static_cast<std::size_t>(tail);
+}
+
+SharedBytes SharedKeyCryptoAES::encrypt(const std::uint8_t* plain, std::size_t length) {
+  if (plain == nullptr && length > 0) return nullptr;
+  if (length > static_cast<std::size_t>(INT_MAX) - 2 * kBlock) return nullptr;
+  auto out = std::make_shared<std::vector<std::uint8_t>>(sealedSize(length));
+  const std::size_t written = encryptInto(plain, length, out->data(), out->size());
+  if (written == 0) return nullptr;
+  out->resize(written);
   return out;
+}
+
+long SharedKeyCryptoAES::decryptTo(const std::uint8_t* message, std::size_t length,
+                                   std::uint8_t* out) {
+  if (message == nullptr || length < kBlock) return -1;
+  if (length > static_cast<std::size_t>(INT_MAX)) return -1;
+  // The IV is read here, before the cipher text (which may be overwritten) is touched.
+  if (EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, message) != 1) {
+    TLOG(error) << "EVP_DecryptInit_ex";
+    return -1;
+  }
+  const std::size_t cipherLength = length - kBlock;
+  int body = 0;
+  if (EVP_DecryptUpdate(decrypt_.get(), out, &body, message + kBlock,
+                        static_cast<int>(cipherLength)) != 1) {
+    TLOG(error) << "EVP_DecryptUpdate";
+    return -1;
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(decrypt_.get(), out + body, &tail) != 1) {
+    TLOG(error) << "EVP_DecryptFinal_ex";
+    return -1;
+  }
+  return static_cast<long>(body) + tail;
+}
+
+bool SharedKeyCryptoAES::decryptInPlace(std::uint8_t* message, std::size_t length,
+                                        std::size_t& plainLength) {
+  // CBC decrypts in place: each block needs only its own and the previous cipher block, and
+  // the output never runs ahead of the input.
+  const long n = decryptTo(message, length, message + kBlock);
+  if (n < 0) return false;
+  plainLength = static_cast<std::size_t>(n);
+  return true;
 }
 
 SharedBytes SharedKeyCryptoAES::decrypt(const std::uint8_t* message, std::size_t length) {
   if (message == nullptr || length < kBlock) return nullptr;
-  if (length > static_cast<std::size_t>(INT_MAX)) return nullptr;
-  if (EVP_DecryptInit_ex(decrypt_.get(), nullptr, nullptr, nullptr, message) != 1) {
-    TLOG(error) << "EVP_DecryptInit_ex";
-    return nullptr;
-  }
-  const std::size_t cipherLength = length - kBlock;
   // Room for the update's output plus one block held back for the padding check.
-  auto out = std::make_shared<std::vector<std::uint8_t>>(cipherLength + kBlock);
-  int body = 0;
-  if (EVP_DecryptUpdate(decrypt_.get(), out->data(), &body, message + kBlock,
-                        static_cast<int>(cipherLength)) != 1) {
-    TLOG(error) << "EVP_DecryptUpdate";
-    return nullptr;
-  }
-  int tail = 0;
-  if (EVP_DecryptFinal_ex(decrypt_.get(), out->data() + body, &tail) != 1) {
-    TLOG(error) << "EVP_DecryptFinal_ex";
-    return nullptr;
-  }
-  out->resize(static_cast<std::size_t>(body) + static_cast<std::size_t>(tail));
+  auto out = std::make_shared<std::vector<std::uint8_t>>(length);
+  const long n = decryptTo(message, length, out->data());
+  if (n < 0) return nullptr;
+  out->resize(static_cast<std::size_t>(n));
   return out;
 }
 

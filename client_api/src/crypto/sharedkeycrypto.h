@@ -30,6 +30,14 @@ class SharedKeyCrypto {
   // The plain bytes of a message made by the peer's encrypt() (possibly none); null when the
   // message is shorter than an IV, its padding is wrong or OpenSSL fails.
   virtual SharedBytes decrypt(const std::uint8_t* message, std::size_t length) = 0;
+  // Writes IV and cipher text of `length` plain bytes to `out` (`room` bytes; `plain` may not
+  // overlap it): the bytes written, 0 on failure or when `room` is less than sealedSize().
+  virtual std::size_t encryptInto(const std::uint8_t* plain, std::size_t length, std::uint8_t* out,
+                                  std::size_t room) = 0;
+  // Decrypts a message made by the peer's encrypt() in place: the plain bytes end up at
+  // message + 16 (the IV's room is kept). Their number in `plainLength`; false as decrypt().
+  virtual bool decryptInPlace(std::uint8_t* message, std::size_t length,
+                              std::size_t& plainLength) = 0;
   // Writes the MAC of bytes [0, length - 16) over the last 16 bytes; false when length < 16.
   virtual bool addMac(std::uint8_t* packet, std::size_t length) = 0;
   // True when the last 16 bytes are the MAC of the bytes before them (constant-time compare).
@@ -46,6 +54,13 @@ class SharedKeyCryptoAES : public SharedKeyCrypto {
 
   SharedBytes encrypt(const std::uint8_t* plain, std::size_t length) override;
   SharedBytes decrypt(const std::uint8_t* message, std::size_t length) override;
+  std::size_t encryptInto(const std::uint8_t* plain, std::size_t length, std::uint8_t* out,
+                          std::size_t room) override;
+  bool decryptInPlace(std::uint8_t* message, std::size_t length, std::size_t& plainLength) override;
+  // IV, cipher text and padding of `length` plain bytes.
+  static std::size_t sealedSize(std::size_t length) {
+    return kBlock + (length / kBlock + 1) * kBlock;
+  }
   bool addMac(std::uint8_t* packet, std::size_t length) override;
   bool verifyMac(const std::uint8_t* packet, std::size_t length) override;
   std::size_t macLength() const override { return kMacLength; }
@@ -59,6 +74,9 @@ class SharedKeyCryptoAES : public SharedKeyCrypto {
   bool computeMac(EVP_MAC_CTX* ctx, const std::uint8_t* packet, std::size_t length,
                   std::uint8_t* mac);
   bool nextIv(std::uint8_t* iv);
+  // Decrypts `cipherLength` bytes after the IV at `message` into `out` (which may be
+  // message + 16): the plain length, or -1.
+  long decryptTo(const std::uint8_t* message, std::size_t length, std::uint8_t* out);
 
   EvpMacCtxPtr sendMac_;
   EvpMacCtxPtr receiveMac_;

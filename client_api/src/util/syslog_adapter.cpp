@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -179,12 +180,9 @@ bool setupSyslogAdapter(const std::string& option) {
   config.facility = static_cast<std::uint8_t>(facility & 0xFF);
   config.expirySeconds = 0;
   config.enabled = true;
-  auto* adapter = new SyslogAdapter(config);
-  if (!logInstallAdapter(adapter, true, __FILE__, __LINE__)) {
-    delete adapter;  // no log core to own it
-    return false;
-  }
-  return true;
+  // Without a log core the adapter is deleted again.
+  return logAdoptAdapter(std::make_unique<SyslogAdapter>(config), true, __FILE__, __LINE__) !=
+         nullptr;
 }
 
 bool applySyslogConfig(const SyslogConfig& config) {
@@ -196,21 +194,19 @@ bool applySyslogConfig(const SyslogConfig& config) {
     savedMask = g_savedDefaultMask;
   }
   if (previous != nullptr) {
-    // Uninstalled: ownership is back with us.
-    if (logUninstallAdapter(previous, __FILE__, __LINE__)) delete previous;
+    // Uninstalled: ownership is back with us, and it goes here.
+    logReleaseAdapter(previous, __FILE__, __LINE__);
     if (logCoreExists()) defaultModule().mask.store(savedMask);
   }
   if (!config.enabled) return true;
 
-  auto* adapter = new SyslogAdapter(config);
+  auto adapter = std::make_unique<SyslogAdapter>(config);
   {
     std::lock_guard<std::mutex> guard(g_remoteMutex);
-    g_remoteAdapter = adapter;
+    g_remoteAdapter = adapter.get();
   }
-  if (!logInstallAdapter(adapter, true, __FILE__, __LINE__)) {
-    delete adapter;  // forgets itself
-    return true;
-  }
+  // Without a log core the adapter is deleted again (and forgets itself).
+  if (logAdoptAdapter(std::move(adapter), true, __FILE__, __LINE__) == nullptr) return true;
   {
     std::lock_guard<std::mutex> guard(g_remoteMutex);
     g_savedDefaultMask = logCoreExists() ? defaultModule().mask.load() : 0;

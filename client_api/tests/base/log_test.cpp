@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iomanip>
 #include <memory>
 #include <string>
 
@@ -258,6 +259,50 @@ TEST_F(LogCoreTest, DisabledStatementDoesNotEvaluateItsOperands) {
   EXPECT_EQ(evaluated, 0);
   TLOG(error) << sideEffect();
   EXPECT_EQ(evaluated, 1);
+}
+
+// Records of one thread share a stream: what one record does to the formatting must not
+// reach the next, and a record built while another is open (an operator<< that logs) must
+// leave both intact.
+struct LogsWhilePrinted {
+  int value;
+};
+std::ostream& operator<<(std::ostream& out, const LogsWhilePrinted& p) {
+  TLOG(error) << "inner " << p.value;
+  return out << "outer " << p.value;
+}
+
+TEST_F(LogCoreTest, RecordsOfOneThreadDoNotShareFormattingOrText) {
+  TLOG(error) << std::hex << std::showbase << 255 << std::setw(6) << std::setfill('*');
+  TLOG(error) << 255 << ' ' << 1.5;
+  TLOG(error) << "a " << LogsWhilePrinted{7} << " b";
+  EXPECT_EQ(texts(), (std::vector<std::string>{"0xff", "255 1.5", "inner 7", "a outer 7 b"}));
+}
+
+TEST_F(LogCoreTest, AdoptedAdapterIsWrittenUntilReleased) {
+  auto owned = std::make_unique<LogCapture>(false);
+  LogCapture* adapter = owned.get();
+  ASSERT_EQ(logAdoptAdapter(std::move(owned), true, __FILE__, __LINE__), adapter);
+  TLOG(error) << "while adopted";
+  std::unique_ptr<LogOutput> back = logReleaseAdapter(adapter, __FILE__, __LINE__);
+  ASSERT_EQ(back.get(), adapter);
+  TLOG(error) << "after release";
+  EXPECT_TRUE(adapter->contains("while adopted"));
+  EXPECT_FALSE(adapter->contains("after release"));
+  EXPECT_EQ(logReleaseAdapter(adapter, __FILE__, __LINE__), nullptr) << "no longer installed";
+
+  // Without a core the adapter is not kept: it is deleted at once.
+  capture.reset();
+  logShutdown();
+  struct Watched : LogCapture {
+    explicit Watched(bool* gone) : LogCapture(false), gone_(gone) {}
+    ~Watched() override { *gone_ = true; }
+    bool* gone_;
+  };
+  bool gone = false;
+  EXPECT_EQ(logAdoptAdapter(std::make_unique<Watched>(&gone), true, __FILE__, __LINE__), nullptr);
+  EXPECT_TRUE(gone);
+  logStartup();
 }
 
 TEST(LogFatal, InstallsConsoleAndIsWrittenBeforeTheStatementEnds) {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<LogEntry> makeEntry(const std::string& text, LogLevel level = LogLevel::info) {
   auto entry = std::make_shared<LogEntry>(level);
-  entry->text << text;
+  entry->text = text;
   return entry;
 }
 

@@ -195,7 +195,8 @@ TEST(ConcurrentQueue, SuspensionsCountEachWait) {
   EXPECT_EQ(entry["suspensions"].asUInt(), 2u);
   EXPECT_EQ(entry["notify_one"].asUInt(), 2u);
   std::shared_ptr<int> out;
-  queue.push(item(3));
+  queue.push(item(3));  // nobody waits: no signal
+  EXPECT_EQ(registryEntry("suspend")["notify_one"].asUInt(), 2u);
   ASSERT_TRUE(queue.pop(out));  // an item is there: no wait, no suspension
   EXPECT_EQ(registryEntry("suspend")["suspensions"].asUInt(), 2u);
 }

@@ -1,5 +1,6 @@
 #include "crypto/sharedkeycrypto.h"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,43 @@ TEST_F(SharedKeyCryptoTest, KeyMaterialAndDirectionAreChecked) {
   SharedBytes opened = peer->decrypt(packet.data() + 8, packet.size() - 24);
   ASSERT_TRUE(opened);
   EXPECT_EQ(*opened, plain);
+}
+
+// Sealing into a caller's buffer and opening in place speak the same bytes as the allocating
+// forms, refuse a buffer that is too small, and leave a refused message's room alone.
+TEST_F(SharedKeyCryptoTest, InPlaceFormsInteroperateWithTheAllocatingOnes) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{15}, std::size_t{16}, std::size_t{1000}}) {
+    SCOPED_TRACE(n);
+    const std::vector<std::uint8_t> plain = plainText(n);
+    const std::size_t sealedSize = SharedKeyCryptoAES::sealedSize(n);
+    ASSERT_EQ(sealedSize, (n & ~std::size_t{15}) + 32);
+
+    std::vector<std::uint8_t> room(sealedSize + 3, 0xEE);
+    EXPECT_EQ(client->encryptInto(plain.data(), n, room.data(), sealedSize - 1), 0u);
+    ASSERT_EQ(client->encryptInto(plain.data(), n, room.data(), room.size()), sealedSize);
+    EXPECT_EQ(room[sealedSize], 0xEE) << "nothing written past the message";
+
+    // Sealed in place, opened by the allocating form.
+    SharedBytes opened = peer->decrypt(room.data(), sealedSize);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+
+    // Sealed by the allocating form, opened in place.
+    SharedBytes message = client->encrypt(plain.data(), n);
+    ASSERT_TRUE(message);
+    std::size_t plainLength = 99;
+    ASSERT_TRUE(peer->decryptInPlace(message->data(), message->size(), plainLength));
+    ASSERT_EQ(plainLength, n);
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), message->begin() + 16));
+  }
+  // Cipher text that is not whole blocks, or shorter than an IV, is refused in place too.
+  const std::vector<std::uint8_t> plain = plainText(40);
+  SharedBytes message = client->encrypt(plain.data(), plain.size());
+  ASSERT_TRUE(message);
+  std::size_t plainLength = 0;
+  EXPECT_FALSE(peer->decryptInPlace(message->data(), message->size() - 1, plainLength));
+  EXPECT_FALSE(peer->decryptInPlace(message->data(), 15, plainLength));
+  EXPECT_EQ(client->encryptInto(nullptr, 5, message->data(), message->size()), 0u);
 }
 
 }  // namespace

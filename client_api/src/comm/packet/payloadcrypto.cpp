@@ -187,10 +187,10 @@ bool PayloadCrypto::encode(OBuffer& out) const {
       result = context_->encryptWithPublicKey(code, plain, d, out.position(), b);
       break;
     case CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256: {
-      SharedBytes sealed = context_->encryptData(code, plain, d);
-      if (sealed && sealed->size() + kMacLength == b) {
-        std::copy(sealed->begin(), sealed->end(), out.position());
-        std::fill(out.position() + sealed->size(), out.position() + b, std::uint8_t{0});
+      // Sealed straight into the packet; the integrity bytes after it are filled later.
+      const std::size_t sealed = context_->encryptDataInto(code, plain, d, out.position(), b);
+      if (sealed != 0 && sealed + kMacLength == b) {
+        std::fill(out.position() + sealed, out.position() + b, std::uint8_t{0});
         result = static_cast<int>(b);
       }
       break;
