@@ -14,6 +14,7 @@
 #include "framework/io_release.h"
 #include "framework/message.h"
 #include "framework/networkmessagefactory.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 #include "util/tarvo_io_service.h"
 
@@ -25,20 +26,7 @@ using boost::system::error_code;
 namespace framework_detail {
 
 asio::ip::udp::endpoint normaliseSender(const asio::ip::udp::endpoint& sender) {
-  const asio::ip::address address = sender.address();
-  if (!address.is_v6()) return sender;
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) {
-    return asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6),
-                                   sender.port());
-  }
-  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  for (int i = 0; i < 12; ++i) {
-    if (bytes[i] != 0) return sender;
-  }
-  if (v6.is_unspecified() || v6.is_loopback()) return sender;
-  const asio::ip::address_v4::bytes_type v4 = {bytes[12], bytes[13], bytes[14], bytes[15]};
-  return asio::ip::udp::endpoint(asio::ip::address_v4(v4), sender.port());
+  return tarvo::plainEndpoint(sender);
 }
 
 }  // namespace framework_detail
@@ -71,9 +59,8 @@ bool UDPSocket::open(std::int32_t port, std::int32_t& reason) {
   error_code error;
   socket_.open(error);
   if (!error) {
-    const asio::ip::address any = socket_.isIpv6() ? asio::ip::address(asio::ip::address_v6::any())
-                                                   : asio::ip::address(asio::ip::address_v4::any());
-    socket_.bind(UdpAddress(any, static_cast<std::uint16_t>(port)), error);
+    socket_.bind(UdpAddress(tarvo::anyAddress(socket_.isIpv6()), static_cast<std::uint16_t>(port)),
+                 error);
   }
   if (error) {
     TLOG(error) << "Can't create UDP socket on port: " << port << ": "
@@ -131,12 +118,7 @@ void UDPSocket::receiveHandler(const error_code& outcome, std::size_t bytes) {
 
 bool UDPSocket::send(const UdpAddress& destination, std::shared_ptr<std::uint8_t[]> data,
                      std::size_t length) {
-  UdpAddress target = destination;
-  if (destination.address().is_v4() && localEndpoint_.address().is_v6()) {
-    target =
-        UdpAddress(asio::ip::make_address_v6(asio::ip::v4_mapped, destination.address().to_v4()),
-                   destination.port());
-  }
+  const UdpAddress target = tarvo::sendableEndpoint(destination, localEndpoint_.address().is_v6());
   tarvo::logSentDatagram(localEndpoint_.port(), tarvo::Endpoint(target), data.get(), length);
   const std::uint8_t* bytes = data.get();
   socket_.asyncSendTo(

@@ -114,4 +114,43 @@ bool getActiveInterfaces(std::set<std::string>& addresses) {
   return true;
 }
 
+std::optional<boost::asio::ip::address_v4> ipv4Form(const boost::asio::ip::address& address) {
+  namespace ip = boost::asio::ip;
+  if (address.is_v4()) return address.to_v4();
+  const ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+  const ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (int i = 0; i < 12; ++i) {
+    if (bytes[i] != 0) return std::nullopt;
+  }
+  if (v6.is_unspecified() || v6.is_loopback()) return std::nullopt;
+  return ip::address_v4(ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
+boost::asio::ip::address plainAddress(const boost::asio::ip::address& address) {
+  if (const std::optional<boost::asio::ip::address_v4> v4 = ipv4Form(address)) return *v4;
+  return address;
+}
+
+boost::asio::ip::udp::endpoint plainEndpoint(const boost::asio::ip::udp::endpoint& endpoint) {
+  return boost::asio::ip::udp::endpoint(plainAddress(endpoint.address()), endpoint.port());
+}
+
+boost::asio::ip::udp::endpoint sendableEndpoint(const boost::asio::ip::udp::endpoint& destination,
+                                                bool ipv6Socket) {
+  namespace ip = boost::asio::ip;
+  if (!ipv6Socket || !destination.address().is_v4()) return destination;
+  return ip::udp::endpoint(ip::make_address_v6(ip::v4_mapped, destination.address().to_v4()),
+                           destination.port());
+}
+
+boost::asio::ip::address anyAddress(bool ipv6) {
+  namespace ip = boost::asio::ip;
+  return ipv6 ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any());
+}
+
+boost::asio::ip::udp::endpoint anyUdpEndpoint(bool ipv6) {
+  return boost::asio::ip::udp::endpoint(anyAddress(ipv6), 0);
+}
+
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "util/address_util.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 
@@ -120,13 +121,8 @@ void socket::asyncSendTo(const void* data, std::size_t size, const endpoint_type
         io_, [handler = std::move(handler)] { handler(makeTarvoErrorCode(tarvoerr::stopped), 0); });
     return;
   }
-  endpoint_type target = destination;
-  if (ipv6_ && destination.address().is_v4()) {
-    target =
-        endpoint_type(asio::ip::make_address_v6(asio::ip::v4_mapped, destination.address().to_v4()),
-                      destination.port());
-  }
-  socket_.async_send_to(asio::buffer(data, size), target, std::move(handler));
+  socket_.async_send_to(asio::buffer(data, size), sendableEndpoint(destination, ipv6_),
+                        std::move(handler));
 }
 
 void socket::cancel(error_code& error) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,9 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+
+TARVO_LOG_MODULE(DEFAULT)
 
 namespace tarvo {
 namespace {
@@ -78,16 +83,12 @@ void setOldMtime(const std::string& path) {
 
 // A fresh log core with default masks, a synchronous capture and the configuration in its
 // built-in state; `file()` is the configuration file in a temporary data directory.
-class ConfigFileTest : public ::testing::Test {
+class ConfigFileTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
-    capture_.reset();
-    logShutdown();
-    logStartup();
-    capture_ = std::make_unique<LogCapture>();
+    resetLog();
     Configuration::resetForTesting();
   }
-  void TearDown() override { capture_.reset(); }
 
   std::string file() const { return dir_.file("tarvo_config.ini"); }
   bool readText(const std::string& text) {
@@ -97,7 +98,7 @@ class ConfigFileTest : public ::testing::Test {
   bool read() { return Configuration::read(dir_.path(), true, std::string()); }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const std::string& m : capture_->messages()) out.push_back(messageText(m));
+    for (const std::string& m : capture->messages()) out.push_back(messageText(m));
     return out;
   }
   // Index of the first message equal to `text`, -1 when none.
@@ -108,10 +109,9 @@ class ConfigFileTest : public ::testing::Test {
     }
     return -1;
   }
-  bool anyMessageContains(const std::string& text) const { return capture_->contains(text); }
+  bool anyMessageContains(const std::string& text) const { return capture->contains(text); }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> capture_;
 };
 
 // ---- the key table ----
@@ -274,7 +274,7 @@ TEST_F(ConfigFileTest, UnchangedFileIsNotWrittenAgain) {
   ASSERT_NE(canonical, "timeoutCP = 700\n");
   setOldMtime(file());
   const FileStat before = statOf(file());
-  capture_->clear();
+  capture->clear();
 
   ASSERT_TRUE(read());
   const FileStat after = statOf(file());
@@ -324,7 +324,7 @@ TEST_F(ConfigFileTest, DisableDiscUsageKeepsTheFileAsItIs) {
 TEST_F(ConfigFileTest, SecondReadWithoutForceOnlyLogs) {
   ASSERT_TRUE(readText("timeoutCP = 700\n"));
   writeFile(file(), "timeoutCP = 900\n");
-  capture_->clear();
+  capture->clear();
   EXPECT_TRUE(Configuration::read(dir_.path(), false, std::string()));
   EXPECT_EQ(texts(), std::vector<std::string>{"Reading Config file from " + dir_.path() +
                                               " ignored - already read: " + file()});
@@ -389,11 +389,11 @@ TEST_F(ConfigFileTest, FilesAndLinesOverTheLimitsOrNotRegularAreRefusedWithOneEr
     ::unlink(file().c_str());
     Configuration::resetForTesting();
     c.make(file());
-    capture_->clear();
+    capture->clear();
     EXPECT_EQ(read(), c.read);
     EXPECT_EQ(Configuration::timeoutCP(), c.read ? 700 : 500);
     if (!c.read) {
-      EXPECT_EQ(capture_->count(c.error), 1);
+      EXPECT_EQ(capture->count(c.error), 1);
       // Refused files are left as they are.
       EXPECT_FALSE(anyMessageContains("Creating new configuration file"));
     }
@@ -402,7 +402,7 @@ TEST_F(ConfigFileTest, FilesAndLinesOverTheLimitsOrNotRegularAreRefusedWithOneEr
 
 TEST_F(ConfigFileTest, ControlCharactersOfLoggedValuesAreEscaped) {
   logEnable("CONFIG.trace", __FILE__, __LINE__);
-  capture_->clear();
+  capture->clear();
   // A carriage return, an escape sequence and a bell inside values and an unknown key.
   ASSERT_TRUE(readText("bogus\x1b[2J = 1\nportalHost = a\rFAKE RECORD\x07\n"));
   EXPECT_FALSE(anyMessageContains("\x1b"));
@@ -525,7 +525,7 @@ TEST_F(ConfigFileTest, LineTable) {
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.name);
     Configuration::resetForTesting();
-    capture_->clear();
+    capture->clear();
     ASSERT_TRUE(readText(c.file));
     EXPECT_EQ(storedText(c.key), c.value);
     if (!c.message.empty()) {
@@ -548,9 +548,9 @@ TEST_F(ConfigFileTest, LineTable) {
 
 TEST_F(ConfigFileTest, ReadLinesAreLoggedRawAndTracedWhenAsked) {
   logEnable("CONFIG.trace", __FILE__, __LINE__);
-  capture_->clear();
+  capture->clear();
   ASSERT_TRUE(readText("# a comment\n\ntimeoutCP = 700\nmaxRetransCP = 4  # same\n"));
-  const auto messages = capture_->messages();
+  const auto messages = capture->messages();
   auto has = [&](const std::string& text) {
     for (const std::string& m : messages) {
       if (m == text) return true;
@@ -571,7 +571,7 @@ TEST_F(ConfigFileTest, SecretsAreNeverLoggedAndTheFileIsOwnerOnly) {
             "gspmastersecretkey = s3cr3t-two\n"
             "deviceDummyPassword = s3cr3t-three\n");
   ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
-  capture_->clear();
+  capture->clear();
   ASSERT_TRUE(read());
   EXPECT_EQ(Configuration::gspMasterSecretKey(), "s3cr3t-one");
   EXPECT_EQ(Configuration::deviceDummyPassword(), "quarm");
@@ -695,6 +695,52 @@ TEST(ConfigurationConcurrency, GettersDuringForcedReads) {
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// ---- logUnbuffered ----
+
+// Notes the thread that writes the probe line.
+class WriterThread : public LogOutput {
+ public:
+  WriterThread() : LogOutput("writer-thread") {}
+  void output(LogLevel, const LogTime&, const std::string&, const std::string& message) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (message.find("unbuffered probe") != std::string::npos && !writer_) {
+      writer_ = std::this_thread::get_id();
+    }
+  }
+  std::optional<std::thread::id> writer() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::thread::id> writer_;
+};
+
+// "logUnbuffered=1" in the file makes the statement itself write its line (on the caller's
+// thread); otherwise the log's own thread writes it later.
+TEST(LogUnbufferedSetting, ReadFromTheFileTakesEffect) {
+  for (const bool unbuffered : {true, false}) {
+    SCOPED_TRACE(unbuffered);
+    logShutdown();
+    logStartup();
+    WriterThread adapter;
+    ASSERT_TRUE(logInstallAdapter(&adapter, true, __FILE__, __LINE__));
+    {
+      test::TestConfiguration configuration({unbuffered ? "logUnbuffered=1" : "logUnbuffered=0"});
+      EXPECT_TRUE(configuration.readOk());
+    }
+    TLOG(error) << "unbuffered probe";
+    if (unbuffered)
+      EXPECT_TRUE(adapter.writer().has_value()) << "written before the statement ended";
+    ASSERT_TRUE(test::waitUntil([&] { return adapter.writer().has_value(); }));
+    EXPECT_EQ(*adapter.writer() == std::this_thread::get_id(), unbuffered);
+    logUninstallAdapter(&adapter, __FILE__, __LINE__);
+    logShutdown();
+    logStartup();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/peer_version.h"
 #include "comm/websocket/websocket_connection.h"
 #include "framework/networkchannel.h"
+#include "support/printed.h"
 #include "util/buffer.h"
 #include "util/gateway_connection_id.h"
 
@@ -44,11 +45,7 @@ class TestConnection : public WebsocketConnection {
   void asyncRecvPacket(std::uint8_t*, std::size_t, ReceiveHandler) override {}
 };
 
-std::string printed(const Endpoint& e) {
-  std::ostringstream out;
-  out << e;
-  return out.str();
-}
+using test::printed;
 
 UdpAddress udp(const char* address, std::uint16_t port) {
   return UdpAddress(make_address(address), port);

@@ -1,16 +1,25 @@
 #include "base/log.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <iomanip>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+
+extern char** environ;
 
 TARVO_LOG_MODULE(STREAM)
 
@@ -315,6 +324,76 @@ TEST(LogFatal, InstallsConsoleAndIsWrittenBeforeTheStatementEnds) {
   EXPECT_TRUE(capture.contains("Log Adapter [1,std::cout] installed to "));
   EXPECT_NE(out.find("the end\n"), std::string::npos);
   logUninstallAdapter(&capture, __FILE__, __LINE__);
+}
+
+// ---- the thread id of small ids ----
+
+// Run only by SmallIdsArePaddedToFourHexDigits, as the first process of a new PID namespace:
+// its main thread has id 1. Prints the start of one log line.
+TEST(LogThreadId, DISABLED_WriteOneLineAsFirstProcess) {
+  logShutdown();
+  logStartup();
+  LogCapture capture;
+  { LogLine("x.cpp", 1, LogLevel::error, entryOf(LogModule::LOG)) << "small id"; }
+  for (const std::string& message : capture.messages()) {
+    if (message.find("small id") == std::string::npos) continue;
+    std::printf("HEADER[%s]\n", message.substr(0, message.find('[') + 1).c_str());
+  }
+  std::fflush(stdout);
+}
+
+// Containers and namespaces give small thread ids; the header keeps four hex digits for them
+// as for the usual five-digit ids.
+TEST(LogThreadId, SmallIdsArePaddedToFourHexDigits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a PID namespace needs root";
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  std::vector<std::string> args = {
+      "unshare",
+      "--pid",
+      "--fork",
+      "--kill-child",
+      self,
+      "--gtest_also_run_disabled_tests",
+      "--gtest_filter=LogThreadId.DISABLED_WriteOneLineAsFirstProcess"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  ASSERT_EQ(spawned, 0);
+
+  std::string output;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  // The test program never started: the system refused the namespace.
+  if (output.find("[==========]") == std::string::npos) {
+    GTEST_SKIP() << "unshare --pid failed, status " << status;
+  }
+  const std::size_t at = output.find("HEADER[");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.substr(at, output.find(']', at) - at + 1), "HEADER[ {0001} []");
 }
 
 }  // namespace

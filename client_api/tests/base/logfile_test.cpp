@@ -108,6 +108,34 @@ TEST_F(RotatingFileTest, ManyRotationsKeepExactlyCountFiles) {
   EXPECT_EQ(entries, 5u);
 }
 
+// The file is moved aside only once it has grown past the limit: a file exactly at the limit
+// takes one more record, one byte past it does not.
+TEST_F(RotatingFileTest, RotatesOnlyPastTheLimit) {
+  struct Case {
+    std::int32_t limit;
+    bool rotated;
+  };
+  // Two ten-byte records make a file of 20 bytes before the third record is written.
+  for (const Case& c : {Case{20, false}, Case{19, true}, Case{21, false}}) {
+    SCOPED_TRACE(c.limit);
+    fs::remove(path_);
+    fs::remove(path_ + ".1");
+    {
+      RotatingFile file(path_, c.limit, 3);
+      write(file, "record-01");
+      write(file, "record-02");
+      write(file, "record-03");
+    }
+    if (c.rotated) {
+      EXPECT_EQ(readFile(path_ + ".1"), "record-01\nrecord-02\n");
+      EXPECT_EQ(readFile(path_), "record-03\n");
+    } else {
+      EXPECT_EQ(readFile(path_), "record-01\nrecord-02\nrecord-03\n");
+      EXPECT_FALSE(exists(path_ + ".1"));
+    }
+  }
+}
+
 TEST_F(RotatingFileTest, MissingMiddleFileDoesNotStopTheShift) {
   writeFile(path_, "current\n");
   writeFile(path_ + ".1", "one\n");

@@ -113,6 +113,31 @@ TEST(TarvoBasicThread, InterruptionOfAJoiningCaller) {
   }
 }
 
+// A body that joins its own wrapper (a stop path reached on the thread itself) gets an error
+// record, not an exception, and the thread can still be joined from outside.
+TEST(TarvoBasicThread, JoinFromItsOwnThreadLogsAndDoesNotThrow) {
+  LogCapture capture;
+  TarvoBasicThread thread;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::promise<std::string> outcome;
+  ASSERT_TRUE(thread.start("SelfJoin", [&](const std::string&) {
+    started.wait();
+    try {
+      bool interrupted = true;
+      thread.join(&interrupted);
+      outcome.set_value(interrupted ? "interrupted" : "returned");
+    } catch (...) {
+      outcome.set_value("thrown");
+    }
+  }));
+  go.set_value();
+  EXPECT_EQ(outcome.get_future().get(), "returned");
+  thread.join();
+  EXPECT_FALSE(thread.joinable());
+  EXPECT_EQ(capture.count(LogLevel::error, "SelfJoin: join failed"), 1);
+}
+
 TEST(TarvoBasicThread, DestroyingARunningWrapperDoesNotWait) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::promise<void>>();

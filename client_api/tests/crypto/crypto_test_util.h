@@ -1,4 +1,5 @@
-// Shared pieces of the crypto tests: hex input and a log fixture.
+// Shared pieces of the crypto tests: byte helpers and a log fixture (hex helpers come from
+// tests/support).
 #pragma once
 
 #include <cstdint>
@@ -11,31 +12,13 @@
 
 #include "base/log.h"
 #include "base/logoutput.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 
 namespace tarvo::test {
 
-inline std::vector<std::uint8_t> fromHex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-inline std::string toHex(const std::uint8_t* bytes, std::size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
-}
-
-inline std::string toHex(const std::vector<std::uint8_t>& bytes) {
-  return toHex(bytes.data(), bytes.size());
-}
+// Hex digits of a test vector as bytes (the shared parser).
+inline std::vector<std::uint8_t> fromHex(const std::string& digits) { return hex(digits); }
 
 inline std::vector<std::uint8_t> bytesOf(const std::string& text) {
   return std::vector<std::uint8_t>(text.begin(), text.end());
@@ -67,23 +50,7 @@ class CryptoLogTest : public test::FreshLogTest {
     logShutdown();
   }
 
-  // Whether a line containing `text` was logged at `level`.
-  bool logged(LogLevel level, const std::string& text) const {
-    const std::vector<std::string> messages = capture->messages();
-    const std::vector<LogLevel> levels = capture->levels();
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (levels[i] == level && messages[i].find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Number of lines at `level` or more severe (fatal, error, warn ...).
-  int countAtOrAbove(LogLevel level) const {
-    int n = 0;
-    for (LogLevel l : capture->levels()) {
-      if (levelBits(l) <= levelBits(level)) ++n;
-    }
-    return n;
-  }
+  int countAtOrAbove(LogLevel level) const { return capture->countAtOrAbove(level); }
 };
 
 }  // namespace tarvo::test

@@ -123,9 +123,14 @@ TEST_F(TimerChannelTest, SetTimerAfterStopIsRefusedAndDropsTheMessage) {
 
 TEST_F(TimerChannelTest, HandleOutlivingTheChannelIsHarmless) {
   auto handle = channel->setTimer(60000, message(1));
+  ASSERT_TRUE(handle);
+  std::weak_ptr<TimerChannel> gone = channel;
   channel->stop();
   channel.reset();
+  // The handle does not keep the channel; it keeps what its timer needs (freed last).
+  EXPECT_TRUE(gone.expired());
   handle.reset();
+  EXPECT_EQ(target->count(), 0u);  // the stopped timer posted nothing
   channel = std::make_shared<TimerChannel>(list, 0);
 }
 

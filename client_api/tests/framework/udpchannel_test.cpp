@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/endpoint.h"
+#include "base/error_catalogue.h"
 #include "framework/automatalist.h"
 #include "framework/message.h"
 #include "framework/networkmessagefactory.h"
@@ -22,6 +23,7 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
+#include "support/syscall_refusal.h"
 #include "support/wait.h"
 #include "util/buffer.h"
 #include "util/io_service_registry.h"
@@ -284,6 +286,35 @@ TEST_F(UdpChannelTest, ASecondInitialiseReplacesAndClosesTheSocket) {
   EXPECT_EQ(factory_->calls.load(), 1);
   // Nothing is left pending on the replaced socket, so stop returns.
   channel_->stop();
+}
+
+// No socket can be made (the system refuses both families): initialise fails with the socket
+// creation error and keeps the socket it had, which still sends.
+TEST_F(UdpChannelTest, InitialiseWithoutASocketFailsAndKeepsTheEarlierOne) {
+  initialiseAndStart();
+  const std::uint16_t port = channel_->localEndpoint().port();
+  std::int32_t reason = 0;
+  bool initialised = true;
+  bool filtered = false;
+  std::thread initialiser([&] {
+    filtered = test::refuseOnThisThread({true, true, false});
+    if (filtered) initialised = channel_->initialise(reason);
+  });
+  initialiser.join();
+  if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_FALSE(initialised);
+  EXPECT_EQ(reason, UDP_SOCKET_CREATION_ERROR);
+  EXPECT_EQ(capture->count(LogLevel::error, "Could not initialise a single socket. Failing."), 1);
+  EXPECT_EQ(capture->count(LogLevel::error, "Can't create UDP socket on port: 0"), 1);
+
+  EXPECT_EQ(channel_->localEndpoint().port(), port);
+  test::LoopbackUdpPeer peer("127.0.0.1");
+  const std::vector<std::uint8_t> data = test::patternBytes(30);
+  EXPECT_TRUE(channel_->sendData(Endpoint(peer.endpoint()), data.data(), 30));
+  const auto datagram = peer.receive(kWait);
+  ASSERT_TRUE(datagram);
+  EXPECT_EQ(datagram->bytes, data);
+  EXPECT_EQ(datagram->from.port(), port);
 }
 
 TEST_F(UdpChannelTest, SendsFailBeforeInitialise) {

@@ -19,6 +19,7 @@
 #include "comm/packet/rendezvous_stats.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
 #include "support/wait.h"
@@ -36,17 +37,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWait{10000};
 constexpr milliseconds kQuiet{200};
 
-Bytes hex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ') digits += c;
-  }
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
+using test::hex;
 
 Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -295,6 +286,19 @@ TEST_F(StatisticsTest, FailedSendsGoOnWithTheNextEndpoint) {
   }));
   client->sendToNext(message, std::make_shared<StatisticsAutomataClient::EndpointQueue>());
   EXPECT_TRUE(capture->contains("Failed to send statistics message"));
+  client->close();
+}
+
+// A name that does not resolve is an error line and nothing more: no send is tried. The
+// service name is what fails here, so the lookup never leaves the host.
+TEST_F(StatisticsTest, ResolutionFailureIsLoggedAndNothingIsSent) {
+  auto client = startClient("tarvo-no-such-service");
+  auto message = StatisticsMessageClient::create("127.0.0.1", list_);
+  message->buildStatsPacket(4);
+  EXPECT_TRUE(waitUntil([&] { return capture->contains("Could not resolve host "); }));
+  EXPECT_EQ(capture->count(LogLevel::error, "Could not resolve host "), 1);
+  EXPECT_FALSE(capture->contains("Failed to send statistics message"));
+  EXPECT_FALSE(capture->contains("No more endpoints"));
   client->close();
 }
 

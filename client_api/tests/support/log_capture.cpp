@@ -1,5 +1,7 @@
 #include "support/log_capture.h"
 
+#include "base/log.h"
+
 namespace tarvo::test {
 
 LogCapture::LogCapture(bool install, const std::string& name)
@@ -35,6 +37,24 @@ int LogCapture::count(const std::string& text) const {
   int n = 0;
   for (const std::string& m : messages_) {
     if (m.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+int LogCapture::count(LogLevel level, const std::string& text) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int n = 0;
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    if (levels_[i] == level && messages_[i].find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+int LogCapture::countAtOrAbove(LogLevel level) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  int n = 0;
+  for (LogLevel l : levels_) {
+    if (levelBits(l) <= levelBits(level)) ++n;
   }
   return n;
 }

@@ -28,7 +28,12 @@ class LogCapture : public LogOutput {
   std::vector<LogLevel> levels() const;
   // Number of messages containing `text`.
   int count(const std::string& text) const;
+  // Number of messages at `level` containing `text` (every message at `level` for "").
+  int count(LogLevel level, const std::string& text) const;
   bool contains(const std::string& text) const { return count(text) > 0; }
+  bool logged(LogLevel level, const std::string& text) const { return count(level, text) > 0; }
+  // Number of messages at `level` or a more severe one (fatal, error, warn ...).
+  int countAtOrAbove(LogLevel level) const;
   void clear();
 
  private:
@@ -39,6 +44,7 @@ class LogCapture : public LogOutput {
 };
 
 // A fresh log core (default masks, no adapters) with a synchronous capture of what it writes.
+// Every log fixture of the tests derives from this one, so each test starts from a new core.
 class FreshLogTest : public ::testing::Test {
  protected:
   void SetUp() override { resetLog(); }
@@ -46,6 +52,13 @@ class FreshLogTest : public ::testing::Test {
   // Restarts the log core, applies the log settings (as logEnable does) and installs a cleared
   // capture.
   void resetLog(std::initializer_list<const char*> settings = {});
+
+  // Shorthands for the capture's counts.
+  int count(LogLevel level, const std::string& text) const { return capture->count(level, text); }
+  bool logged(LogLevel level, const std::string& text) const {
+    return capture->logged(level, text);
+  }
+  bool loggedAnywhere(const std::string& text) const { return capture->contains(text); }
 
   std::unique_ptr<LogCapture> capture;
 };

@@ -131,5 +131,63 @@ TEST_F(ActiveInterfacesTest, TraceShowsFlagsAndAddressesOfEveryInterface) {
   EXPECT_EQ(up[1], "   flags      : 0x13: ACTIVE BROADCAST MULTICAST");
 }
 
+// ---- IPv4 and IPv6 forms ----
+
+TEST(AddressForms, Ipv4FormAndPlainAddress) {
+  struct Case {
+    const char* address;
+    const char* ipv4;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // mapped: what a dual-stack socket reports
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::192.0.2.7", "192.0.2.7"},  // compatible
+      {"::", nullptr},               // unspecified, not 0.0.0.0
+      {"::1", nullptr},              // loopback, not 0.0.0.1
+      {"::2", "0.0.0.2"},
+      {"2001:db8::1", nullptr},
+      {"fe80::ffff:c000:207", nullptr},  // ffff in the wrong place
+      {"::1:ffff:c000:207", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const boost::asio::ip::address address = boost::asio::ip::make_address(c.address);
+    const std::optional<boost::asio::ip::address_v4> v4 = ipv4Form(address);
+    ASSERT_EQ(v4.has_value(), c.ipv4 != nullptr);
+    if (c.ipv4 != nullptr) {
+      EXPECT_EQ(v4->to_string(), c.ipv4);
+      EXPECT_EQ(plainAddress(address).to_string(), c.ipv4);
+    } else {
+      EXPECT_EQ(plainAddress(address), address);
+    }
+    const boost::asio::ip::udp::endpoint plain =
+        plainEndpoint(boost::asio::ip::udp::endpoint(address, 5570));
+    EXPECT_EQ(plain.address(), plainAddress(address));
+    EXPECT_EQ(plain.port(), 5570);
+  }
+}
+
+TEST(AddressForms, SendableEndpointMapsIpv4ForIpv6Sockets) {
+  using boost::asio::ip::make_address;
+  using Udp = boost::asio::ip::udp;
+  const Udp::endpoint v4(make_address("192.0.2.7"), 5570);
+  const Udp::endpoint v6(make_address("2001:db8::1"), 5571);
+  EXPECT_EQ(sendableEndpoint(v4, true), Udp::endpoint(make_address("::ffff:192.0.2.7"), 5570));
+  EXPECT_EQ(sendableEndpoint(v4, false), v4);
+  EXPECT_EQ(sendableEndpoint(v6, true), v6);
+  EXPECT_EQ(sendableEndpoint(v6, false), v6);  // the send fails there, visibly
+  // The mapped form turns back into the address it came from.
+  EXPECT_EQ(plainEndpoint(sendableEndpoint(v4, true)), v4);
+}
+
+TEST(AddressForms, AnyAddressOfEachFamily) {
+  EXPECT_EQ(anyAddress(false).to_string(), "0.0.0.0");
+  EXPECT_EQ(anyAddress(true).to_string(), "::");
+  EXPECT_EQ(anyUdpEndpoint(true), boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v6(), 0));
+  EXPECT_EQ(anyUdpEndpoint(false), boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+}
+
 }  // namespace
 }  // namespace tarvo

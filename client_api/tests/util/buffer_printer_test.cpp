@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/printed.h"
 #include "util/buffer.h"
 
 namespace tarvo {
 namespace {
 
-std::string printed(const BufferView& view) {
-  std::ostringstream out;
-  out << view;
-  return out.str();
-}
+using test::printed;
 
 std::string dumpOf(const std::vector<std::uint8_t>& bytes, std::size_t count) {
   std::ostringstream out;

@@ -73,6 +73,31 @@ TEST(DeadlineTest, PausesByBackoffAndNeverExpiresEarly) {
   EXPECT_EQ(deadline.attempts(), 0u);
 }
 
+// A pause never runs past the limit: with less time left than the back-off, the test sleeps
+// only what is left. A sleep never ends early, so one call that returned in less than its
+// back-off while less than that was left shows the cap; without it every such call would take
+// the whole back-off. Load only lengthens sleeps, hence a few tries.
+TEST(DeadlineTest, PauseIsCappedByTheTimeLeft) {
+  bool capped = false;
+  for (int run = 0; run < 20 && !capped; ++run) {
+    // 0+0+2+2+4+4 ms of back-off, then 8 ms with about 2 ms left.
+    constexpr int kLimitMs = 14;
+    Deadline deadline;
+    const Clock::time_point limit = Clock::now() + milliseconds(kLimitMs);
+    deadline.start(kLimitMs);
+    for (int call = 0; call < 1000; ++call) {
+      const std::uint32_t attempt = deadline.attempts();
+      const Clock::time_point before = Clock::now();
+      const bool expired = deadline.expired();
+      const Clock::time_point after = Clock::now();
+      if (expired) break;
+      const milliseconds pause = Deadline::backoff(attempt);
+      if (limit - before + milliseconds(3) < pause && after - before < pause) capped = true;
+    }
+  }
+  EXPECT_TRUE(capped);
+}
+
 TEST(DeadlineTest, PauseIsAnInterruptionPoint) {
   std::atomic<bool> interrupted{false};
   std::atomic<bool> running{false};

@@ -6,17 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/printed.h"
 #include "util/buffer.h"
 #include "util/util.h"
 
 namespace tarvo {
 namespace {
 
-std::string printed(const MicroInfo& info) {
-  std::ostringstream out;
-  out << info;
-  return out.str();
-}
+using test::printed;
 
 TEST(MicroInfoRecord, PrintsInKeyOrderWithLabels) {
   MicroInfo info;

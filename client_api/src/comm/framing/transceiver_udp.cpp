@@ -12,6 +12,7 @@
 #include "comm/packet/logutil.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/rendezvous_stats.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
@@ -27,24 +28,6 @@ using boost::system::error_code;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 const UdpEndpoint kUnspecified(boost::asio::ip::address_v4::any(), 0);
-
-// The plain IPv4 endpoint of an IPv4-mapped or IPv4-compatible IPv6 one; others unchanged.
-UdpEndpoint plainIpv4(const UdpEndpoint& endpoint) {
-  if (!endpoint.address().is_v6()) return endpoint;
-  const boost::asio::ip::address_v6 v6 = endpoint.address().to_v6();
-  if (v6.is_v4_mapped()) {
-    return UdpEndpoint(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6),
-                       endpoint.port());
-  }
-  const auto b = v6.to_bytes();
-  bool zeros = true;
-  for (std::size_t i = 0; i < 12; ++i) zeros = zeros && b[i] == 0;
-  // :: and ::1 are not IPv4-compatible addresses.
-  if (zeros && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1)) {
-    return UdpEndpoint(boost::asio::ip::address_v4({b[12], b[13], b[14], b[15]}), endpoint.port());
-  }
-  return endpoint;
-}
 
 }  // namespace
 
@@ -155,7 +138,7 @@ void TransceiverUDP::trConnect(ConnectHandler handler) {
   if (!needsRendezvous_) {
     {
       std::lock_guard<std::mutex> guard(stateLock_);
-      peer_ = plainIpv4(peer_);
+      peer_ = plainEndpoint(peer_);
       state_ = OPEN;
     }
     boost::asio::post(current->ioContext(), [handler = std::move(handler)] {

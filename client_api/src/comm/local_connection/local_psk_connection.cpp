@@ -15,6 +15,7 @@
 #include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/random.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
@@ -52,10 +53,7 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
     boost::system::error_code error;
     socket_->open(error);
     if (!error) {
-      const auto any = socket_->isIpv6()
-                           ? boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v6(), 0)
-                           : boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
-      socket_->bind(any, error);
+      socket_->bind(anyUdpEndpoint(socket_->isIpv6()), error);
     }
     auto failLater = [this, self](int value) {
       boost::asio::post(strand_, [self, value] { self->fail(makeTarvoErrorCode(value)); });

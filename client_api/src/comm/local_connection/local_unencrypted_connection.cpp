@@ -10,21 +10,13 @@
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/strand_handler.h"
 #include "comm/packet/packet.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "util/udp_socket.h"
 
 namespace tarvo {
-
-namespace {
-boost::asio::ip::address plainAddress(const boost::asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-  }
-  return address;
-}
-}  // namespace
 
 bool isSameUdpEndpoint(const boost::asio::ip::udp::endpoint& sender,
                        const boost::asio::ip::udp::endpoint& expected) {
@@ -55,10 +47,7 @@ class LocalUnencryptedConnectionImpl
     boost::system::error_code error;
     socket_->open(error);
     if (!error) {
-      const auto any = socket_->isIpv6()
-                           ? boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v6(), 0)
-                           : boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0);
-      socket_->bind(any, error);
+      socket_->bind(anyUdpEndpoint(socket_->isIpv6()), error);
     }
     timer_.expires_after(std::chrono::milliseconds(0));
     timer_.async_wait(boost::asio::bind_executor(

@@ -21,6 +21,7 @@
 #include "comm/packet/rendezvous_stats.h"
 #include "framework/automatalist.h"
 #include "framework/io_release.h"
+#include "util/address_util.h"
 #include "util/tarvo_io_service.h"
 #include "util/udp_socket.h"
 
@@ -30,25 +31,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace tarvo {
-
-namespace {
-
-// The IPv4 form of an address: itself, or the last four bytes of an IPv4-mapped or
-// IPv4-compatible IPv6 address (:: and ::1 have none).
-std::optional<asio::ip::address_v4> ipv4Form(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4();
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  for (int i = 0; i < 12; ++i) {
-    if (bytes[i] != 0) return std::nullopt;
-  }
-  if (v6.is_unspecified() || v6.is_loopback()) return std::nullopt;
-  return asio::ip::address_v4(
-      asio::ip::address_v4::bytes_type{bytes[12], bytes[13], bytes[14], bytes[15]});
-}
-
-}  // namespace
 
 const AutomataId& statisticsAutomataId() {
   static const AutomataId id('d', 1, 0);
@@ -169,11 +151,8 @@ StatisticsAutomataClient::StatisticsAutomataClient(Application* owner, const std
   error_code error;
   socket_->open(error);
   if (!error) {
-    const asio::ip::address any = socket_->isIpv6()
-                                      ? asio::ip::address(asio::ip::address_v6::any())
-                                      : asio::ip::address(asio::ip::address_v4::any());
     error_code ignored;
-    socket_->bind(UdpAddress(any, 0), ignored);
+    socket_->bind(anyUdpEndpoint(socket_->isIpv6()), ignored);
   }
 }
 

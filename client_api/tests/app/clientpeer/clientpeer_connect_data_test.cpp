@@ -12,15 +12,12 @@
 #include "comm/fallback/fb_connection_websocket.h"
 #include "comm/framing/transceiver_udp.h"
 #include "support/config_fixture.h"
+#include "support/printed.h"
 
 namespace tarvo {
 namespace {
 
-std::string printed(const ConnectionData& data) {
-  std::ostringstream out;
-  out << data;
-  return out.str();
-}
+using test::printed;
 
 class ConnectDataTest : public test::ConfiguredTest {};
 

@@ -21,6 +21,7 @@
 #include "crypto/certificaterootstore.h"
 #include "crypto/cryptocontext.h"
 #include "support/config_fixture.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 #include "util/buffer.h"
@@ -320,15 +321,7 @@ TEST_F(HandshakeTest, GivesUpAfterTheAllowedRetransmissions) {
 }
 
 // Lower-case hex of bytes, for searching dumps.
-std::string hex(const std::uint8_t* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 0xF];
-  }
-  return out;
-}
+std::string hex(const std::uint8_t* p, std::size_t n) { return test::toHex(p, n); }
 
 std::string squeezed(const std::string& text) {
   std::string out;

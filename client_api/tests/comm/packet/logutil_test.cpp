@@ -13,15 +13,10 @@ namespace {
 using test::Bytes;
 using test::hex;
 
-class PacketTraceTest : public ::testing::Test {
+class PacketTraceTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
-    logShutdown();
-    logStartup();
-    logEnable("*.-info", __FILE__, __LINE__);
-    logEnable("*.-warn", __FILE__, __LINE__);
-    capture = std::make_unique<test::LogCapture>();
-    capture->clear();
+    resetLog({"*.-info", "*.-warn"});
     packet = std::make_shared<Packet>(PacketType::STATS, 1, 2, 0, 0);
     packet->addPayload(std::make_shared<PayloadStats>(4));
     std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
@@ -54,7 +49,6 @@ class PacketTraceTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<test::LogCapture> capture;
   std::shared_ptr<Packet> packet;
   Bytes datagram;
   Endpoint peer{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.2"), 5566)};

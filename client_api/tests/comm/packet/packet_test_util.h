@@ -1,5 +1,5 @@
-// Shared pieces of the packet tests: hex bytes, payload decoding and encoding, a log fixture
-// with a configuration read from a temporary directory.
+// Shared pieces of the packet tests: payload decoding and encoding, a log fixture with a
+// configuration read from a temporary directory. `hex` and `printed` come from tests/support.
 #pragma once
 
 #include <cstdint>
@@ -14,25 +14,12 @@
 #include "base/log_rate_limit.h"
 #include "comm/packet/payload.h"
 #include "support/config_fixture.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
+#include "support/printed.h"
 #include "util/buffer.h"
 
 namespace tarvo::test {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// "63 80 00 06" or "63800006": hex digits, blanks ignored.
-inline Bytes hex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ' ' && c != '\n') digits += c;
-  }
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 inline Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -85,26 +72,13 @@ inline Bytes encoded(const Payload& payload, std::size_t room = 70000) {
   return out;
 }
 
-template <class T>
-std::string printed(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 // A fresh log core with the given levels on, captured synchronously, and a configuration read
 // from a temporary directory.
-class PacketLogTest : public ::testing::Test {
+class PacketLogTest : public FreshLogTest {
  protected:
   void SetUp() override {
     configuration = std::make_unique<TestConfiguration>();
-    logShutdown();
-    logStartup();
-    logEnable("*.trace", __FILE__, __LINE__);
-    logEnable("PROTOCOL.user1", __FILE__, __LINE__);
-    logEnable("PROTOCOL.log", __FILE__, __LINE__);
-    capture = std::make_unique<LogCapture>();
-    capture->clear();
+    resetLog({"*.trace", "PROTOCOL.user1", "PROTOCOL.log"});
     // Each test sees the first lines of every fault, whatever ran before it.
     LogRateLimit::resetAll();
   }
@@ -113,21 +87,7 @@ class PacketLogTest : public ::testing::Test {
     logShutdown();
   }
 
-  // Number of captured lines at `level` containing `text`.
-  int count(LogLevel level, const std::string& text) const {
-    const std::vector<std::string> messages = capture->messages();
-    const std::vector<LogLevel> levels = capture->levels();
-    int n = 0;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      if (levels[i] == level && messages[i].find(text) != std::string::npos) ++n;
-    }
-    return n;
-  }
-  bool logged(LogLevel level, const std::string& text) const { return count(level, text) > 0; }
-  bool loggedAnywhere(const std::string& text) const { return capture->contains(text); }
-
   std::unique_ptr<TestConfiguration> configuration;
-  std::unique_ptr<LogCapture> capture;
 };
 
 }  // namespace tarvo::test

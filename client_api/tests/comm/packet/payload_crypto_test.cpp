@@ -149,6 +149,44 @@ TEST_F(CryptoPayloadTest, EmbeddedPayloadsUnderEveryHandshakeCode) {
   }
 }
 
+// The data codes carry raw bytes, but with the embedded flag (0x01) their plaintext is a list
+// of payloads like any other code's; without it the bytes stay raw.
+TEST_F(CryptoPayloadTest, DataCodesWithTheEmbeddedFlagDecodeTheirPayloads) {
+  const Bytes key = test::counting(16);
+  ASSERT_TRUE(client->deriveDataKeys(1, "d", key.data()));
+  ASSERT_TRUE(device->deriveDataKeys(0, "d", key.data()));
+  auto nullData = makeCryptoContext();
+  ASSERT_TRUE(nullData->setDataMode(10));
+  const Bytes secret = test::counting(24, 0x40);
+  struct Case {
+    int code;
+    std::shared_ptr<CryptoContext> sender;
+    std::shared_ptr<CryptoContext> receiver;
+  };
+  for (const Case& c : {Case{10, nullData, nullData}, Case{8970, client, device}}) {
+    SCOPED_TRACE(c.code);
+    PayloadCrypto payload(c.code, c.sender);
+    ASSERT_TRUE(payload.addEmbedded(nonce(secret)));
+    Bytes wire = test::encoded(payload);
+    ASSERT_FALSE(wire.empty());
+    ASSERT_EQ(wire[1], Payload::kFlagEmbedded);
+
+    std::shared_ptr<Payload> received = test::decodeOne(wire, c.receiver).payload;
+    ASSERT_TRUE(received && received->isValid());
+    ASSERT_EQ(received->embeddedCount(), 1u);
+    int count = 0;
+    EXPECT_EQ(nonceData(received->findEmbedded(PayloadType::NONCE, 0, count)), secret);
+
+    wire[1] = 0;
+    std::shared_ptr<Payload> raw = test::decodeOne(wire, c.receiver).payload;
+    ASSERT_TRUE(raw && raw->isValid());
+    EXPECT_EQ(raw->embeddedCount(), 0u);
+    auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(raw);
+    ASSERT_TRUE(crypto && crypto->decryptedData());
+    EXPECT_EQ(*crypto->decryptedData(), test::encoded(*nonce(secret)));
+  }
+}
+
 TEST_F(CryptoPayloadTest, AddEmbeddedRefusesVerifyAndCountsUnknownCodes) {
   PayloadCrypto payload(22, client);
   EXPECT_FALSE(payload.addEmbedded(std::make_shared<PayloadVerify>(8)));

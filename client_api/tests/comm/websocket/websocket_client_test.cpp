@@ -138,12 +138,10 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-class WebsocketClientTest : public ::testing::Test {
+class WebsocketClientTest : public test::FreshLogTest {
  protected:
   void SetUp() override {
-    logShutdown();
-    logStartup();
-    capture_ = std::make_unique<test::LogCapture>();
+    resetLog();
     configuration_ = std::make_unique<test::TestConfiguration>();
     ASSERT_TRUE(server_.start());
     manager_ = std::make_shared<WebsocketClientManager>();
@@ -155,7 +153,7 @@ class WebsocketClientTest : public ::testing::Test {
     manager_.reset();
     server_.stop();
     TarvoIoService::shutdownSingleton();
-    capture_.reset();
+    capture.reset();
   }
 
   // A connection to the server double, open on both sides.
@@ -176,9 +174,8 @@ class WebsocketClientTest : public ::testing::Test {
     return connection;
   }
 
-  int traceLines(const std::string& text) const { return capture_->count(text); }
+  int traceLines(const std::string& text) const { return capture->count(text); }
 
-  std::unique_ptr<test::LogCapture> capture_;
   std::unique_ptr<test::TestConfiguration> configuration_;
   WsTestServer server_;
   std::shared_ptr<WebsocketClientManager> manager_;
@@ -354,8 +351,8 @@ TEST_F(WebsocketClientTest, TheReceiveQueueIsBoundedAndOverflowClosesWithPolicyV
   ASSERT_TRUE(server_.waitForClosed(1));
   EXPECT_EQ(server_.closed()[0].remoteCode, 1008);
   EXPECT_EQ(server_.closed()[0].remoteReason, "receive queue full");
-  EXPECT_EQ(capture_->count("Websocket receive queue full (64 messages): closing the connection "
-                            "with 1008"),
+  EXPECT_EQ(capture->count("Websocket receive queue full (64 messages): closing the connection "
+                           "with 1008"),
             1);
   std::shared_ptr<Receive> receive = startReceive(*connection, 64);
   ASSERT_TRUE(receive->done.waitFor(1));
@@ -400,11 +397,11 @@ TEST_F(WebsocketClientTest, TheSendQueueIsBoundedAgainstAServerThatNeverReads) {
     ASSERT_TRUE(waiting->done.waitFor(1));
     EXPECT_EQ(waiting->done.single().error, stopped());
     // The close frame waits behind the full queue, so only the client's side shows it.
-    EXPECT_EQ(capture_->count("bytes, more than 1048576: closing the connection with 1008"), 1);
+    EXPECT_EQ(capture->count("bytes, more than 1048576: closing the connection with 1008"), 1);
     std::shared_ptr<Completions> late = startSend(*connection, "late");
     ASSERT_TRUE(late->waitFor(1));
     EXPECT_NE(late->single().error.value(), 0);
-    capture_->clear();
+    capture->clear();
   }
 }
 
@@ -579,9 +576,9 @@ TEST_F(WebsocketClientTest, StopCompletesEveryPendingOperationAndLeavesNothingRu
     EXPECT_EQ(closed.remoteReason, "");
   }
 
-  capture_->clear();
+  capture->clear();
   EXPECT_FALSE(manager_->createConnection(server_.url()));
-  EXPECT_TRUE(capture_->messages().empty());
+  EXPECT_TRUE(capture->messages().empty());
   manager_->stop();  // again: nothing to do
 
   std::weak_ptr<WebsocketClientManager> weak = manager_;
@@ -620,9 +617,9 @@ TEST_F(WebsocketClientTest, CreateConnectionRefusesAddressesTheClientCannotUse) 
   };
   for (const char* uri : uris) {
     SCOPED_TRACE(uri);
-    capture_->clear();
+    capture->clear();
     EXPECT_FALSE(manager_->createConnection(uri));
-    std::vector<std::string> lines = capture_->messages();
+    std::vector<std::string> lines = capture->messages();
     ASSERT_EQ(lines.size(), 1U);
     const std::string text = test::messageText(lines[0]);
     EXPECT_EQ(text.rfind("Websocket connection could not be created: ", 0), 0U) << text;

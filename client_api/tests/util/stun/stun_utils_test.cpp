@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
 #include "util/stun/stun_utils.h"
 
 namespace tarvo::stun {
@@ -13,17 +14,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes bytes;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using test::hex;
 
 UdpEndpoint ep(const std::string& address, unsigned short port) {
   return UdpEndpoint(boost::asio::ip::make_address(address), port);

@@ -1,0 +1,18 @@
+// Test helper: makes the calling thread's system calls refuse what a host without IPv6, or
+// without sockets at all, would refuse, through a seccomp filter on that thread only.
+#pragma once
+
+namespace tarvo::test {
+
+struct Refusals {
+  bool ipv6Sockets = false;  // socket(AF_INET6, ...) fails with EAFNOSUPPORT
+  bool ipv4Sockets = false;  // socket(AF_INET, ...) fails with EAFNOSUPPORT
+  bool dualStack = false;    // setsockopt(IPPROTO_IPV6, IPV6_V6ONLY) fails with ENOPROTOOPT
+};
+
+// Installs the filter on the calling thread (other threads are not affected; the filter
+// cannot be removed, so call it on a thread made for the purpose). False when the system
+// offers no seccomp filters.
+bool refuseOnThisThread(const Refusals& refusals);
+
+}  // namespace tarvo::test
