@@ -282,10 +282,12 @@ void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
     if (!options_.noCertificate && options_.certificate) {
       answer.addPayload(std::make_shared<PayloadCert>(options_.certificate));
     }
-    PeerVersion own;
-    own.kind = 2;
-    own.version = Version::current();
-    answer.addPayload(std::make_shared<PayloadVersion>(own));
+    if (options_.versionKind != 0) {
+      PeerVersion own;
+      own.kind = options_.versionKind;
+      own.version = Version::current();
+      answer.addPayload(std::make_shared<PayloadVersion>(own));
+    }
     answer.addPayload(std::make_shared<PayloadEP>(options_.ep));
     PeerCapability device(0, 0x3, 0x3);
     device.set(8, true);

@@ -77,6 +77,12 @@ FacadeContextCP_SP::FacadeContextCP_SP(std::uint32_t clientPart, std::uint8_t pr
 
 FacadeContextCP_SP::~FacadeContextCP_SP() = default;
 
+MicroInfo FacadeContextCP_SP::microInfo() const {
+  MicroInfo info;
+  for (const auto& [type, text] : microDescriptions_) info.set(type, text);
+  return info;
+}
+
 void FacadeContextCP_SP::enterState(int state, std::shared_ptr<Facade> facade) {
   setState(state, std::move(facade));
   TLOG(state) << nsi_ << " new State: " << stateName();
