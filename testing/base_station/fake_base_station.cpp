@@ -289,7 +289,7 @@ void FakeBaseStation::answerRequire(const std::vector<std::uint8_t>& datagram,
       answer.addPayload(std::make_shared<PayloadVersion>(own));
     }
     answer.addPayload(std::make_shared<PayloadEP>(options_.ep));
-    PeerCapability device(0, 0x3, 0x3);
+    PeerCapability device(0, 0x3 | options_.deviceBits, 0x3 | options_.deviceBits);
     device.set(8, true);
     for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
     auto capability = std::make_shared<PayloadCapability>();
@@ -417,7 +417,7 @@ void FakeBaseStation::answerConnect(const std::vector<std::uint8_t>& datagram,
       sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options_.syslog));
     answer.addPayload(sealed);
     if (gateway && options_.gatewayOutsideCrypto) answer.addPayload(gateway);
-    PeerCapability device(0, 0x3, 0x3);
+    PeerCapability device(0, 0x3 | options_.deviceBits, 0x3 | options_.deviceBits);
     for (std::uint16_t code : options_.codes) device.addEncryptionCode(code);
     auto capability = std::make_shared<PayloadCapability>();
     capability->setCapability(device);

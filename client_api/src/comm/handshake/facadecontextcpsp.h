@@ -45,6 +45,9 @@ class FacadeContextCP_SP : public FacadeContextConnect {
   // bit 2); copied from the connection request before the handshake starts. False by default.
   bool cryptoMayBeDisabled() const { return cryptoMayBeDisabled_; }
   void setCryptoMayBeDisabled(bool allowed) { cryptoMayBeDisabled_ = allowed; }
+  // Clears capability bit `bit` (0..31) of the peer's record for this connection, such as bit 4
+  // (Udp) when direct connections are switched off; a later answer cannot set it again.
+  void disablePeerCapability(int bit);
 
  private:
   void enterState(int state, std::shared_ptr<Facade> facade);
@@ -52,7 +55,10 @@ class FacadeContextCP_SP : public FacadeContextConnect {
   void learnFromRequireResponse(const Packet& packet);
   void learnFromConnectResponse(const Packet& packet);
 
+  void applyDisabledCapabilities();
+
   bool cryptoMayBeDisabled_ = false;
+  std::uint32_t disabledCapabilities_ = 0;
 };
 
 // The log setting a base station's syslog settings may apply: settings that switch a level or

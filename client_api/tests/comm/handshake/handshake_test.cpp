@@ -431,5 +431,33 @@ TEST_F(HandshakeTest, LearnsThePeerIdAndTheDeviceInformation) {
   }
 }
 
+// Switching direct connections off clears the device's Udp bit for good: the second answer,
+// which reports it again, does not bring it back; other bits still follow the answers.
+TEST_F(HandshakeTest, DisabledDirectConnectionStaysOffThroughTheSecondAnswer) {
+  constexpr int kUdp = 4;
+  constexpr int kTag = 5;
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "disabled" : "allowed");
+    FakeBaseStationOptions options = stationOptions();
+    options.deviceBits = (1U << kUdp) | (1U << kTag);
+    FakeBaseStation station(options);
+    ASSERT_TRUE(station.start());
+    HandshakeClientOptions client = clientOptions(station);
+    client.disableDirectConnection = disable;
+    const HandshakeClientResult result = runHandshake(client);
+    ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+    PeerCapability capability;
+    ASSERT_TRUE(result.context->peerCapability(capability));
+    bool udp = true;
+    ASSERT_TRUE(capability.get(kUdp, udp));
+    EXPECT_EQ(udp, !disable);
+    EXPECT_TRUE(capability.test(kTag));
+  }
+  FacadeContextCP_SP context(1001, 2);
+  context.disablePeerCapability(-1);
+  context.disablePeerCapability(32);
+  EXPECT_EQ(context.capability(), PeerCapability(0, 0x3, 0x3));
+}
+
 }  // namespace
 }  // namespace tarvo
