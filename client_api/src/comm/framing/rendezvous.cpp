@@ -192,9 +192,13 @@ void Rendezvous::onPortsTimer(const error_code& error) {
   for (int i = 0; i < kPortsPerTick; ++i) {
     // Only this timer's chain draws from the generator, one handler at a time.
     const auto port = static_cast<std::uint16_t>(1024 + portGenerator_() % 64500);
+    {
+      // Counted before the send, for the same reason as the extra sockets.
+      std::lock_guard<std::mutex> guard(lock_);
+      if (finished_) break;
+      ++statistics_.portsOpened;
+    }
     sendRendezvous(socket, 0, UdpEndpoint(peerGlobal_.address(), port), unspecified());
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!finished_) ++statistics_.portsOpened;
   }
   armTimer(*portsTimer_, kPortsMs, &Rendezvous::onPortsTimer);
 }
@@ -214,8 +218,6 @@ void Rendezvous::onSocketsTimer(const error_code& error) {
   sendRendezvous(socket, 0, peerGlobal_, unspecified());
   armTimer(*socketsTimer_, kSocketsMs, &Rendezvous::onSocketsTimer);
   startReceive(socket);
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!finished_) ++statistics_.socketsOpened;
 }
 
 Rendezvous::SocketPtr Rendezvous::openSocket() {
@@ -233,6 +235,8 @@ Rendezvous::SocketPtr Rendezvous::openSocket() {
     return nullptr;
   }
   sockets_.insert(socket);
+  // Counted before its first send: an answer to that send may end the attempt at once.
+  ++statistics_.socketsOpened;
   return socket;
 }
 
