@@ -144,7 +144,7 @@ class ConnectBaseTest : public ::testing::Test {
         delete p;
       });
     };
-    data_ = std::make_shared<ClientPeerConnectData>(std::make_shared<std::uint32_t>(0));
+    data_ = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
   }
   void TearDown() override {
     base_.reset();

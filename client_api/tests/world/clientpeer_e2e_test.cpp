@@ -1,0 +1,433 @@
+// End to end: a plain client peer and the connection factory against the device world on
+// loopback. Each request runs the whole library (connect base automaton, local attempt, connect
+// automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
+// and, where it connects, one DATA request goes through the adapter to the device and back.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/clientpeer_connect_automata.h"
+#include "app/clientpeer/clientpeer_connect_base_automata.h"
+#include "app/common/connection/abstract_connection.h"
+#include "app/common/connection/basic_session_interface.h"
+#include "app/common/connection/connection_factory.h"
+#include "crypto/certificate.h"
+#include "crypto/certificaterootstore.h"
+#include "device/discovery_responder.h"
+#include "device/local_connect_responder.h"
+#include "framework/automatalist.h"
+#include "support/config_fixture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "util/stun/stun_client.h"
+#include "util/topic/tarvo_topic_service.h"
+#include "world/device_world.h"
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceWorld;
+using testing::DeviceWorldOptions;
+using testing::PeerBit;
+using testing::ServerCertificate;
+using Bytes = std::vector<std::uint8_t>;
+
+class Session : public BasicSessionInterface {
+ public:
+  explicit Session(std::shared_ptr<ClientPeer> peer) : peer_(std::move(peer)) {}
+  bool hasClientPeer() override { return peer_ != nullptr; }
+  std::shared_ptr<ClientPeer> clientPeer() override { return peer_; }
+  bool abortPendingConnection(std::uint32_t connectId) override {
+    peer_->abortConnection(connectId);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ClientPeer> peer_;
+};
+
+class Notifications : public ITarvoTopicListener {
+ public:
+  void onNotification(const std::string& /*topic*/, const std::string& data) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    data_.push_back(data);
+  }
+  std::vector<std::string> data() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return data_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> data_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::int32_t error = 0;
+  std::shared_ptr<AbstractConnection> connection;
+  std::chrono::milliseconds took{0};
+};
+
+// A world whose device announces itself as a device (UD): adapters are made for devices only.
+DeviceWorldOptions deviceOptions() {
+  DeviceWorldOptions options;
+  options.capabilityBits = {{PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::clu, true}};
+  return options;
+}
+
+// One world, one client peer bound to it, one factory.
+class ClientPeerEndToEnd : public FreshLogTest {
+ protected:
+  // E2E_LOG=1 prints the connect's log after each test.
+  void SetUp() override {
+    if (std::getenv("E2E_LOG")) resetLog({"*.trace"});
+  }
+  void TearDown() override {
+    stopAll();
+    if (capture) {
+      for (const auto& line : capture->messages()) std::cerr << line << "\n";
+    }
+    FreshLogTest::TearDown();
+  }
+
+  void stopAll() {
+    if (notifications_) {
+      TarvoTopicService::instance()->removeListener(
+          FramingConnectionAdapterFactory::kConnectedTopic, notifications_);
+    }
+    factory_.reset();
+    session_.reset();
+    if (peer_) peer_->stop(false);
+    peer_.reset();
+    if (world_) world_->stop();
+    world_.reset();
+    context_.reset();
+    configuration_.reset();
+  }
+
+  // Starts the world, points the configuration and the STUN client at it and starts the peer.
+  // `limit` is the whole request's limit.
+  void start(DeviceWorldOptions options, std::vector<std::string> extra = {},
+             std::chrono::milliseconds limit = 10s) {
+    world_ = std::make_unique<DeviceWorld>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(world_->start(&error)) << error;
+    std::vector<std::string> lines = {"clientPeerWorkers=2",
+                                      "clientWebServicePort=0",
+                                      "disableReachabilityProbe=1",
+                                      "timeoutCP=150",
+                                      "maxRetransSP=4",
+                                      "rendezvousTimeout=1500",
+                                      "localDiscoveryTimeout=300",
+                                      "localDiscoveryInterval=50",
+                                      "localDiscoveryMaxRetries=1"};
+    for (const auto& line : world_->configurationLines()) lines.push_back(line);
+    // Without LAN responders discovery goes to a port nobody serves.
+    if (world_->discoveryPort() != 0) {
+      lines.push_back("uDevicePort=" + std::to_string(world_->discoveryPort()));
+    } else {
+      lines.push_back("uDevicePort=9");
+    }
+    for (const auto& line : extra) lines.push_back(line);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    configuration_ = std::make_unique<TestConfiguration>(text);
+    ASSERT_TRUE(configuration_->readOk());
+
+    stun::StunClientSettings stun;
+    stun.stunService = std::to_string(world_->stunServer().port());
+    stun.localAddressTarget = "127.0.0.1";
+    stun.nat64Host = "127.0.0.1";
+    stun::setStunClientSettings(stun);
+
+    context_ = std::make_shared<ConnectBaseContext>();
+    context_->connectLimit = limit;
+    ClientPeer::Options peerOptions;
+    peerOptions.connectContext = context_;
+    peer_ = ClientPeer::create("e2e", 0, nullptr, std::move(peerOptions));
+    ASSERT_TRUE(peer_->rootStore().addRoot(world_->rootCertificate()));
+    ASSERT_TRUE(peer_->checkCertificate(world_->clientCertificate()));
+    std::int32_t reason = -1;
+    ASSERT_TRUE(peer_->initialise(reason)) << reason;
+    peer_->automataList()->setTeardownWaitMs(0);
+    ASSERT_TRUE(peer_->run());
+    session_ = std::make_shared<Session>(peer_);
+    factory_ = std::make_unique<FramingConnectionAdapterFactory>(session_);
+    notifications_ = boost::make_shared<Notifications>();
+    TarvoTopicService::instance()->addListener(FramingConnectionAdapterFactory::kConnectedTopic,
+                                               notifications_);
+  }
+
+  Outcome connect(const std::string& host) {
+    Outcome outcome;
+    const auto begin = std::chrono::steady_clock::now();
+    outcome.ok = factory_->createConnection(outcome.connection, host, outcome.error);
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    return outcome;
+  }
+  Outcome connect() { return connect(world_->spId()); }
+
+  // One DATA request through the adapter, answered by the device (it echoes).
+  static void expectAnswered(AbstractConnection& connection) {
+    const Bytes request = {'p', 'i', 'n', 'g', 1, 2, 3};
+    int sent = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          sent = connection.send(request.data(), request.size());
+          return sent != 0;
+        },
+        10s));
+    ASSERT_EQ(sent, static_cast<int>(request.size()));
+    ASSERT_EQ(connection.waitForData(10'000'000), AbstractConnection::kOk);
+    Bytes answer(256, 0);
+    std::size_t length = 0;
+    ASSERT_EQ(connection.receive(answer.data(), answer.size(), length), AbstractConnection::kOk);
+    answer.resize(length);
+    EXPECT_EQ(answer, request);
+  }
+
+  // Exactly one connected-to-remote notification, naming the host (it is queued: wait for it,
+  // then make sure no second one follows the first).
+  void expectOneNotification(const std::string& host) {
+    ASSERT_TRUE(waitUntil([&] { return !notifications_->data().empty(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(notifications_->data(), std::vector<std::string>{host});
+  }
+  void expectNoNotification() {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(notifications_->data().empty());
+  }
+
+  ConnectBaseContext* peerContext() { return context_.get(); }
+
+  std::unique_ptr<TestConfiguration> configuration_;
+  std::unique_ptr<DeviceWorld> world_;
+  std::shared_ptr<ConnectBaseContext> context_;
+  std::shared_ptr<ClientPeer> peer_;
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<FramingConnectionAdapterFactory> factory_;
+  boost::shared_ptr<Notifications> notifications_;
+};
+
+// ---- connected: direct UDP, TCP relay, web-socket relay
+
+TEST_F(ClientPeerEndToEnd, DirectPathOnLoopbackAnswersData) {
+  start(deviceOptions());
+  const Outcome outcome = connect();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_TRUE(outcome.connection);
+  EXPECT_EQ(outcome.connection->getName(), FramingConnectionAdapterFactory::kPeerName);
+  expectAnswered(*outcome.connection);
+  ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+  const auto sessions = world_->sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(sessions[0].rendezvousOk);
+  EXPECT_EQ(sessions[0].udpRequests, 1);
+  EXPECT_EQ(sessions[0].tcpRequests + sessions[0].websocketRequests, 0);
+  EXPECT_EQ(sessions[0].rejected, 0);
+  expectOneNotification(world_->spId());
+  outcome.connection->close();
+}
+
+TEST_F(ClientPeerEndToEnd, LostUdpGoesOverEachRelay) {
+  struct Case {
+    const char* name;
+    bool tcpGatewayUp;
+    bool websocketExpected;
+  };
+  const Case cases[] = {{"tcp relay", true, false}, {"web-socket relay", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.tcpGatewayUp = c.tcpGatewayUp;
+    start(options);
+    ASSERT_TRUE(world_->setDeviceUdpLoss(100));
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0].udpRequests, 0);
+    EXPECT_EQ(sessions[0].tcpRequests, c.websocketExpected ? 0 : 1);
+    EXPECT_EQ(sessions[0].websocketRequests, c.websocketExpected ? 1 : 0);
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+    stopAll();
+  }
+}
+
+// ---- the requests the base station sees
+
+TEST_F(ClientPeerEndToEnd, TwoPortsOnTwoAddressesAreEachAskedOnce) {
+  DeviceWorldOptions options = deviceOptions();
+  options.addresses = {"127.0.0.1", "127.0.0.2"};
+  options.portsPerAddress = 2;
+  options.spId = "e2e-" + std::to_string(::getpid()) + ".test";
+  options.websocketFront = false;
+  start(options);
+  // The name resolves to both addresses through the child's seam.
+  // (Set before the connect; the child context is built per request.)
+  const Outcome outcome = [&] {
+    auto* context = peerContext();
+    context->adjustChild = [](ClientPeerConnectContext& child) {
+      child.resolve = [](const std::string&, const std::string&,
+                         ClientPeerConnectContext::ResolveHandler done) {
+        done({}, {boost::asio::ip::make_address("127.0.0.1"),
+                  boost::asio::ip::make_address("127.0.0.2")});
+      };
+    };
+    return connect();
+  }();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  const DeviceWorld::RequestCounts counts = world_->cpReqSp();
+  EXPECT_EQ(counts.perEndpoint.size(), 4U);
+  for (const auto& [endpoint, n] : counts.perEndpoint) {
+    SCOPED_TRACE(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_EQ(counts.websocket, 0);
+  expectOneNotification(options.spId);
+  outcome.connection->close();
+}
+
+TEST_F(ClientPeerEndToEnd, DuplicateAnswersOverUdpAndWebSocketAreTakenOnce) {
+  start(deviceOptions());
+  world_->setAnswerCopies(3);
+  const Outcome outcome = connect();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  expectAnswered(*outcome.connection);
+  // Both ways asked, both answered three times; one CP_CONN_SP round, one session.
+  const DeviceWorld::RequestCounts reqSp = world_->cpReqSp();
+  EXPECT_GE(reqSp.udp, 1);
+  EXPECT_GE(reqSp.websocket, 1);
+  EXPECT_EQ(world_->cpConnSp().total(), 1);
+  EXPECT_EQ(world_->sessions().size(), 1U);
+  expectOneNotification(world_->spId());
+  outcome.connection->close();
+}
+
+// ---- failures
+
+TEST_F(ClientPeerEndToEnd, SilentBaseStationEndsAtTheLimit) {
+  start(deviceOptions(), {}, 1500ms);
+  world_->setSilent(true);
+  const Outcome outcome = connect();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.connection);
+  EXPECT_EQ(outcome.error, 1000026);  // CONNECT_TIMEOUT
+  EXPECT_GE(outcome.took, 1000ms);
+  EXPECT_GE(world_->cpReqSp().total(), 2) << "asked over UDP and web socket";
+  EXPECT_EQ(world_->cpConnSp().total(), 0);
+  expectNoNotification();
+}
+
+// A failed certificate check ends the remote attempt at once; no CP_CONN_SP is sent. Its codes
+// score below the local attempt's time-out, which the request then reports.
+TEST_F(ClientPeerEndToEnd, BadBaseStationCertificatesGetNoFurther) {
+  const ServerCertificate certificates[] = {ServerCertificate::wrongName,
+                                            ServerCertificate::untrusted};
+  for (const ServerCertificate certificate : certificates) {
+    SCOPED_TRACE(static_cast<int>(certificate));
+    DeviceWorldOptions options = deviceOptions();
+    options.certificate = certificate;
+    start(options, {}, 3s);
+    const Outcome outcome = connect();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, 1000026);
+    EXPECT_LT(outcome.took, 2500ms) << "ended with both attempts, before the limit";
+    EXPECT_GE(world_->cpReqSp().total(), 1);
+    EXPECT_EQ(world_->cpConnSp().total(), 0);
+    expectNoNotification();
+    stopAll();
+  }
+}
+
+// Each notification the base station may answer with reaches the caller as its status where
+// the status scores above the local attempt's time-out, else as the time-out.
+TEST_F(ClientPeerEndToEnd, NotificationCodesReachTheCaller) {
+  struct Case {
+    std::uint32_t code;
+    bool onConnect;
+    std::int32_t reported;
+  };
+  const Case cases[] = {
+      {0x8003, false, 1000012}, {0x8004, false, 1000011}, {0x8007, false, 1000015},
+      {0x8008, false, 1000020}, {0x8009, false, 1000021}, {0x800C, false, 1000027},
+      {0x800D, false, 1000028}, {0x8006, false, 1000026}, {0x8004, true, 1000011},
+  };
+  start(deviceOptions(), {}, 3s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.onConnect ? " on CP_CONN_SP" : " on CP_REQ_SP"));
+    if (c.onConnect) {
+      world_->notifyOnRequire(std::nullopt);
+      world_->notifyOnConnect(c.code);
+    } else {
+      world_->notifyOnRequire(c.code);
+      world_->notifyOnConnect(std::nullopt);
+    }
+    const Outcome outcome = connect();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, c.reported);
+  }
+  expectNoNotification();
+}
+
+// ---- the LAN
+
+TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
+  struct Case {
+    const char* name;
+    bool psk;
+  };
+  const Case cases[] = {{"unencrypted", false}, {"pre-shared key", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.lan = true;
+    start(options);
+    // The remote path stays closed: whatever connects is the LAN.
+    world_->setSilent(true);
+    const std::string host = "012345678901";
+    testing::LocalConnectResponder::Behaviour behaviour;
+    if (c.psk) {
+      ClientPeer::Key id{};
+      ClientPeer::Key key{};
+      id.fill(0x11);
+      key.fill(0x22);
+      peer_->setLocalConnectionPsk(host, id, key);
+      behaviour.deviceId = host;
+      behaviour.pskId = id;
+      behaviour.key = key;
+    }
+    world_->localConnect()->setBehaviour(behaviour);
+    const Outcome outcome = connect(host);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_TRUE(outcome.connection);
+    EXPECT_FALSE(world_->localConnect()->requests().empty());
+    if (c.psk) EXPECT_TRUE(world_->localConnect()->dataContext());
+    EXPECT_EQ(world_->cpConnSp().total(), 0);
+    expectOneNotification(host);
+    outcome.connection->close();
+    stopAll();
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::test
