@@ -3,10 +3,10 @@
 // automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
 // and, where it connects, one DATA request goes through the adapter to the device and back.
 #include <chrono>
-#include <cstdlib>
-#include <iostream>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +32,7 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
+#include "util/micro_info.h"
 #include "util/stun/stun_client.h"
 #include "util/topic/tarvo_topic_service.h"
 #include "world/device_world.h"
@@ -86,7 +87,8 @@ struct Outcome {
 // A world whose device announces itself as a device (UD): adapters are made for devices only.
 DeviceWorldOptions deviceOptions() {
   DeviceWorldOptions options;
-  options.capabilityBits = {{PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::clu, true}};
+  options.capabilityBits = {
+      {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
   return options;
 }
 
@@ -308,19 +310,34 @@ TEST_F(ClientPeerEndToEnd, TwoPortsOnTwoAddressesAreEachAskedOnce) {
 }
 
 TEST_F(ClientPeerEndToEnd, DuplicateAnswersOverUdpAndWebSocketAreTakenOnce) {
-  start(deviceOptions());
-  world_->setAnswerCopies(3);
-  const Outcome outcome = connect();
-  ASSERT_TRUE(outcome.ok) << outcome.error;
-  expectAnswered(*outcome.connection);
-  // Both ways asked, both answered three times; one CP_CONN_SP round, one session.
-  const DeviceWorld::RequestCounts reqSp = world_->cpReqSp();
-  EXPECT_GE(reqSp.udp, 1);
-  EXPECT_GE(reqSp.websocket, 1);
-  EXPECT_EQ(world_->cpConnSp().total(), 1);
-  EXPECT_EQ(world_->sessions().size(), 1U);
-  expectOneNotification(world_->spId());
-  outcome.connection->close();
+  struct Case {
+    const char* name;
+    bool udp;
+  };
+  // One way at a time, so that the copies of each answer surely arrive on the way they test.
+  const Case cases[] = {{"udp", true}, {"web socket", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.websocketFront = !c.udp;
+    std::vector<std::string> extra;
+    // UDP requests go to a port nobody serves.
+    if (!c.udp) extra.push_back("controllerUDPPorts=9");
+    start(options, extra);
+    world_->setAnswerCopies(3);
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    const DeviceWorld::RequestCounts reqSp = world_->cpReqSp();
+    EXPECT_EQ(reqSp.udp, c.udp ? 1 : 0);
+    EXPECT_EQ(reqSp.websocket, c.udp ? 0 : 1);
+    // Each answer came three times: one CP_CONN_SP round, one session.
+    EXPECT_EQ(world_->cpConnSp().total(), 1);
+    EXPECT_EQ(world_->sessions().size(), 1U);
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+    stopAll();
+  }
 }
 
 // ---- failures
@@ -331,7 +348,9 @@ TEST_F(ClientPeerEndToEnd, SilentBaseStationEndsAtTheLimit) {
   const Outcome outcome = connect();
   EXPECT_FALSE(outcome.ok);
   EXPECT_FALSE(outcome.connection);
-  EXPECT_EQ(outcome.error, 1000026);  // CONNECT_TIMEOUT
+  // The local attempt did not find the device (1000015) by the time the limit passed: that
+  // tells more than the time-out.
+  EXPECT_EQ(outcome.error, 1000015);
   EXPECT_GE(outcome.took, 1000ms);
   EXPECT_GE(world_->cpReqSp().total(), 2) << "asked over UDP and web socket";
   EXPECT_EQ(world_->cpConnSp().total(), 0);
@@ -339,7 +358,8 @@ TEST_F(ClientPeerEndToEnd, SilentBaseStationEndsAtTheLimit) {
 }
 
 // A failed certificate check ends the remote attempt at once; no CP_CONN_SP is sent. Its codes
-// score below the local attempt's time-out, which the request then reports.
+// score below the local attempt's "device not found", which the request then reports, as soon
+// as both attempts have ended.
 TEST_F(ClientPeerEndToEnd, BadBaseStationCertificatesGetNoFurther) {
   const ServerCertificate certificates[] = {ServerCertificate::wrongName,
                                             ServerCertificate::untrusted};
@@ -350,7 +370,7 @@ TEST_F(ClientPeerEndToEnd, BadBaseStationCertificatesGetNoFurther) {
     start(options, {}, 3s);
     const Outcome outcome = connect();
     EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.error, 1000026);
+    EXPECT_EQ(outcome.error, 1000015);
     EXPECT_LT(outcome.took, 2500ms) << "ended with both attempts, before the limit";
     EXPECT_GE(world_->cpReqSp().total(), 1);
     EXPECT_EQ(world_->cpConnSp().total(), 0);
@@ -360,7 +380,8 @@ TEST_F(ClientPeerEndToEnd, BadBaseStationCertificatesGetNoFurther) {
 }
 
 // Each notification the base station may answer with reaches the caller as its status where
-// the status scores above the local attempt's time-out, else as the time-out.
+// the status scores above the local attempt's "device not found" (1000015, score 40), else as
+// that.
 TEST_F(ClientPeerEndToEnd, NotificationCodesReachTheCaller) {
   struct Case {
     std::uint32_t code;
@@ -368,9 +389,19 @@ TEST_F(ClientPeerEndToEnd, NotificationCodesReachTheCaller) {
     std::int32_t reported;
   };
   const Case cases[] = {
-      {0x8003, false, 1000012}, {0x8004, false, 1000011}, {0x8007, false, 1000015},
-      {0x8008, false, 1000020}, {0x8009, false, 1000021}, {0x800C, false, 1000027},
-      {0x800D, false, 1000028}, {0x8006, false, 1000026}, {0x8004, true, 1000011},
+      {0x8003, false, 1000012},
+      {0x8004, false, 1000011},
+      {0x8007, false, 1000015},
+      {0x8008, false, 1000020},
+      {0x800C, false, 1000027},
+      {0x800D, false, 1000028},
+      {0x8004, true, 1000011},
+      {0x800D, true, 1000028},
+      // Scored below the local failure: 1000021 (10), 1000013, 1000010, 2000050 (0).
+      {0x8009, false, 1000015},
+      {0x8006, false, 1000015},
+      {0x8001, false, 1000015},
+      {0x8000, false, 1000015},
   };
   start(deviceOptions(), {}, 3s);
   for (const Case& c : cases) {
@@ -394,9 +425,15 @@ TEST_F(ClientPeerEndToEnd, NotificationCodesReachTheCaller) {
 TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
   struct Case {
     const char* name;
+    std::uint8_t infoKey;  // what the discovery answer offers
     bool psk;
+    bool localConnect;  // the local-connect exchange runs (else the legacy path)
   };
-  const Case cases[] = {{"unencrypted", false}, {"pre-shared key", true}};
+  const Case cases[] = {
+      {"legacy", 0, false, false},
+      {"unencrypted", MicroInfoKey::LOCAL_CONNECTION, false, true},
+      {"pre-shared key", MicroInfoKey::LOCAL_CONNECTION_PSK, true, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceWorldOptions options = deviceOptions();
@@ -405,6 +442,11 @@ TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
     // The remote path stays closed: whatever connects is the LAN.
     world_->setSilent(true);
     const std::string host = "012345678901";
+    testing::DiscoveryResponder::Settings discovery = world_->discovery()->settings();
+    discovery.id = host;
+    discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::URL, "http://lan.test/ui"}};
+    if (c.infoKey != 0) discovery.info.emplace_back(c.infoKey, "1");
+    world_->discovery()->setSettings(discovery);
     testing::LocalConnectResponder::Behaviour behaviour;
     if (c.psk) {
       ClientPeer::Key id{};
@@ -420,8 +462,14 @@ TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
     const Outcome outcome = connect(host);
     ASSERT_TRUE(outcome.ok) << outcome.error;
     ASSERT_TRUE(outcome.connection);
-    EXPECT_FALSE(world_->localConnect()->requests().empty());
-    if (c.psk) EXPECT_TRUE(world_->localConnect()->dataContext());
+    EXPECT_EQ(world_->localConnect()->requests().empty(), !c.localConnect);
+    EXPECT_EQ(static_cast<bool>(world_->localConnect()->dataContext()), c.psk);
+    if (c.psk) {
+      // The device information the pre-shared-key connect delivers reaches the adapter (the
+      // other local results deliver none).
+      EXPECT_EQ(outcome.connection->getMicroVersion(), "4.3.0");
+      EXPECT_EQ(outcome.connection->getCustomUrl(), "http://lan.test/ui");
+    }
     EXPECT_EQ(world_->cpConnSp().total(), 0);
     expectOneNotification(host);
     outcome.connection->close();
