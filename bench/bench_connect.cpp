@@ -22,7 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_support.h"
+#include "throwaway_configuration.h"
 
 #include "app/clientpeer/clientpeer.h"
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
@@ -90,7 +90,7 @@ struct Rig {
   std::string host;
 
   bool start(Path path) {
-    benchsupport::readConfiguration();
+    tarvo::testing::readThrowawayConfiguration();
     DeviceWorldOptions options;
     options.capabilityBits = {
         {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
@@ -150,12 +150,15 @@ struct Rig {
   bool connectOnce(bool exchange) {
     std::shared_ptr<tarvo::AbstractConnection> connection;
     std::int32_t error = 0;
-    if (!factory->createConnection(connection, host, error)) return false;
+    if (!factory->createConnection(connection, host, error)) {
+      std::fprintf(stderr, "connect to %s failed: %d\n", host.c_str(), error);
+      return false;
+    }
     bool ok = true;
     if (exchange) {
       const std::uint8_t request[] = {'b', 'e', 'n', 'c', 'h'};
       int sent = 0;
-      for (int i = 0; i < 1000 && sent == 0; ++i) {
+      for (int i = 0; i < 10000 && sent == 0; ++i) {
         sent = connection->send(request, sizeof(request));
         if (sent == 0) std::this_thread::sleep_for(1ms);
       }
@@ -165,6 +168,7 @@ struct Rig {
            connection->waitForData(10'000'000) == tarvo::AbstractConnection::kOk &&
            connection->receive(answer, sizeof(answer), length) == tarvo::AbstractConnection::kOk;
     }
+    if (!ok) std::fprintf(stderr, "no answer from %s\n", host.c_str());
     connection->close();
     return ok;
   }
