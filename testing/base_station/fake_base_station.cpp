@@ -394,12 +394,14 @@ void FakeBaseStation::answerRequire(const FakeBaseStationOptions& options,
     if (!options.noCertificate && options.certificate) {
       answer.addPayload(std::make_shared<PayloadCert>(options.certificate));
     }
-    PeerVersion own;
-    own.kind = 2;
-    own.version = Version::current();
-    answer.addPayload(std::make_shared<PayloadVersion>(own));
+    if (options.versionKind != 0) {
+      PeerVersion own;
+      own.kind = options.versionKind;
+      own.version = Version::current();
+      answer.addPayload(std::make_shared<PayloadVersion>(own));
+    }
     answer.addPayload(std::make_shared<PayloadEP>(options.ep));
-    PeerCapability device(0, 0x3, 0x3);
+    PeerCapability device(0, 0x3 | options.deviceBits, 0x3 | options.deviceBits);
     device.set(8, true);
     for (const auto& [bit, value] : options.capabilityBits) device.set(bit, value);
     for (std::uint16_t code : options.codes) device.addEncryptionCode(code);
@@ -531,7 +533,7 @@ void FakeBaseStation::answerConnect(const FakeBaseStationOptions& options,
     if (options.syslog) sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options.syslog));
     answer.addPayload(sealed);
     if (gateway && options.gatewayOutsideCrypto) answer.addPayload(gateway);
-    PeerCapability device(0, 0x3, 0x3);
+    PeerCapability device(0, 0x3 | options.deviceBits, 0x3 | options.deviceBits);
     for (const auto& [bit, value] : options.capabilityBits) device.set(bit, value);
     for (std::uint16_t code : options.codes) device.addEncryptionCode(code);
     auto capability = std::make_shared<PayloadCapability>();

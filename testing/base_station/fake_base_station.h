@@ -75,6 +75,8 @@ struct FakeBaseStationOptions {
   bool badHash = false;                // own VERIFY bytes changed
   bool noCertificate = false;          // CP_REQ_SP answer without CERT
   bool nullCrypto = false;             // null handshake codes (1, 2, 3)
+  int versionKind = 2;                 // peer kind of the CP_REQ_SP answer's VERSION; 0: none
+  std::uint32_t deviceBits = 0;        // capability bits reported set besides Dir and Fb
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyRequire;
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyConnect;
   bool silent = false;   // record every request, answer none

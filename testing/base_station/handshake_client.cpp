@@ -85,6 +85,7 @@ void checkServerCertificate(FacadeContextCP_SP& context, const FacadeImpl& respo
     return;
   }
   context.crypto()->setRemoteCertificate(certificate);
+  if (options.disableDirectConnection) context.disablePeerCapability(4);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ struct HandshakeClientOptions {
   // peer speaking another version gets.
   std::uint8_t overrideVersion = 0;
   bool nullCrypto = false;
+  // Clears the device's Udp capability (bit 4) once its certificate verified, as the connect
+  // automaton does when direct connections are switched off.
+  bool disableDirectConnection = false;
   IpxInfo thisEnd;
   std::uint32_t initialInterval = 500;
   std::uint32_t maxRetransmissions = 6;

@@ -159,7 +159,7 @@ TEST_F(StatisticsTest, PacketCarriesEverythingInOrder) {
   probe.hairpin = true;
   probe.dnsLatencyMs = 7;
   probe.udpLatencyMs = 300;
-  message->setSystemInfo(probe);
+  message->setStunStatistics(probe);
 
   const StatsDatagram datagram = parse(buildAndTake(message, 4));
   EXPECT_EQ(datagram.packet->type(), PacketType::STATS);
@@ -185,6 +185,35 @@ TEST_F(StatisticsTest, PacketCarriesEverythingInOrder) {
   ASSERT_EQ(info.size(), 19U);
   EXPECT_EQ(Bytes(info.begin(), info.begin() + 6), hex("50 00 00 13 02 06"));
   EXPECT_EQ(Bytes(info.begin() + 10, info.end()), hex("01 03 02  08 06 C0 00 02 0A"));
+}
+
+// The STUN items of the report come from the last STUN result given; without one they are
+// those of an empty result.
+TEST_F(StatisticsTest, ReportCarriesTheLastStunResult) {
+  stun::StunClientResult first;
+  first.mapping = stun::StunMappingType::PORT_DEPENDENT;
+  first.hairpin = true;
+  first.udpLatencyMs = 12;
+  stun::StunClientResult last;
+  last.mapping = stun::StunMappingType::NO_NAT;
+  last.filtering = stun::StunFilteringType::INDEPENDENT;
+  last.portPreserving = true;
+  last.dnsLatencyMs = 3;
+  const auto stunItems = [this](const std::vector<const stun::StunClientResult*>& given) {
+    auto message = StatisticsMessageClient::create("host", list_);
+    for (const stun::StunClientResult* result : given) message->setStunStatistics(*result);
+    const StatsDatagram datagram = parse(buildAndTake(message, 5));
+    const Bytes* items = datagram.payload(0x4A);
+    return items != nullptr ? *items : Bytes();
+  };
+  const Bytes none = stunItems({});
+  const Bytes onlyFirst = stunItems({&first});
+  const Bytes onlyLast = stunItems({&last});
+  ASSERT_FALSE(none.empty());
+  EXPECT_NE(onlyFirst, none);
+  EXPECT_NE(onlyLast, none);
+  EXPECT_NE(onlyFirst, onlyLast);
+  EXPECT_EQ(stunItems({&first, &last}), onlyLast);
 }
 
 TEST_F(StatisticsTest, OptionalPartsFollowWhatTheMessageHolds) {

@@ -235,6 +235,9 @@ TEST_F(ClientPeerEndToEnd, DirectPathOnLoopbackAnswersData) {
   ASSERT_TRUE(outcome.ok) << outcome.error;
   ASSERT_TRUE(outcome.connection);
   EXPECT_EQ(outcome.connection->getName(), FramingConnectionAdapterFactory::kPeerName);
+  // The device information the base station's answer described reaches the adapter.
+  EXPECT_EQ(outcome.connection->getMicroVersion(), "1.4.2");
+  EXPECT_EQ(outcome.connection->getCustomUrl(), "http://device.test/");
   expectAnswered(*outcome.connection);
   ASSERT_TRUE(world_->waitForAnswered(1, 5s));
   const auto sessions = world_->sessions();

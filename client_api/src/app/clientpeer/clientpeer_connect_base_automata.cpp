@@ -481,9 +481,15 @@ void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
   if (!context.storeStunResult) {
     context.storeStunResult = [](const stun::StunClient& client, ClientPeerConnectData& data) {
       if (const auto& statistics = data.statisticsClient()) {
-        statistics->setSystemInfo(client.getResult());
+        statistics->setStunStatistics(client.getResult());
       }
     };
+  }
+  if (!context.hasPeerId) {
+    context.hasPeerId = [](const FacadeContextCP_SP& handshake) { return handshake.hasPeerId(); };
+  }
+  if (!context.deviceInfo) {
+    context.deviceInfo = [](const FacadeContextCP_SP& handshake) { return handshake.microInfo(); };
   }
 }
 

@@ -167,7 +167,8 @@ class ClientPeerConnectBaseAutomata : public Automata {
 // Points `context` at `peer`: its automata list and timer channel, its local-connection keys, and
 // (where still empty) the remote attempt: a ClientPeerConnectAutomata over the peer's channels,
 // web-socket client, fallback manager, root store and base-station values, and the readers of
-// its STUN client (socket hand-over, statistics). The peer must outlive every automaton made
+// its STUN client (socket hand-over, statistics) and of its handshake (peer id, device
+// information). The peer must outlive every automaton made
 // over the context (the peer's root owns them).
 void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer);
 

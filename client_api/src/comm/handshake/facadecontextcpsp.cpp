@@ -77,6 +77,24 @@ FacadeContextCP_SP::FacadeContextCP_SP(std::uint32_t clientPart, std::uint8_t pr
 
 FacadeContextCP_SP::~FacadeContextCP_SP() = default;
 
+void FacadeContextCP_SP::disablePeerCapability(int bit) {
+  if (bit < 0 || bit > 31) return;
+  disabledCapabilities_ |= 1U << bit;
+  applyDisabledCapabilities();
+}
+
+void FacadeContextCP_SP::applyDisabledCapabilities() {
+  for (int bit = 0; bit < 32; ++bit) {
+    if ((disabledCapabilities_ & (1U << bit)) != 0) capability_.set(bit, false);
+  }
+}
+
+MicroInfo FacadeContextCP_SP::microInfo() const {
+  MicroInfo info;
+  for (const auto& [type, text] : microDescriptions_) info.set(type, text);
+  return info;
+}
+
 void FacadeContextCP_SP::enterState(int state, std::shared_ptr<Facade> facade) {
   setState(state, std::move(facade));
   TLOG(state) << nsi_ << " new State: " << stateName();
@@ -116,6 +134,7 @@ void FacadeContextCP_SP::learnFromRequireResponse(const Packet& packet) {
     if (ep->udpEndpoint(endpoint)) epEndpoint_ = endpoint;
   }
   updateCapability(packet);
+  applyDisabledCapabilities();
   if (!capability_.encryptionCodes().empty()) {
     const std::uint16_t code = capability_.encryptionCodes().front();
     if (TLOG_ENABLED(trace)) {
@@ -174,6 +193,7 @@ void FacadeContextCP_SP::learnFromConnectResponse(const Packet& packet) {
     if (syslog->isValid()) applyRemoteSyslogConfig(syslog->config());
   }
   updateCapability(packet);
+  applyDisabledCapabilities();
 }
 
 std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Packet>& packet) {

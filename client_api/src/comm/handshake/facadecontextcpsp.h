@@ -9,7 +9,9 @@
 #include <ostream>
 #include <string>
 
+#include "base/peer_version.h"
 #include "comm/handshake/facadecontextconnect.h"
+#include "util/micro_info.h"
 
 namespace tarvo {
 
@@ -31,11 +33,32 @@ class FacadeContextCP_SP : public FacadeContextConnect {
   void fail() override;
   void print(std::ostream& out) const override;
 
+  // The base station's identity as its accepted CP_REQ_SP answer gave it (the VERSION payload's
+  // peer kind CP/SP/CO/GW/UD and version); none while the kind is 0. A peer that names itself
+  // speaks the newer connection protocol. Prints as "SP-1.4.2".
+  bool hasPeerId() const { return peerVersion_.kind != 0; }
+  const PeerVersion& peerId() const { return peerVersion_; }
+  // The device information of the answers' DESCR payloads (description type = key; the first
+  // of a type is kept); empty before the CP_REQ_SP answer.
+  MicroInfo microInfo() const;
+  // Whether the connection may carry its data unencrypted when the device allows it (capability
+  // bit 2); copied from the connection request before the handshake starts. False by default.
+  bool cryptoMayBeDisabled() const { return cryptoMayBeDisabled_; }
+  void setCryptoMayBeDisabled(bool allowed) { cryptoMayBeDisabled_ = allowed; }
+  // Clears capability bit `bit` (0..31) of the peer's record for this connection, such as bit 4
+  // (Udp) when direct connections are switched off; a later answer cannot set it again.
+  void disablePeerCapability(int bit);
+
  private:
   void enterState(int state, std::shared_ptr<Facade> facade);
   void enterError();
   void learnFromRequireResponse(const Packet& packet);
   void learnFromConnectResponse(const Packet& packet);
+
+  void applyDisabledCapabilities();
+
+  bool cryptoMayBeDisabled_ = false;
+  std::uint32_t disabledCapabilities_ = 0;
 };
 
 // The log setting a base station's syslog settings may apply: settings that switch a level or

@@ -93,7 +93,7 @@ void StatisticsMessageClient::setRendezvousStats(std::shared_ptr<RendezvousStats
   rendezvousStats_ = std::move(stats);
 }
 
-void StatisticsMessageClient::setSystemInfo(const stun::StunClientResult& result) {
+void StatisticsMessageClient::setStunStatistics(const stun::StunClientResult& result) {
   probeResult_ = result;
 }
 

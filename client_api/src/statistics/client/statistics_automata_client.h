@@ -58,8 +58,12 @@ class StatisticsMessageClient : public UDPMessage,
   void setNsi(std::uint32_t cp, std::uint32_t sp, std::uint32_t extensionLow,
               std::uint32_t extensionHigh);
   void setRendezvousStats(std::shared_ptr<RendezvousStats> stats);
-  // Copies the network probe's result.
-  void setSystemInfo(const stun::StunClientResult& result);
+  // Copies the STUN client's result record of the attempt (the connect automaton, when the
+  // remote attempt ends); the report carries it as the system information's STUN items. A
+  // later call replaces the copy.
+  void setStunStatistics(const stun::StunClientResult& result);
+  // The same as setStunStatistics.
+  void setSystemInfo(const stun::StunClientResult& result) { setStunStatistics(result); }
 
   // Builds and encodes the STATS packet (4: connection established, 5: attempt failed) and
   // posts this message to the statistics automaton. Call once.

@@ -121,12 +121,17 @@ void StunSocket::close() {
 std::shared_ptr<udp::socket> StunSocket::releaseSocket() {
   close();
   std::lock_guard<std::mutex> guard(mutex_);
+  if (socket_) {
+    error_code error;
+    const UdpEndpoint local = socket_->localEndpoint(error);
+    if (!error) releasedEndpoint_ = local;
+  }
   return std::move(socket_);
 }
 
 UdpEndpoint StunSocket::localEndpoint() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!socket_) return UdpEndpoint(asio::ip::address_v4::any(), 0);
+  if (!socket_) return releasedEndpoint_;
   error_code error;
   return socket_->localEndpoint(error);
 }

@@ -41,9 +41,12 @@ class StunSocket : public std::enable_shared_from_this<StunSocket> {
   // waiting handler in ascending id order. The socket stays open. Idempotent.
   void close();
   // Closes, then hands the UDP socket over to the caller; afterwards this object owns none.
+  // Null when it was handed over before.
   std::shared_ptr<udp::socket> releaseSocket();
 
-  // The bound local endpoint; 0.0.0.0:0 when there is no socket or no local name.
+  // The bound local endpoint; 0.0.0.0:0 when there is no socket or no local name. After the
+  // hand-over it stays the endpoint the socket had, so that the probe's results (local
+  // endpoint, port preservation, IPX) still describe the socket the connection now uses.
   UdpEndpoint localEndpoint() const;
   bool isClosed() const;
   // Handlers waiting for an answer.
@@ -59,6 +62,8 @@ class StunSocket : public std::enable_shared_from_this<StunSocket> {
   mutable std::mutex mutex_;
   std::map<TransactionId, StunResponseHandler> handlers_;
   bool closed_ = false;
+  // The local endpoint when the socket was handed over (0.0.0.0:0 before).
+  UdpEndpoint releasedEndpoint_;
   boost::asio::io_context& io_;
 };
 

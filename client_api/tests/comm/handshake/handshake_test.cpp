@@ -387,5 +387,77 @@ TEST_F(HandshakeTest, RemoteSyslogSettingsCannotSwitchOnTrace) {
   applySyslogConfig(off);
 }
 
+// What the connection is told about the base station and the device: the base station's own
+// identity (for the protocol byte and the log) and the device information of its answer.
+TEST_F(HandshakeTest, LearnsThePeerIdAndTheDeviceInformation) {
+  {
+    const FacadeContextCP_SP fresh(1001, 2);
+    EXPECT_FALSE(fresh.hasPeerId());
+    EXPECT_TRUE(fresh.microInfo().empty());
+    EXPECT_FALSE(fresh.cryptoMayBeDisabled());
+  }
+  const struct {
+    const char* name;
+    int versionKind;
+    bool hasPeerId;
+    std::string printedKind;
+  } cases[] = {
+      {"base station", 2, true, "SP-"},
+      {"gateway", 4, true, "GW-"},
+      {"kind outside the table", 9, true, "9-"},
+      {"no VERSION in the answer", 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBaseStationOptions options = stationOptions();
+    options.versionKind = c.versionKind;
+    options.descriptions = {{6, "1"}, {1, "1.4.2"}, {2, "http://first/"}, {2, "http://second/"}};
+    FakeBaseStation station(options);
+    ASSERT_TRUE(station.start());
+    const HandshakeClientResult result = runHandshake(clientOptions(station));
+    ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+    const FacadeContextCP_SP& context = *result.context;
+    EXPECT_EQ(context.hasPeerId(), c.hasPeerId);
+    if (c.hasPeerId) {
+      std::ostringstream printed;
+      printed << context.peerId();
+      std::ostringstream version;
+      version << Version::current();
+      EXPECT_EQ(printed.str(), c.printedKind + version.str());
+    }
+    std::ostringstream info;
+    info << context.microInfo();
+    EXPECT_EQ(info.str(), ",microVERSION:1.4.2,microURL:http://first/,microLOCAL_CONNECTION_PSK:1");
+  }
+}
+
+// Switching direct connections off clears the device's Udp bit for good: the second answer,
+// which reports it again, does not bring it back; other bits still follow the answers.
+TEST_F(HandshakeTest, DisabledDirectConnectionStaysOffThroughTheSecondAnswer) {
+  constexpr int kUdp = 4;
+  constexpr int kTag = 5;
+  for (bool disable : {false, true}) {
+    SCOPED_TRACE(disable ? "disabled" : "allowed");
+    FakeBaseStationOptions options = stationOptions();
+    options.deviceBits = (1U << kUdp) | (1U << kTag);
+    FakeBaseStation station(options);
+    ASSERT_TRUE(station.start());
+    HandshakeClientOptions client = clientOptions(station);
+    client.disableDirectConnection = disable;
+    const HandshakeClientResult result = runHandshake(client);
+    ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+    PeerCapability capability;
+    ASSERT_TRUE(result.context->peerCapability(capability));
+    bool udp = true;
+    ASSERT_TRUE(capability.get(kUdp, udp));
+    EXPECT_EQ(udp, !disable);
+    EXPECT_TRUE(capability.test(kTag));
+  }
+  FacadeContextCP_SP context(1001, 2);
+  context.disablePeerCapability(-1);
+  context.disablePeerCapability(32);
+  EXPECT_EQ(context.capability(), PeerCapability(0, 0x3, 0x3));
+}
+
 }  // namespace
 }  // namespace tarvo

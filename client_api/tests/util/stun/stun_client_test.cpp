@@ -1,5 +1,6 @@
 // STUN client: mapping classification, a real server without NAT, doubles for NAT-like
 // answers, the single completion under racing handlers, and the synchronous probe.
+#include <array>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "util/stun/stun_mapping.h"
 #include "util/stun/stun_socket.h"
 #include "util/tarvo_error.h"
+#include "util/udp_socket.h"
 
 namespace tarvo::stun::test {
 namespace {
@@ -219,6 +221,91 @@ TEST_F(StunClientDoubleTest, ResultBeforeAnythingArrived) {
   ASSERT_TRUE(done_.waitFor(1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(done_.count(), 1u);
+}
+
+// The connection takes the mapping test's socket over, so that it keeps the NAT mapping the
+// base station was told about (the IPX private endpoint).
+class StunSocketHandOverTest : public StunClientDoubleTest {
+ protected:
+  std::shared_ptr<udp::socket> take() {
+    std::shared_ptr<udp::socket> taken =
+        client_->getStunMapping()->getStunSocket()->releaseSocket();
+    EXPECT_TRUE(taken);
+    EXPECT_FALSE(client_->getStunMapping()->getStunSocket()->releaseSocket()) << "handed over once";
+    return taken;
+  }
+  std::size_t requestsFrom(unsigned short port) const {
+    std::size_t count = 0;
+    for (const StunRequest& request : server_->requests()) {
+      if (request.sender.port() == port) ++count;
+    }
+    return count;
+  }
+  // The taken socket, after the client was stopped, still receives (no STUN receive of the
+  // client takes the datagram) and sends from its own port.
+  void expectUsableAfterStop(const std::shared_ptr<udp::socket>& taken, unsigned short port) {
+    client_->stop();
+    ASSERT_TRUE(done_.waitFor(1));
+    EXPECT_TRUE(taken->isOpen());
+    Calls<const error_code&, std::size_t> received;
+    std::array<std::uint8_t, 64> buffer{};
+    UdpEndpoint sender;
+    taken->asyncReceiveFrom(buffer.data(), buffer.size(), sender, received.handler());
+    server_->sendRaw(0, ep("127.0.0.1", port), std::vector<std::uint8_t>(8, 0x5A));
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_FALSE(std::get<0>(received.at(0)));
+    EXPECT_EQ(std::get<1>(received.at(0)), 8u);
+
+    const std::size_t before = server_->requestCount();
+    const std::vector<std::uint8_t> datagram(4, 0x01);
+    Calls<const error_code&, std::size_t> sent;
+    taken->asyncSendTo(datagram.data(), datagram.size(), server_->endpoint(0), sent.handler());
+    ASSERT_TRUE(sent.waitFor(1));
+    ASSERT_TRUE(server_->waitForRequests(before + 1, 5s));
+    EXPECT_EQ(server_->requests().back().sender.port(), port);
+  }
+};
+
+TEST_F(StunSocketHandOverTest, FinishedProbeHandsOverTheSocketOfItsMapping) {
+  const UdpEndpoint mapped = ep("127.0.0.7", 5000);
+  answer(mapped, mapped, mapped);
+  startClient();
+  const IpxInfo ipx = client_->getIPX();
+  const StunClientResult result = client_->getResult();
+  ASSERT_NE(ipx.privateEndpoint().port(), 0);
+
+  std::shared_ptr<udp::socket> taken = take();
+  ASSERT_TRUE(taken);
+  error_code error;
+  const unsigned short port = taken->localEndpoint(error).port();
+  ASSERT_FALSE(error);
+  EXPECT_EQ(port, ipx.privateEndpoint().port());
+  // What the probe found still describes the socket the connection now uses.
+  EXPECT_EQ(client_->getIPX(), ipx);
+  EXPECT_EQ(client_->getResult().localEndpoint, result.localEndpoint);
+  EXPECT_EQ(client_->getResult().mapping, StunMappingType::INDEPENDENT);
+
+  expectUsableAfterStop(taken, port);
+}
+
+TEST_F(StunSocketHandOverTest, ProbeStillAskingStopsUsingTheTakenSocket) {
+  // A silent server: the mapping test keeps retransmitting (at 0, 200, 500 ms, ...).
+  client_ = StunClient::create(io(), "127.0.0.1", done_.handler());
+  ASSERT_TRUE(server_->waitForRequests(1, 5s));
+  const unsigned short port = client_->getIPX().privateEndpoint().port();
+  ASSERT_NE(port, 0);
+  std::shared_ptr<udp::socket> taken = take();
+  ASSERT_TRUE(taken);
+  const std::size_t sentBefore = requestsFrom(port);
+  EXPECT_LE(sentBefore, 2u);
+  EXPECT_EQ(client_->getStunMapping()->getStunSocket()->pendingCount(), 0u);
+  // Two retransmission times pass: none of them goes out on the taken socket.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(requestsFrom(port), sentBefore);
+  EXPECT_FALSE(client_->finished());
+  EXPECT_EQ(client_->getIPX().privateEndpoint().port(), port);
+
+  expectUsableAfterStop(taken, port);
 }
 
 TEST_F(StunClientDoubleTest, RacingCompletionsRunTheDoneCallbackOnce) {

@@ -267,7 +267,8 @@ TEST_F(StunSocketTest, ReleasedSocketHasNoPendingStunReceive) {
   ASSERT_TRUE(released);
   EXPECT_TRUE(socket_->isClosed());
   EXPECT_FALSE(socket_->releaseSocket());
-  EXPECT_EQ(socket_->localEndpoint(), UdpEndpoint());
+  // Still reported, so probe results keep describing the socket now used elsewhere.
+  EXPECT_EQ(socket_->localEndpoint().port(), port);
   // Let the cancelled STUN receive complete before the new owner receives.
   std::this_thread::sleep_for(50ms);
   Calls<const error_code&, std::size_t> received;
