@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,11 +31,14 @@
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "framework/automatalist.h"
+#include "netns/nat_network.h"
+#include "netns/nat_network_fixture.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
 #include "util/stun/stun_client.h"
+#include "util/tarvo_io_service.h"
 #include "util/topic/tarvo_topic_service.h"
 #include "world/device_world.h"
 
@@ -126,9 +131,11 @@ class ClientPeerEndToEnd : public FreshLogTest {
   // `limit` is the whole request's limit.
   void start(DeviceWorldOptions options, std::vector<std::string> extra = {},
              std::chrono::milliseconds limit = 10s) {
-    world_ = std::make_unique<DeviceWorld>(std::move(options));
-    std::string error;
-    ASSERT_TRUE(world_->start(&error)) << error;
+    if (!world_) {
+      world_ = std::make_unique<DeviceWorld>(std::move(options));
+      std::string error;
+      ASSERT_TRUE(world_->start(&error)) << error;
+    }
     std::vector<std::string> lines = {"clientPeerWorkers=2",
                                       "clientWebServicePort=0",
                                       "disableReachabilityProbe=1",
@@ -153,7 +160,7 @@ class ClientPeerEndToEnd : public FreshLogTest {
 
     stun::StunClientSettings stun;
     stun.stunService = std::to_string(world_->stunServer().port());
-    stun.localAddressTarget = "127.0.0.1";
+    stun.localAddressTarget = localAddressTarget_;
     stun.nat64Host = "127.0.0.1";
     stun::setStunClientSettings(stun);
 
@@ -218,6 +225,7 @@ class ClientPeerEndToEnd : public FreshLogTest {
 
   ConnectBaseContext* peerContext() { return context_.get(); }
 
+  std::string localAddressTarget_ = "127.0.0.1";
   std::unique_ptr<TestConfiguration> configuration_;
   std::unique_ptr<DeviceWorld> world_;
   std::shared_ptr<ConnectBaseContext> context_;
@@ -478,6 +486,100 @@ TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
     outcome.connection->close();
     stopAll();
   }
+}
+
+// ---- behind NATs (network namespaces)
+
+// The whole client runs on host A: the test thread enters host A's namespace before the client
+// peer exists, so every thread and socket the library makes belongs there (each test is its own
+// process under CTest, so the library's IO service starts there too). The world (base station,
+// gateways, STUN on the public side, the device on host B behind its NAT) is started first, from
+// the test's own namespace.
+class ClientPeerEndToEndNat : public ClientPeerEndToEnd {
+ protected:
+  void SetUp() override {
+    ClientPeerEndToEnd::SetUp();
+    std::string reason;
+    if (!testing::NatNetwork::available(&reason)) GTEST_SKIP() << reason;
+    network_ = std::make_unique<testing::NatNetwork>();
+    own_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_, 0);
+  }
+  void TearDown() override {
+    stopAll();
+    leaveHostA();
+    network_.reset();
+    if (own_ >= 0) ::close(own_);
+    TarvoIoService::shutdownSingleton();
+    ClientPeerEndToEnd::TearDown();
+  }
+  void enterHostA() {
+    const int fd = ::open(("/var/run/netns/" + network_->hostA()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    inHostA_ = true;
+  }
+  void leaveHostA() {
+    if (inHostA_ && own_ >= 0) ::setns(own_, CLONE_NEWNET);
+    inHostA_ = false;
+  }
+
+  // Connects from host A behind `natA` to the device behind an endpoint-independent NAT, with
+  // `loss` percent of the UDP between the hosts lost; one DATA answer comes back.
+  void run(testing::NatKind natA, int rendezvousMs, int loss, bool tcpGatewayUp, const char* path) {
+    std::string error;
+    ASSERT_TRUE(network_->up(natA, testing::NatKind::EndpointIndependent, 0, &error)) << error;
+    DeviceWorldOptions options = deviceOptions();
+    options.network = network_.get();
+    options.tcpGatewayUp = tcpGatewayUp;
+    world_ = std::make_unique<DeviceWorld>(options);
+    ASSERT_TRUE(world_->start(&error)) << error;
+    if (loss > 0) ASSERT_TRUE(world_->setDeviceUdpLoss(loss));
+    localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
+    enterHostA();
+    start(options, {"rendezvousTimeout=" + std::to_string(rendezvousMs)},
+          std::chrono::milliseconds(rendezvousMs + 20000));
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1U);
+    const std::string which = path;
+    EXPECT_EQ(sessions[0].udpRequests, which == "udp" ? 1 : 0);
+    EXPECT_EQ(sessions[0].tcpRequests, which == "tcp" ? 1 : 0);
+    EXPECT_EQ(sessions[0].websocketRequests, which == "websocket" ? 1 : 0);
+    if (which == "udp") {
+      EXPECT_TRUE(sessions[0].rendezvousOk);
+      // What the base station told the device is the client's NAT's public side.
+      EXPECT_EQ(sessions[0].keys.clientIpx.globalEndpoint().address(),
+                testing::NatNetwork::natAPublic());
+    }
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+  }
+
+  std::unique_ptr<testing::NatNetwork> network_;
+  int own_ = -1;
+  bool inHostA_ = false;
+};
+
+TEST_F(ClientPeerEndToEndNat, DirectBehindEndpointIndependentNat) {
+  run(testing::NatKind::EndpointIndependent, 5000, 0, true, "udp");
+}
+
+// Against the port-changing NAT the rendezvous needs brute force and a few seconds.
+TEST_F(ClientPeerEndToEndNat, DirectBehindPortChangingNat) {
+  run(testing::NatKind::PortChanging, 30000, 0, true, "udp");
+}
+
+TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheTcpRelay) {
+  run(testing::NatKind::EndpointIndependent, 1500, 100, true, "tcp");
+}
+
+TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheWebSocketRelay) {
+  run(testing::NatKind::EndpointIndependent, 1500, 100, false, "websocket");
 }
 
 }  // namespace
