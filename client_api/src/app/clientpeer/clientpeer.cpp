@@ -41,8 +41,8 @@ ClientPeer::ClientPeer(const std::string& name, std::shared_ptr<void> ownerRefer
       fallbackManager_(std::make_shared<FallbackManager>("CP", 1)) {
   if (!options_.connectMaker.create) {
     // A plain peer connects for real: the base automaton runs the local and the remote attempt.
-    auto context = options_.connectContext ? options_.connectContext
-                                           : std::make_shared<ConnectBaseContext>();
+    auto context =
+        options_.connectContext ? options_.connectContext : std::make_shared<ConnectBaseContext>();
     bindToClientPeer(*context, *this);
     options_.connectMaker = makeConnectAutomataMaker(std::move(context));
   }

@@ -118,8 +118,8 @@ void ClientPeerConnectAutomata::post(std::shared_ptr<Message> message) {
   Application* application = owner();
   std::shared_ptr<AutomataList> list = application ? application->automataList() : nullptr;
   if (!list) {
-    TLOG(error) << handshake_->nsi() << " No automata list, message dropped: "
-                << message->toString();
+    TLOG(error) << handshake_->nsi()
+                << " No automata list, message dropped: " << message->toString();
     return;
   }
   list->enqueueMessage(std::move(message));
@@ -177,8 +177,8 @@ void ClientPeerConnectAutomata::createValidFacade() {
   if (closed_) return;
   reqSpRequest_ = handshake_->createRequest(kServerPeerKind, spId_);
   if (!reqSpRequest_ || !reqSpRequest_->getPacket()) {
-    TLOG(error) << handshake_->nsi() << " Could not create valid facade for connecting to spId:"
-                << spId_;
+    TLOG(error) << handshake_->nsi()
+                << " Could not create valid facade for connecting to spId:" << spId_;
     remoteConnectFailed(kResourceProblem);
     return;
   }
@@ -246,16 +246,16 @@ void ClientPeerConnectAutomata::startDnsResolving() {
   }
   using Resolver = boost::asio::ip::udp::resolver;
   resolver_ = std::make_shared<Resolver>(TarvoIoService::getIoService());
-  resolver_->async_resolve(
-      spId_, kControllerService, Resolver::address_configured,
-      [done, resolver = resolver_](const boost::system::error_code& error,
-                                   const Resolver::results_type& results) {
-        std::vector<boost::asio::ip::address> addresses;
-        if (!error) {
-          for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
-        }
-        done(error, addresses);
-      });
+  resolver_->async_resolve(spId_, kControllerService, Resolver::address_configured,
+                           [done, resolver = resolver_](const boost::system::error_code& error,
+                                                        const Resolver::results_type& results) {
+                             std::vector<boost::asio::ip::address> addresses;
+                             if (!error) {
+                               for (const auto& entry : results)
+                                 addresses.push_back(entry.endpoint().address());
+                             }
+                             done(error, addresses);
+                           });
 }
 
 void ClientPeerConnectAutomata::dnsIsResolved(
@@ -334,8 +334,8 @@ void ClientPeerConnectAutomata::sendCpReqSp(const std::shared_ptr<NetworkChannel
   std::uint32_t delay = 0;
   std::uint32_t count = 0;
   if (!reqSpRequest_->retransmitTimeout(*handshake_, delay, count)) return;
-  auto retransmit = std::make_shared<CpRetransmitMessage>(id(), handshake_->retransmission(),
-                                                          message, channel);
+  auto retransmit =
+      std::make_shared<CpRetransmitMessage>(id(), handshake_->retransmission(), message, channel);
   TARVO_LOG_WITH(timerLog_, debug) << handshake_->nsi() << " Start timer, msec: " << delay;
   arm(static_cast<std::int32_t>(delay), retransmit);
 }
@@ -371,8 +371,8 @@ void ClientPeerConnectAutomata::sendCpConnSp() {
 void ClientPeerConnectAutomata::handleRetransmit(const std::shared_ptr<Message>& message) {
   if (state_ != AWAIT_REQ_SP && state_ != AWAIT_CONN_SP) return;
   auto retransmit = std::static_pointer_cast<CpRetransmitMessage>(message);
-  TARVO_LOG_WITH(timerLog_, trace) << handshake_->nsi()
-                                   << " Got timermessage in clientpeercontrollerautomata:" << id();
+  TARVO_LOG_WITH(timerLog_, trace)
+      << handshake_->nsi() << " Got timermessage in clientpeercontrollerautomata:" << id();
   const std::int32_t giveUpStatus =
       state_ == AWAIT_REQ_SP ? kNoResponseFromController : kNoResponseFromServerPeer;
   const std::shared_ptr<Facade>& current = handshake_->currentFacade();
@@ -400,8 +400,7 @@ void ClientPeerConnectAutomata::handleRetransmit(const std::shared_ptr<Message>&
     arm(static_cast<std::int32_t>(delay), retransmit);
     return;
   }
-  TARVO_LOG_WITH(timerLog_, trace) << handshake_->nsi()
-                                   << " The facade was not in retransmit-mode";
+  TARVO_LOG_WITH(timerLog_, trace) << handshake_->nsi() << " The facade was not in retransmit-mode";
   if (handshake_->state() == FacadeContextConnect::ERROR_CP_SP) remoteConnectFailed(giveUpStatus);
 }
 
@@ -522,7 +521,9 @@ void ClientPeerConnectAutomata::handleCpConnSpResponse(const std::shared_ptr<Pac
       TLOG(debug) << nsi << " CP IPX: " << handshake_->thisEnd();
       TLOG(debug) << nsi << " SP IPX: " << handshake_->otherEnd();
       TLOG(debug) << nsi << " TCP Gateway: " << gateway
-                  << (tcpDisabled ? " (disabled)" : noGateway ? " (none)" : " (enabled)");
+                  << (tcpDisabled ? " (disabled)"
+                      : noGateway ? " (none)"
+                                  : " (enabled)");
       TLOG(debug) << nsi << " Websocket Gateway: " << handshake_->websocketGatewayUrl()
                   << (wsDisabled                                   ? " (disabled)"
                       : !handshake_->websocketGatewayUrl().empty() ? " (enabled)"
@@ -576,18 +577,17 @@ std::vector<std::shared_ptr<FallbackConnection>> ClientPeerConnectAutomata::buil
   const bool clientUnencrypted = capability.test(kBitClU);
   if (!Configuration::disableTcpFallback()) {
     const auto& gateway = handshake_->gateway();
-    auto tcp = makeTcpFallbackContext(
-        handshake_->nsi(), handshake_->gatewayConnectionId(),
-        boost::asio::ip::tcp::endpoint(gateway.address(), gateway.port()), !clientUnencrypted, 1,
-        handshake_->crypto());
+    auto tcp =
+        makeTcpFallbackContext(handshake_->nsi(), handshake_->gatewayConnectionId(),
+                               boost::asio::ip::tcp::endpoint(gateway.address(), gateway.port()),
+                               !clientUnencrypted, 1, handshake_->crypto());
     if (auto connection = context_.fallbackManager->createTcpConnection(tcp)) {
       connections.push_back(std::move(connection));
     }
   }
   if (clientUnencrypted && !Configuration::disableWebsocketFallback()) {
-    auto websocket = makeWebsocketFallbackContext(handshake_->nsi(),
-                                                  handshake_->gatewayConnectionId(),
-                                                  handshake_->websocketGatewayUrl(), 1);
+    auto websocket = makeWebsocketFallbackContext(
+        handshake_->nsi(), handshake_->gatewayConnectionId(), handshake_->websocketGatewayUrl(), 1);
     websocket->crypto = handshake_->crypto();
     if (auto connection = context_.fallbackManager->createWebsocketConnection(websocket)) {
       connections.push_back(std::move(connection));

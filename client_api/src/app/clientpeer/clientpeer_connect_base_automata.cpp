@@ -498,9 +498,8 @@ ConnectAutomataMaker makeConnectAutomataMaker(std::shared_ptr<ConnectBaseContext
   maker.create =
       [context](const ConnectAutomataMaker::Request& request) -> std::shared_ptr<Automata> {
     if (!request.data) return nullptr;
-    return std::make_shared<ClientPeerConnectBaseAutomata>(context, request.connectId, request.host,
-                                                           request.certificate, request.data,
-                                                           request.gate);
+    return std::make_shared<ClientPeerConnectBaseAutomata>(
+        context, request.connectId, request.host, request.certificate, request.data, request.gate);
   };
   maker.start = [](const std::shared_ptr<Automata>& automata) {
     if (auto base = std::dynamic_pointer_cast<ClientPeerConnectBaseAutomata>(automata)) {
