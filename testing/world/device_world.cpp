@@ -524,6 +524,8 @@ std::shared_ptr<Certificate> DeviceWorld::clientCertificate() const { return ide
 
 CertificateRootStore& DeviceWorld::roots() const { return *identities_->roots; }
 
+std::shared_ptr<Certificate> DeviceWorld::rootCertificate() const { return identities_->root; }
+
 std::vector<UdpEndpoint> DeviceWorld::baseStationEndpoints() const {
   return baseStation_ ? baseStation_->endpoints() : std::vector<UdpEndpoint>();
 }

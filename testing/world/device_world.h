@@ -135,7 +135,8 @@ class DeviceWorld {
   // ---- what the client needs
   const std::string& spId() const { return spId_; }
   std::shared_ptr<Certificate> clientCertificate() const;
-  CertificateRootStore& roots() const;  // trusts the world's root
+  CertificateRootStore& roots() const;                   // trusts the world's root
+  std::shared_ptr<Certificate> rootCertificate() const;  // that root
   std::shared_ptr<Certificate> baseStationCertificate() const { return serverCertificate_; }
   std::vector<boost::asio::ip::udp::endpoint> baseStationEndpoints() const;
   std::vector<std::uint16_t> baseStationPorts() const;  // the same on every address

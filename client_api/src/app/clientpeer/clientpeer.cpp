@@ -1,5 +1,6 @@
 #include "app/clientpeer/clientpeer.h"
 
+#include "app/clientpeer/clientpeer_connect_base_automata.h"
 #include "app/clientpeer/clientpeer_diagnostic_server.h"
 #include "app/clientpeer/clientpeer_diagnostics.h"
 #include "app/clientpeer/clientpeer_facade_message_factory.h"
@@ -38,6 +39,13 @@ ClientPeer::ClientPeer(const std::string& name, std::shared_ptr<void> ownerRefer
     : PeerApplication(name, Configuration::clientPeerWorkers(), std::move(ownerReference)),
       options_(std::move(options)),
       fallbackManager_(std::make_shared<FallbackManager>("CP", 1)) {
+  if (!options_.connectMaker.create) {
+    // A plain peer connects for real: the base automaton runs the local and the remote attempt.
+    auto context =
+        options_.connectContext ? options_.connectContext : std::make_shared<ConnectBaseContext>();
+    bindToClientPeer(*context, *this);
+    options_.connectMaker = makeConnectAutomataMaker(std::move(context));
+  }
   auto manager = std::make_shared<WebsocketClientManager>();
   if (manager->start()) wsManager_ = std::move(manager);
   TLOG(trace) << "ClientPeer ctor";

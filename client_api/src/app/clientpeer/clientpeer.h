@@ -21,6 +21,7 @@
 
 namespace tarvo {
 
+struct ConnectBaseContext;
 class DiagnosticServer;
 class FallbackManager;
 class StatisticsAutomataClient;
@@ -36,8 +37,12 @@ class ClientPeer : public PeerApplication {
   struct Options {
     // 0: the configuration's clientWebServicePort; still 0: no diagnostic interface.
     std::uint16_t diagnosticPort = 0;
-    // Makes and starts the connect automaton of a request.
+    // Makes and starts the connect automaton of a request. Empty: the connect base automaton
+    // over `connectContext`, bound to this peer (local and remote attempt).
     ConnectAutomataMaker connectMaker;
+    // The base automaton's context when `connectMaker` is empty (its limit and seams); empty: a
+    // default one. The peer binds it to itself (`bindToClientPeer`).
+    std::shared_ptr<ConnectBaseContext> connectContext;
     std::chrono::milliseconds connectLimit = ClientPeerRootAutomata::kDefaultConnectLimit;
   };
 

@@ -1,10 +1,13 @@
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 
+#include <algorithm>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <variant>
 
 #include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/clientpeer_connect_automata.h"
 #include "app/clientpeer/clientpeer_connect_data.h"
 #include "app/clientpeer/clientpeer_connect_ended.h"
 #include "app/clientpeer/clientpeer_connect_messages.h"
@@ -22,7 +25,10 @@
 #include "framework/application.h"
 #include "framework/automatalist.h"
 #include "framework/timerchannel.h"
+#include "statistics/client/statistics_automata_client.h"
 #include "util/stun/stun_client.h"
+#include "util/stun/stun_mapping.h"
+#include "util/stun/stun_socket.h"
 #include "util/tarvo_error.h"
 
 namespace tarvo {
@@ -52,11 +58,12 @@ CpLocalConnectEnded::~CpLocalConnectEnded() = default;
 ClientPeerConnectBaseAutomata::ClientPeerConnectBaseAutomata(
     std::shared_ptr<ConnectBaseContext> context, std::uint32_t connectId, std::string deviceName,
     std::shared_ptr<Certificate> userCertificate,
-    std::shared_ptr<ClientPeerConnectData> connectData)
+    std::shared_ptr<ClientPeerConnectData> connectData, std::shared_ptr<ConnectWriteGate> gate)
     : Automata(context ? context->application : nullptr,
                AutomataId(ClientPeerAutomataType::CONNECT_BASE, connectId, 0)),
       context_(std::move(context)),
       connectData_(std::move(connectData)),
+      gate_(std::move(gate)),
       deviceName_(std::move(deviceName)),
       userCertificate_(std::move(userCertificate)),
       connectId_(connectId) {
@@ -141,6 +148,20 @@ void ClientPeerConnectBaseAutomata::startLocalAttempt() {
 }
 
 void ClientPeerConnectBaseAutomata::handleMessage(const std::shared_ptr<Message>& message) {
+  // Every handler below may write into the connect data: only while the requester still waits.
+  // Once it stopped waiting the request is over; the attempts are stopped, nothing is written.
+  ConnectWriteGate::Pass pass{std::unique_lock<std::mutex>()};
+  if (gate_) {
+    pass = gate_->enter();
+    if (!pass) {
+      if (state_ == CONNECTING) {
+        TLOG(debug) << "Connect " << connectId_ << " no longer awaited; stopping it";
+        state_ = ENDED;
+        stopAttempts();
+      }
+      return;
+    }
+  }
   if (auto remote = std::dynamic_pointer_cast<CpRemoteConnectEnded>(message)) {
     handleRemoteConnectEnded(*remote);
   } else if (auto local = std::dynamic_pointer_cast<CpLocalConnectEnded>(message)) {
@@ -418,6 +439,58 @@ void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
     psk.key = pair->second;
     return psk;
   };
+  ConnectBaseContext* self = &context;  // holds this function; outlives every call
+  if (!context.makeChild) {
+    context.makeChild = [owner, self](const ConnectBaseContext::ChildRequest& request) {
+      ClientPeerConnectContext child;
+      child.application = owner;
+      child.udpChannel = owner->getNetworkChannel();
+      child.websocketChannel = owner->websocketChannel();
+      child.websocketClientManager = owner->websocketClientManager();
+      child.fallbackManager = owner->fallbackManager().get();
+      child.rootStore = &owner->rootStore();
+      child.basestationAuth = owner->basestationAuth();
+      if (self->adjustChild) self->adjustChild(child);
+      auto automaton = std::make_shared<ClientPeerConnectAutomata>(
+          std::move(child), request.deviceName, request.connectId, request.certificate,
+          request.protocolVersion);
+      ConnectChild result;
+      result.automata = automaton;
+      result.configureRetransmission = [automaton](int maxCount, int initialIntervalMs) {
+        Retransmission& record = automaton->handshake()->retransmission();
+        record.setMaxCount(static_cast<std::uint32_t>(std::max(maxCount, 0)));
+        record.setInitialInterval(static_cast<std::uint32_t>(std::max(initialIntervalMs, 0)));
+        record.reset();
+      };
+      result.setCryptoMayBeDisabled = [automaton](bool value) {
+        automaton->setCryptoMayBeDisabled(value);
+      };
+      result.createValidFacade = [automaton] { automaton->createValidFacade(); };
+      return result;
+    };
+  }
+  if (!context.takeStunSocket) {
+    // The direct path keeps the mapping test's socket: its NAT mapping is what the base station
+    // told the device.
+    context.takeStunSocket = [](stun::StunClient& client) -> std::shared_ptr<udp::socket> {
+      const auto mapping = client.getStunMapping();
+      const auto socket = mapping ? mapping->getStunSocket() : nullptr;
+      return socket ? socket->releaseSocket() : nullptr;
+    };
+  }
+  if (!context.storeStunResult) {
+    context.storeStunResult = [](const stun::StunClient& client, ClientPeerConnectData& data) {
+      if (const auto& statistics = data.statisticsClient()) {
+        statistics->setStunStatistics(client.getResult());
+      }
+    };
+  }
+  if (!context.hasPeerId) {
+    context.hasPeerId = [](const FacadeContextCP_SP& handshake) { return handshake.hasPeerId(); };
+  }
+  if (!context.deviceInfo) {
+    context.deviceInfo = [](const FacadeContextCP_SP& handshake) { return handshake.microInfo(); };
+  }
 }
 
 ConnectAutomataMaker makeConnectAutomataMaker(std::shared_ptr<ConnectBaseContext> context) {
@@ -425,8 +498,8 @@ ConnectAutomataMaker makeConnectAutomataMaker(std::shared_ptr<ConnectBaseContext
   maker.create =
       [context](const ConnectAutomataMaker::Request& request) -> std::shared_ptr<Automata> {
     if (!request.data) return nullptr;
-    return std::make_shared<ClientPeerConnectBaseAutomata>(context, request.connectId, request.host,
-                                                           request.certificate, request.data);
+    return std::make_shared<ClientPeerConnectBaseAutomata>(
+        context, request.connectId, request.host, request.certificate, request.data, request.gate);
   };
   maker.start = [](const std::shared_ptr<Automata>& automata) {
     if (auto base = std::dynamic_pointer_cast<ClientPeerConnectBaseAutomata>(automata)) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/clientpeer/clientpeer_connect_data_fwd.h"
 #include "app/clientpeer/clientpeer_root_automata.h"
 #include "comm/local_connection/local_connection_types.h"
 #include "framework/automata.h"
@@ -31,6 +32,7 @@ namespace tarvo {
 class Certificate;
 class ClientPeer;
 class ClientPeerConnectData;
+struct ClientPeerConnectContext;
 class CpRemoteConnectEnded;
 class FacadeContextCP_SP;
 namespace stun {
@@ -88,8 +90,12 @@ struct ConnectBaseContext {
   // The whole request's limit; empty: `maxConnectTimeCP` milliseconds.
   std::optional<std::chrono::milliseconds> connectLimit;
 
-  // Readers of what the remote attempt hands over, where the handshake and STUN code offer no
-  // accessor of their own yet. Empty: nothing stored / no UDP socket / no peer id / no info.
+  // Adjusts what a remote attempt made by `bindToClientPeer`'s `makeChild` gets (its seams:
+  // clock, timers, name resolution, STUN client) before it is built. Empty: production values.
+  std::function<void(ClientPeerConnectContext&)> adjustChild;
+
+  // Readers of what the remote attempt hands over. Empty: nothing stored / no UDP socket / no
+  // peer id / no info; `bindToClientPeer` fills those it has.
   std::function<void(const stun::StunClient&, ClientPeerConnectData&)> storeStunResult;
   std::function<std::shared_ptr<udp::socket>(stun::StunClient&)> takeStunSocket;
   std::function<bool(const FacadeContextCP_SP&)> hasPeerId;
@@ -111,7 +117,8 @@ class ClientPeerConnectBaseAutomata : public Automata {
   ClientPeerConnectBaseAutomata(std::shared_ptr<ConnectBaseContext> context,
                                 std::uint32_t connectId, std::string deviceName,
                                 std::shared_ptr<Certificate> userCertificate,
-                                std::shared_ptr<ClientPeerConnectData> connectData);
+                                std::shared_ptr<ClientPeerConnectData> connectData,
+                                std::shared_ptr<ConnectWriteGate> gate = nullptr);
   ~ClientPeerConnectBaseAutomata() override;
 
   // Starts both attempts and the time limit; once, after the automaton was registered.
@@ -147,6 +154,8 @@ class ClientPeerConnectBaseAutomata : public Automata {
   const std::shared_ptr<ConnectBaseContext> context_;
   int state_ = CREATED;
   const std::shared_ptr<ClientPeerConnectData> connectData_;
+  // Writes into the connect data happen only with a pass of it (none: always allowed).
+  const std::shared_ptr<ConnectWriteGate> gate_;
   const std::string deviceName_;
   std::shared_ptr<Certificate> userCertificate_;
   const std::uint32_t connectId_;
@@ -155,8 +164,12 @@ class ClientPeerConnectBaseAutomata : public Automata {
   std::shared_ptr<void> localConnection_;
 };
 
-// Points `context` at `peer`: its automata list and timer channel, and its local-connection keys.
-// The peer must outlive every automaton made over the context (the peer's root owns them).
+// Points `context` at `peer`: its automata list and timer channel, its local-connection keys, and
+// (where still empty) the remote attempt: a ClientPeerConnectAutomata over the peer's channels,
+// web-socket client, fallback manager, root store and base-station values, and the readers of
+// its STUN client (socket hand-over, statistics) and of its handshake (peer id, device
+// information). The peer must outlive every automaton made
+// over the context (the peer's root owns them).
 void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer);
 
 // The root's maker for a client peer: each request gets a base automaton built over `context`

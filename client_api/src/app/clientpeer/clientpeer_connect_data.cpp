@@ -12,7 +12,7 @@ TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 
-ClientPeerConnectData::ClientPeerConnectData(std::shared_ptr<std::uint32_t> handle)
+ClientPeerConnectData::ClientPeerConnectData(std::shared_ptr<ConnectHandle> handle)
     : ConnectionData(nullptr), handle_(std::move(handle)) {}
 
 ClientPeerConnectData::~ClientPeerConnectData() = default;

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "app/clientpeer/clientpeer_connect_data_fwd.h"
 #include "comm/framing/connection_data.h"
 #include "util/micro_info.h"
 
@@ -22,7 +23,8 @@ class ClientPeerConnectData : public ConnectionData {
   // Connect states.
   enum State : int { U_NONE = 0, U_LOCAL = 1, U_REMOTE = 2, U_DIRECT = 3 };
 
-  explicit ClientPeerConnectData(std::shared_ptr<std::uint32_t> handle);
+  // `handle` is the request's connect-id handle (the root draws the id into it); may be empty.
+  explicit ClientPeerConnectData(std::shared_ptr<ConnectHandle> handle);
   ~ClientPeerConnectData() override;
 
   // After a local connect: keeps the LAN connection, state U_LOCAL.
@@ -55,7 +57,7 @@ class ClientPeerConnectData : public ConnectionData {
   std::int32_t reason() const { return reason_; }
   void setReason(std::int32_t reason) { reason_ = reason; }
   const MicroInfo& microInfo() const { return microInfo_; }
-  const std::shared_ptr<std::uint32_t>& handle() const { return handle_; }
+  const std::shared_ptr<ConnectHandle>& handle() const { return handle_; }
   bool hasMicroConnection() const { return static_cast<bool>(microConnection_); }
   const std::shared_ptr<TransceiverUDP>& directTransceiver() const { return direct_; }
   bool cryptoMayBeDisabled() const { return cryptoMayBeDisabled_; }
@@ -65,7 +67,7 @@ class ClientPeerConnectData : public ConnectionData {
   std::string description_;
   std::shared_ptr<TransceiverUDP> direct_;
   int state_ = U_NONE;
-  std::shared_ptr<std::uint32_t> handle_;
+  std::shared_ptr<ConnectHandle> handle_;
   std::int32_t reason_ = -1;
   MicroInfo microInfo_;
   std::shared_ptr<UTarvoConnection> microConnection_;

@@ -25,14 +25,14 @@ TEST_F(ConnectDataTest, FreshRecordsPrintZerosAndNoState) {
   ConnectionData plain;
   EXPECT_EQ(printed(plain), "(0.0.0) PROTO=0 FB=0 DIRECT=0 CRYPTO=0 NULLCRYPTO=0");
 
-  ClientPeerConnectData data(std::make_shared<std::uint32_t>(0));
+  ClientPeerConnectData data(std::make_shared<ConnectHandle>());
   EXPECT_EQ(printed(data),
             "(0.0.0) PROTO=0 FB=0 DIRECT=0 CRYPTO=0 NULLCRYPTO=0,U_NONE,uCon:0,reason:-1,''");
   EXPECT_EQ(data.reason(), -1);
 }
 
 TEST_F(ConnectDataTest, PrintFollowsWhatTheConnectFilledIn) {
-  ClientPeerConnectData data(std::make_shared<std::uint32_t>(7));
+  ClientPeerConnectData data(std::make_shared<ConnectHandle>());
   data.setConnectInfo(Nsi{12, 34, 56}, 200, PeerCapability(1, 3, 3));
   data.setDirectEndpoint({boost::asio::ip::address_v4::any(), 4000});
   data.fallbacks().insert(std::make_shared<FallbackConnectionWebsocket>(nullptr, nullptr));
@@ -66,7 +66,7 @@ TEST_F(ConnectDataTest, StateAndConnectNames) {
 }
 
 TEST_F(ConnectDataTest, RemoteResultWithTransceiverIsDirectAndTakenOnce) {
-  ClientPeerConnectData data(std::make_shared<std::uint32_t>(1));
+  ClientPeerConnectData data(std::make_shared<ConnectHandle>());
   auto transceiver =
       TransceiverUDP::create("direct", true, {boost::asio::ip::address_v4::loopback(), 9});
   data.setRemoteResult(transceiver);

@@ -144,7 +144,7 @@ class ConnectBaseTest : public ::testing::Test {
         delete p;
       });
     };
-    data_ = std::make_shared<ClientPeerConnectData>(std::make_shared<std::uint32_t>(0));
+    data_ = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
   }
   void TearDown() override {
     base_.reset();
@@ -153,8 +153,9 @@ class ConnectBaseTest : public ::testing::Test {
     application_.reset();
   }
 
-  void start() {
-    base_ = std::make_shared<Base>(context_, kConnectId, "device.example", nullptr, data_);
+  void start(std::shared_ptr<ConnectWriteGate> gate = nullptr) {
+    base_ = std::make_shared<Base>(context_, kConnectId, "device.example", nullptr, data_,
+                                   std::move(gate));
     application_->insertAutomata(base_);
     base_->startConnect();
   }
@@ -367,6 +368,30 @@ TEST_F(ConnectBaseTest, LocalSuccessBeatsASlowRemoteAndAbortsIt) {
   EXPECT_EQ(base_->state(), Base::CONNECTED);
   EXPECT_TRUE(data_->fallbacks().empty());
   EXPECT_EQ(child_->aborts.load(), 1);
+}
+
+// Once the requester stopped waiting (the root closed the gate), a late result writes nothing
+// into the connect data, posts nothing and stops both attempts.
+TEST_F(ConnectBaseTest, LateResultsAfterTheGateClosedWriteNothing) {
+  auto gate = std::make_shared<ConnectWriteGate>();
+  start(gate);
+  gate->close();
+  LocalUnencryptedResult result;
+  result.nsi = Nsi{kConnectId, 77, 0};
+  result.endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9);
+  result.info.set(MicroInfoKey::VERSION, "2.1");
+  local(result);
+  post(relayedSuccess());
+  EXPECT_TRUE(awaitLocalDropped());
+  ASSERT_TRUE(waitUntil([&] { return child_->aborts.load() == 1; }));
+  settle();
+  EXPECT_EQ(endedCount(), 0);
+  EXPECT_EQ(base_->state(), Base::ENDED);
+  EXPECT_EQ(data_->reason(), -1);
+  EXPECT_EQ(data_->state(), ClientPeerConnectData::U_NONE);
+  EXPECT_FALSE(data_->crypto());
+  EXPECT_TRUE(data_->fallbacks().empty());
+  EXPECT_TRUE(data_->microInfo().entries().empty());
 }
 
 TEST_F(ConnectBaseTest, LegacyLocalResultGivesALanConnection) {

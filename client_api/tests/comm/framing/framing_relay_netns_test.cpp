@@ -141,7 +141,7 @@ class FramingRelayNetnsTest : public testing::NatNetworkTest {
 
   // A connect's data as the connect automaton leaves it, with the given relay candidates.
   std::unique_ptr<ClientPeerConnectData> connectData(bool tcpRelay, bool wsRelay) {
-    auto data = std::make_unique<ClientPeerConnectData>(std::make_shared<std::uint32_t>(1));
+    auto data = std::make_unique<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
     data->setCrypto(ends_.client);
     data->setConnectInfo(framingNsi(), 2, taggedDevice());
     hostA_->call([&] {

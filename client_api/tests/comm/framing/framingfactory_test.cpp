@@ -257,7 +257,7 @@ TEST_F(FramingFactoryTest, ClientPeerConnectDataPicksTheFramingByState) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     CryptoEnds crypto(CryptoContext::CRYPT_W_NULL_DATA);
-    ClientPeerConnectData data(std::make_shared<std::uint32_t>(1));
+    ClientPeerConnectData data(std::make_shared<ConnectHandle>());
     data.setCrypto(crypto.client);
     data.setConnectInfo(framingNsi(), 2, capability(true));
     if (c.microConnection) data.setMicroConnection(std::make_shared<UTarvoConnection>("micro"));

@@ -175,9 +175,9 @@ bool FramingConnectionAdapterFactoryImpl::connect(
       options_.makeProbe ? options_.makeProbe(portal) : ReachabilityProbe::create(portal);
   if (probe) probe->start();
 
-  // The root automaton draws the connect id into the request's handle; the connect data keeps
-  // a plain copy of its own.
-  auto data = std::make_shared<ClientPeerConnectData>(std::make_shared<std::uint32_t>(0));
+  // The root automaton draws the connect id into the request's handle, which the connect data
+  // shares.
+  auto data = std::make_shared<ClientPeerConnectData>(request->handle());
   TLOG(debug) << "CP: Invoking connectTo() " << host << " on cp instance " << peer.get();
   if (isKnownDeviceDomain(host)) {
     TLOG(warn) << "Potentially disabling crypto on uTarvo GSP connection request";
@@ -187,7 +187,6 @@ bool FramingConnectionAdapterFactoryImpl::connect(
   const auto started = std::chrono::steady_clock::now();
   const int result = options_.connect ? options_.connect(*peer, host, data, request->handle())
                                       : peer->connectTo(host, data, request->handle());
-  if (*data->handle() == 0) *data->handle() = request->handle()->id();
   error = data->reason();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -201,8 +200,9 @@ bool FramingConnectionAdapterFactoryImpl::connect(
       TLOG(debug) << "Abort was requested during connectTo()";
       return false;
     }
-    const AdapterSource source =
-        options_.adapterSource ? options_.adapterSource(*data) : adapterSourceOf(*data, nullptr);
+    const AdapterSource source = options_.adapterSource
+                                     ? options_.adapterSource(*data)
+                                     : adapterSourceOf(*data, data->createFraming(std::string()));
     std::shared_ptr<AbstractConnection> adapter;
     if (!createAdapter(adapter, source)) {
       TLOG(error) << "Could not create Tarvo Connection";

@@ -79,7 +79,7 @@ class FramingConnectionAdapterFactory : public ConnectionFactory {
                       const std::shared_ptr<ConnectHandle>& handle)>
         connect;
     // What the adapter is built from (framing, version, URL) after a successful connect.
-    // Empty: the connect data's fields without a framing (no adapter can be made).
+    // Empty: the connect data's fields and its framing (`createFraming` with no prefix).
     std::function<AdapterSource(ClientPeerConnectData&)> adapterSource;
     // Makes the probe of the portal host. Empty: ReachabilityProbe::create.
     std::function<std::shared_ptr<ReachabilityProbe>(const std::string& host)> makeProbe;

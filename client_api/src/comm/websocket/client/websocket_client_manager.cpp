@@ -216,8 +216,19 @@ void WebsocketClientManager::closeConnection(
     std::lock_guard<std::mutex> guard(mutex_);
     removed = connections_.extract(connection->handle());
     if (removed.empty()) return;
-    websocketpp::lib::error_code ec;
-    client_->endpoint.close(removed.key(), code, reason, ec);
+    // The close runs on the client thread: the endpoint's handshake handlers change the
+    // connection's state there without the state lock, so a close from another thread while
+    // the handshake answer is read is a data race.
+    if (tlsLoopClient == client_.get()) {
+      websocketpp::lib::error_code ec;
+      client_->endpoint.close(removed.key(), code, reason, ec);
+    } else {
+      client_->endpoint.get_io_service().post(
+          [client = client_, handle = removed.key(), code, reason]() {
+            websocketpp::lib::error_code ec;
+            client->endpoint.close(handle, code, reason, ec);
+          });
+    }
     connection->stopFromManager();
   }
 }

@@ -467,7 +467,7 @@ TEST_F(ConnectionFactoryTest, AbortBeforeTheConnectIdIsDrawnStopsTheConnectFromS
   EXPECT_TRUE(request.isAborted());
   EXPECT_TRUE(session_->aborts().empty()) << "no connect id to name yet";
   // The root refuses the marked handle: no connect automaton is made.
-  auto data = std::make_shared<ClientPeerConnectData>(std::make_shared<std::uint32_t>(0));
+  auto data = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
   EXPECT_EQ(peer_->connectTo("device.example", data, request.handle()), 0);
   EXPECT_EQ(connectId(), 0u);
 }

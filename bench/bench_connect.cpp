@@ -1,0 +1,248 @@
+// Connecting to a device through the whole library on loopback: the time from the connection
+// factory's request to a usable connection (adapter made, one DATA round trip answered), for the
+// LAN pre-shared-key path, the direct path after the rendezvous and the TCP relay (UDP towards
+// the device lost); each reported as the median of the iterations ("median_ms"). And connects
+// per second with 8 requests running at once on the direct path ("connects_per_s").
+//
+// The device world's STUN server records and does not answer, so each remote connect waits the
+// connect automaton's shortest STUN wait (1 s) before CP_CONN_SP: that wait dominates the remote
+// figures.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "throwaway_configuration.h"
+
+#include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/clientpeer_connect_base_automata.h"
+#include "app/common/connection/abstract_connection.h"
+#include "app/common/connection/basic_session_interface.h"
+#include "app/common/connection/connection_factory.h"
+#include "base/configuration.h"
+#include "crypto/certificaterootstore.h"
+#include "device/discovery_responder.h"
+#include "device/local_connect_responder.h"
+#include "framework/automatalist.h"
+#include "util/micro_info.h"
+#include "util/stun/stun_client.h"
+#include "world/device_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvo::testing::DeviceWorld;
+using tarvo::testing::DeviceWorldOptions;
+using tarvo::testing::PeerBit;
+
+class Session : public tarvo::BasicSessionInterface {
+ public:
+  explicit Session(std::shared_ptr<tarvo::ClientPeer> peer) : peer_(std::move(peer)) {}
+  bool hasClientPeer() override { return true; }
+  std::shared_ptr<tarvo::ClientPeer> clientPeer() override { return peer_; }
+  bool abortPendingConnection(std::uint32_t connectId) override {
+    peer_->abortConnection(connectId);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<tarvo::ClientPeer> peer_;
+};
+
+enum class Path { lanPsk, direct, tcpRelay };
+const std::string kLanHost = "012345678901";
+
+// Reads a configuration with `lines` from a throw-away directory.
+bool readConfiguration(const std::vector<std::string>& lines) {
+  std::string pattern = "/tmp/tarvo-bench-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) return false;
+  const std::string dir = name.data();
+  const std::string file = dir + "/" + tarvo::Configuration::defaultConfigFileName();
+  {
+    std::ofstream out(file);
+    for (const auto& line : lines) out << line << "\n";
+  }
+  tarvo::Configuration::resetForTesting();
+  const bool ok = tarvo::Configuration::read(dir, true, std::string());
+  std::remove(file.c_str());
+  std::remove(dir.c_str());
+  return ok;
+}
+
+// A device world, a client peer bound to it and a factory.
+struct Rig {
+  std::unique_ptr<DeviceWorld> world;
+  std::shared_ptr<tarvo::ClientPeer> peer;
+  std::shared_ptr<Session> session;
+  std::unique_ptr<tarvo::FramingConnectionAdapterFactory> factory;
+  std::string host;
+
+  bool start(Path path) {
+    tarvo::testing::readThrowawayConfiguration();
+    DeviceWorldOptions options;
+    options.capabilityBits = {
+        {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
+    options.lan = path == Path::lanPsk;
+    world = std::make_unique<DeviceWorld>(options);
+    if (!world->start()) return false;
+    std::vector<std::string> lines = {"clientPeerWorkers=4",        "clientWebServicePort=0",
+                                      "disableReachabilityProbe=1", "rendezvousTimeout=1500",
+                                      "localDiscoveryTimeout=300",  "localDiscoveryInterval=50",
+                                      "localDiscoveryMaxRetries=1"};
+    for (const auto& line : world->configurationLines()) lines.push_back(line);
+    lines.push_back("uDevicePort=" +
+                    std::to_string(world->discoveryPort() ? world->discoveryPort() : 9));
+    if (!readConfiguration(lines)) return false;
+    tarvo::stun::StunClientSettings stun;
+    stun.stunService = std::to_string(world->stunServer().port());
+    stun.localAddressTarget = "127.0.0.1";
+    stun.nat64Host = "127.0.0.1";
+    tarvo::stun::setStunClientSettings(stun);
+
+    peer = tarvo::ClientPeer::create("bench", 0, nullptr, tarvo::ClientPeer::Options());
+    if (!peer->rootStore().addRoot(world->rootCertificate())) return false;
+    if (!peer->checkCertificate(world->clientCertificate())) return false;
+    std::int32_t reason = -1;
+    if (!peer->initialise(reason) || !peer->run()) return false;
+    peer->automataList()->setTeardownWaitMs(0);
+    session = std::make_shared<Session>(peer);
+    factory = std::make_unique<tarvo::FramingConnectionAdapterFactory>(session);
+    host = world->spId();
+    if (path == Path::lanPsk) {
+      world->setSilent(true);
+      host = kLanHost;
+      auto discovery = world->discovery()->settings();
+      discovery.id = host;
+      discovery.info = {{tarvo::MicroInfoKey::LOCAL_CONNECTION_PSK, "1"}};
+      world->discovery()->setSettings(discovery);
+      tarvo::testing::LocalConnectResponder::Behaviour behaviour;
+      behaviour.deviceId = host;
+      behaviour.pskId.fill(0x11);
+      behaviour.key.fill(0x22);
+      world->localConnect()->setBehaviour(behaviour);
+      peer->setLocalConnectionPsk(host, behaviour.pskId, behaviour.key);
+    }
+    if (path == Path::tcpRelay) world->setDeviceUdpLoss(100);
+    return true;
+  }
+
+  ~Rig() {
+    factory.reset();
+    session.reset();
+    if (peer) peer->stop(false);
+    peer.reset();
+    if (world) world->stop();
+  }
+
+  // One request up to a usable connection: remote paths also get one DATA answer.
+  bool connectOnce(bool exchange) {
+    std::shared_ptr<tarvo::AbstractConnection> connection;
+    std::int32_t error = 0;
+    if (!factory->createConnection(connection, host, error)) {
+      std::fprintf(stderr, "connect to %s failed: %d\n", host.c_str(), error);
+      return false;
+    }
+    bool ok = true;
+    if (exchange) {
+      const std::uint8_t request[] = {'b', 'e', 'n', 'c', 'h'};
+      int sent = 0;
+      for (int i = 0; i < 10000 && sent == 0; ++i) {
+        sent = connection->send(request, sizeof(request));
+        if (sent == 0) std::this_thread::sleep_for(1ms);
+      }
+      std::uint8_t answer[64];
+      std::size_t length = 0;
+      ok = sent == static_cast<int>(sizeof(request)) &&
+           connection->waitForData(10'000'000) == tarvo::AbstractConnection::kOk &&
+           connection->receive(answer, sizeof(answer), length) == tarvo::AbstractConnection::kOk;
+    }
+    if (!ok) std::fprintf(stderr, "no answer from %s\n", host.c_str());
+    connection->close();
+    return ok;
+  }
+};
+
+void BM_ConnectToUsable(benchmark::State& state, Path path) {
+  Rig rig;
+  if (!rig.start(path)) {
+    state.SkipWithError("the world or the peer did not start");
+    return;
+  }
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = rig.connectOnce(path != Path::lanPsk);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    if (!ok) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    state.SetIterationTime(took.count());
+    times.push_back(took.count() * 1000.0);
+  }
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+  }
+}
+
+void BM_ConcurrentConnects(benchmark::State& state) {
+  Rig rig;
+  if (!rig.start(Path::direct)) {
+    state.SkipWithError("the world or the peer did not start");
+    return;
+  }
+  constexpr int kConcurrent = 8;
+  std::int64_t connects = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<int> succeeded{0};
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConcurrent; ++i) {
+      threads.emplace_back([&] {
+        if (rig.connectOnce(true)) ++succeeded;
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    state.SetIterationTime(took.count());
+    if (succeeded.load() != kConcurrent) {
+      state.SkipWithError("a concurrent connect failed");
+      break;
+    }
+    connects += kConcurrent;
+    seconds += took.count();
+  }
+  if (seconds > 0) state.counters["connects_per_s"] = static_cast<double>(connects) / seconds;
+}
+
+BENCHMARK_CAPTURE(BM_ConnectToUsable, lan_psk, Path::lanPsk)
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectToUsable, direct, Path::direct)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectToUsable, tcp_relay, Path::tcpRelay)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConcurrentConnects)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,586 @@
+// End to end: a plain client peer and the connection factory against the device world on
+// loopback. Each request runs the whole library (connect base automaton, local attempt, connect
+// automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
+// and, where it connects, one DATA request goes through the adapter to the device and back.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
+
+#include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/clientpeer_connect_automata.h"
+#include "app/clientpeer/clientpeer_connect_base_automata.h"
+#include "app/common/connection/abstract_connection.h"
+#include "app/common/connection/basic_session_interface.h"
+#include "app/common/connection/connection_factory.h"
+#include "crypto/certificate.h"
+#include "crypto/certificaterootstore.h"
+#include "device/discovery_responder.h"
+#include "device/local_connect_responder.h"
+#include "framework/automatalist.h"
+#include "netns/nat_network.h"
+#include "netns/nat_network_fixture.h"
+#include "support/config_fixture.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+#include "util/micro_info.h"
+#include "util/stun/stun_client.h"
+#include "util/tarvo_io_service.h"
+#include "util/topic/tarvo_topic_service.h"
+#include "world/device_world.h"
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceWorld;
+using testing::DeviceWorldOptions;
+using testing::PeerBit;
+using testing::ServerCertificate;
+using Bytes = std::vector<std::uint8_t>;
+
+class Session : public BasicSessionInterface {
+ public:
+  explicit Session(std::shared_ptr<ClientPeer> peer) : peer_(std::move(peer)) {}
+  bool hasClientPeer() override { return peer_ != nullptr; }
+  std::shared_ptr<ClientPeer> clientPeer() override { return peer_; }
+  bool abortPendingConnection(std::uint32_t connectId) override {
+    peer_->abortConnection(connectId);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<ClientPeer> peer_;
+};
+
+class Notifications : public ITarvoTopicListener {
+ public:
+  void onNotification(const std::string& /*topic*/, const std::string& data) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    data_.push_back(data);
+  }
+  std::vector<std::string> data() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return data_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> data_;
+};
+
+struct Outcome {
+  bool ok = false;
+  std::int32_t error = 0;
+  std::shared_ptr<AbstractConnection> connection;
+  std::chrono::milliseconds took{0};
+};
+
+// A world whose device announces itself as a device (UD): adapters are made for devices only.
+DeviceWorldOptions deviceOptions() {
+  DeviceWorldOptions options;
+  options.capabilityBits = {
+      {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
+  return options;
+}
+
+// One world, one client peer bound to it, one factory.
+class ClientPeerEndToEnd : public FreshLogTest {
+ protected:
+  // E2E_LOG=1 prints the connect's log after each test.
+  void SetUp() override {
+    if (std::getenv("E2E_LOG")) resetLog({"*.trace"});
+  }
+  void TearDown() override {
+    stopAll();
+    if (capture) {
+      for (const auto& line : capture->messages()) std::cerr << line << "\n";
+    }
+    FreshLogTest::TearDown();
+  }
+
+  void stopAll() {
+    if (notifications_) {
+      TarvoTopicService::instance()->removeListener(
+          FramingConnectionAdapterFactory::kConnectedTopic, notifications_);
+    }
+    factory_.reset();
+    session_.reset();
+    if (peer_) peer_->stop(false);
+    peer_.reset();
+    if (world_) world_->stop();
+    world_.reset();
+    context_.reset();
+    configuration_.reset();
+  }
+
+  // Starts the world, points the configuration and the STUN client at it and starts the peer.
+  // `limit` is the whole request's limit.
+  void start(DeviceWorldOptions options, std::vector<std::string> extra = {},
+             std::chrono::milliseconds limit = 10s) {
+    if (!world_) {
+      world_ = std::make_unique<DeviceWorld>(std::move(options));
+      std::string error;
+      ASSERT_TRUE(world_->start(&error)) << error;
+    }
+    std::vector<std::string> lines = {"clientPeerWorkers=2",
+                                      "clientWebServicePort=0",
+                                      "disableReachabilityProbe=1",
+                                      "timeoutCP=150",
+                                      "maxRetransSP=4",
+                                      "rendezvousTimeout=1500",
+                                      "localDiscoveryTimeout=300",
+                                      "localDiscoveryInterval=50",
+                                      "localDiscoveryMaxRetries=1"};
+    for (const auto& line : world_->configurationLines()) lines.push_back(line);
+    // Without LAN responders discovery goes to a port nobody serves.
+    if (world_->discoveryPort() != 0) {
+      lines.push_back("uDevicePort=" + std::to_string(world_->discoveryPort()));
+    } else {
+      lines.push_back("uDevicePort=9");
+    }
+    for (const auto& line : extra) lines.push_back(line);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    configuration_ = std::make_unique<TestConfiguration>(text);
+    ASSERT_TRUE(configuration_->readOk());
+
+    stun::StunClientSettings stun;
+    stun.stunService = std::to_string(world_->stunServer().port());
+    stun.localAddressTarget = localAddressTarget_;
+    stun.nat64Host = "127.0.0.1";
+    stun::setStunClientSettings(stun);
+
+    context_ = std::make_shared<ConnectBaseContext>();
+    context_->connectLimit = limit;
+    ClientPeer::Options peerOptions;
+    peerOptions.connectContext = context_;
+    peer_ = ClientPeer::create("e2e", 0, nullptr, std::move(peerOptions));
+    ASSERT_TRUE(peer_->rootStore().addRoot(world_->rootCertificate()));
+    ASSERT_TRUE(peer_->checkCertificate(world_->clientCertificate()));
+    std::int32_t reason = -1;
+    ASSERT_TRUE(peer_->initialise(reason)) << reason;
+    peer_->automataList()->setTeardownWaitMs(0);
+    ASSERT_TRUE(peer_->run());
+    session_ = std::make_shared<Session>(peer_);
+    factory_ = std::make_unique<FramingConnectionAdapterFactory>(session_);
+    notifications_ = boost::make_shared<Notifications>();
+    TarvoTopicService::instance()->addListener(FramingConnectionAdapterFactory::kConnectedTopic,
+                                               notifications_);
+  }
+
+  Outcome connect(const std::string& host) {
+    Outcome outcome;
+    const auto begin = std::chrono::steady_clock::now();
+    outcome.ok = factory_->createConnection(outcome.connection, host, outcome.error);
+    outcome.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+    return outcome;
+  }
+  Outcome connect() { return connect(world_->spId()); }
+
+  // One DATA request through the adapter, answered by the device (it echoes).
+  static void expectAnswered(AbstractConnection& connection) {
+    const Bytes request = {'p', 'i', 'n', 'g', 1, 2, 3};
+    int sent = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          sent = connection.send(request.data(), request.size());
+          return sent != 0;
+        },
+        10s));
+    ASSERT_EQ(sent, static_cast<int>(request.size()));
+    ASSERT_EQ(connection.waitForData(10'000'000), AbstractConnection::kOk);
+    Bytes answer(256, 0);
+    std::size_t length = 0;
+    ASSERT_EQ(connection.receive(answer.data(), answer.size(), length), AbstractConnection::kOk);
+    answer.resize(length);
+    EXPECT_EQ(answer, request);
+  }
+
+  // Exactly one connected-to-remote notification, naming the host (it is queued: wait for it,
+  // then make sure no second one follows the first).
+  void expectOneNotification(const std::string& host) {
+    ASSERT_TRUE(waitUntil([&] { return !notifications_->data().empty(); }, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(notifications_->data(), std::vector<std::string>{host});
+  }
+  void expectNoNotification() {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(notifications_->data().empty());
+  }
+
+  ConnectBaseContext* peerContext() { return context_.get(); }
+
+  std::string localAddressTarget_ = "127.0.0.1";
+  std::unique_ptr<TestConfiguration> configuration_;
+  std::unique_ptr<DeviceWorld> world_;
+  std::shared_ptr<ConnectBaseContext> context_;
+  std::shared_ptr<ClientPeer> peer_;
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<FramingConnectionAdapterFactory> factory_;
+  boost::shared_ptr<Notifications> notifications_;
+};
+
+// ---- connected: direct UDP, TCP relay, web-socket relay
+
+TEST_F(ClientPeerEndToEnd, DirectPathOnLoopbackAnswersData) {
+  start(deviceOptions());
+  const Outcome outcome = connect();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_TRUE(outcome.connection);
+  EXPECT_EQ(outcome.connection->getName(), FramingConnectionAdapterFactory::kPeerName);
+  // The device information the base station's answer described reaches the adapter.
+  EXPECT_EQ(outcome.connection->getMicroVersion(), "1.4.2");
+  EXPECT_EQ(outcome.connection->getCustomUrl(), "http://device.test/");
+  expectAnswered(*outcome.connection);
+  ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+  const auto sessions = world_->sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_TRUE(sessions[0].rendezvousOk);
+  EXPECT_EQ(sessions[0].udpRequests, 1);
+  EXPECT_EQ(sessions[0].tcpRequests + sessions[0].websocketRequests, 0);
+  EXPECT_EQ(sessions[0].rejected, 0);
+  expectOneNotification(world_->spId());
+  outcome.connection->close();
+}
+
+TEST_F(ClientPeerEndToEnd, LostUdpGoesOverEachRelay) {
+  struct Case {
+    const char* name;
+    bool tcpGatewayUp;
+    bool websocketExpected;
+  };
+  const Case cases[] = {{"tcp relay", true, false}, {"web-socket relay", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.tcpGatewayUp = c.tcpGatewayUp;
+    start(options);
+    ASSERT_TRUE(world_->setDeviceUdpLoss(100));
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1U);
+    EXPECT_EQ(sessions[0].udpRequests, 0);
+    EXPECT_EQ(sessions[0].tcpRequests, c.websocketExpected ? 0 : 1);
+    EXPECT_EQ(sessions[0].websocketRequests, c.websocketExpected ? 1 : 0);
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+    stopAll();
+  }
+}
+
+// ---- the requests the base station sees
+
+TEST_F(ClientPeerEndToEnd, TwoPortsOnTwoAddressesAreEachAskedOnce) {
+  DeviceWorldOptions options = deviceOptions();
+  options.addresses = {"127.0.0.1", "127.0.0.2"};
+  options.portsPerAddress = 2;
+  options.spId = "e2e-" + std::to_string(::getpid()) + ".test";
+  options.websocketFront = false;
+  start(options);
+  // The name resolves to both addresses through the child's seam.
+  // (Set before the connect; the child context is built per request.)
+  const Outcome outcome = [&] {
+    auto* context = peerContext();
+    context->adjustChild = [](ClientPeerConnectContext& child) {
+      child.resolve = [](const std::string&, const std::string&,
+                         ClientPeerConnectContext::ResolveHandler done) {
+        done({}, {boost::asio::ip::make_address("127.0.0.1"),
+                  boost::asio::ip::make_address("127.0.0.2")});
+      };
+    };
+    return connect();
+  }();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  const DeviceWorld::RequestCounts counts = world_->cpReqSp();
+  EXPECT_EQ(counts.perEndpoint.size(), 4U);
+  for (const auto& [endpoint, n] : counts.perEndpoint) {
+    SCOPED_TRACE(endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_EQ(counts.websocket, 0);
+  expectOneNotification(options.spId);
+  outcome.connection->close();
+}
+
+TEST_F(ClientPeerEndToEnd, DuplicateAnswersOverUdpAndWebSocketAreTakenOnce) {
+  struct Case {
+    const char* name;
+    bool udp;
+  };
+  // One way at a time, so that the copies of each answer surely arrive on the way they test.
+  const Case cases[] = {{"udp", true}, {"web socket", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.websocketFront = !c.udp;
+    std::vector<std::string> extra;
+    // UDP requests go to a port nobody serves.
+    if (!c.udp) extra.push_back("controllerUDPPorts=9");
+    start(options, extra);
+    world_->setAnswerCopies(3);
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    const DeviceWorld::RequestCounts reqSp = world_->cpReqSp();
+    EXPECT_EQ(reqSp.udp, c.udp ? 1 : 0);
+    EXPECT_EQ(reqSp.websocket, c.udp ? 0 : 1);
+    // Each answer came three times: one CP_CONN_SP round, one session.
+    EXPECT_EQ(world_->cpConnSp().total(), 1);
+    EXPECT_EQ(world_->sessions().size(), 1U);
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+    stopAll();
+  }
+}
+
+// ---- failures
+
+TEST_F(ClientPeerEndToEnd, SilentBaseStationEndsAtTheLimit) {
+  start(deviceOptions(), {}, 1500ms);
+  world_->setSilent(true);
+  const Outcome outcome = connect();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.connection);
+  // The local attempt did not find the device (1000015) by the time the limit passed: that
+  // tells more than the time-out.
+  EXPECT_EQ(outcome.error, 1000015);
+  EXPECT_GE(outcome.took, 1000ms);
+  EXPECT_GE(world_->cpReqSp().total(), 2) << "asked over UDP and web socket";
+  EXPECT_EQ(world_->cpConnSp().total(), 0);
+  expectNoNotification();
+}
+
+// A failed certificate check ends the remote attempt at once; no CP_CONN_SP is sent. Its codes
+// score below the local attempt's "device not found", which the request then reports, as soon
+// as both attempts have ended.
+TEST_F(ClientPeerEndToEnd, BadBaseStationCertificatesGetNoFurther) {
+  const ServerCertificate certificates[] = {ServerCertificate::wrongName,
+                                            ServerCertificate::untrusted};
+  for (const ServerCertificate certificate : certificates) {
+    SCOPED_TRACE(static_cast<int>(certificate));
+    DeviceWorldOptions options = deviceOptions();
+    options.certificate = certificate;
+    start(options, {}, 3s);
+    const Outcome outcome = connect();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, 1000015);
+    EXPECT_LT(outcome.took, 2500ms) << "ended with both attempts, before the limit";
+    EXPECT_GE(world_->cpReqSp().total(), 1);
+    EXPECT_EQ(world_->cpConnSp().total(), 0);
+    expectNoNotification();
+    stopAll();
+  }
+}
+
+// Each notification the base station may answer with reaches the caller as its status where
+// the status scores above the local attempt's "device not found" (1000015, score 40), else as
+// that.
+TEST_F(ClientPeerEndToEnd, NotificationCodesReachTheCaller) {
+  struct Case {
+    std::uint32_t code;
+    bool onConnect;
+    std::int32_t reported;
+  };
+  const Case cases[] = {
+      {0x8003, false, 1000012},
+      {0x8004, false, 1000011},
+      {0x8007, false, 1000015},
+      {0x8008, false, 1000020},
+      {0x800C, false, 1000027},
+      {0x800D, false, 1000028},
+      {0x8004, true, 1000011},
+      {0x800D, true, 1000028},
+      // Scored below the local failure: 1000021 (10), 1000013, 1000010, 2000050 (0).
+      {0x8009, false, 1000015},
+      {0x8006, false, 1000015},
+      {0x8001, false, 1000015},
+      {0x8000, false, 1000015},
+  };
+  start(deviceOptions(), {}, 3s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.onConnect ? " on CP_CONN_SP" : " on CP_REQ_SP"));
+    if (c.onConnect) {
+      world_->notifyOnRequire(std::nullopt);
+      world_->notifyOnConnect(c.code);
+    } else {
+      world_->notifyOnRequire(c.code);
+      world_->notifyOnConnect(std::nullopt);
+    }
+    const Outcome outcome = connect();
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error, c.reported);
+  }
+  expectNoNotification();
+}
+
+// ---- the LAN
+
+TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
+  struct Case {
+    const char* name;
+    std::uint8_t infoKey;  // what the discovery answer offers
+    bool psk;
+    bool localConnect;  // the local-connect exchange runs (else the legacy path)
+  };
+  const Case cases[] = {
+      {"legacy", 0, false, false},
+      {"unencrypted", MicroInfoKey::LOCAL_CONNECTION, false, true},
+      {"pre-shared key", MicroInfoKey::LOCAL_CONNECTION_PSK, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.lan = true;
+    start(options);
+    // The remote path stays closed: whatever connects is the LAN.
+    world_->setSilent(true);
+    const std::string host = "012345678901";
+    testing::DiscoveryResponder::Settings discovery = world_->discovery()->settings();
+    discovery.id = host;
+    discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::URL, "http://lan.test/ui"}};
+    if (c.infoKey != 0) discovery.info.emplace_back(c.infoKey, "1");
+    world_->discovery()->setSettings(discovery);
+    testing::LocalConnectResponder::Behaviour behaviour;
+    if (c.psk) {
+      ClientPeer::Key id{};
+      ClientPeer::Key key{};
+      id.fill(0x11);
+      key.fill(0x22);
+      peer_->setLocalConnectionPsk(host, id, key);
+      behaviour.deviceId = host;
+      behaviour.pskId = id;
+      behaviour.key = key;
+    }
+    world_->localConnect()->setBehaviour(behaviour);
+    const Outcome outcome = connect(host);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_TRUE(outcome.connection);
+    EXPECT_EQ(world_->localConnect()->requests().empty(), !c.localConnect);
+    EXPECT_EQ(static_cast<bool>(world_->localConnect()->dataContext()), c.psk);
+    if (c.psk) {
+      // The device information the pre-shared-key connect delivers reaches the adapter (the
+      // other local results deliver none).
+      EXPECT_EQ(outcome.connection->getMicroVersion(), "4.3.0");
+      EXPECT_EQ(outcome.connection->getCustomUrl(), "http://lan.test/ui");
+    }
+    EXPECT_EQ(world_->cpConnSp().total(), 0);
+    expectOneNotification(host);
+    outcome.connection->close();
+    stopAll();
+  }
+}
+
+// ---- behind NATs (network namespaces)
+
+// The whole client runs on host A: the test thread enters host A's namespace before the client
+// peer exists, so every thread and socket the library makes belongs there (each test is its own
+// process under CTest, so the library's IO service starts there too). The world (base station,
+// gateways, STUN on the public side, the device on host B behind its NAT) is started first, from
+// the test's own namespace.
+class ClientPeerEndToEndNat : public ClientPeerEndToEnd {
+ protected:
+  void SetUp() override {
+    ClientPeerEndToEnd::SetUp();
+    std::string reason;
+    if (!testing::NatNetwork::available(&reason)) GTEST_SKIP() << reason;
+    network_ = std::make_unique<testing::NatNetwork>();
+    own_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_, 0);
+  }
+  void TearDown() override {
+    stopAll();
+    leaveHostA();
+    network_.reset();
+    if (own_ >= 0) ::close(own_);
+    TarvoIoService::shutdownSingleton();
+    ClientPeerEndToEnd::TearDown();
+  }
+  void enterHostA() {
+    const int fd = ::open(("/var/run/netns/" + network_->hostA()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    inHostA_ = true;
+  }
+  void leaveHostA() {
+    if (inHostA_ && own_ >= 0) ::setns(own_, CLONE_NEWNET);
+    inHostA_ = false;
+  }
+
+  // Connects from host A behind `natA` to the device behind an endpoint-independent NAT, with
+  // `loss` percent of the UDP between the hosts lost; one DATA answer comes back.
+  void run(testing::NatKind natA, int rendezvousMs, int loss, bool tcpGatewayUp, const char* path) {
+    std::string error;
+    ASSERT_TRUE(network_->up(natA, testing::NatKind::EndpointIndependent, 0, &error)) << error;
+    DeviceWorldOptions options = deviceOptions();
+    options.network = network_.get();
+    options.tcpGatewayUp = tcpGatewayUp;
+    world_ = std::make_unique<DeviceWorld>(options);
+    ASSERT_TRUE(world_->start(&error)) << error;
+    if (loss > 0) ASSERT_TRUE(world_->setDeviceUdpLoss(loss));
+    localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
+    enterHostA();
+    start(options, {"rendezvousTimeout=" + std::to_string(rendezvousMs)},
+          std::chrono::milliseconds(rendezvousMs + 20000));
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectAnswered(*outcome.connection);
+    ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1U);
+    const std::string which = path;
+    EXPECT_EQ(sessions[0].udpRequests, which == "udp" ? 1 : 0);
+    EXPECT_EQ(sessions[0].tcpRequests, which == "tcp" ? 1 : 0);
+    EXPECT_EQ(sessions[0].websocketRequests, which == "websocket" ? 1 : 0);
+    if (which == "udp") {
+      EXPECT_TRUE(sessions[0].rendezvousOk);
+      // What the base station told the device is the client's NAT's public side.
+      EXPECT_EQ(sessions[0].keys.clientIpx.globalEndpoint().address(),
+                testing::NatNetwork::natAPublic());
+    }
+    expectOneNotification(world_->spId());
+    outcome.connection->close();
+  }
+
+  std::unique_ptr<testing::NatNetwork> network_;
+  int own_ = -1;
+  bool inHostA_ = false;
+};
+
+TEST_F(ClientPeerEndToEndNat, DirectBehindEndpointIndependentNat) {
+  run(testing::NatKind::EndpointIndependent, 5000, 0, true, "udp");
+}
+
+// Against the port-changing NAT the rendezvous needs brute force and a few seconds.
+TEST_F(ClientPeerEndToEndNat, DirectBehindPortChangingNat) {
+  run(testing::NatKind::PortChanging, 30000, 0, true, "udp");
+}
+
+TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheTcpRelay) {
+  run(testing::NatKind::EndpointIndependent, 1500, 100, true, "tcp");
+}
+
+TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheWebSocketRelay) {
+  run(testing::NatKind::EndpointIndependent, 1500, 100, false, "websocket");
+}
+
+}  // namespace
+}  // namespace tarvo::test
