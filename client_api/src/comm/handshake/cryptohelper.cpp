@@ -156,10 +156,9 @@ bool CryptoHelper::decryptAndVerify(const std::shared_ptr<Packet>& packet) {
     TLOG(warn) << nsi_ << " Exception can't be read";
     return false;
   }
-  const std::uint32_t exception = (static_cast<std::uint32_t>(body[0]) << 24) |
-                                  (static_cast<std::uint32_t>(body[1]) << 16) |
-                                  (static_cast<std::uint32_t>(body[2]) << 8) |
-                                  static_cast<std::uint32_t>(body[3]);
+  const std::uint32_t exception =
+      (static_cast<std::uint32_t>(body[0]) << 24) | (static_cast<std::uint32_t>(body[1]) << 16) |
+      (static_cast<std::uint32_t>(body[2]) << 8) | static_cast<std::uint32_t>(body[3]);
   setPending(exception, packet->tag());
   TLOG(user3) << nsi_ << " Exception:" << exception;
   return false;
