@@ -11,6 +11,9 @@
 // sizes in alternating batches (encode: header bytes copied, IV + AES-CBC sealed and the MAC
 // added into a ready buffer; decode: the datagram copied to a scratch buffer, MAC checked and
 // decrypted in place); "vs_crypto" is the floor's time over ours (goal at least 0.9).
+// "DataDecodeInPlaceVsCrypto": the same with the packet taking the datagram and decrypting it in
+// place (the receive path for DATA). The datagram's vector and its sender are what the socket
+// hands over: made (and timed) per packet, their allocations are not counted.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +234,56 @@ void BM_DataDecodeVsCrypto(benchmark::State& state) {
   setCounters(state, ours, raw, allocations, packets);
 }
 BENCHMARK(BM_DataDecodeVsCrypto);
+
+// The receive path that takes the datagram: the packet adopts the vector the bytes were
+// received into and decrypts in place. Filling that vector (a copy, as the socket's read would
+// be, and its allocation) and the sender's endpoint are timed but not counted as allocations
+// of the decode.
+void BM_DataDecodeInPlaceVsCrypto(benchmark::State& state) {
+  auto data = std::make_shared<const Bytes>(1000, 0x42);
+  const Bytes bytes = bytesOf(*dataPacket(data, 1));
+  const Endpoint peer(
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
+  CryptoFloor floor;
+  const std::size_t headerBytes = bytes.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
+  Bytes sealed(bytes.size());
+  std::memcpy(sealed.data(), bytes.data(), headerBytes);
+  floor.sender->encryptInto(data->data(), data->size(), sealed.data() + headerBytes,
+                            sealed.size() - headerBytes);
+  floor.sender->addMac(sealed.data(), sealed.size());
+  Bytes scratch(sealed.size());
+  std::size_t packets = 0;
+  std::size_t allocations = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, kBatch,
+      [&] {
+        Bytes datagram(bytes);
+        Endpoint sender(peer);
+        const std::size_t before = benchsupport::allocationCount();
+        {
+          Packet packet(std::move(datagram), std::move(sender));
+          if (!packet.openData(keys().device)) state.SkipWithError("DATA packet did not open");
+          auto crypto = std::static_pointer_cast<PayloadCrypto>(packet.payloads().back());
+          if (crypto->plainSize() != data->size()) state.SkipWithError("DATA plain size");
+          benchmark::DoNotOptimize(crypto->plainData());
+        }
+        allocations += benchsupport::allocationCount() - before;
+        ++packets;
+      },
+      [&] {
+        std::memcpy(scratch.data(), sealed.data(), sealed.size());
+        std::size_t plain = 0;
+        if (!floor.receiver->verifyMac(scratch.data(), scratch.size()) ||
+            !floor.receiver->decryptInPlace(scratch.data() + headerBytes,
+                                            scratch.size() - headerBytes - 16, plain) ||
+            plain != data->size()) {
+          state.SkipWithError("open");
+        }
+        benchmark::DoNotOptimize(scratch.data());
+      });
+  setCounters(state, ours, raw, allocations, packets);
+}
+BENCHMARK(BM_DataDecodeInPlaceVsCrypto);
 
 void BM_RequestEncode(benchmark::State& state) {
   auto context = makeCryptoContext();

@@ -483,6 +483,16 @@ SharedBytes CryptoContext::decryptData(int code, const std::uint8_t* in, std::si
   return dataCipher_->decrypt(in, len);
 }
 
+bool CryptoContext::decryptDataInPlace(int code, std::uint8_t* in, std::size_t len,
+                                       std::size_t& plainLength) {
+  if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
+    TLOG(error) << "code: " << code << " not supported";
+    return false;
+  }
+  if (!dataCipher_) return false;
+  return dataCipher_->decryptInPlace(in, len, plainLength);
+}
+
 int CryptoContext::addIntegrity(int code, std::uint8_t* packet, std::size_t len) {
   if (packet == nullptr) return -1;
   if (code == CRYPT_W_AES_CBC_HMAC_SHA256) {

@@ -103,6 +103,9 @@ class CryptoContext {
   SharedBytes encryptData(int code, const std::uint8_t* in, std::size_t len);
   // Code 8970 only: the plain bytes; null when the message does not decrypt.
   SharedBytes decryptData(int code, const std::uint8_t* in, std::size_t len);
+  // Code 8970 only: decrypts IV and cipher text in place; the plain bytes start at in + 16,
+  // their number in `plainLength`. False when the message does not decrypt.
+  bool decryptDataInPlace(int code, std::uint8_t* in, std::size_t len, std::size_t& plainLength);
   // Code 8970 only: IV and cipher text straight into `out` (`room` bytes); the bytes written,
   // 0 on failure.
   std::size_t encryptDataInto(int code, const std::uint8_t* in, std::size_t len, std::uint8_t* out,

@@ -422,17 +422,19 @@ std::shared_ptr<Packet> PacketFraming::handleReceived(const std::shared_ptr<Pack
   std::shared_ptr<Payload> enclosing;
   auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(
       packet->findPayload(PayloadType::CRYPTO, 0, enclosing));
-  if (!crypto || !crypto->decryptedData()) return nullptr;
-  const std::vector<std::uint8_t>& data = *crypto->decryptedData();
-  TLOG(trace) << id() << " Decrypted data (" << data.size() << " bytes) to tag " << tag;
+  if (!crypto || !crypto->hasPlain()) return nullptr;
+  // The plain bytes may lie in the datagram itself: read where they are, copied once below.
+  const std::uint8_t* plain = crypto->plainData();
+  const std::size_t plainSize = crypto->plainSize();
+  TLOG(trace) << id() << " Decrypted data (" << plainSize << " bytes) to tag " << tag;
   if (std::shared_ptr<FramingKeepAlive> keepAlive = this->keepAlive()) keepAlive->packetReceived();
   if (tag == kTagControl) {
-    handleControl(data);
+    handleControl(std::vector<std::uint8_t>(plain, plain + plainSize));
     return nullptr;
   }
   if (tag >= kTagStreamFirst && tag <= kTagStreamLast) return packet;
   FramingBuffer unit;
-  unit.data = data;
+  unit.data.assign(plain, plain + plainSize);
   unit.tag = tag;
   unit.sequence = packet->sequence();
   getReceiveQueue()->push(unit);

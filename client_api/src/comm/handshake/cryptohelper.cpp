@@ -144,22 +144,21 @@ bool CryptoHelper::decryptAndVerify(const std::shared_ptr<Packet>& packet) {
       packet->findPayload(PayloadType::CRYPTO, 0, enclosing));
   std::uint16_t code = 0;
   if (!sealed || !sealed->cryptoCode(code) || code != crypto_->dataCode()) return false;
-  SharedBytes body = sealed->decryptedData();
-  if (!body) return false;
+  if (!sealed->hasPlain()) return false;
+  const std::uint8_t* body = sealed->plainData();
   if (packet->tag() == kControlTag) {
     TLOG(user2) << nsi_ << " Decrypted:\n" << *packet;
   } else {
     TLOG(user1) << nsi_ << " Decrypted:\n" << *packet;
   }
   if (!packet->isFlagE()) return true;
-  if (body->size() < 4) {
+  if (sealed->plainSize() < 4) {
     TLOG(warn) << nsi_ << " Exception can't be read";
     return false;
   }
-  const std::uint32_t exception = (static_cast<std::uint32_t>((*body)[0]) << 24) |
-                                  (static_cast<std::uint32_t>((*body)[1]) << 16) |
-                                  (static_cast<std::uint32_t>((*body)[2]) << 8) |
-                                  static_cast<std::uint32_t>((*body)[3]);
+  const std::uint32_t exception =
+      (static_cast<std::uint32_t>(body[0]) << 24) | (static_cast<std::uint32_t>(body[1]) << 16) |
+      (static_cast<std::uint32_t>(body[2]) << 8) | static_cast<std::uint32_t>(body[3]);
   setPending(exception, packet->tag());
   TLOG(user3) << nsi_ << " Exception:" << exception;
   return false;

@@ -175,6 +175,26 @@ Packet::Packet(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, co
   }
 }
 
+namespace {
+// The received bytes held in the datagram's own vector, taken over without a copy.
+class AdoptedBuffer : public IBufferOwner {
+ public:
+  explicit AdoptedBuffer(std::vector<std::uint8_t>&& bytes)
+      : IBufferOwner(nullptr, 0), bytes_(std::move(bytes)) {
+    Buffer::setBuffer(bytes_.data(), bytes_.size());
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+}  // namespace
+
+Packet::Packet(std::vector<std::uint8_t>&& datagram, Endpoint peer)
+    : peer_(std::move(peer)), adopted_(true) {
+  received_ = std::make_shared<AdoptedBuffer>(std::move(datagram));
+  state_ = header_.decode(*received_) ? DECODED : DECODE_ERROR;
+}
+
 void Packet::receive(const std::uint8_t* bytes, std::size_t size) {
   received_ = std::make_shared<IBufferOwner>(bytes, bytes != nullptr ? size : 0);
   state_ = header_.decode(*received_) ? DECODED : DECODE_ERROR;
@@ -271,13 +291,22 @@ std::shared_ptr<Payload> Packet::findPayload(std::uint8_t type, int n,
 bool Packet::readPayloads(const std::shared_ptr<CryptoContext>& context) {
   if (state_ != DECODED || !received_) return false;
   IBuffer& in = *received_;
+  std::shared_ptr<const void> owner;
+  if (adopted_ && context) {
+    owner = received_;
+    decryptedInPlace_ = true;
+  }
   while (in.remaining() > 0) {
     const std::size_t before = in.remaining();
-    std::shared_ptr<Payload> payload = Payload::create(in, context);
+    std::shared_ptr<Payload> payload = Payload::create(in, context, 0, owner);
     if (payload) addPayload(std::move(payload));
     if (in.remaining() >= before) break;
   }
   return true;
+}
+
+bool Packet::openData(const std::shared_ptr<CryptoContext>& context) {
+  return state_ == DECODED && checkIntegrity(context) && readPayloads(context) && isValid();
 }
 
 bool Packet::isValid() const {
@@ -344,7 +373,7 @@ bool Packet::addSignature(const KeyedHash& hash) {
 }
 
 bool Packet::checkIntegrity(const std::shared_ptr<CryptoContext>& context) const {
-  if (!received_ || !context) return false;
+  if (!received_ || !context || decryptedInPlace_) return false;
   return context->checkIntegrity(context->dataCode(), received_->begin(), received_->size()) >= 0;
 }
 
@@ -364,6 +393,9 @@ void Packet::print(std::ostream& out) const {
       out << "-------- Encoded: --------\n";
       const std::size_t n = encoded_->used() > 0 ? encoded_->used() : encoded_->size();
       out << HexDump(encoded_->begin(), n);
+    } else if (decryptedInPlace_) {
+      // The datagram now holds plain text.
+      out << "-------- Encoded: decrypted in place, not shown --------\n";
     } else if (received_) {
       out << "-------- Encoded: --------\n" << HexDump(received_->begin(), received_->size());
     }

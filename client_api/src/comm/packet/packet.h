@@ -100,6 +100,10 @@ class Packet {
   // Receive side: copies the datagram and decodes its header (DECODED or DECODE_ERROR).
   Packet(const std::uint8_t* bytes, std::size_t size, const Endpoint& peer);
   Packet(const std::shared_ptr<const std::vector<std::uint8_t>>& bytes, const Endpoint& peer);
+  // Receive side taking the datagram (moved, not copied). readPayloads then decrypts a DATA
+  // body in place inside it (see PayloadCrypto): check integrity first (or use openData), and
+  // expect no re-encoding or dump of the received bytes afterwards.
+  Packet(std::vector<std::uint8_t>&& datagram, Endpoint peer);
   // Send side: the header of the type (see PacketHeader::init) with the whole Nsi; U_INVITE
   // with a non-zero extension also gets flag 0x80.
   Packet(std::uint8_t version, std::uint8_t type, std::uint16_t sequence, const Nsi& nsi,
@@ -154,6 +158,10 @@ class Packet {
   bool readPayloads(const std::shared_ptr<CryptoContext>& context);
   // DECODED and every payload valid.
   bool isValid() const;
+  // Receive side in one step: integrity with `context` checked before anything is decrypted,
+  // then readPayloads and isValid. False at the first failure; after a failed integrity check
+  // no payload is read.
+  bool openData(const std::shared_ptr<CryptoContext>& context);
 
   // ---- encoding
   void setCryptoContext(std::shared_ptr<CryptoContext> context) { context_ = std::move(context); }
@@ -171,7 +179,8 @@ class Packet {
   bool addSignature(const KeyedHash& hash);
 
   // ---- receive side
-  // True when the context's integrity check (its data code, the whole datagram) passes.
+  // True when the context's integrity check (its data code, the whole datagram) passes. False
+  // once a body was decrypted in place.
   bool checkIntegrity(const std::shared_ptr<CryptoContext>& context) const;
   const std::shared_ptr<IBufferOwner>& receivedBuffer() const { return received_; }
   const Endpoint& peer() const { return peer_; }
@@ -193,6 +202,9 @@ class Packet {
   State state_ = ENCODABLE;
   // Set for a packet built with an invalid Nsi part: it never encodes.
   bool refused_ = false;
+  // The packet owns its datagram and may decrypt in it; set once it may have done so.
+  bool adopted_ = false;
+  bool decryptedInPlace_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Packet& packet);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/container/small_vector.hpp>
 
 namespace tarvo {
 
@@ -97,8 +98,11 @@ class Payload {
   // Decodes the payload at the buffer's position (with `context` for CRYPTO and CERT payloads;
   // may be null). The position moves to the payload's end. Null when no payload header could be
   // read or its length is below 4. `depth` counts the CRYPTO payloads around this one.
+  // `owner`, when given, owns the bytes under `in` and lets a data-code CRYPTO payload decrypt
+  // them in place (its plain text then aliases them; see PayloadCrypto).
   static std::shared_ptr<Payload> create(IBuffer& in, const std::shared_ptr<CryptoContext>& context,
-                                         int depth = 0);
+                                         int depth = 0,
+                                         const std::shared_ptr<const void>& owner = nullptr);
 
   std::uint8_t type() const { return type_; }
   std::uint8_t flags() const { return flags_; }
@@ -228,7 +232,8 @@ class PayloadUnknown : public Payload {
 // An ordered list of shared payloads: a packet's or an embedding CRYPTO payload's.
 class PayloadList {
  public:
-  using Items = std::vector<std::shared_ptr<Payload>>;
+  // Most packets carry one or two payloads: those stay inline, without an allocation.
+  using Items = boost::container::small_vector<std::shared_ptr<Payload>, 2>;
 
   void push_back(std::shared_ptr<Payload> payload) { items_.push_back(std::move(payload)); }
   std::size_t size() const { return items_.size(); }

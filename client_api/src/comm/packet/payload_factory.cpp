@@ -28,6 +28,7 @@ namespace {
 // The class of a known type decoded from its body window, and the text logged before it.
 std::shared_ptr<Payload> decodeKnown(std::uint8_t type, std::uint8_t flags, IBuffer& window,
                                      const std::shared_ptr<CryptoContext>& context, int depth,
+                                     const std::shared_ptr<const void>& owner,
                                      const char*& logText) {
   switch (type) {
     case PayloadType::CERT:
@@ -50,7 +51,7 @@ std::shared_ptr<Payload> decodeKnown(std::uint8_t type, std::uint8_t flags, IBuf
       return std::make_shared<PayloadIPX>(window);
     case PayloadType::CRYPTO:
       logText = "- payload CRYPTO: ";
-      return std::make_shared<PayloadCrypto>(window, flags, context, depth);
+      return std::make_shared<PayloadCrypto>(window, flags, context, depth, owner);
     case PayloadType::VERIFY:
       logText = "- payload VERIFY: ";
       return std::make_shared<PayloadVerify>(window);
@@ -133,7 +134,7 @@ std::shared_ptr<Payload> decodeKnown(std::uint8_t type, std::uint8_t flags, IBuf
 }  // namespace
 
 std::shared_ptr<Payload> Payload::create(IBuffer& in, const std::shared_ptr<CryptoContext>& context,
-                                         int depth) {
+                                         int depth, const std::shared_ptr<const void>& owner) {
   std::uint8_t* start = in.position();
   std::uint8_t type = 0;
   std::uint8_t flags = 0;
@@ -177,7 +178,7 @@ std::shared_ptr<Payload> Payload::create(IBuffer& in, const std::shared_ptr<Cryp
   } else {
     IBuffer window(in, body);
     const char* logText = nullptr;
-    payload = decodeKnown(type, flags, window, context, depth, logText);
+    payload = decodeKnown(type, flags, window, context, depth, owner, logText);
     if (payload) {
       if (logText != nullptr) TLOG(log) << logText << static_cast<const void*>(payload.get());
     } else {

@@ -64,7 +64,8 @@ PayloadCrypto::PayloadCrypto(int code, std::shared_ptr<CryptoContext> context, D
 }
 
 PayloadCrypto::PayloadCrypto(IBuffer& window, std::uint8_t flags,
-                             std::shared_ptr<CryptoContext> context, int depth)
+                             std::shared_ptr<CryptoContext> context, int depth,
+                             const std::shared_ptr<const void>& owner)
     : Payload(PayloadType::CRYPTO, window), context_(std::move(context)), depth_(depth) {
   flags_ = flags;
   fromWire_ = true;
@@ -78,6 +79,12 @@ PayloadCrypto::PayloadCrypto(IBuffer& window, std::uint8_t flags,
     TLOG(user1) << "Decryption failed";
     return;
   }
+  if (owner && context_ && code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
+    if (!decryptInPlace(window, owner)) return;
+    if ((flags_ & kFlagEmbedded) != 0) readDecryptedPayloads();
+    state_ = DECODED;
+    return;
+  }
   window.readVector(received_, window.remaining());
   if (!context_) {
     TLOG(log) << "CryptoContext is not present";
@@ -89,6 +96,31 @@ PayloadCrypto::PayloadCrypto(IBuffer& window, std::uint8_t flags,
   state_ = DECODED;
 }
 
+bool PayloadCrypto::decryptInPlace(IBuffer& window, const std::shared_ptr<const void>& owner) {
+  inPlace_ = true;
+  std::uint8_t* message = window.position();
+  const std::size_t total = window.remaining();
+  window.skip(total);
+  std::size_t plain = 0;
+  if (total < kMacLength ||
+      !context_->decryptDataInPlace(code_, message, total - kMacLength, plain)) {
+    TLOG(error) << "decryption using shared key failed";
+    TLOG(trace) << "Decryption failed";
+    return false;
+  }
+  // The plain bytes start after the IV's room.
+  plain_ = std::shared_ptr<const std::uint8_t>(owner, message + 16);
+  plainSize_ = plain;
+  opened_ = true;
+  return true;
+}
+
+SharedBytes PayloadCrypto::decryptedData() const {
+  if (!inPlace_) return decrypted_;
+  if (!opened_) return nullptr;
+  return std::make_shared<std::vector<std::uint8_t>>(plain_.get(), plain_.get() + plainSize_);
+}
+
 std::size_t PayloadCrypto::cipherLength() const {
   const std::size_t integrity = CryptoContext::integrityLength(code_);
   return received_.size() >= integrity ? received_.size() - integrity : 0;
@@ -96,8 +128,8 @@ std::size_t PayloadCrypto::cipherLength() const {
 
 void PayloadCrypto::readDecryptedPayloads() {
   TLOG(log) << "readDecryptedPayloads";
-  if (!decrypted_) return;
-  IBuffer in(*decrypted_);
+  if (!opened_) return;
+  IBuffer in(plain_.get(), plainSize_);
   while (in.remaining() > 0) {
     const std::size_t before = in.remaining();
     std::shared_ptr<Payload> payload = Payload::create(in, context_, depth_ + 1);
@@ -136,6 +168,10 @@ bool PayloadCrypto::encode(OBuffer& out) const {
     return false;
   };
   if (!encodeHeader(out) || !out.writeU16(code_)) return fail();
+  if (inPlace_) {
+    TLOG(error) << "CRYPTO payload decrypted in place: its cipher text is gone";
+    return fail();
+  }
   if (fromWire_) return out.writeVector(received_) ? true : fail();
 
   const int code = code_;
@@ -217,6 +253,8 @@ std::shared_ptr<Payload> PayloadCrypto::findEmbedded(std::uint8_t type, int n, i
 }
 
 bool PayloadCrypto::decrypt(const std::shared_ptr<CryptoContext>& context) {
+  // The cipher text decrypted in place cannot be decrypted again.
+  if (inPlace_) return opened_;
   context_ = context;
   const int code = code_;
   const std::uint8_t* cipher = received_.data();
@@ -257,8 +295,14 @@ bool PayloadCrypto::decrypt(const std::shared_ptr<CryptoContext>& context) {
       ok = true;
     }
   }
-  if (!ok) TLOG(trace) << "Decryption failed";
-  return ok;
+  if (!ok) {
+    TLOG(trace) << "Decryption failed";
+    return false;
+  }
+  plain_ = std::shared_ptr<const std::uint8_t>(decrypted_, decrypted_->data());
+  plainSize_ = decrypted_->size();
+  opened_ = true;
+  return true;
 }
 
 void PayloadCrypto::print(std::ostream& out) const {
@@ -285,9 +329,9 @@ void PayloadCrypto::print(std::ostream& out) const {
   if (rawOut_) {
     bytes = rawOut_->data();
     size = rawOut_->size();
-  } else if (decrypted_) {
-    bytes = decrypted_->data();
-    size = decrypted_->size();
+  } else if (opened_) {
+    bytes = plain_.get();
+    size = plainSize_;
   } else if (fromWire_ && !received_.empty()) {
     out << " [tmp:" << received_.size() << "/" << received_.size() << "] ";
     bytes = received_.data();
