@@ -20,6 +20,8 @@ case "${SANITIZE:-address}" in
 esac
 
 jobs=${JOBS:-$(nproc)}
+# Most tests wait on sockets and timers, so twice as many run side by side as there are cores.
+test_jobs=${TEST_JOBS:-$((jobs * 2))}
 export CCACHE_BASEDIR="$top"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -29,10 +31,10 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVO_SANITIZE="$saniti
   -DTARVO_BUILD_TESTS=ON -DTARVO_BUILD_BENCH=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 
-run_ctest() { ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"; }
+run_ctest() { ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@"; }
 if [ "$sanitize" = thread ]; then
   # ThreadSanitizer cannot map its shadow memory under the kernel's widest address randomisation.
   setarch "$(uname -m)" -R true 2>/dev/null && run_ctest() {
-    setarch "$(uname -m)" -R ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@"; }
+    setarch "$(uname -m)" -R ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 "$@"; }
 fi
 run_ctest "$@"
