@@ -190,19 +190,40 @@ void BM_DataEncodeVsCrypto(benchmark::State& state) {
 }
 BENCHMARK(BM_DataEncodeVsCrypto);
 
-void BM_DataDecodeVsCrypto(benchmark::State& state) {
-  auto data = std::make_shared<const Bytes>(1000, 0x42);
-  const Bytes bytes = bytesOf(*dataPacket(data, 1));
-  const Endpoint peer(
-      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
+// One received DATA packet of 1000 bytes, and the same packet sealed by the floor's own cipher
+// for the by-hand side: MAC check and decryption in place of a copy.
+struct DecodeFloor {
+  DecodeFloor() {
+    std::memcpy(sealed.data(), bytes.data(), headerBytes);
+    floor.sender->encryptInto(data->data(), data->size(), sealed.data() + headerBytes,
+                              sealed.size() - headerBytes);
+    floor.sender->addMac(sealed.data(), sealed.size());
+  }
+  void open(benchmark::State& state) {
+    std::memcpy(scratch.data(), sealed.data(), sealed.size());
+    std::size_t plain = 0;
+    if (!floor.receiver->verifyMac(scratch.data(), scratch.size()) ||
+        !floor.receiver->decryptInPlace(scratch.data() + headerBytes,
+                                        scratch.size() - headerBytes - 16, plain) ||
+        plain != data->size()) {
+      state.SkipWithError("open");
+    }
+    benchmark::DoNotOptimize(scratch.data());
+  }
+
+  std::shared_ptr<const Bytes> data = std::make_shared<const Bytes>(1000, 0x42);
+  Bytes bytes = bytesOf(*dataPacket(data, 1));
+  Endpoint peer{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566)};
   CryptoFloor floor;
-  const std::size_t headerBytes = bytes.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
-  Bytes sealed(bytes.size());
-  std::memcpy(sealed.data(), bytes.data(), headerBytes);
-  floor.sender->encryptInto(data->data(), data->size(), sealed.data() + headerBytes,
-                            sealed.size() - headerBytes);
-  floor.sender->addMac(sealed.data(), sealed.size());
-  Bytes scratch(sealed.size());
+  std::size_t headerBytes = bytes.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
+  Bytes sealed = Bytes(bytes.size());
+  Bytes scratch = Bytes(bytes.size());
+};
+
+void BM_DataDecodeVsCrypto(benchmark::State& state) {
+  DecodeFloor decode;
+  const Bytes& bytes = decode.bytes;
+  const Endpoint& peer = decode.peer;
   std::size_t packets = 0;
   std::size_t allocations = 0;
   const auto [ours, raw] = benchsupport::alternateBatches(
@@ -220,17 +241,7 @@ void BM_DataDecodeVsCrypto(benchmark::State& state) {
         allocations += benchsupport::allocationCount() - before;
         ++packets;
       },
-      [&] {
-        std::memcpy(scratch.data(), sealed.data(), sealed.size());
-        std::size_t plain = 0;
-        if (!floor.receiver->verifyMac(scratch.data(), scratch.size()) ||
-            !floor.receiver->decryptInPlace(scratch.data() + headerBytes,
-                                            scratch.size() - headerBytes - 16, plain) ||
-            plain != data->size()) {
-          state.SkipWithError("open");
-        }
-        benchmark::DoNotOptimize(scratch.data());
-      });
+      [&] { decode.open(state); });
   setCounters(state, ours, raw, allocations, packets);
 }
 BENCHMARK(BM_DataDecodeVsCrypto);
@@ -240,18 +251,10 @@ BENCHMARK(BM_DataDecodeVsCrypto);
 // be, and its allocation) and the sender's endpoint are timed but not counted as allocations
 // of the decode.
 void BM_DataDecodeInPlaceVsCrypto(benchmark::State& state) {
-  auto data = std::make_shared<const Bytes>(1000, 0x42);
-  const Bytes bytes = bytesOf(*dataPacket(data, 1));
-  const Endpoint peer(
-      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("10.0.0.1"), 5566));
-  CryptoFloor floor;
-  const std::size_t headerBytes = bytes.size() - 16 - SharedKeyCryptoAES::sealedSize(1000);
-  Bytes sealed(bytes.size());
-  std::memcpy(sealed.data(), bytes.data(), headerBytes);
-  floor.sender->encryptInto(data->data(), data->size(), sealed.data() + headerBytes,
-                            sealed.size() - headerBytes);
-  floor.sender->addMac(sealed.data(), sealed.size());
-  Bytes scratch(sealed.size());
+  DecodeFloor decode;
+  const Bytes& bytes = decode.bytes;
+  const Endpoint& peer = decode.peer;
+  const std::shared_ptr<const Bytes>& data = decode.data;
   std::size_t packets = 0;
   std::size_t allocations = 0;
   const auto [ours, raw] = benchsupport::alternateBatches(
@@ -270,17 +273,7 @@ void BM_DataDecodeInPlaceVsCrypto(benchmark::State& state) {
         allocations += benchsupport::allocationCount() - before;
         ++packets;
       },
-      [&] {
-        std::memcpy(scratch.data(), sealed.data(), sealed.size());
-        std::size_t plain = 0;
-        if (!floor.receiver->verifyMac(scratch.data(), scratch.size()) ||
-            !floor.receiver->decryptInPlace(scratch.data() + headerBytes,
-                                            scratch.size() - headerBytes - 16, plain) ||
-            plain != data->size()) {
-          state.SkipWithError("open");
-        }
-        benchmark::DoNotOptimize(scratch.data());
-      });
+      [&] { decode.open(state); });
   setCounters(state, ours, raw, allocations, packets);
 }
 BENCHMARK(BM_DataDecodeInPlaceVsCrypto);

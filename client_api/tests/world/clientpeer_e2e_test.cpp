@@ -35,6 +35,7 @@
 #include "netns/nat_network_fixture.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/topic_recorder.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
 #include "util/stun/stun_client.h"
@@ -64,22 +65,6 @@ class Session : public BasicSessionInterface {
 
  private:
   std::shared_ptr<ClientPeer> peer_;
-};
-
-class Notifications : public ITarvoTopicListener {
- public:
-  void onNotification(const std::string& /*topic*/, const std::string& data) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    data_.push_back(data);
-  }
-  std::vector<std::string> data() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return data_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> data_;
 };
 
 struct Outcome {
@@ -177,7 +162,7 @@ class ClientPeerEndToEnd : public FreshLogTest {
     ASSERT_TRUE(peer_->run());
     session_ = std::make_shared<Session>(peer_);
     factory_ = std::make_unique<FramingConnectionAdapterFactory>(session_);
-    notifications_ = boost::make_shared<Notifications>();
+    notifications_ = boost::make_shared<TopicRecorder>();
     TarvoTopicService::instance()->addListener(FramingConnectionAdapterFactory::kConnectedTopic,
                                                notifications_);
   }
@@ -232,7 +217,7 @@ class ClientPeerEndToEnd : public FreshLogTest {
   std::shared_ptr<ClientPeer> peer_;
   std::shared_ptr<Session> session_;
   std::unique_ptr<FramingConnectionAdapterFactory> factory_;
-  boost::shared_ptr<Notifications> notifications_;
+  boost::shared_ptr<TopicRecorder> notifications_;
 };
 
 // ---- connected: direct UDP, TCP relay, web-socket relay
@@ -535,7 +520,9 @@ class ClientPeerEndToEndNat : public ClientPeerEndToEnd {
     options.tcpGatewayUp = tcpGatewayUp;
     world_ = std::make_unique<DeviceWorld>(options);
     ASSERT_TRUE(world_->start(&error)) << error;
-    if (loss > 0) ASSERT_TRUE(world_->setDeviceUdpLoss(loss));
+    if (loss > 0) {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(loss));
+    }
     localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
     enterHostA();
     start(options, {"rendezvousTimeout=" + std::to_string(rendezvousMs)},

@@ -31,6 +31,7 @@
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/topic_recorder.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
 #include "util/tarvo_error.h"
@@ -92,21 +93,6 @@ class FakeFraming : public Framing {
 };
 
 // Counts the notifications of one topic.
-class TopicCounter : public ITarvoTopicListener {
- public:
-  void onNotification(const std::string& /*topic*/, const std::string& data) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    data_.push_back(data);
-  }
-  std::vector<std::string> data() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return data_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> data_;
-};
 
 // A loopback TCP port that refuses connections (nobody listens), or one that accepts at the
 // kernel level and never sends anything.
@@ -285,7 +271,7 @@ TEST_F(ConnectionFactoryTest, AbortAllWithNothingPendingSucceeds) {
 TEST_F(ConnectionFactoryTest, SuccessGivesANamedAdapterAndOneNotification) {
   startPeer();
   makeFactory();
-  auto counter = boost::make_shared<TopicCounter>();
+  auto counter = boost::make_shared<TopicRecorder>();
   TarvoTopicService::instance()->addListener("topicConnectedToRemote", counter);
   ClientPeer::Key keyId{};
   ClientPeer::Key key{};
