@@ -25,6 +25,7 @@
 #include "util/tarvo_io_service.h"
 
 #include "bench_support.h"
+#include "tcp_echo.h"
 
 namespace {
 
@@ -157,25 +158,7 @@ void plainBenchmark(benchmark::State& state, std::size_t packetSize) {
     if (listener >= 0) ::close(listener);
     return;
   }
-  std::thread echo([listener] {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) return;
-    const int noDelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-    std::vector<std::uint8_t> buffer(65536);
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      ssize_t done = 0;
-      while (done < n) {
-        const ssize_t w =
-            ::send(fd, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-        if (w <= 0) break;
-        done += w;
-      }
-    }
-    ::close(fd);
-  });
+  std::thread echo([listener] { benchsupport::echoOneTcpClient(listener); });
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

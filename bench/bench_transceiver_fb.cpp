@@ -38,6 +38,7 @@
 
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "tcp_echo.h"
 
 namespace {
 
@@ -151,25 +152,7 @@ class PlainEcho {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       return false;
     }
-    echo_ = std::thread([this] {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Bytes buffer(65536);
-      for (;;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        ssize_t done = 0;
-        while (done < n) {
-          const ssize_t w =
-              ::send(fd, buffer.data() + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          done += w;
-        }
-      }
-      ::close(fd);
-    });
+    echo_ = std::thread([this] { benchsupport::echoOneTcpClient(listener_); });
     client_ = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
