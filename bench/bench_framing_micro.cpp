@@ -90,21 +90,8 @@ void BM_FramingMicroLocalSendRecv(benchmark::State& state) {
   auto framing = tarvo::FramingMicroLocal::create("ClientPeer", "(1.2.3) bench", ucon);
   ucon.reset();
   const double plain = benchsupport::plainMedian(device.endpoint(), plainRequest(), 2000);
-  std::vector<std::uint8_t> data(1500, 0x55);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    unsigned length = 0;
-    const auto start = Clock::now();
-    const auto result =
-        framing->sendRecv(data.data(), static_cast<unsigned>(data.size()),
-                          static_cast<unsigned>(kRequestBytes), &length, 5000, 1000);
-    samples.push_back(elapsedMicros(start));
-    if (result != tarvo::FramingResult::OK || length != kRequestBytes) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  reportRoundTrips(state, samples, plain);
+  benchsupport::measureSendRecv(state, *framing, static_cast<unsigned>(kRequestBytes), plain,
+                                tarvo::FramingResult::OK);
   framing->framingClose();
 }
 BENCHMARK(BM_FramingMicroLocalSendRecv)->UseRealTime();

@@ -56,6 +56,8 @@ struct Device {
                              const UdpEndpoint& from) { owner.sendTo(from, d); });
     device.start();
   }
+  // The device's thread may still be handling a late packet through the data phase.
+  ~Device() { device.stop(); }
   UdpEndpoint endpoint() const {
     return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.port());
   }
@@ -77,21 +79,8 @@ void BM_PacketFramingSendRecv(benchmark::State& state) {
   }
   const double plain = benchsupport::plainMedian(
       device.endpoint(), std::vector<std::uint8_t>(kRequestBytes, 0x33), 2000);
-  std::vector<std::uint8_t> data(1500, 0x55);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    unsigned length = 0;
-    const auto start = Clock::now();
-    const auto result =
-        framing->sendRecv(data.data(), static_cast<unsigned>(data.size()),
-                          static_cast<unsigned>(kRequestBytes), &length, 5000, 1000);
-    samples.push_back(elapsedMicros(start));
-    if (result != tarvo::FramingResult::OK || length != kRequestBytes) {
-      state.SkipWithError("exchange failed");
-      break;
-    }
-  }
-  benchsupport::reportRoundTrips(state, samples, plain);
+  benchsupport::measureSendRecv(state, *framing, static_cast<unsigned>(kRequestBytes), plain,
+                                tarvo::FramingResult::OK);
   framing->framingClose();
 }
 BENCHMARK(BM_PacketFramingSendRecv)

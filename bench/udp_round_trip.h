@@ -80,4 +80,25 @@ inline void reportRoundTrips(benchmark::State& state, std::vector<double>& sampl
   state.SetItemsProcessed(state.iterations());
 }
 
+// Times `framing.sendRecv` of a 1500-byte request answered with `replyBytes`, once per
+// iteration, and reports it beside the plain median. `ok` is the framing's success value.
+template <class Framing, class Result>
+void measureSendRecv(benchmark::State& state, Framing& framing, unsigned replyBytes, double plain,
+                     Result ok) {
+  std::vector<std::uint8_t> data(1500, 0x55);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    unsigned length = 0;
+    const auto start = Clock::now();
+    const auto result = framing.sendRecv(data.data(), static_cast<unsigned>(data.size()),
+                                         replyBytes, &length, 5000, 1000);
+    samples.push_back(elapsedMicros(start));
+    if (result != ok || length != replyBytes) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  reportRoundTrips(state, samples, plain);
+}
+
 }  // namespace benchsupport
