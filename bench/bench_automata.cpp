@@ -104,6 +104,66 @@ BENCHMARK(BM_AutomataListDispatch)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Arguments: workers, posting threads. As above with empty handlers, but the batch is posted by
+// several threads at once (each takes every n-th message), as when packets of many connections
+// arrive on several IO threads: the rate is no longer bounded by one poster.
+void BM_AutomataListDispatchPosters(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  constexpr std::uint32_t kAutomata = 1024;
+  constexpr std::int64_t kBatch = 10000;
+  const int posters = static_cast<int>(state.range(1));
+  std::atomic<std::int64_t> handled{0};
+  auto list = AutomataList::create("bench");
+  list->setWorkerCount(static_cast<std::int32_t>(state.range(0)));
+  for (std::uint32_t i = 0; i < kAutomata; ++i) {
+    list->add(std::make_shared<CountingAutomata>(AutomataId('c', i + 1, 0), handled,
+                                                 std::chrono::nanoseconds(0)));
+  }
+  std::vector<std::shared_ptr<Message>> messages;
+  for (std::uint32_t i = 0; i < kBatch; ++i) {
+    messages.push_back(
+        std::make_shared<Message>(AutomataId('c', i % kAutomata + 1, 0), AutomataId()));
+  }
+  if (!list->startWorkers()) abort();
+  // Each round the main thread raises `round`; every poster posts its share once per round.
+  std::atomic<std::int64_t> round{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int p = 0; p < posters; ++p) {
+    threads.emplace_back([&, p] {
+      std::int64_t seen = 0;
+      while (true) {
+        while (round.load(std::memory_order_acquire) == seen && !done.load()) {
+          std::this_thread::yield();
+        }
+        if (done.load()) return;
+        ++seen;
+        for (std::size_t i = static_cast<std::size_t>(p); i < messages.size();
+             i += static_cast<std::size_t>(posters)) {
+          list->enqueueMessage(messages[i]);
+        }
+      }
+    });
+  }
+  std::int64_t posted = 0;
+  for (auto _ : state) {
+    round.fetch_add(1, std::memory_order_release);
+    posted += kBatch;
+    while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
+  }
+  done.store(true);
+  for (auto& thread : threads) thread.join();
+  list->stop();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AutomataListDispatchPosters)
+    ->Args({1, 4})
+    ->Args({2, 4})
+    ->Args({4, 4})
+    ->Args({8, 4})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

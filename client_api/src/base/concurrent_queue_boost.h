@@ -4,8 +4,9 @@
 // Unbounded FIFO; producers never wait beyond a short critical section; consumers block until
 // an element arrives or the queue is stopped. Stopping is final and wakes every consumer; a
 // stopped queue can still be drained. No log record is written while the queue's lock is held.
-// A push signals only when a consumer waits, and the diagnostic counters are updated after the
-// lock is released (they may lag behind the queue for a moment).
+// A push signals only when a consumer waits. The size shown in the diagnostics is stored under
+// the lock into a slot in the lock's own cache line (`clear` leaves it until the next push or
+// pop); the other counters are updated after the lock is released.
 #pragma once
 
 #include <atomic>
@@ -31,9 +32,11 @@ Json::Value toJson();
 }  // namespace ConcurrentQueueRegistry
 
 // Diagnostic record of one queue; registered in the process-wide registry while it lives.
+// The size is kept in `sizeSlot`, which the queue places beside its lock (so that storing it
+// under the lock costs no cache line of its own); the slot must outlive the record.
 class ConcurrentQueueInfo {
  public:
-  explicit ConcurrentQueueInfo(std::string name);
+  ConcurrentQueueInfo(std::string name, std::atomic<std::uint32_t>& sizeSlot);
   ~ConcurrentQueueInfo();
   ConcurrentQueueInfo(const ConcurrentQueueInfo&) = delete;
   ConcurrentQueueInfo& operator=(const ConcurrentQueueInfo&) = delete;
@@ -52,7 +55,7 @@ class ConcurrentQueueInfo {
   friend Json::Value ConcurrentQueueRegistry::toJson();
   std::string name_;  // guarded by the registry's lock
   std::atomic<std::uint32_t> suspensions_{0};
-  std::atomic<std::uint32_t> size_{0};
+  std::atomic<std::uint32_t>& size_;
   std::atomic<std::uint32_t> notifyOne_{0};
 };
 
@@ -101,7 +104,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   explicit concurrent_queue_boost(std::string name,
                                   const tarvo::LogHandle* log = &tarvo::defaultQueueLogHandle(),
                                   bool traceLocks = true)
-      : log_(log), traceLocks_(traceLocks), info_(std::move(name)) {}
+      : log_(log), traceLocks_(traceLocks), info_(std::move(name), sizeSlot_) {}
 
   void appendName(std::string text) override { info_.appendToName(std::move(text)); }
 
@@ -111,15 +114,13 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   void push(const T& item) override {
-    std::size_t size;
     bool waiting;
     {
       std::lock_guard<std::mutex> guard(lock_);
       items_.push_back(item);
-      size = items_.size();
+      noteSize();
       waiting = waiters_ != 0;
     }
-    info_.setSize(static_cast<std::uint32_t>(size));
     if (!waiting) return;
     info_.countNotifyOne();
     condition_.notify_one();
@@ -139,40 +140,28 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   bool timedPop(T& out, int milliseconds) override {
     logLockTrace();
-    std::size_t size;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      if (!stopped_.load() && items_.empty()) {
-        if (milliseconds <= 0) return false;
-        guard.unlock();
-        logLockTrace();
-        guard.lock();
-        bool ready = false;
-        ++waiters_;
-        try {
-          ready = condition_.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                      [this] { return !(isWaitNeeded()); });
-        } catch (const std::system_error&) {
-        }
-        --waiters_;
-        if (!ready || stopped_.load()) return false;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!stopped_.load() && items_.empty()) {
+      if (milliseconds <= 0) return false;
+      guard.unlock();
+      logLockTrace();
+      guard.lock();
+      bool ready = false;
+      ++waiters_;
+      try {
+        ready = condition_.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                    [this] { return !(isWaitNeeded()); });
+      } catch (const std::system_error&) {
       }
-      if (!takeFront(out)) return false;
-      size = items_.size();
+      --waiters_;
+      if (!ready || stopped_.load()) return false;
     }
-    info_.setSize(static_cast<std::uint32_t>(size));
-    return true;
+    return takeFront(out);
   }
 
   bool tryPop(T& out) override {
-    std::size_t size;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (!takeFront(out)) return false;
-      size = items_.size();
-    }
-    info_.setSize(static_cast<std::uint32_t>(size));
-    return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    return takeFront(out);
   }
 
   bool pop(T& out) override {
@@ -183,26 +172,18 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   std::optional<T> waitAndPop() override {
-    std::optional<T> item;
-    std::size_t size;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      if (!stopped_.load() && items_.empty()) {
-        // Counted before the wait so that the count shows a consumer that is waiting now.
-        info_.countSuspension();
-        ++waiters_;
-        try {
-          condition_.wait(guard, [this] { return !isWaitNeeded(); });
-        } catch (const std::system_error&) {
-        }
-        --waiters_;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!stopped_.load() && items_.empty()) {
+      // Counted before the wait so that the count shows a consumer that is waiting now.
+      info_.countSuspension();
+      ++waiters_;
+      try {
+        condition_.wait(guard, [this] { return !isWaitNeeded(); });
+      } catch (const std::system_error&) {
       }
-      item = takeFront();
-      if (!item) return item;
-      size = items_.size();
+      --waiters_;
     }
-    info_.setSize(static_cast<std::uint32_t>(size));
-    return item;
+    return takeFront();
   }
 
   bool isStopped() override { return stopped_.load(); }
@@ -228,25 +209,31 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
     if (items_.empty()) return false;
     out = std::move(items_.front());
     items_.pop_front();
+    noteSize();
     return true;
   }
   std::optional<T> takeFront() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    noteSize();
     return item;
   }
+  // Lock held.
+  void noteSize() { info_.setSize(static_cast<std::uint32_t>(items_.size())); }
 
   void logLockTrace() {
     if (log_ != nullptr && traceLocks_) TARVO_LOG_WITH(*log_, queue) << "cc lock";
   }
 
-  // `info_` is declared last so that it leaves the registry before anything else goes.
-  std::deque<T> items_;
-  std::mutex lock_;
-  std::condition_variable condition_;
+  // `info_` is declared last so that it leaves the registry before anything else goes. What a
+  // push and a pop touch under the lock shares the lock's cache line.
+  alignas(64) std::mutex lock_;
+  std::atomic<std::uint32_t> sizeSlot_{0};  // info_'s size, stored under lock_
+  int waiters_ = 0;                         // consumers inside a wait; guarded by lock_
   std::atomic<bool> stopped_{false};
-  int waiters_ = 0;  // consumers inside a wait; guarded by lock_
+  std::deque<T> items_;
+  std::condition_variable condition_;
   const tarvo::LogHandle* log_;
   bool traceLocks_;
   tarvo::ConcurrentQueueInfo info_;

@@ -33,7 +33,8 @@ Registry& registry() {
 
 }  // namespace
 
-ConcurrentQueueInfo::ConcurrentQueueInfo(std::string name) : name_(std::move(name)) {
+ConcurrentQueueInfo::ConcurrentQueueInfo(std::string name, std::atomic<std::uint32_t>& sizeSlot)
+    : name_(std::move(name)), size_(sizeSlot) {
   Registry& r = registry();
   std::lock_guard<boost::mutex> guard(r.lock);
   r.queues.insert(this);

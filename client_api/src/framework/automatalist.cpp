@@ -118,14 +118,44 @@ void AutomataList::detachMailbox(const std::shared_ptr<Automata>& automata) {
     // A scheduled mailbox is emptied by the worker that has it.
     if (!box->scheduled) left.swap(box->messages);
   }
-  for (MessagePtr& message : left) {
-    pending_.fetch_sub(1, std::memory_order_relaxed);
-    postUnrouted(message);
-  }
+  countTaken(left.size());
+  for (MessagePtr& message : left) postUnrouted(message);
+}
+
+void AutomataList::countTaken(std::size_t count) {
+  const std::size_t slot = tl_workerList == this
+                               ? static_cast<std::size_t>(tl_workerIndex) % (kTakenSlots - 1)
+                               : kTakenSlots - 1;
+  taken_[slot].count.fetch_add(count, std::memory_order_relaxed);
+}
+
+std::size_t AutomataList::takenTotal() const {
+  std::size_t total = 0;
+  for (const TakenSlot& slot : taken_) total += slot.count.load(std::memory_order_relaxed);
+  return total;
+}
+
+std::size_t AutomataList::queueSize() const {
+  // Taken before posted: a message is counted as posted only after it was delivered, so the
+  // slots may briefly be ahead.
+  const std::size_t taken = takenTotal();
+  const std::size_t posted = posted_.load(std::memory_order_relaxed);
+  return posted > taken ? posted - taken : 0;
 }
 
 void AutomataList::countPost() {
-  const std::size_t size = pending_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::size_t posted = posted_.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The floor never exceeds what was taken, so a size within the limit against it is within
+  // the limit for certain; above it, the slots are added up.
+  std::size_t floor = takenFloor_.load(std::memory_order_relaxed);
+  std::size_t size = posted > floor ? posted - floor : 0;
+  if (size > kQueueWarnSize) {
+    const std::size_t taken = takenTotal();
+    while (floor < taken &&
+           !takenFloor_.compare_exchange_weak(floor, taken, std::memory_order_relaxed)) {
+    }
+    size = posted > taken ? posted - taken : 0;
+  }
   if (size <= kQueueWarnSize) {
     if (g_queueWarnCounter.load(std::memory_order_relaxed) != 0) {
       g_queueWarnCounter.store(0, std::memory_order_relaxed);
@@ -183,12 +213,14 @@ void AutomataList::schedule(MailboxPtr box) {
   notifyWork();
 }
 
-// The searcher count is read before the parked count, and a worker going to park counts
-// itself parked before it stops searching and then looks at every queue once more: either it
-// sees the new work, or this poster sees it parked and no one searching.
+// A worker going to park counts itself parked before it stops searching and then looks at
+// every queue once more: either it sees the new work, or this poster sees it parked. A
+// searching worker finds the work itself and, when it was the last searcher, wakes another.
+// The parked count comes first: it changes only when a worker parks or wakes, while the
+// searcher count changes with every mailbox a busy worker takes.
 void AutomataList::notifyWork() {
-  if (searching_.load() != 0) return;
   if (parked_.load() == 0) return;
+  if (searching_.load() != 0) return;
   wakeOne();
 }
 
@@ -204,7 +236,7 @@ void AutomataList::wakeOne() {
 bool AutomataList::pop(MessagePtr& message) {
   if (!mq_->pop(message)) return false;
   unrouted_.fetch_sub(1);
-  pending_.fetch_sub(1, std::memory_order_relaxed);
+  countTaken(1);
   return true;
 }
 
@@ -261,11 +293,19 @@ void AutomataList::joinWorkers() {
   joinAll(workers_);
 }
 
-bool AutomataList::findWork(int home, MailboxPtr& box, MessagePtr& unrouted) {
+bool AutomataList::findWork(int home, bool sure, bool steal, MailboxPtr& box,
+                            MessagePtr& unrouted) {
   const std::size_t first = static_cast<std::size_t>(home) % runQueueCount_;
+  // A searching worker passes over a queue another thread holds: blocking there would make
+  // every unlock of a busy queue a wake-up call. The last look before parking waits for it.
   auto take = [&](RunQueue& queue) {
     if (queue.size.load() == 0) return false;
-    std::lock_guard<std::mutex> guard(queue.lock);
+    std::unique_lock<std::mutex> guard(queue.lock, std::defer_lock);
+    if (sure) {
+      guard.lock();
+    } else if (!guard.try_lock()) {
+      return false;
+    }
     if (queue.boxes.empty()) return false;
     box = std::move(queue.boxes.front());
     queue.boxes.pop_front();
@@ -277,6 +317,7 @@ bool AutomataList::findWork(int home, MailboxPtr& box, MessagePtr& unrouted) {
     unrouted_.fetch_sub(1);
     return true;
   }
+  if (!steal) return false;
   for (std::size_t k = 1; k < runQueueCount_; ++k) {
     if (take(runQueues_[(first + k) % runQueueCount_])) return true;
   }
@@ -293,10 +334,10 @@ void AutomataList::work(const std::string& workerName, int index) {
     while (running_.load()) {
       MailboxPtr box;
       MessagePtr unrouted;
-      bool found = findWork(index, box, unrouted);
-      for (int round = 0; !found && searching && round < kSpinRounds && running_.load(); ++round) {
+      bool found = findWork(index, false, true, box, unrouted);
+      for (int round = 1; !found && searching && round <= kSpinRounds && running_.load(); ++round) {
         cpuRelax();
-        found = findWork(index, box, unrouted);
+        found = findWork(index, false, round % 4 == 0, box, unrouted);
       }
       if (!found) {
         if (!searching) {
@@ -307,7 +348,7 @@ void AutomataList::work(const std::string& workerName, int index) {
         parked_.fetch_add(1);
         searching = false;
         searching_.fetch_sub(1);
-        found = findWork(index, box, unrouted);
+        found = findWork(index, true, true, box, unrouted);
         if (!found) {
           std::unique_lock<std::mutex> park(parkLock_);
           parkCondition_.wait(park, [this] { return wakeTokens_ > 0 || !running_.load(); });
@@ -327,7 +368,7 @@ void AutomataList::work(const std::string& workerName, int index) {
       if (box) {
         runMailbox(workerName, box);
       } else {
-        pending_.fetch_sub(1, std::memory_order_relaxed);
+        countTaken(1);
         route(workerName, unrouted);
       }
     }
@@ -355,7 +396,7 @@ void AutomataList::runMailbox(const std::string& workerName, const MailboxPtr& b
       box->messages.pop_front();
       detached = box->detached;
     }
-    pending_.fetch_sub(1, std::memory_order_relaxed);
+    countTaken(1);
     if (detached || !automata) {
       // Its automaton left the registry after the message came: look the target up again.
       postUnrouted(message);

@@ -95,7 +95,7 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   std::size_t pendingDeleteCount() const { return pendingDelete_.size(); }
   std::uint64_t deletedTotal() const { return deletedTotal_.value(); }
   // Messages posted and not yet taken (mailboxes and the shared queue).
-  std::size_t queueSize() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t queueSize() const;
   bool running() const { return running_.load(); }
 
   // The time teardown waits for busy automata before it drops them (500 ms).
@@ -153,8 +153,9 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
 
   // The body of one worker thread and its parts.
   void work(const std::string& workerName, int index);
-  // Own run queue, then the shared queue, then the other run queues (stealing).
-  bool findWork(int home, MailboxPtr& box, MessagePtr& unrouted);
+  // Own run queue, then the shared queue, then, when `steal`, the other run queues. Unless
+  // `sure`, a queue whose lock another thread holds is passed over.
+  bool findWork(int home, bool sure, bool steal, MailboxPtr& box, MessagePtr& unrouted);
   // Runs up to kBatch messages in order, then hands the mailbox back when more are waiting.
   void runMailbox(const std::string& workerName, const MailboxPtr& box);
   void route(const std::string& workerName, const MessagePtr& message);
@@ -168,16 +169,28 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
 
   std::int32_t workerCount_ = 0;
   std::shared_ptr<Queue> mq_;
-  std::atomic<std::size_t> unrouted_{0};  // items in mq_, read as a hint
-  std::atomic<std::size_t> pending_{0};
+  alignas(64) std::atomic<std::size_t> unrouted_{0};  // items in mq_, read as a hint
+  // Posted and taken messages. Takers count in slots of their own (a worker in its index's,
+  // other threads in the last), so that the hand-over of a message does not bounce one
+  // counter between the poster and every worker. `takenFloor_` is a recent sum of the slots:
+  // posts compare against it and add the slots up only when it says the queue may be long.
+  struct alignas(64) TakenSlot {
+    std::atomic<std::size_t> count{0};
+  };
+  static constexpr std::size_t kTakenSlots = 17;
+  void countTaken(std::size_t count);
+  std::size_t takenTotal() const;
+  alignas(64) std::atomic<std::size_t> posted_{0};
+  alignas(64) std::atomic<std::size_t> takenFloor_{0};
+  TakenSlot taken_[kTakenSlots];
   AutomataMap map_;
   std::unique_ptr<Shard[]> shards_;
   std::size_t runQueueCount_;
   std::unique_ptr<RunQueue[]> runQueues_;
-  std::atomic<std::size_t> nextRunQueue_{0};
-  std::atomic<int> searching_{0};
-  std::atomic<int> parked_{0};
-  std::mutex parkLock_;
+  alignas(64) std::atomic<std::size_t> nextRunQueue_{0};
+  alignas(64) std::atomic<int> searching_{0};
+  alignas(64) std::atomic<int> parked_{0};
+  alignas(64) std::mutex parkLock_;
   std::condition_variable parkCondition_;
   int wakeTokens_ = 0;  // guarded by parkLock_
   std::vector<Worker> workers_;

@@ -243,6 +243,24 @@ TEST_F(StatisticsTest, OptionalPartsFollowWhatTheMessageHolds) {
   }
 }
 
+// A report nobody takes stays in the list it was posted to (a stopped list keeps its messages);
+// it must not keep that list alive, nor should a report built after the list went post anywhere.
+TEST_F(StatisticsTest, UntakenReportDoesNotKeepItsListAlive) {
+  auto waiting = StatisticsMessageClient::create("device-0001", list_);
+  waiting->buildStatsPacket(5);
+  ASSERT_EQ(list_->queueSize(), 1U);
+  auto late = StatisticsMessageClient::create("device-0002", list_);
+  std::weak_ptr<AutomataList> watch = list_;
+  std::weak_ptr<StatisticsMessageClient> watchMessage = waiting;
+  waiting.reset();
+  list_.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watchMessage.expired());
+  late->buildStatsPacket(5);
+  EXPECT_GT(late->size(), 0);
+  list_ = AutomataList::create("stats");
+}
+
 TEST(StatisticsDuration, WholeMillisecondsSinceCreation) {
   using Clock = StatisticsMessageClient::WallClock;
   const Clock::time_point created = Clock::now();

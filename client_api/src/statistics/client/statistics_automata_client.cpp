@@ -126,7 +126,9 @@ void StatisticsMessageClient::buildStatsPacket(std::uint8_t statisticsType) {
     bytes_ = std::move(copy);
     length_ = static_cast<std::uint32_t>(size);
   }
-  if (automataList_) automataList_->enqueueMessage(shared_from_this());
+  if (const std::shared_ptr<AutomataList> list = automataList_.lock()) {
+    list->enqueueMessage(shared_from_this());
+  }
 }
 
 int StatisticsMessageClient::size() { return static_cast<int>(length_); }

@@ -45,7 +45,7 @@ class StatisticsMessageClient : public UDPMessage,
   using WallClock = std::chrono::system_clock;
 
   // A message for the attempt to reach `host` (a device id), created now; it is posted into
-  // `automataList` when built.
+  // `automataList` when built (when that list still exists; the message does not keep it).
   static std::shared_ptr<StatisticsMessageClient> create(
       const std::string& host, const std::shared_ptr<AutomataList>& automataList);
   ~StatisticsMessageClient() override;
@@ -88,7 +88,9 @@ class StatisticsMessageClient : public UDPMessage,
   std::shared_ptr<std::uint8_t[]> bytes_;
   const std::string host_;
   const WallClock::time_point created_;
-  std::shared_ptr<AutomataList> automataList_;
+  // Weak: the message waits in that list's mailboxes, and a strong reference from there would
+  // keep a stopped list alive for ever.
+  std::weak_ptr<AutomataList> automataList_;
   std::uint32_t nsi_[4] = {0, 0, 0, 0};  // cp, sp, extension low, extension high
   std::string clientId_;
   std::uint8_t connectionType_ = 0;
