@@ -21,6 +21,7 @@
 
 #include <json/value.h>
 
+#include "base/cpu_relax.h"
 #include "base/log.h"
 
 namespace tarvo {
@@ -109,14 +110,16 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   void appendName(std::string text) override { info_.appendToName(std::move(text)); }
 
   unsigned size() override {
-    std::lock_guard<std::mutex> guard(lock_);
+    const std::unique_lock<std::mutex> guard = acquire();
     return static_cast<unsigned>(items_.size());
   }
+  // The size as of the last push or pop, read without the lock (a hint: `clear` leaves it).
+  unsigned sizeHint() const { return sizeSlot_.load(std::memory_order_relaxed); }
 
   void push(const T& item) override {
     bool waiting;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      const std::unique_lock<std::mutex> guard = acquire();
       items_.push_back(item);
       noteSize();
       waiting = waiters_ != 0;
@@ -127,12 +130,12 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   bool empty() override {
-    std::lock_guard<std::mutex> guard(lock_);
+    const std::unique_lock<std::mutex> guard = acquire();
     return items_.empty();
   }
 
   void clear() override {
-    std::lock_guard<std::mutex> guard(lock_);
+    const std::unique_lock<std::mutex> guard = acquire();
     std::deque<T> dropped;
     dropped.swap(items_);
     dropped.clear();
@@ -140,7 +143,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   bool timedPop(T& out, int milliseconds) override {
     logLockTrace();
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard = acquire();
     if (!stopped_.load() && items_.empty()) {
       if (milliseconds <= 0) return false;
       guard.unlock();
@@ -159,8 +162,18 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
     return takeFront(out);
   }
 
+  // Moves every item into `out`, which must be empty, under one lock; false when there were
+  // none. For a consumer that takes what came in bursts.
+  bool tryPopAll(std::deque<T>& out) {
+    const std::unique_lock<std::mutex> guard = acquire();
+    if (items_.empty()) return false;
+    out.swap(items_);
+    noteSize();
+    return true;
+  }
+
   bool tryPop(T& out) override {
-    std::lock_guard<std::mutex> guard(lock_);
+    const std::unique_lock<std::mutex> guard = acquire();
     return takeFront(out);
   }
 
@@ -172,7 +185,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   std::optional<T> waitAndPop() override {
-    std::unique_lock<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard = acquire();
     if (!stopped_.load() && items_.empty()) {
       // Counted before the wait so that the count shows a consumer that is waiting now.
       info_.countSuspension();
@@ -190,7 +203,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   void stop() override {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      const std::unique_lock<std::mutex> guard = acquire();
       stopped_.store(true);
     }
     if (log_ != nullptr) TARVO_LOG_WITH(*log_, trace) << "Concurrent queue stopped";
@@ -219,6 +232,17 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
     noteSize();
     return item;
   }
+  // Takes the lock, trying a few times before sleeping on it: a holder keeps it for a few
+  // instructions, and a waiter that sleeps costs both sides a system call.
+  std::unique_lock<std::mutex> acquire() {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (lock_.try_lock()) return std::unique_lock<std::mutex>(lock_, std::adopt_lock);
+      tarvo::cpuRelax();
+    }
+    return std::unique_lock<std::mutex>(lock_);
+  }
+  static constexpr int kLockTries = 64;
+
   // Lock held.
   void noteSize() { info_.setSize(static_cast<std::uint32_t>(items_.size())); }
 

@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <ostream>
@@ -173,6 +175,7 @@ class LineStream : private std::streambuf, public std::ostream {
   // Points the stream at `target` with default formatting.
   void attach(std::string* target) {
     target_ = target;
+    setp(buffer_, buffer_ + sizeof buffer_);
     exceptions(std::ios_base::goodbit);
     clear();
     flags(std::ios_base::skipws | std::ios_base::dec);
@@ -180,23 +183,47 @@ class LineStream : private std::streambuf, public std::ostream {
     precision(6);
     fill(' ');
   }
-  void detach() { target_ = nullptr; }
+  // Appends what is still buffered to the target and lets go of it.
+  void detach() {
+    flushBuffer();
+    target_ = nullptr;
+  }
   bool inUse() const { return target_ != nullptr; }
 
  private:
   using Traits = std::char_traits<char>;
+  // Characters gather in `buffer_` (so that a number's digits are not appended one call each)
+  // and go to the target when it is full and at the end of the record.
+  void flushBuffer() {
+    if (target_ != nullptr && pptr() != pbase()) {
+      target_->append(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
   Traits::int_type overflow(Traits::int_type c) override {
+    flushBuffer();
     if (target_ != nullptr && !Traits::eq_int_type(c, Traits::eof())) {
       target_->push_back(Traits::to_char_type(c));
     }
     return Traits::not_eof(c);
   }
   std::streamsize xsputn(const char* text, std::streamsize n) override {
+    if (n <= epptr() - pptr()) {
+      Traits::copy(pptr(), text, static_cast<std::size_t>(n));
+      pbump(static_cast<int>(n));
+      return n;
+    }
+    flushBuffer();
     if (target_ != nullptr) target_->append(text, static_cast<std::size_t>(n));
     return n;
   }
+  int sync() override {
+    flushBuffer();
+    return 0;
+  }
 
   std::string* target_ = nullptr;
+  char buffer_[128];
 };
 
 }  // namespace logdetail
@@ -215,7 +242,76 @@ logdetail::LineStream& threadStream() {
 
 constexpr std::size_t kRecordReserve = 160;
 
+// Reused entries: a process-wide pool that "LogThread" fills in batches, and a stock per writing
+// thread refilled from it in batches, so that the pool's lock is taken once per batch.
+constexpr std::size_t kPoolLimit = 1024;
+constexpr std::size_t kStockBatch = 32;
+constexpr std::size_t kReusedTextLimit = 1024;
+
+struct EntryPool {
+  std::mutex lock;
+  std::vector<std::shared_ptr<LogEntry>> free;
+};
+
+// Kept for the life of the process: threads may still log while static objects go.
+EntryPool& entryPool() {
+  static EntryPool* const pool = new EntryPool;
+  return *pool;
+}
+
+// 0: this thread has no stock yet, 1: it has one, 2: its stock is gone (the thread is ending).
+thread_local int tl_stockState = 0;
+
+struct EntryStock {
+  EntryStock() { tl_stockState = 1; }
+  ~EntryStock() {
+    tl_stockState = 2;
+    logdetail::recycleEntries(entries);
+  }
+  std::vector<std::shared_ptr<LogEntry>> entries;
+};
+
 }  // namespace
+
+std::shared_ptr<LogEntry> logdetail::takeEntry(LogLevel level) {
+  std::shared_ptr<LogEntry> entry;
+  if (tl_stockState != 2) {
+    static thread_local EntryStock stock;
+    std::vector<std::shared_ptr<LogEntry>>& mine = stock.entries;
+    if (mine.empty()) {
+      EntryPool& pool = entryPool();
+      std::lock_guard<std::mutex> guard(pool.lock);
+      const std::size_t n = std::min(kStockBatch, pool.free.size());
+      const auto first = pool.free.end() - static_cast<std::ptrdiff_t>(n);
+      mine.assign(std::make_move_iterator(first), std::make_move_iterator(pool.free.end()));
+      pool.free.erase(first, pool.free.end());
+    }
+    if (!mine.empty()) {
+      entry = std::move(mine.back());
+      mine.pop_back();
+    }
+  }
+  if (!entry) return std::make_shared<LogEntry>(level);
+  entry->level = level;
+  entry->time = std::chrono::system_clock::now();
+  entry->text.clear();
+  return entry;
+}
+
+void logdetail::recycleEntries(std::vector<std::shared_ptr<LogEntry>>& entries) {
+  {
+    EntryPool& pool = entryPool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    for (std::shared_ptr<LogEntry>& entry : entries) {
+      if (pool.free.size() >= kPoolLimit) break;
+      if (entry && entry.use_count() == 1 && entry->text.capacity() <= kReusedTextLimit) {
+        pool.free.push_back(std::move(entry));
+      }
+    }
+  }
+  // The rest are freed outside the pool's lock.
+  entries.clear();
+}
 
 // The log core: the module masks (see logdetail::g_modules) and the output stage.
 class LogImpl {
@@ -373,13 +469,14 @@ void LogLine::open() {
 
 LogLine::LogLine() {
   if (g_core.load() == nullptr) return;
-  entry_ = std::make_shared<LogEntry>(LogLevel::all);
+  entry_ = logdetail::takeEntry(LogLevel::all);
   open();
 }
 
 namespace {
 
-void appendNumber(std::string& text, std::uint32_t value, unsigned base, std::size_t minDigits) {
+// Writes `value` in `base` with at least `minDigits` digits at `out`; the end of what it wrote.
+char* putNumber(char* out, std::uint32_t value, unsigned base, std::size_t minDigits) {
   static const char kDigits[] = "0123456789abcdef";
   char digits[16];
   std::size_t n = 0;
@@ -387,45 +484,58 @@ void appendNumber(std::string& text, std::uint32_t value, unsigned base, std::si
     digits[n++] = kDigits[value % base];
     value /= base;
   } while (value != 0);
-  if (n < minDigits) text.append(minDigits - n, '0');
-  while (n > 0) text.push_back(digits[--n]);
+  for (; n < minDigits; --minDigits) *out++ = '0';
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+char* putText(char* out, const char* text, std::size_t length) {
+  std::memcpy(out, text, length);
+  return out + length;
 }
 
 }  // namespace
 
 LogLine::LogLine(const char* file, int line, LogLevel level, LogModuleEntry* module) {
   if (module == nullptr) return;
-  entry_ = std::make_shared<LogEntry>(level);
+  entry_ = logdetail::takeEntry(level);
   if (level == LogLevel::fatal) {
     if (std::shared_ptr<LogImpl> core = currentCore()) {
       core->output().installConsoleAdapter(true, file, line);
     }
   }
 
-  // The header, padded to 64 characters: " {tid} [____MODULE,level] file(line): ".
-  std::string& header = entry_->text;
-  header.reserve(kRecordReserve);
-  header += " {";
-  appendNumber(header, static_cast<std::uint32_t>(currentThreadId()), 16, 4);
-  header += "} [";
+  // The header, padded to 64 characters: " {tid} [____MODULE,level] file(line): ". The fixed
+  // parts are put together on the stack and appended a piece at a time.
+  const char* base = fileBaseName(file);
+  const std::size_t baseLength = std::strlen(base);
   const std::size_t nameLength = std::strlen(module->name);
-  if (nameLength < 10) header.append(10 - nameLength, '_');
-  header += module->name;
-  header += ',';
   const char* levelName = logLevelName(level);
-  header += levelName;
   const std::size_t levelLength = std::strlen(levelName);
-  if (levelLength < 5) header.append(5 - levelLength, '_');
-  header += "] ";
-  header += fileBaseName(file);
-  header += '(';
+  std::string& header = entry_->text;
+  header.reserve(std::max(kRecordReserve, baseLength + nameLength + 96));
+  char fixed[32];
+  char* out = putText(fixed, " {", 2);
+  out = putNumber(out, static_cast<std::uint32_t>(currentThreadId()), 16, 4);
+  out = putText(out, "} [", 3);
+  for (std::size_t i = nameLength; i < 10; ++i) *out++ = '_';
+  header.append(fixed, static_cast<std::size_t>(out - fixed));
+  header.append(module->name, nameLength);
+  out = putText(fixed, ",", 1);
+  out = putText(out, levelName, levelLength);
+  for (std::size_t i = levelLength; i < 5; ++i) *out++ = '_';
+  out = putText(out, "] ", 2);
+  header.append(fixed, static_cast<std::size_t>(out - fixed));
+  header.append(base, baseLength);
+  out = putText(fixed, "(", 1);
   if (line < 0) {
-    header += '-';
-    appendNumber(header, static_cast<std::uint32_t>(-static_cast<std::int64_t>(line)), 10, 1);
+    *out++ = '-';
+    out = putNumber(out, static_cast<std::uint32_t>(-static_cast<std::int64_t>(line)), 10, 1);
   } else {
-    appendNumber(header, static_cast<std::uint32_t>(line), 10, 1);
+    out = putNumber(out, static_cast<std::uint32_t>(line), 10, 1);
   }
-  header += "): ";
+  out = putText(out, "): ", 3);
+  header.append(fixed, static_cast<std::size_t>(out - fixed));
   if (header.size() < 64) header.append(64 - header.size(), ' ');
   open();
 }

@@ -142,7 +142,14 @@ struct LogEntry {
 
 namespace logdetail {
 class LineStream;
-}
+// Records are reused: "LogThread" hands written entries back and writers take them again, so
+// that a record costs no allocation (and no free on another thread) while records keep coming.
+// A new or reused entry of `level`, stamped now, with empty text.
+std::shared_ptr<LogEntry> takeEntry(LogLevel level);
+// Keeps the entries nobody else holds for reuse (up to a bound; one whose text grew large is
+// freed) and empties `entries`.
+void recycleEntries(std::vector<std::shared_ptr<LogEntry>>& entries);
+}  // namespace logdetail
 
 // A record under construction; submitted to the output stage when destroyed.
 class LogLine {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/cpu_relax.h"
 #include "base/tarvothreadbasic.h"
 
 TARVO_LOG_MODULE(LOG)
@@ -253,30 +254,58 @@ void LogOutputImpl::run(const std::string& name) {
   (void)name;
   threadId_ = std::this_thread::get_id();
   while (state_.load() == LogOutputState::Running) {
-    const unsigned n = queue_.size();
+    // The hint spares the queue's lock on every round; the count is taken under the lock
+    // before anything is cleared.
+    const unsigned n =
+        queue_.sizeHint() + batch_.size() > kMaxQueueSize ? queue_.size() + batch_.size() : 0;
     if (n > kMaxQueueSize) {
       queue_.clear();
+      batch_.clear();
       TLOG(info) << "Log queue cleared since it was larger than maximum allowed queue size "
                  << kMaxQueueSize << " the size was " << n;
     }
     processOne();
   }
+  // What was taken and not yet written comes before anything still queued.
+  for (const std::shared_ptr<LogEntry>& entry : batch_) {
+    if (entry) write(*entry);
+  }
+  batch_.clear();
   state_ = LogOutputState::LoopEnded;
   enqueue(nullptr);
 }
 
+// Records are taken from the queue in batches (all that waits, under one lock), so that while
+// they keep coming the writers rarely meet this thread on the queue's lock.
 void LogOutputImpl::processOne() {
-  const unsigned n = queue_.size();
-  std::shared_ptr<LogEntry> entry;
-  // A few rounds of looking before sleeping: while records keep coming, the thread stays awake
-  // and their writers skip the wake-up (a system call each).
-  bool taken = false;
-  for (int round = 0; round < kSpinRounds && !(taken = queue_.tryPop(entry)); ++round) {
-    std::this_thread::yield();
+  if (batch_.empty()) {
+    // A few rounds of looking before sleeping: while records keep coming, the thread stays
+    // awake and their writers skip the wake-up (a system call each). The pauses between looks
+    // let a batch gather.
+    bool taken = false;
+    for (int round = 0; round < kSpinRounds && !taken; ++round) {
+      taken = queue_.sizeHint() != 0 && queue_.tryPopAll(batch_);
+      if (!taken) {
+        for (int i = 0; i < kPausesPerRound; ++i) cpuRelax();
+      }
+    }
+    if (!taken) {
+      // Going to sleep: the entries written so far go back for reuse first.
+      logdetail::recycleEntries(spent_);
+      std::shared_ptr<LogEntry> first;
+      if (!queue_.pop(first)) return;
+      batch_.push_back(std::move(first));
+    }
   }
-  if (!taken && !queue_.pop(entry)) return;
+  // The records waiting, this one included (exact when it may raise the high-water mark).
+  unsigned n = static_cast<unsigned>(batch_.size()) + queue_.sizeHint();
+  if (n > max_) n = static_cast<unsigned>(batch_.size()) + queue_.size();
+  std::shared_ptr<LogEntry> entry = std::move(batch_.front());
+  batch_.pop_front();
   if (!entry) return;
   write(*entry);
+  spent_.push_back(std::move(entry));
+  if (spent_.size() >= kRecycleBatch) logdetail::recycleEntries(spent_);
   if (n > max_) {
     max_ += ((step_ + n - max_) / step_) * step_;
     if (state_.load() == LogOutputState::Running && verbose_)

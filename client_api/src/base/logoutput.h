@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -116,8 +117,12 @@ class LogOutputImpl : public LogOutputIf {
   std::uint32_t highWaterMark() const { return max_; }
 
   static constexpr std::size_t kMaxQueueSize = 10000;
-  // Rounds "LogThread" looks for a record (yielding between) before it sleeps on the queue.
-  static constexpr int kSpinRounds = 64;
+  // Rounds "LogThread" looks for records (pausing some 20 microseconds between, so that a
+  // batch gathers) before it sleeps on the queue.
+  static constexpr int kSpinRounds = 4;
+  static constexpr int kPausesPerRound = 1024;
+  // Written entries handed back for reuse at a time.
+  static constexpr std::size_t kRecycleBatch = 32;
 
  private:
   void run(const std::string& name);
@@ -147,8 +152,13 @@ class LogOutputImpl : public LogOutputIf {
   concurrent_queue_boost<std::shared_ptr<LogEntry>> queue_;
   const std::uint32_t step_ = 10;
   std::atomic<std::uint32_t> max_{10};
-  std::atomic<LogOutputState> state_{LogOutputState::NotStarted};
+  // Read by every writer: kept apart from what "LogThread" changes with each record.
+  alignas(64) std::atomic<LogOutputState> state_{LogOutputState::NotStarted};
   std::unique_ptr<TarvoBasicThread> thread_;
+  // Touched only by "LogThread": records taken from the queue and not yet written, and
+  // written entries on their way back for reuse.
+  alignas(64) std::deque<std::shared_ptr<LogEntry>> batch_;
+  std::vector<std::shared_ptr<LogEntry>> spent_;
   std::atomic<std::thread::id> threadId_{};
 };
 

@@ -7,6 +7,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "base/cpu_relax.h"
 #include "base/log.h"
 #include "base/tarvothreadbasic.h"
 #include "util/deadline.h"
@@ -30,12 +31,8 @@ thread_local int tl_workerIndex = -1;
 // Rounds of looking for work before a worker parks (a few tens of microseconds).
 constexpr int kSpinRounds = 64;
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
+void pauseRound() {
+  for (int i = 0; i < 16; ++i) tarvo::cpuRelax();
 }
 
 std::size_t runQueueCountFor() {
@@ -336,7 +333,7 @@ void AutomataList::work(const std::string& workerName, int index) {
       MessagePtr unrouted;
       bool found = findWork(index, false, true, box, unrouted);
       for (int round = 1; !found && searching && round <= kSpinRounds && running_.load(); ++round) {
-        cpuRelax();
+        pauseRound();
         found = findWork(index, false, round % 4 == 0, box, unrouted);
       }
       if (!found) {

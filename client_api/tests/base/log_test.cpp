@@ -288,6 +288,60 @@ TEST_F(LogCoreTest, RecordsOfOneThreadDoNotShareFormattingOrText) {
   EXPECT_EQ(texts(), (std::vector<std::string>{"0xff", "255 1.5", "inner 7", "a outer 7 b"}));
 }
 
+// A record's text gathers in a small buffer of the thread's stream before it reaches the
+// record: pieces that fill it, cross its end or are longer than all of it arrive whole.
+TEST_F(LogCoreTest, MessagesAroundTheStreamBufferArriveWhole) {
+  const std::size_t lengths[] = {0, 1, 126, 127, 128, 129, 255, 256, 257, 1000};
+  std::vector<std::string> expected;
+  for (const std::size_t length : lengths) {
+    const std::string piece(length, 'p');
+    TLOG(error) << piece << 12345 << '|' << piece;
+    TLOG(error) << 'x' << piece << -7;
+    expected.push_back(piece + "12345|" + piece);
+    expected.push_back("x" + piece + "-7");
+  }
+  EXPECT_EQ(texts(), expected);
+}
+
+// Written records go back for reuse: a reused one starts empty, with the new level and time,
+// and one that somebody still holds, or whose text grew large, is never handed out again.
+TEST(LogEntryReuse, ReusedEntriesStartEmptyAndHeldOnesAreNotReused) {
+  using logdetail::recycleEntries;
+  using logdetail::takeEntry;
+  // Whatever earlier records of this process left for reuse is taken out of the way first.
+  std::vector<std::shared_ptr<LogEntry>> drained;
+  for (int i = 0; i < 2048; ++i) drained.push_back(takeEntry(LogLevel::debug));
+  std::shared_ptr<LogEntry> spent = takeEntry(LogLevel::debug);
+  spent->text = "left over from the last record";
+  const LogEntry* spentAddress = spent.get();
+  std::shared_ptr<LogEntry> held = takeEntry(LogLevel::debug);
+  std::shared_ptr<LogEntry> large = takeEntry(LogLevel::debug);
+  large->text.assign(4096, 'L');
+  const LogEntry* largeAddress = large.get();
+  const std::shared_ptr<LogEntry> keeper = held;
+  std::vector<std::shared_ptr<LogEntry>> back{std::move(spent), held, std::move(large)};
+  held.reset();
+  large.reset();
+  recycleEntries(back);
+  EXPECT_TRUE(back.empty());
+
+  const auto before = std::chrono::system_clock::now();
+  bool reused = false;
+  std::vector<std::shared_ptr<LogEntry>> taken;
+  for (int i = 0; i < 4096 && !reused; ++i) {
+    taken.push_back(takeEntry(LogLevel::warn));
+    const std::shared_ptr<LogEntry>& entry = taken.back();
+    EXPECT_NE(entry.get(), keeper.get());
+    EXPECT_NE(entry.get(), largeAddress);
+    if (entry.get() != spentAddress) continue;
+    reused = true;
+    EXPECT_TRUE(entry->text.empty());
+    EXPECT_EQ(entry->level, LogLevel::warn);
+    EXPECT_GE(entry->time, before);
+  }
+  EXPECT_TRUE(reused);
+}
+
 TEST_F(LogCoreTest, AdoptedAdapterIsWrittenUntilReleased) {
   auto owned = std::make_unique<LogCapture>(false);
   LogCapture* adapter = owned.get();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,10 +87,15 @@ TEST(LogOutputStage, EnforceUnbufferedWhileRunningDrainsAndSwitches) {
   LogOutputImpl stage(false);
   auto* recorder = new Recorder;
   stage.installAdapter(recorder, true, __FILE__, __LINE__);
-  for (int i = 0; i < 100; ++i) stage.enqueue(makeEntry("q" + std::to_string(i)));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back("q" + std::to_string(i));
+    stage.enqueue(makeEntry(expected.back()));
+  }
   stage.enforceUnbuffered();
   EXPECT_EQ(stage.state(), LogOutputState::Unbuffered);
-  EXPECT_EQ(recorder->messages().size(), 100u);
+  // Records "LogThread" had taken but not written yet come before those still queued.
+  EXPECT_EQ(recorder->messages(), expected);
   stage.enqueue(makeEntry("direct"));
   ASSERT_EQ(recorder->messages().size(), 101u);
   EXPECT_EQ(recorder->threads().back(), std::this_thread::get_id());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -178,6 +179,26 @@ TEST(ConcurrentQueue, ClearKeepsTheReportedSizeUntilNextChange) {
   EXPECT_EQ(registryEntry("cleared")["size"].asUInt(), 2u);
   queue.push(item(3));
   EXPECT_EQ(registryEntry("cleared")["size"].asUInt(), 1u);
+}
+
+// A consumer that takes what waits in one go gets it all, oldest first; the queue is left
+// empty, its shown size follows, and an empty queue gives nothing.
+TEST(ConcurrentQueue, TakingEverythingAtOnceKeepsTheOrder) {
+  Queue queue("all at once");
+  std::deque<std::shared_ptr<int>> taken;
+  EXPECT_FALSE(queue.tryPopAll(taken));
+  for (int i = 0; i < 5; ++i) queue.push(item(i));
+  EXPECT_EQ(queue.sizeHint(), 5u);
+  ASSERT_TRUE(queue.tryPopAll(taken));
+  ASSERT_EQ(taken.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(*taken[static_cast<std::size_t>(i)], i);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.sizeHint(), 0u);
+  EXPECT_EQ(registryEntry("all at once")["size"].asUInt(), 0u);
+  queue.push(item(5));
+  std::shared_ptr<int> next;
+  ASSERT_TRUE(queue.tryPop(next));
+  EXPECT_EQ(*next, 5);
 }
 
 TEST(ConcurrentQueue, SuspensionsCountEachWait) {
