@@ -240,6 +240,28 @@ OBufferOwner::OBufferOwner(std::size_t len) : storage_(len, 0) {
   Buffer::setBuffer(storage_.data(), storage_.size());
 }
 
+namespace {
+
+// Bytes held inside the owner, so that one allocation makes both.
+template <std::size_t N>
+class InlineOBufferOwner final : public OBufferOwner {
+ public:
+  explicit InlineOBufferOwner(std::size_t len) : OBufferOwner(bytes_, len) {
+    std::memset(bytes_, 0, len);
+  }
+
+ private:
+  std::uint8_t bytes_[N];
+};
+
+}  // namespace
+
+std::shared_ptr<OBufferOwner> OBufferOwner::make(std::size_t len) {
+  if (len <= 256) return std::make_shared<InlineOBufferOwner<256>>(len);
+  if (len <= kInlineBytes) return std::make_shared<InlineOBufferOwner<kInlineBytes>>(len);
+  return std::make_shared<OBufferOwner>(len);
+}
+
 std::vector<std::uint8_t> OBufferOwner::data() const {
   return std::vector<std::uint8_t>(begin_, pos_);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -133,8 +134,17 @@ class IBufferOwner : public IBuffer {
 class OBufferOwner : public OBuffer {
  public:
   explicit OBufferOwner(std::size_t len);
+  // An owner of `len` zero-filled bytes. Up to kInlineBytes (a datagram) the bytes share one
+  // allocation with the owner and its reference count.
+  static std::shared_ptr<OBufferOwner> make(std::size_t len);
+  static constexpr std::size_t kInlineBytes = 2048;
+
   // A copy of the bytes written so far, [begin, position).
   std::vector<std::uint8_t> data() const;
+
+ protected:
+  // Over `len` bytes at `storage`, which the derived owner holds and has zero-filled.
+  OBufferOwner(std::uint8_t* storage, std::size_t len) : OBuffer(storage, len) {}
 
  private:
   std::vector<std::uint8_t> storage_;

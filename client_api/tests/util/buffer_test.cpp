@@ -486,6 +486,25 @@ TEST(BufferOwners, CopyZeroFillAndLateRegion) {
   EXPECT_FALSE(empty.readU8(first));
 }
 
+// Owners made for a length hold exactly that many zero bytes, whether the bytes sit inside the
+// owner (up to a datagram) or on their own: the last byte can be written, one more cannot.
+TEST(OBufferOwnerMake, HoldsExactlyTheLengthZeroFilled) {
+  const std::size_t lengths[] = {
+      0, 1, 255, 256, 257, OBufferOwner::kInlineBytes, OBufferOwner::kInlineBytes + 1};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const std::shared_ptr<OBufferOwner> out = OBufferOwner::make(length);
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), length);
+    EXPECT_TRUE(
+        std::all_of(out->begin(), out->begin() + length, [](std::uint8_t b) { return b == 0; }));
+    const Bytes fill(length, 0xAB);
+    EXPECT_TRUE(out->writeBytes(fill.data(), fill.size()));
+    EXPECT_FALSE(out->writeU8(1));
+    EXPECT_EQ(out->data(), fill);
+  }
+}
+
 class BufferPosition : public test::FreshLogTest {
  protected:
   Bytes region = Bytes(10, 0);

@@ -353,7 +353,7 @@ bool Packet::encode(OBuffer& out) {
 
 bool Packet::encode() {
   if (state_ == ENCODED) return true;
-  encoded_ = std::make_shared<OBufferOwner>(payloadLength());
+  encoded_ = OBufferOwner::make(payloadLength());
   return encode(*encoded_);
 }
 

@@ -172,40 +172,45 @@ void StunMapping::hairpinReceived(const error_code& error, const StunResponse&) 
   hairpin_ = true;
 }
 
+namespace {
+
+// The endpoint a follow-up answer reports (XOR-MAPPED-ADDRESS before MAPPED-ADDRESS).
+std::optional<UdpEndpoint> reportedEndpoint(const error_code& error, const StunResponse& response) {
+  if (error || !response) return std::nullopt;
+  if (std::optional<UdpEndpoint> xorMapped = getXorMappedAddress(response->second)) {
+    return xorMapped;
+  }
+  return getMappedAddress(response->second);
+}
+
+}  // namespace
+
+// Each follow-up answer is stored together with its done mark: the other answer, arriving on
+// another thread, may complete the test at once, and the client then reads both.
 void StunMapping::changedPortReceived(const error_code& error, const StunResponse& response) {
   TLOG(trace) << "StunClient::changedPortReceived";
+  const std::optional<UdpEndpoint> reported = reportedEndpoint(error, response);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stamps_.udpEnd = nowNs();
     if (changedPortDone_) return;
     changedPortDone_ = true;
+    if (reported) mappedChangedPort_ = *reported;
   }
   if (error) return;
-  if (response) {
-    const std::optional<UdpEndpoint> mapped = getMappedAddress(response->second);
-    const std::optional<UdpEndpoint> xorMapped = getXorMappedAddress(response->second);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (mapped) mappedChangedPort_ = *mapped;
-    if (xorMapped) mappedChangedPort_ = *xorMapped;
-  }
   checkDone();
 }
 
 void StunMapping::changedAddressReceived(const error_code& error, const StunResponse& response) {
   TLOG(trace) << "StunClient::changedAddressReceived";
+  const std::optional<UdpEndpoint> reported = reportedEndpoint(error, response);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (changedAddressDone_) return;
     changedAddressDone_ = true;
+    if (reported) mappedChangedAddress_ = *reported;
   }
   if (error) return;
-  if (response) {
-    const std::optional<UdpEndpoint> mapped = getMappedAddress(response->second);
-    const std::optional<UdpEndpoint> xorMapped = getXorMappedAddress(response->second);
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (mapped) mappedChangedAddress_ = *mapped;
-    if (xorMapped) mappedChangedAddress_ = *xorMapped;
-  }
   checkDone();
 }
 
