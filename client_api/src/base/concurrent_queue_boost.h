@@ -110,7 +110,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   void appendName(std::string text) override { info_.appendToName(std::move(text)); }
 
   unsigned size() override {
-    const std::unique_lock<std::mutex> guard = acquire();
+    const std::lock_guard<std::mutex> guard(lock_);
     return static_cast<unsigned>(items_.size());
   }
   // The size as of the last push or pop, read without the lock (a hint: `clear` leaves it).
@@ -130,12 +130,12 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   bool empty() override {
-    const std::unique_lock<std::mutex> guard = acquire();
+    const std::lock_guard<std::mutex> guard(lock_);
     return items_.empty();
   }
 
   void clear() override {
-    const std::unique_lock<std::mutex> guard = acquire();
+    const std::lock_guard<std::mutex> guard(lock_);
     std::deque<T> dropped;
     dropped.swap(items_);
     dropped.clear();
@@ -143,7 +143,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   bool timedPop(T& out, int milliseconds) override {
     logLockTrace();
-    std::unique_lock<std::mutex> guard = acquire();
+    std::unique_lock<std::mutex> guard(lock_);
     if (!stopped_.load() && items_.empty()) {
       if (milliseconds <= 0) return false;
       guard.unlock();
@@ -173,7 +173,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   bool tryPop(T& out) override {
-    const std::unique_lock<std::mutex> guard = acquire();
+    const std::lock_guard<std::mutex> guard(lock_);
     return takeFront(out);
   }
 
@@ -185,7 +185,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
   }
 
   std::optional<T> waitAndPop() override {
-    std::unique_lock<std::mutex> guard = acquire();
+    std::unique_lock<std::mutex> guard(lock_);
     if (!stopped_.load() && items_.empty()) {
       // Counted before the wait so that the count shows a consumer that is waiting now.
       info_.countSuspension();
@@ -203,7 +203,7 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
 
   void stop() override {
     {
-      const std::unique_lock<std::mutex> guard = acquire();
+      const std::lock_guard<std::mutex> guard(lock_);
       stopped_.store(true);
     }
     if (log_ != nullptr) TARVO_LOG_WITH(*log_, trace) << "Concurrent queue stopped";
@@ -233,7 +233,9 @@ class concurrent_queue_boost : public concurrent_queue_interface<T>,
     return item;
   }
   // Takes the lock, trying a few times before sleeping on it: a holder keeps it for a few
-  // instructions, and a waiter that sleeps costs both sides a system call.
+  // instructions, and a waiter that sleeps costs both sides a system call. Used by push and
+  // tryPopAll; the other takers sleep at once (spinning consumers would take the lock's cache
+  // line from the producers).
   std::unique_lock<std::mutex> acquire() {
     for (int i = 0; i < kLockTries; ++i) {
       if (lock_.try_lock()) return std::unique_lock<std::mutex>(lock_, std::adopt_lock);
