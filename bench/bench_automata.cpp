@@ -61,36 +61,48 @@ class CountingAutomata : public Automata {
   std::chrono::nanoseconds work_;
 };
 
-// Arguments: workers, handler work in nanoseconds. Each iteration posts a batch of messages
-// spread over 1024 automata and waits until all were handled. With empty handlers the rate is
-// bounded by the post and the hand-over to a worker; with 2 us of work per message the workers
-// run in parallel.
-void BM_AutomataListDispatch(benchmark::State& state) {
-  benchsupport::readConfiguration();
-  constexpr std::uint32_t kAutomata = 1024;
-  constexpr std::int64_t kBatch = 10000;
-  std::atomic<std::int64_t> handled{0};
-  auto list = AutomataList::create("bench");
-  list->setWorkerCount(static_cast<std::int32_t>(state.range(0)));
-  for (std::uint32_t i = 0; i < kAutomata; ++i) {
-    list->add(std::make_shared<CountingAutomata>(AutomataId('c', i + 1, 0), handled,
-                                                 std::chrono::nanoseconds(state.range(1))));
+// A running list with `workers` workers and 1024 counting automata, and a batch of 10000
+// messages spread over them.
+struct DispatchSetup {
+  static constexpr std::uint32_t kAutomata = 1024;
+  static constexpr std::int64_t kBatch = 10000;
+
+  DispatchSetup(std::int64_t workers, std::chrono::nanoseconds work) {
+    benchsupport::readConfiguration();
+    list->setWorkerCount(static_cast<std::int32_t>(workers));
+    for (std::uint32_t i = 0; i < kAutomata; ++i) {
+      list->add(std::make_shared<CountingAutomata>(AutomataId('c', i + 1, 0), handled, work));
+    }
+    for (std::uint32_t i = 0; i < kBatch; ++i) {
+      messages.push_back(
+          std::make_shared<Message>(AutomataId('c', i % kAutomata + 1, 0), AutomataId()));
+    }
+    if (!list->startWorkers()) abort();
   }
-  std::vector<std::shared_ptr<Message>> messages;
-  for (std::uint32_t i = 0; i < kBatch; ++i) {
-    messages.push_back(
-        std::make_shared<Message>(AutomataId('c', i % kAutomata + 1, 0), AutomataId()));
-  }
-  if (!list->startWorkers()) abort();
-  std::int64_t posted = 0;
-  for (auto _ : state) {
-    for (const auto& message : messages) list->enqueueMessage(message);
-    posted += kBatch;
-    // Yield rather than spin: the poster must not take a core from the workers.
+  ~DispatchSetup() { list->stop(); }
+  // Waits until `posted` messages in all were handled. Yields rather than spins: the waiting
+  // thread must not take a core from the workers.
+  void waitHandled(std::int64_t posted) {
     while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
   }
-  list->stop();
-  state.SetItemsProcessed(state.iterations() * kBatch);
+
+  std::atomic<std::int64_t> handled{0};
+  std::shared_ptr<AutomataList> list = AutomataList::create("bench");
+  std::vector<std::shared_ptr<Message>> messages;
+};
+
+// Arguments: workers, handler work in nanoseconds. Each iteration posts the batch from this
+// thread and waits until all were handled. With empty handlers the rate is bounded by the post
+// and the hand-over to a worker; with 2 us of work per message the workers run in parallel.
+void BM_AutomataListDispatch(benchmark::State& state) {
+  DispatchSetup setup(state.range(0), std::chrono::nanoseconds(state.range(1)));
+  std::int64_t posted = 0;
+  for (auto _ : state) {
+    for (const auto& message : setup.messages) setup.list->enqueueMessage(message);
+    posted += DispatchSetup::kBatch;
+    setup.waitHandled(posted);
+  }
+  state.SetItemsProcessed(state.iterations() * DispatchSetup::kBatch);
 }
 BENCHMARK(BM_AutomataListDispatch)
     ->Args({1, 0})
@@ -108,23 +120,9 @@ BENCHMARK(BM_AutomataListDispatch)
 // several threads at once (each takes every n-th message), as when packets of many connections
 // arrive on several IO threads: the rate is no longer bounded by one poster.
 void BM_AutomataListDispatchPosters(benchmark::State& state) {
-  benchsupport::readConfiguration();
-  constexpr std::uint32_t kAutomata = 1024;
-  constexpr std::int64_t kBatch = 10000;
+  DispatchSetup setup(state.range(0), std::chrono::nanoseconds(0));
   const int posters = static_cast<int>(state.range(1));
-  std::atomic<std::int64_t> handled{0};
-  auto list = AutomataList::create("bench");
-  list->setWorkerCount(static_cast<std::int32_t>(state.range(0)));
-  for (std::uint32_t i = 0; i < kAutomata; ++i) {
-    list->add(std::make_shared<CountingAutomata>(AutomataId('c', i + 1, 0), handled,
-                                                 std::chrono::nanoseconds(0)));
-  }
-  std::vector<std::shared_ptr<Message>> messages;
-  for (std::uint32_t i = 0; i < kBatch; ++i) {
-    messages.push_back(
-        std::make_shared<Message>(AutomataId('c', i % kAutomata + 1, 0), AutomataId()));
-  }
-  if (!list->startWorkers()) abort();
+  const std::vector<std::shared_ptr<Message>>& messages = setup.messages;
   // Each round the main thread raises `round`; every poster posts its share once per round.
   std::atomic<std::int64_t> round{0};
   std::atomic<bool> done{false};
@@ -140,7 +138,7 @@ void BM_AutomataListDispatchPosters(benchmark::State& state) {
         ++seen;
         for (std::size_t i = static_cast<std::size_t>(p); i < messages.size();
              i += static_cast<std::size_t>(posters)) {
-          list->enqueueMessage(messages[i]);
+          setup.list->enqueueMessage(messages[i]);
         }
       }
     });
@@ -148,13 +146,12 @@ void BM_AutomataListDispatchPosters(benchmark::State& state) {
   std::int64_t posted = 0;
   for (auto _ : state) {
     round.fetch_add(1, std::memory_order_release);
-    posted += kBatch;
-    while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
+    posted += DispatchSetup::kBatch;
+    setup.waitHandled(posted);
   }
   done.store(true);
   for (auto& thread : threads) thread.join();
-  list->stop();
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * DispatchSetup::kBatch);
 }
 BENCHMARK(BM_AutomataListDispatchPosters)
     ->Args({1, 4})
