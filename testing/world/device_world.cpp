@@ -59,9 +59,10 @@ class IoThread {
   std::thread thread_;
 };
 
-// A TCP socket bound to `address` and a free port but not listening: connects are refused.
-int refusingTcpSocket(const boost::asio::ip::address& address, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of `type` bound to `address` (IPv4) on a free port, that port in `port`; -1 when
+// the system refused.
+int boundSocket(int type, const boost::asio::ip::address& address, std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -76,23 +77,21 @@ int refusingTcpSocket(const boost::asio::ip::address& address, std::uint16_t& po
   return fd;
 }
 
+// A TCP socket bound to `address` and a free port but not listening: connects are refused.
+int refusingTcpSocket(const boost::asio::ip::address& address, std::uint16_t& port) {
+  return boundSocket(SOCK_STREAM, address, port);
+}
+
 // `count` UDP ports free on `address` now (the sockets are closed again).
 std::vector<std::uint16_t> freeUdpPorts(const boost::asio::ip::address& address, int count) {
   std::vector<int> fds;
   std::vector<std::uint16_t> ports;
   for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    const int fd = boundSocket(SOCK_DGRAM, address, port);
     if (fd < 0) break;
     fds.push_back(fd);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address.to_v4().to_uint());
-    socklen_t length = sizeof(local);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-      break;
-    }
-    ports.push_back(ntohs(local.sin_port));
+    ports.push_back(port);
   }
   for (int fd : fds) ::close(fd);
   return ports;

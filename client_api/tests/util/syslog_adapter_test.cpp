@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 
 TARVO_LOG_MODULE(DEFAULT)
 
@@ -29,17 +30,7 @@ using test::LogCapture;
 // A syslog server on loopback: one datagram per line.
 class UdpReceiver {
  public:
-  UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  UdpReceiver() { fd_ = test::bindLoopbackSocket(SOCK_DGRAM, port_); }
   ~UdpReceiver() { close(); }
   UdpReceiver(const UdpReceiver&) = delete;
   UdpReceiver& operator=(const UdpReceiver&) = delete;

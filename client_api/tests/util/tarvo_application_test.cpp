@@ -19,6 +19,7 @@
 #include "base/logfile.h"
 #include "support/data_home.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 
 TARVO_LOG_MODULE(DEFAULT)
 
@@ -232,16 +233,12 @@ TEST_F(ApplicationTest, HomeOverrideInTheWayOfAFileFails) {
 }
 
 TEST_F(ApplicationTest, SyslogFromTheConfiguration) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t port = 0;
+  const int fd = test::bindLoopbackSocket(SOCK_DGRAM, port);
+  ASSERT_GE(fd, 0);
   fs::create_directories(home_.dataDir());
   writeFile(home_.dataFile("tarvo_config.ini"),
-            "syslogHost=127.0.0.1\nsyslogPort=" + std::to_string(ntohs(address.sin_port)) + "\n");
+            "syslogHost=127.0.0.1\nsyslogPort=" + std::to_string(port) + "\n");
   ASSERT_TRUE(start());
   TLOG(warn) << "to syslog";
   bool received = false;

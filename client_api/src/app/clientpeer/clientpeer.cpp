@@ -5,6 +5,7 @@
 #include "app/clientpeer/clientpeer_diagnostics.h"
 #include "app/clientpeer/clientpeer_facade_message_factory.h"
 #include "base/configuration.h"
+#include "base/error_catalogue.h"
 #include "base/log.h"
 #include "comm/fallback/fb_manager.h"
 #include "comm/handshake/facadeimpl.h"
@@ -20,9 +21,7 @@ namespace tarvo {
 
 TARVO_LOG_MODULE(APP)
 
-namespace {
-constexpr std::int32_t kResourceProblem = 1000018;
-}
+namespace {}
 
 std::shared_ptr<ClientPeer> ClientPeer::create(const std::string& name, std::int32_t /*reserved*/,
                                                std::shared_ptr<void> ownerReference,
@@ -166,7 +165,7 @@ bool ClientPeer::initRootAutomata(std::int32_t& reason) {
     TLOG(error) << "Could not create the root automaton: " << e.what();
   }
   if (!root) {
-    reason = kResourceProblem;
+    reason = RESSOURCE_PROBLEM;
     return false;
   }
   insertAutomata(root);
@@ -192,7 +191,7 @@ bool ClientPeer::initChannels(std::int32_t& reason) {
     TLOG(error) << "Could not create the UDP channel: " << e.what();
   }
   if (!udp) {
-    reason = kResourceProblem;
+    reason = RESSOURCE_PROBLEM;
     return false;
   }
   addChannel(udp);

@@ -7,6 +7,7 @@
 #include "app/clientpeer/clientpeer_connect_messages.h"
 #include "app/clientpeer/clientpeer_messages.h"
 #include "base/configuration.h"
+#include "base/error_catalogue.h"
 #include "base/log.h"
 #include "comm/fallback/fb_connection_base.h"
 #include "comm/fallback/fb_connection_websocket.h"
@@ -49,7 +50,6 @@ constexpr int kBitClU = 10;
 // Verification results kept in the handshake context.
 constexpr int kCertificateNotVerified = 3;
 constexpr int kCertificateWrongId = 5;
-constexpr std::uint32_t kUnspecifiedError = 1000000;
 
 std::string peerIdText(const FacadeContextCP_SP& context) {
   std::ostringstream out;
@@ -126,38 +126,7 @@ void ClientPeerConnectAutomata::post(std::shared_ptr<Message> message) {
 }
 
 std::int32_t ClientPeerConnectAutomata::notificationToStatus(std::uint32_t code) {
-  switch (code) {
-    case 0x8000:
-      return 2000050;  // LOCAL_MICRO_CONNECT_FAILED
-    case 0x8001:
-      return 1000010;  // UNKNOWN_SERVER
-    case 0x8002:
-      return 1000014;  // CANNOT_VERIFY_SERVER_CERTIFICATE
-    case 0x8003:
-      return 1000012;  // CANNOT_VERIFY_CLIENT_CERTIFICATE
-    case 0x8004:
-      return 1000011;  // ACCESS_DENIED
-    case 0x8005:
-      return 1000002;  // PROTOCOL_VERSION_CONFLICT
-    case 0x8006:
-      return 1000013;  // BAD_ID_IN_SERVER_CERTIFICATE
-    case 0x8007:
-      return 1000015;  // MICROSERVER_NOT_KNOWN
-    case 0x8008:
-      return 1000020;  // ENCRYPTION_MISMATCH
-    case 0x8009:
-      return 1000021;  // MICROSERVER_BUSY
-    case 0x800A:
-      return 1000000;  // UNSPECIFIED_ERROR
-    case 0x800B:
-      return 1000024;  // MICROSERVER_REATTACHING
-    case 0x800C:
-      return 1000027;  // SELF_SIGNED_NOT_ALLOWED
-    case 0x800D:
-      return 1000028;  // ACCESS_DENIED_BS
-    default:
-      return kUnspecifiedError;
-  }
+  return notifyCodeToErrorCode(code, UNSPECIFIED_ERROR);
 }
 
 std::string ClientPeerConnectAutomata::websocketHandshakeUrl(const std::string& host) {

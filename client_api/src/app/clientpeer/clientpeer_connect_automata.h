@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/endpoint.h"
+#include "base/error_catalogue.h"
 #include "framework/automata.h"
 
 class Application;
@@ -98,11 +99,11 @@ class ClientPeerConnectAutomata : public Automata,
   };
 
   // Statuses the attempt ends with besides the base station's notifications.
-  static constexpr std::int32_t kResourceProblem = 1000018;
-  static constexpr std::int32_t kNoResponseFromController = 1000023;
-  static constexpr std::int32_t kNoResponseFromServerPeer = 1000025;
-  static constexpr std::int32_t kBadIdInServerCertificate = 1000013;
-  static constexpr std::int32_t kCannotVerifyServerCertificate = 1000014;
+  static constexpr std::int32_t kResourceProblem = RESSOURCE_PROBLEM;
+  static constexpr std::int32_t kNoResponseFromController = NO_RSP_FROM_CONTROLLER;
+  static constexpr std::int32_t kNoResponseFromServerPeer = NO_RSP_FROM_SERVERPEER;
+  static constexpr std::int32_t kBadIdInServerCertificate = BAD_ID_IN_SERVER_CERTIFICATE;
+  static constexpr std::int32_t kCannotVerifyServerCertificate = CANNOT_VERIFY_SERVER_CERTIFICATE;
   // The shortest wait for the STUN analysis after the first answer (ms).
   static constexpr std::int32_t kMinStunWaitMs = 1000;
 

@@ -37,10 +37,6 @@ TARVO_LOG_MODULE(CONNECTION)
 
 namespace {
 
-constexpr std::int32_t kConnectionError = 1000009;  // CONNECTION_ERROR
-constexpr std::int32_t kConnectTimeout = 1000026;   // CONNECT_TIMEOUT
-constexpr std::int32_t kUserAbort = 7003;           // USER_ABORT
-
 // Capability bits of the handshake that decide the remote connection's form.
 constexpr int kCapUd = 3;
 constexpr int kCapUdp = 4;
@@ -87,7 +83,7 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   }
   if (!child.automata) {
     TLOG(error) << "Can't create connect automata, ignoring request";
-    end(ENDED, kConnectionError, ConnectionData::FAILURE);
+    end(ENDED, CONNECTION_ERROR, ConnectionData::FAILURE);
     return;
   }
 
@@ -212,7 +208,7 @@ void ClientPeerConnectBaseAutomata::cpLocalConnected(const CpLocalConnectEnded& 
       data.setMicroConnection(std::move(connection));
       localResult_ = {kSuccess, ConnectionData::UDP};
     } else {
-      localResult_ = {kConnectionError, ConnectionData::FAILURE};
+      localResult_ = {CONNECTION_ERROR, ConnectionData::FAILURE};
     }
   } else if (const auto* plain = std::get_if<LocalUnencryptedResult>(&result)) {
     auto crypto = makeCryptoContext();
@@ -229,7 +225,7 @@ void ClientPeerConnectBaseAutomata::cpLocalConnected(const CpLocalConnectEnded& 
     data.setRemoteResult(TransceiverUDP::create("micro", true, psk->endpoint));
     localResult_ = {kSuccess, ConnectionData::UDP};
   } else {
-    localResult_ = {kConnectionError, ConnectionData::FAILURE};
+    localResult_ = {CONNECTION_ERROR, ConnectionData::FAILURE};
   }
   evaluateResults();
 }
@@ -243,7 +239,7 @@ void ClientPeerConnectBaseAutomata::handleRemoteConnectEnded(const CpRemoteConne
 
   remoteResult_.status = message.status;
   if (message.status != kSuccess || !message.handshake) {
-    if (message.status == kSuccess) remoteResult_.status = kConnectionError;
+    if (message.status == kSuccess) remoteResult_.status = CONNECTION_ERROR;
     remoteResult_.connectType = ConnectionData::FAILURE;
     evaluateResults();
     return;
@@ -291,7 +287,7 @@ void ClientPeerConnectBaseAutomata::handleRemoteConnectEnded(const CpRemoteConne
     remoteResult_.connectType = ConnectionData::TCP;
   } else {
     TLOG(trace) << nsi << " Failing: " << data;
-    remoteResult_ = {kConnectionError, ConnectionData::FAILURE};
+    remoteResult_ = {CONNECTION_ERROR, ConnectionData::FAILURE};
   }
   evaluateResults();
 }
@@ -309,13 +305,13 @@ void ClientPeerConnectBaseAutomata::evaluateResults() {
 
 void ClientPeerConnectBaseAutomata::handleConnectTimeout() {
   if (state_ != CONNECTING) return;
-  end(ENDED, scoreResults({kConnectTimeout, localResult_.status, remoteResult_.status}),
+  end(ENDED, scoreResults({CONNECT_TIMEOUT, localResult_.status, remoteResult_.status}),
       ConnectionData::FAILURE);
 }
 
 void ClientPeerConnectBaseAutomata::handleAbortConnect() {
   if (state_ != CONNECTING) return;
-  end(ENDED, kUserAbort, ConnectionData::FAILURE);
+  end(ENDED, USER_ABORT, ConnectionData::FAILURE);
 }
 
 void ClientPeerConnectBaseAutomata::end(int state, std::int32_t reason, int connectType) {
@@ -346,18 +342,18 @@ int ClientPeerConnectBaseAutomata::scoreOf(std::int32_t status) {
       return 100;
     case 1:
       return -5;
-    case 1000009:
-    case 1000021:
-    case 1000026:
+    case CONNECTION_ERROR:
+    case MICROSERVER_BUSY:
+    case CONNECT_TIMEOUT:
     case 1000033:
       return 10;
-    case 1000015:
+    case MICROSERVER_NOT_KNOWN:
       return 40;
-    case 1000011:
-    case 1000012:
-    case 1000020:
-    case 1000027:
-    case 1000028:
+    case ACCESS_DENIED:
+    case CANNOT_VERIFY_CLIENT_CERTIFICATE:
+    case ENCRYPTION_MISMATCH:
+    case SELF_SIGNED_NOT_ALLOWED:
+    case ACCESS_DENIED_BS:
     case 1000029:
     case 1000030:
     case 1000031:
@@ -386,8 +382,9 @@ std::int32_t ClientPeerConnectBaseAutomata::scoreResults(
 
 bool ClientPeerConnectBaseAutomata::isConnectedStatus(std::int32_t status) {
   if (status == 0) return true;
-  if (status == 1 || status == 1000009 || status == 1000011 || status == 1000015 ||
-      status == 1000020 || status == 1000021 || (status >= 1000027 && status <= 1000034)) {
+  if (status == 1 || status == CONNECTION_ERROR || status == ACCESS_DENIED ||
+      status == MICROSERVER_NOT_KNOWN || status == ENCRYPTION_MISMATCH ||
+      status == MICROSERVER_BUSY || (status >= 1000027 && status <= 1000034)) {
     return false;
   }
   TLOG(trace) << "Unknown status " << status;
@@ -399,15 +396,15 @@ std::int32_t ClientPeerConnectBaseAutomata::errorToStatus(const boost::system::e
   if (error.category() == tarvoErrorCategory()) {
     switch (error.value()) {
       case tarvoerr::device_not_found:
-        return 1000015;  // MICROSERVER_NOT_KNOWN
+        return MICROSERVER_NOT_KNOWN;
       case tarvoerr::max_retransmissions:
-        return 1000026;  // CONNECT_TIMEOUT
+        return CONNECT_TIMEOUT;
       case tarvoerr::microserver_busy:
-        return 1000021;  // MICROSERVER_BUSY
+        return MICROSERVER_BUSY;
       case tarvoerr::access_denied:
-        return 1000011;  // ACCESS_DENIED
+        return ACCESS_DENIED;
       case tarvoerr::encryption_mismatch:
-        return 1000020;  // ENCRYPTION_MISMATCH
+        return ENCRYPTION_MISMATCH;
       case tarvoerr::connection_aborted:
         return 1000033;
       case tarvoerr::bad_key_id:
@@ -425,7 +422,7 @@ std::int32_t ClientPeerConnectBaseAutomata::errorToStatus(const boost::system::e
     }
   }
   TLOG(error) << "non handled error code " << error.message() << " returning connection error";
-  return kConnectionError;
+  return CONNECTION_ERROR;
 }
 
 void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {

@@ -15,6 +15,7 @@
 #include "diagnostic_test_util.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/wait.h"
 #include "util/tarvo_io_service.h"
 
@@ -71,18 +72,14 @@ TEST_F(ClientPeerTest, NoDiagnosticListenerWithoutAPort) {
 
 TEST_F(ClientPeerTest, DiagnosticInterfaceOnAConfiguredPort) {
   // A free port: bound, read back and released again.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t port = 0;
+  const int probe = bindLoopbackSocket(SOCK_STREAM, port);
+  ASSERT_GE(probe, 0);
   ::close(probe);
   ClientPeer::Options opts = options();
-  opts.diagnosticPort = ntohs(address.sin_port);
+  opts.diagnosticPort = port;
   auto peer = startPeer(std::move(opts), "clientpeer-1");
-  ASSERT_EQ(peer->diagnosticPort(), ntohs(address.sin_port));
+  ASSERT_EQ(peer->diagnosticPort(), port);
   const auto listening = ownListeningTcp();
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening.begin()->first, "0100007F");

@@ -346,6 +346,12 @@ class ConnectAutomataTest : public ::testing::Test {
     application_->insertAutomata(automaton_);
   }
 
+  // The application without the web-socket path and an attempt for kDevice at 127.0.0.1:
+  // requests go over UDP only.
+  void makeUdpOnlyAttempt() {
+    startApplication({portLine(), "disableWebsocketHandshake=1"});
+    makeAutomaton(kDevice, {"127.0.0.1"});
+  }
   void start() { automaton_->createValidFacade(); }
 
   std::vector<Timer> timers() {
@@ -442,8 +448,7 @@ TEST_F(ConnectAutomataTest, SuccessOverUdpWaitsForStunTwiceTheAnswerTime) {
     timers_.clear();
     clockOffset_ = 0;
     startBaseStation(kDevice);
-    startApplication({portLine(), "disableWebsocketHandshake=1"});
-    makeAutomaton(kDevice, {"127.0.0.1"});
+    makeUdpOnlyAttempt();
     clockOffset_ = answerAfter;  // every answer is seen this long after the start
     const std::size_t stunRequestsBefore = stun_.requestCount();
     start();
@@ -550,8 +555,7 @@ TEST_F(ConnectAutomataTest, CertificateChecksEndTheAttemptAtOnce) {
     TearDown();
     startBaseStation(c.commonName, c.trusted,
                      [&](FakeBaseStationOptions& o) { o.noCertificate = c.noCertificate; });
-    startApplication({portLine(), "disableWebsocketHandshake=1"});
-    makeAutomaton(kDevice, {"127.0.0.1"});
+    makeUdpOnlyAttempt();
     start();
     auto result = parent_->waitForResult(5s);
     ASSERT_TRUE(result);
@@ -589,8 +593,7 @@ TEST_F(ConnectAutomataTest, NotificationsOfEitherRoundGiveTheirStatus) {
         o.notifyRequire = notify;
       }
     });
-    startApplication({portLine(), "disableWebsocketHandshake=1"});
-    makeAutomaton(kDevice, {"127.0.0.1"});
+    makeUdpOnlyAttempt();
     start();
     auto result = parent_->waitForResult(5s);
     ASSERT_TRUE(result);
@@ -632,8 +635,7 @@ TEST_F(ConnectAutomataTest, EveryAddressAndPortIsAskedAndRetransmittedUntilGivin
 TEST_F(ConnectAutomataTest, SecondRoundRetransmitsOnlyItsOwnRequestUntilGivingUp) {
   retransmitScale_ = 5;
   startBaseStation(kDevice, true, [](FakeBaseStationOptions& o) { o.badHash = true; });
-  startApplication({portLine(), "disableWebsocketHandshake=1"});
-  makeAutomaton(kDevice, {"127.0.0.1"});
+  makeUdpOnlyAttempt();
   start();
   auto result = parent_->waitForResult();
   ASSERT_TRUE(result);
@@ -690,8 +692,7 @@ TEST_F(ConnectAutomataTest, DuplicateAnswerOverUdpAndWebsocketIsTakenOnce) {
 // An abort before the end leaves the attempt silent: no result, no CP_CONN_SP, no resends.
 TEST_F(ConnectAutomataTest, AbortWhileWaitingForStunSendsNothingMore) {
   startBaseStation(kDevice);
-  startApplication({portLine(), "disableWebsocketHandshake=1"});
-  makeAutomaton(kDevice, {"127.0.0.1"});
+  makeUdpOnlyAttempt();
   holdStun_ = true;
   start();
   ASSERT_TRUE(
@@ -717,8 +718,7 @@ TEST_F(ConnectAutomataTest, AbortAfterTheEndChangesNothing) {
   startBaseStation(kDevice, true, [](FakeBaseStationOptions& o) {
     o.notifyRequire = std::make_pair(0x8004u, std::vector<std::uint8_t>{});
   });
-  startApplication({portLine(), "disableWebsocketHandshake=1"});
-  makeAutomaton(kDevice, {"127.0.0.1"});
+  makeUdpOnlyAttempt();
   start();
   ASSERT_TRUE(parent_->waitForResult(5s));
   application_->automataList()->enqueueMessage(std::make_shared<CpAbortConnect>(automaton_->id()));

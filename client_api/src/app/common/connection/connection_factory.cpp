@@ -21,11 +21,6 @@ TARVO_LOG_MODULE(CONNECTION)
 
 namespace {
 
-constexpr std::int32_t kConnectionError = 1000009;   // CONNECTION_ERROR
-constexpr std::int32_t kUserAbort = 7003;            // USER_ABORT
-constexpr std::int32_t kNotLoggedIn = 2000014;       // NOT_LOGGED_IN
-constexpr std::int32_t kNoInternetAccess = 2000049;  // NO_INTERNET_ACCESS
-
 std::optional<std::string> microInfoItem(const MicroInfo& info, std::uint8_t key) {
   const auto it = info.entries().find(key);
   if (it == info.entries().end()) return std::nullopt;
@@ -130,7 +125,7 @@ bool FramingConnectionAdapterFactoryImpl::createConnection(
   std::shared_ptr<ClientPeer> peer;
   if (session_ && session_->hasClientPeer()) peer = session_->clientPeer();
   if (!peer) {
-    error = kNotLoggedIn;
+    error = NOT_LOGGED_IN;
     TLOG(warn) << "Tried to establish data connection on a closed Tarvo connection";
     return false;
   }
@@ -164,7 +159,7 @@ bool FramingConnectionAdapterFactoryImpl::connect(
     std::string& text) {
   TLOG(debug) << "Tarvo connect request to peer " << host;
   if (request->isAborted()) {
-    error = kUserAbort;
+    error = USER_ABORT;
     TLOG(debug) << "Connection request was aborted while waiting on mutex";
     return false;
   }
@@ -196,7 +191,7 @@ bool FramingConnectionAdapterFactoryImpl::connect(
 
   if (result != ConnectionData::FAILURE) {
     if (request->isAborted()) {
-      error = kUserAbort;
+      error = USER_ABORT;
       TLOG(debug) << "Abort was requested during connectTo()";
       return false;
     }
@@ -207,7 +202,7 @@ bool FramingConnectionAdapterFactoryImpl::connect(
     if (!createAdapter(adapter, source)) {
       TLOG(error) << "Could not create Tarvo Connection";
       // The connect itself succeeded (reason 0); a failure must not read as success.
-      if (error == 0) error = kConnectionError;
+      if (error == 0) error = CONNECTION_ERROR;
       return false;
     }
     connection = adapter;
@@ -219,9 +214,9 @@ bool FramingConnectionAdapterFactoryImpl::connect(
 
   if (request->isAborted()) {
     // The abort ended the connect: report it as such, not as the connect's own failure.
-    error = kUserAbort;
+    error = USER_ABORT;
   } else if (probe && probe->isDone() && !probe->isReachable()) {
-    error = kNoInternetAccess;
+    error = NO_INTERNET_ACCESS;
   }
   TLOG(error) << "A connection error occurred when establishing connection to " << host << " ("
               << error << "): " << errorCodeName(error);

@@ -31,6 +31,7 @@
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/loopback_socket.h"
 #include "support/topic_recorder.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
@@ -99,16 +100,8 @@ class FakeFraming : public Framing {
 class ProbePort {
  public:
   explicit ProbePort(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = bindLoopbackSocket(SOCK_STREAM, port_);
+    if (fd_ < 0) return;
     if (listen) {
       ::listen(fd_, 4);
     } else {

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "support/config_fixture.h"
+#include "support/loopback_socket.h"
 #include "support/wait.h"
 
 namespace tarvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test::bindLoopbackSocket;
 
 // A TCP listener on 127.0.0.1 that treats each connection as `behaviour` says. Stays open
 // (with its accepted connections) until destroyed.
@@ -28,16 +30,8 @@ class ProbeService {
   enum class Behaviour { send_byte, close_at_once, refuse };
 
   explicit ProbeService(Behaviour behaviour) : behaviour_(behaviour) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    fd_ = bindLoopbackSocket(SOCK_STREAM, port_);
+    if (fd_ < 0) return;
     if (behaviour_ == Behaviour::refuse) {
       ::close(fd_);  // nobody listens on the port any more
       fd_ = -1;
