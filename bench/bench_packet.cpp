@@ -159,6 +159,19 @@ void setCounters(benchmark::State& state, double ours, double floor, std::size_t
 
 constexpr int kBatch = 32;
 
+// Our side of a comparison: the packets it handled and the allocations they cost.
+struct CountedPackets {
+  template <class Work>
+  void run(Work&& work) {
+    const std::size_t before = benchsupport::allocationCount();
+    work();
+    allocations += benchsupport::allocationCount() - before;
+    ++packets;
+  }
+  std::size_t packets = 0;
+  std::size_t allocations = 0;
+};
+
 void BM_DataEncodeVsCrypto(benchmark::State& state) {
   auto data = std::make_shared<const Bytes>(1000, 0x42);
   const Bytes reference = bytesOf(*dataPacket(data, 1));
@@ -166,16 +179,14 @@ void BM_DataEncodeVsCrypto(benchmark::State& state) {
   CryptoFloor floor;
   Bytes out(reference.size());
   std::uint16_t seq = 0;
-  std::size_t packets = 0;
-  std::size_t allocations = 0;
+  CountedPackets counted;
   const auto [ours, raw] = benchsupport::alternateBatches(
       state, kBatch,
       [&] {
-        const std::size_t before = benchsupport::allocationCount();
-        std::shared_ptr<OBufferOwner> buffer = dataPacket(data, ++seq)->encodedBuffer();
-        benchmark::DoNotOptimize(buffer->begin());
-        allocations += benchsupport::allocationCount() - before;
-        ++packets;
+        counted.run([&] {
+          std::shared_ptr<OBufferOwner> buffer = dataPacket(data, ++seq)->encodedBuffer();
+          benchmark::DoNotOptimize(buffer->begin());
+        });
       },
       [&] {
         std::memcpy(out.data(), reference.data(), headerBytes);
@@ -186,7 +197,7 @@ void BM_DataEncodeVsCrypto(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
       });
-  setCounters(state, ours, raw, allocations, packets);
+  setCounters(state, ours, raw, counted.allocations, counted.packets);
 }
 BENCHMARK(BM_DataEncodeVsCrypto);
 
@@ -224,25 +235,21 @@ void BM_DataDecodeVsCrypto(benchmark::State& state) {
   DecodeFloor decode;
   const Bytes& bytes = decode.bytes;
   const Endpoint& peer = decode.peer;
-  std::size_t packets = 0;
-  std::size_t allocations = 0;
+  CountedPackets counted;
   const auto [ours, raw] = benchsupport::alternateBatches(
       state, kBatch,
       [&] {
-        const std::size_t before = benchsupport::allocationCount();
-        {
+        counted.run([&] {
           Packet packet(bytes.data(), bytes.size(), peer);
           if (!packet.checkIntegrity(keys().device) || !packet.readPayloads(keys().device) ||
               !packet.isValid()) {
             state.SkipWithError("DATA packet did not decode");
           }
           benchmark::DoNotOptimize(packet.payloads().back().get());
-        }
-        allocations += benchsupport::allocationCount() - before;
-        ++packets;
+        });
       },
       [&] { decode.open(state); });
-  setCounters(state, ours, raw, allocations, packets);
+  setCounters(state, ours, raw, counted.allocations, counted.packets);
 }
 BENCHMARK(BM_DataDecodeVsCrypto);
 
@@ -255,26 +262,22 @@ void BM_DataDecodeInPlaceVsCrypto(benchmark::State& state) {
   const Bytes& bytes = decode.bytes;
   const Endpoint& peer = decode.peer;
   const std::shared_ptr<const Bytes>& data = decode.data;
-  std::size_t packets = 0;
-  std::size_t allocations = 0;
+  CountedPackets counted;
   const auto [ours, raw] = benchsupport::alternateBatches(
       state, kBatch,
       [&] {
         Bytes datagram(bytes);
         Endpoint sender(peer);
-        const std::size_t before = benchsupport::allocationCount();
-        {
+        counted.run([&] {
           Packet packet(std::move(datagram), std::move(sender));
           if (!packet.openData(keys().device)) state.SkipWithError("DATA packet did not open");
           auto crypto = std::static_pointer_cast<PayloadCrypto>(packet.payloads().back());
           if (crypto->plainSize() != data->size()) state.SkipWithError("DATA plain size");
           benchmark::DoNotOptimize(crypto->plainData());
-        }
-        allocations += benchsupport::allocationCount() - before;
-        ++packets;
+        });
       },
       [&] { decode.open(state); });
-  setCounters(state, ours, raw, allocations, packets);
+  setCounters(state, ours, raw, counted.allocations, counted.packets);
 }
 BENCHMARK(BM_DataDecodeInPlaceVsCrypto);
 
