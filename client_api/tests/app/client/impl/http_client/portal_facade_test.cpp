@@ -257,6 +257,18 @@ TEST_F(PortalTest, MalformedOrHostileRepliesLeaveNoFileAndTouchNoProfile) {
   expectNoSecretLogged();
 }
 
+TEST_F(PortalTest, AKeyThatCannotBeMadeSendsNothing) {
+  PortalFacade facade(Configuration::urlPortalHost());
+  int code = 0;
+  std::string text;
+  EXPECT_FALSE(facade.portalCreateProfile("k@example.com", "", kPassword, code, text));
+  EXPECT_EQ(code, CERT_CREATION_ERROR);
+  EXPECT_EQ(text, "Could not create certificate signing request (detailed error is 12)");
+  EXPECT_TRUE(logged(LogLevel::error, "createCsr failed: " + text));
+  EXPECT_TRUE(portal.requests().empty());
+  EXPECT_TRUE(snapshot(users()).empty());
+}
+
 TEST_F(PortalTest, BlankLinesBetweenHeaderLinesAreNoFields) {
   answerRegister([](const std::string& pem) { return "0\n\nSigned\n\n" + pem; });
   int code = -1;
