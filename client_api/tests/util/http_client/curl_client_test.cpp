@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "base/environment_common.h"
@@ -256,6 +257,26 @@ TEST_F(CurlClientTest, SubmitHttpRequestUsesAFreshClient) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body, "hello");
   EXPECT_FALSE(submitHttpRequest(HttpRequest("GET", "https://127.0.0.1:1/")));
+}
+
+TEST_F(CurlClientTest, TheFakePortalAnswersWhatItCannotParseWith400AndRecordsIt) {
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::ostringstream sink;
+  const std::string ca = home.dataFile("roots/cacert.pem");
+  const std::string url = portal.url("/hello");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOT A METHOD");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curlWriteToStream);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(status, 400);
+  ASSERT_EQ(portal.requests().size(), 1u);
+  EXPECT_EQ(portal.requests()[0].method, "");
 }
 
 TEST(CurlWriteToStream, WritesEverythingOrRefusesWithoutAStream) {

@@ -32,7 +32,7 @@ constexpr int kStatusFailed = 18;
 }  // namespace
 
 int ProfileOperations::createProfile(const std::string& email, const std::string& password,
-                                     StatusMapper mapStatusToApiCode) {
+                                     const StatusMapper& mapStatusToApiCode) {
   const auto start = std::chrono::steady_clock::now();
   PortalFacade portal(Configuration::urlPortalHost());
   int errorCode = 0;
@@ -48,7 +48,7 @@ int ProfileOperations::createProfile(const std::string& email, const std::string
 int ProfileOperations::createSelfSignedProfile(const std::string& userDataDir,
                                                const std::string& commonName,
                                                const std::string& password,
-                                               StatusMapper mapCertificateCacheResult) {
+                                               const StatusMapper& mapCertificateCacheResult) {
   const auto start = std::chrono::steady_clock::now();
   CertificateStore store(userDataDir);
   const int result = CertificateFileCache::createUserCache(store, true)
@@ -85,6 +85,7 @@ bool ProfileOperations::certificateExists(const std::string& userDataDir, const 
 int ProfileOperations::getFingerprint(const std::string& userDataDir, const std::string& id,
                                       unsigned char* fingerprint) {
   if (!certificateExists(userDataDir, id)) return kStatusCertificateNotFound;
+  if (fingerprint == nullptr) return kStatusFailed;
   TLOG(trace) << "Creating certlist for " << userDataDir;
   CertificateStore store(userDataDir);
   int errorCode = 0;

@@ -181,6 +181,7 @@ TEST_F(ProfileOperationsTest, TheFingerprintIsTheStartOfTheDigestOfThePublicKey)
     for (const unsigned char byte : buffer) EXPECT_EQ(byte, 0xCD);
   }
   EXPECT_TRUE(logged(LogLevel::trace, "Cert 'print' not found"));
+  EXPECT_EQ(ProfileOperations::getFingerprint(dataDir, "Print", nullptr), 18);
 }
 
 TEST_F(ProfileOperationsTest, APortalProfileMapsEveryOutcome) {
