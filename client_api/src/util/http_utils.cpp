@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "util/body_parsers.h"
+#include "util/http_client/curl/curl_client.h"
 
 TARVO_LOG_MODULE(DEFAULT)
 
@@ -175,6 +176,11 @@ bool parsePostBody(const std::string& body, const std::string& mimeType, Paramet
 void urlStripScheme(const std::string& url, std::string& out) {
   const std::size_t found = url.find("://");
   out = found == std::string::npos ? url : url.substr(found + 3);
+}
+
+std::optional<HttpResponse> submitHttpRequest(const HttpRequest& request) {
+  CurlClient client;
+  return client.submit(request);
 }
 
 }  // namespace tarvo

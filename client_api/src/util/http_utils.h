@@ -1,11 +1,14 @@
 // Text functions for the library's URLs, built-in pages and form posts: the URL splitter,
-// percent-encoding and decoding, query-string and POST-body parsing, scheme stripping.
-// Free functions without state; safe from any thread.
+// percent-encoding and decoding, query-string and POST-body parsing, scheme stripping; and the
+// one-shot HTTP(S) request. Free functions without state; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "util/http_client/http_request.h"
 
 namespace tarvo {
 
@@ -44,5 +47,9 @@ bool parsePostBody(const std::string& body, const std::string& mimeType, Paramet
 
 // The text after the first "://", or the whole URL when it has none.
 void urlStripScheme(const std::string& url, std::string& out);
+
+// Performs one request with a fresh client (util/http_client/curl/curl_client.h): its own
+// handle and CA bundle look-up, the default limits. Blocks; nothing when the transfer failed.
+std::optional<HttpResponse> submitHttpRequest(const HttpRequest& request);
 
 }  // namespace tarvo
