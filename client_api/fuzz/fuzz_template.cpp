@@ -1,7 +1,8 @@
 // Fuzzes the template lexer and parser: random bytes run as a template over a table with a few
 // scalars, an array and a hash. No crash, leak, read past the buffer or unbounded recursion on any
 // input. Small directive handlers drive the parser's block operations (execute, skip, capture,
-// loop bodies with a bounded number of passes) so that they are reached too.
+// loop bodies with a bounded number of passes) so that they are reached too. Each input runs
+// twice, with runs of text read in one piece and token by token: both must agree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,8 @@ using TPT::TemplateParser;
 using TPT::TemplateToken;
 using TPT::TokenKind;
 
+int loopPasses = 0;
+
 bool truthy(const std::vector<Object>& values) {
   return !values.empty() && values[0].isScalar() && TPT::integerValue(values[0].scalarText()) != 0;
 }
@@ -39,7 +42,8 @@ void directive(TemplateParser& parser, const TemplateToken& token) {
     }
     case TokenKind::While: {
       const auto start = parser.lexer().mark();
-      for (int pass = 0; pass < 3; ++pass) {
+      // Nested loops would multiply their passes: the whole input gets a budget.
+      for (int pass = 0; pass < 3 && loopPasses > 0; ++pass, --loopPasses) {
         parser.lexer().reset(start);
         std::vector<Object> values;
         if (!parser.readParams(values)) return;
@@ -95,15 +99,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     made->directive = directive;
     return std::shared_ptr<const TPT::DirectiveHooks>(made);
   }();
-  auto buffer = TPT::SourceBuffer::fromMemory(reinterpret_cast<const char*>(data), size);
-  TemplateParser parser(*buffer, table());
-  parser.setHooks(hooks);
-  const std::string output = parser.run();
-  std::vector<std::string> errors;
-  // The error list and the run's result agree, and every message names its line.
-  if (parser.getErrors(errors) != !errors.empty()) std::abort();
-  for (const std::string& message : errors) {
-    if (message.find(" at line ") == std::string::npos) std::abort();
+  // The same template read token by token must give the same output and messages.
+  std::string outputs[2];
+  std::vector<std::string> errors[2];
+  for (int bulk = 0; bulk < 2; ++bulk) {
+    loopPasses = 64;
+    auto buffer = TPT::SourceBuffer::fromMemory(reinterpret_cast<const char*>(data), size);
+    TemplateParser parser(*buffer, table());
+    parser.setHooks(hooks);
+    parser.setBulkText(bulk == 1);
+    outputs[bulk] = parser.run();
+    // The error list and the run's result agree, and every message names its line.
+    if (parser.getErrors(errors[bulk]) != !errors[bulk].empty()) std::abort();
+    for (const std::string& message : errors[bulk]) {
+      if (message.find(" at line ") == std::string::npos) std::abort();
+    }
   }
+  if (outputs[0] != outputs[1] || errors[0] != errors[1]) std::abort();
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -25,8 +26,8 @@ class Object {
  public:
   enum Type { NONE = 0, SCALAR = 1, ARRAY = 2, HASH = 3, TOKEN = 4 };
   using Ptr = std::shared_ptr<Object>;
-  using Array = std::vector<Ptr>;  // an empty pointer is an unassigned slot
-  using Hash = std::map<std::string, Ptr>;
+  using Array = std::vector<Ptr>;                        // an empty pointer is an unassigned slot
+  using Hash = std::map<std::string, Ptr, std::less<>>;  // looked up by string_view too
 
   Object() = default;
   // An empty value of the kind; a kind outside the five throws "Invalid object type".

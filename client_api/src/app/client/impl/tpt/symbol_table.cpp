@@ -1,6 +1,7 @@
 #include "app/client/impl/tpt/symbol_table.h"
 
 #include <limits>
+#include <string_view>
 
 #include "app/client/impl/tpt/nesting_guard.h"
 #include "app/client/impl/tpt/source_buffer.h"
@@ -18,19 +19,6 @@ std::size_t matchingBracket(const std::string& name, std::size_t open) {
     if (name[i] == '[') {
       ++depth;
     } else if (name[i] == ']' && --depth == 0) {
-      return i;
-    }
-  }
-  return std::string::npos;
-}
-
-// The position of the "}" that closes the "${" at 0, or npos.
-std::size_t matchingBrace(const std::string& name) {
-  int depth = 0;
-  for (std::size_t i = 1; i < name.size(); ++i) {
-    if (name[i] == '{') {
-      ++depth;
-    } else if (name[i] == '}' && --depth == 0) {
       return i;
     }
   }
@@ -73,6 +61,17 @@ void SymbolTable::copyFrom(const SymbolTable& other) {
 }
 
 bool SymbolTable::get(const std::string& name, std::string& out) const {
+  // The common "${key}" with a plain key is one look in the root (the same result as the walk).
+  if (name.size() > 3 && name[0] == '$' && name[1] == '{' && name.back() == '}') {
+    const std::string_view key(name.data() + 2, name.size() - 3);
+    if (key != "." && key.find_first_of("${}.[]") == std::string_view::npos) {
+      const Object::Hash& root = root_->hashValue();
+      const auto found = root.find(key);
+      if (found != root.end() && found->second && found->second->written(out)) return false;
+      out.clear();
+      return true;
+    }
+  }
   const Object::Ptr target = lookup(name);
   if (!target || !target->written(out)) {
     out.clear();
@@ -123,9 +122,9 @@ bool SymbolTable::isEmpty(const std::string& name) const {
 }
 
 bool SymbolTable::plainName(const std::string& name, std::string& out) const {
-  if (name.size() >= 3 && name[0] == '$' && name[1] == '{' &&
-      matchingBrace(name) == name.size() - 1) {
-    // "${inner}" stands for inner, resolved from the root.
+  if (!name.empty() && name[0] == '$') {
+    // "${inner}" stands for inner, resolved from the root; each step makes the name shorter.
+    if (name.size() < 3 || name[1] != '{' || name.back() != '}') return false;
     return plainName(name.substr(2, name.size() - 3), out);
   }
   if (name.find('$') == std::string::npos) {

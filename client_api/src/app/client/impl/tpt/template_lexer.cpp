@@ -19,24 +19,19 @@ bool isBreak(int c) { return c == '\n' || c == '\r'; }
 bool isSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-// The bytes that end a text token in text mode (a NUL ends the input).
-bool isPlainText(unsigned char c) {
-  switch (c) {
-    case 0:
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '$':
-    case '@':
-    case '\\':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
+// The bytes that end a text token in text mode (a NUL ends the input), as a table: this test
+// runs for every byte of plain text.
+struct PlainTextTable {
+  bool plain[256];
+  constexpr PlainTextTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = true;
+    for (char c : {'\0', ' ', '\t', '\n', '\r', '$', '@', '\\', '{', '}'}) {
+      plain[static_cast<unsigned char>(c)] = false;
+    }
   }
-}
+};
+constexpr PlainTextTable kPlainText;
+bool isPlainText(unsigned char c) { return kPlainText.plain[c]; }
 bool isDigitByte(unsigned char c) { return isDigit(c); }
 bool isIdByte(unsigned char c) { return isIdChar(c); }
 
@@ -184,6 +179,73 @@ void TemplateLexer::putBack(const TemplateToken& token) {
   const std::size_t back = token.text.size() < pos ? token.text.size() : pos;
   buffer_.setPos(pos - back);
   column_ -= static_cast<int>(back);
+}
+
+std::string_view TemplateLexer::bulkText() {
+  const std::size_t start = buffer_.tell();
+  // The first byte may start "#!"; the switches change what whitespace writes.
+  if (start == 0 || ignoreIndent_ || ignoreBlankLine_) return {};
+  auto byteAt = [this](std::size_t i) -> int {
+    if (i < buffer_.held()) return static_cast<unsigned char>(buffer_.data()[i]);
+    while (i >= buffer_.held()) {
+      if (!buffer_.loadChunk()) return -1;
+    }
+    return static_cast<unsigned char>(buffer_.data()[i]);
+  };
+  std::size_t end = start;
+  int lines = 0;
+  std::size_t lineStart = lineStart_;
+  for (;;) {
+    for (;;) {
+      const char* data = buffer_.data();
+      const std::size_t held = buffer_.held();
+      while (end < held) {
+        if (kPlainText.plain[static_cast<unsigned char>(data[end])]) {
+          ++end;
+        } else if (data[end] == ' ' && end + 1 < held &&
+                   kPlainText.plain[static_cast<unsigned char>(data[end + 1])]) {
+          end += 2;  // a lone blank between words: a run written as it is
+        } else {
+          break;
+        }
+      }
+      if (end < held || !buffer_.loadChunk()) break;
+    }
+    int c = byteAt(end);
+    if (c <= 0 || !isSpace(c)) break;
+    // A whitespace stretch: line breaks before any blank are line-break tokens (counted); a
+    // blank starts a run that takes every whitespace byte after it (not counted).
+    std::size_t q = end;
+    int breaks = 0;
+    while (c == '\n' || c == '\r') {
+      ++q;
+      if (c == '\r' && byteAt(q) == '\n') ++q;
+      ++breaks;
+      lineStart = q;
+      c = byteAt(q);
+    }
+    lines += breaks;
+    if (c == ' ' || c == '\t') {
+      const std::size_t runStart = q;
+      while (isSpace(byteAt(q))) ++q;
+      // A run before "@#" or "@<" is dropped or emptied: left to the token path.
+      if (byteAt(q) == '@' && (byteAt(q + 1) == '#' || byteAt(q + 1) == '<')) {
+        end = runStart;
+        break;
+      }
+    }
+    end = q;
+  }
+  if (end == start) return {};
+  if (lines > 0) {
+    line_ += lines;
+    lineStart_ = lineStart;
+    column_ = static_cast<int>(end - lineStart);
+  } else {
+    column_ += static_cast<int>(end - start);
+  }
+  buffer_.setPos(end);
+  return std::string_view(buffer_.data() + start, end - start);
 }
 
 TemplateToken TemplateLexer::nextText() {

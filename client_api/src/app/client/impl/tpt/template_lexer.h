@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "app/client/impl/tpt/source_buffer.h"
 #include "app/client/impl/tpt/template_token.h"
@@ -20,6 +21,12 @@ class TemplateLexer {
   TemplateToken nextExpr();
   // The next token in expression mode, whitespace and comment tokens skipped.
   TemplateToken nextExprSkip();
+
+  // With both switches off: takes the longest stretch at the read position that text mode would
+  // read as text and whitespace tokens written unchanged (line breaks counted as those tokens
+  // count them), and returns it; empty when the next token needs reading on its own. The view
+  // lives until the next read.
+  std::string_view bulkText();
 
   // Steps the position back by the length of the token's text (the line number stays).
   void putBack(const TemplateToken& token);

@@ -227,11 +227,20 @@ bool TemplateParser::run(TemplateOutput& out) {
     return true;
   }
   for (;;) {
+    if (writeBulkText()) continue;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) break;
     item(token);
   }
   return !errors_.empty();
+}
+
+bool TemplateParser::writeBulkText() {
+  if (!bulkText_ || aborted_) return false;
+  const std::string_view text = lexer_.bulkText();
+  if (text.empty()) return false;
+  out_->write(text.data(), text.size());
+  return true;
 }
 
 bool TemplateParser::getErrors(std::vector<std::string>& errors) const {
@@ -583,6 +592,7 @@ void TemplateParser::executeBlock() {
   if (open.kind != Kind::OpenBrace) report("Expected open brace '{'", open);
   ++blockDepth_;
   for (;;) {
+    if (writeBulkText()) continue;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       report("Unexpected end of file");
@@ -606,6 +616,7 @@ bool TemplateParser::executeLoopBody() {
   ++loopDepth_;
   bool goOn = true;
   for (;;) {
+    if (writeBulkText()) continue;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       // A body cut by the end of the input stops its loop: going on would read it forever.

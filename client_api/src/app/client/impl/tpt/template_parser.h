@@ -150,6 +150,9 @@ class TemplateParser {
   void registerFunction(const std::string& name, RegisteredFunction function) {
     (*functions_)[name] = std::move(function);
   }
+  // On (the default), runs of plain text and whitespace are read and written in one piece;
+  // off, every token is read alone. Output, lines and messages are the same either way.
+  void setBulkText(bool on) { bulkText_ = on; }
   // True once the bound on nesting ended the run.
   bool aborted() const { return aborted_; }
 
@@ -165,7 +168,8 @@ class TemplateParser {
   Object unary(TemplateToken& token);
   Object primary(TemplateToken& token);
   bool readList(TemplateToken token, std::vector<Object>& values);
-  bool blockOpening();
+  // Writes a stretch of plain text and whitespace, when one is next; true when it did.
+  bool writeBulkText();
 
   std::unique_ptr<SourceBuffer> ownedBuffer_;
   TemplateLexer lexer_;
@@ -181,6 +185,7 @@ class TemplateParser {
   TemplateOutput* out_ = nullptr;
   bool malformed_ = false;  // a unary operator met a value that is not a scalar
   bool aborted_ = false;
+  bool bulkText_ = true;
 };
 
 }  // namespace TPT

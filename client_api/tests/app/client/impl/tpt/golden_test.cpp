@@ -1,5 +1,6 @@
 // Golden cases: each golden/NAME.tpt runs over the sample table; its output must equal
-// golden/NAME.out byte for byte and its messages the lines of golden/NAME.msg (no file: none).
+// golden/NAME.out byte for byte and its messages the lines of golden/NAME.msg (no file: none),
+// with runs of text read in one piece and token by token.
 // A case is added by adding files.
 #include <algorithm>
 #include <cstdlib>
@@ -52,9 +53,14 @@ TEST(TemplateGolden, Cases) {
     out.replace_extension(".out");
     msg.replace_extension(".msg");
     ASSERT_TRUE(fs::exists(out)) << out;
-    const test::Rendered result = test::render(readFile(tpt));
-    EXPECT_EQ(result.output, readFile(out));
-    EXPECT_EQ(result.messages, lines(fs::exists(msg) ? readFile(msg) : std::string()));
+    // Runs of text read in one piece or token by token give the same result.
+    for (bool bulk : {true, false}) {
+      SCOPED_TRACE(bulk ? "bulk text" : "token by token");
+      const test::Rendered result = test::render(
+          readFile(tpt), test::sampleTable(), [bulk](TemplateParser& p) { p.setBulkText(bulk); });
+      EXPECT_EQ(result.output, readFile(out));
+      EXPECT_EQ(result.messages, lines(fs::exists(msg) ? readFile(msg) : std::string()));
+    }
   }
 }
 
