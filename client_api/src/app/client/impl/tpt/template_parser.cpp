@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/client/impl/tpt/nesting_guard.h"
+#include "app/client/impl/tpt/template_messages.h"
 
 namespace TPT {
 namespace {
@@ -265,7 +266,7 @@ void TemplateParser::report(const std::string& message, const TemplateToken& tok
 
 void TemplateParser::abortTooDeep() {
   if (aborted_) return;
-  report("Nesting too deep");
+  report(msg::kNestingTooDeep);
   aborted_ = true;
 }
 
@@ -314,7 +315,7 @@ void TemplateParser::item(const TemplateToken& token) {
     case Kind::Next:
     case Kind::Last:
       if (loopDepth_ == 0) {
-        report("Syntax error", token);
+        report(msg::kSyntaxError, token);
       } else {
         loopControl_ = token.kind == Kind::Next ? LoopControl::Next : LoopControl::Last;
       }
@@ -330,7 +331,7 @@ void TemplateParser::item(const TemplateToken& token) {
   } else if (isBuiltin(token.kind)) {
     out_->write(hooks_->builtin(*this, token));
   } else {
-    report("Syntax error", token);
+    report(msg::kSyntaxError, token);
   }
 }
 
@@ -346,19 +347,19 @@ void TemplateParser::callWord(const TemplateToken& token, TemplateOutput& out) {
   try {
     failed = found->second(out, args);
   } catch (const std::exception& e) {
-    report("EXCEPTION caused by function " + token.text + "():" + e.what());
+    report(std::string(msg::kFunctionException) + token.text + "():" + e.what());
     return;
   } catch (...) {
-    report("EXCEPTION caused by function " + token.text + "()");
+    report(std::string(msg::kFunctionException) + token.text + "()");
     return;
   }
-  if (failed) report("Error reported by function " + token.text + "()");
+  if (failed) report(std::string(msg::kFunctionError) + token.text + "()");
 }
 
 bool TemplateParser::readParams(std::vector<Object>& values) {
   const TemplateToken token = nextExprSkip();
   if (token.kind != Kind::OpenParen) {
-    report("Syntax error, parameters must be enclosed in parenthesis", token);
+    report(msg::kParamsNeedParens, token);
     return false;
   }
   return readList(nextExprSkip(), values);
@@ -367,12 +368,12 @@ bool TemplateParser::readParams(std::vector<Object>& values) {
 bool TemplateParser::readParamsWithName(std::string& name, std::vector<Object>& values) {
   TemplateToken token = nextExprSkip();
   if (token.kind != Kind::OpenParen) {
-    report("Syntax error, parameters must be enclosed in parenthesis", token);
+    report(msg::kParamsNeedParens, token);
     return false;
   }
   token = nextExprSkip();
   if (token.kind != Kind::Identifier) {
-    report("Syntax error, expected id", token);
+    report(msg::kExpectedId, token);
     return false;
   }
   name = token.text;
@@ -384,13 +385,13 @@ bool TemplateParser::readParamsWithName(std::string& name, std::vector<Object>& 
 bool TemplateParser::readNameList(std::vector<std::string>& names) {
   TemplateToken token = nextExprSkip();
   if (token.kind != Kind::OpenParen) {
-    report("Syntax error, parameters must be enclosed in parenthesis", token);
+    report(msg::kParamsNeedParens, token);
     return false;
   }
   token = nextExprSkip();
   while (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
     if (token.kind != Kind::Identifier) {
-      report("Syntax error, expected id", token);
+      report(msg::kExpectedId, token);
       return false;
     }
     names.push_back(token.text);
@@ -398,7 +399,7 @@ bool TemplateParser::readNameList(std::vector<std::string>& names) {
     if (token.kind == Kind::Comma) {
       token = nextExprSkip();
     } else if (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
-      report("Syntax error, expected comma or close parenthesis", token);
+      report(msg::kExpectedCommaOrClose, token);
       return false;
     }
   }
@@ -416,13 +417,13 @@ bool TemplateParser::readList(TemplateToken token, std::vector<Object>& values) 
     if (aborted_) return false;
     if (malformed_) {
       malformed_ = false;
-      report("Syntax error, expected comma or close parenthesis", token);
+      report(msg::kExpectedCommaOrClose, token);
       return false;
     }
     values.push_back(std::move(value));
     if (token.kind == Kind::CloseParen || token.kind == Kind::Eof) break;
     if (token.kind != Kind::Comma) {
-      report("Syntax error, expected comma or close parenthesis", token);
+      report(msg::kExpectedCommaOrClose, token);
       return false;
     }
     token = nextExprSkip();
@@ -432,7 +433,7 @@ bool TemplateParser::readList(TemplateToken token, std::vector<Object>& values) 
 
 Object TemplateParser::evaluate(TemplateToken& token) {
   if (token.kind == Kind::Eof) {
-    report("Unexpected end of file");
+    report(msg::kUnexpectedEof);
     return Object(token);
   }
   return logical(token);
@@ -502,7 +503,7 @@ Object TemplateParser::multiplicative(TemplateToken& token) {
       result = wrapMul(a, b);
     } else if (b == 0) {
       // Division by zero gives 0 and a message; it never traps.
-      report("Division by zero", opToken);
+      report(msg::kDivisionByZero, opToken);
     } else if (b == -1) {
       // The smallest value divided by -1 wraps to itself; its remainder is 0.
       result = op == '/' ? wrapSub(0, a) : 0;
@@ -543,7 +544,7 @@ Object TemplateParser::primary(TemplateToken& token) {
       token = nextExprSkip();
       Object value = evaluate(token);
       if (token.kind != Kind::CloseParen) {
-        report("Syntax error, expected )");
+        report(msg::kExpectedCloseParen);
         return value;  // goes on with the token found
       }
       token = nextExprSkip();
@@ -589,13 +590,13 @@ void TemplateParser::executeBlock() {
     return;
   }
   const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report("Expected open brace '{'", open);
+  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
   ++blockDepth_;
   for (;;) {
     if (writeBulkText()) continue;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
-      report("Unexpected end of file");
+      report(msg::kUnexpectedEof);
       break;
     }
     if (token.kind == Kind::CloseBrace) break;
@@ -611,7 +612,7 @@ bool TemplateParser::executeLoopBody() {
     return false;
   }
   const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report("Expected open brace '{'", open);
+  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
   ++blockDepth_;
   ++loopDepth_;
   bool goOn = true;
@@ -620,7 +621,7 @@ bool TemplateParser::executeLoopBody() {
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       // A body cut by the end of the input stops its loop: going on would read it forever.
-      report("Unexpected end of file");
+      report(msg::kUnexpectedEof);
       goOn = false;
       break;
     }
@@ -645,13 +646,13 @@ bool TemplateParser::skipBlock() {
   TemplateToken token = nextText();
   while (token.kind == Kind::Whitespace) token = nextText();
   if (token.kind != Kind::OpenBrace) {
-    report("Error, expected { block }");
+    report(msg::kExpectedBlock);
     return false;
   }
   for (int depth = 1; depth > 0;) {
     token = nextText();
     if (token.kind == Kind::Eof) {
-      report("Error, expected { block }");
+      report(msg::kExpectedBlock);
       return false;
     }
     if (token.kind == Kind::OpenBrace) ++depth;
