@@ -203,8 +203,11 @@ std::string_view TemplateLexer::bulkText() {
         if (kPlainText.plain[static_cast<unsigned char>(data[end])]) {
           ++end;
         } else if (data[end] == ' ' && end + 1 < held &&
-                   kPlainText.plain[static_cast<unsigned char>(data[end + 1])]) {
-          end += 2;  // a lone blank between words: a run written as it is
+                   kPlainText.plain[static_cast<unsigned char>(data[end + 1])] &&
+                   !isSpace(data[end + 1])) {
+          // A lone blank between words: a run written as it is. (Vertical tabs and form feeds
+          // are text of their own but a run takes them along.)
+          end += 2;
         } else {
           break;
         }
