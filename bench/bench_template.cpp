@@ -1,0 +1,101 @@
+// Template engine: rendering text with references, and evaluating a long expression, each beside
+// the same work done directly in C++ in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/client/impl/tpt/source_buffer.h"
+#include "app/client/impl/tpt/symbol_table.h"
+#include "app/client/impl/tpt/template_parser.h"
+#include "bench_compare.h"
+
+namespace {
+
+// A 100 KB page: prose with a "${x}" reference every 80 bytes, and its pieces.
+struct Page {
+  std::string tpt;
+  std::vector<std::string> pieces;  // text pieces; a reference sits after each
+};
+
+Page makePage() {
+  Page page;
+  const std::string words = "The quick brown fox jumps over the lazy dog; pack my box with jugs. ";
+  while (page.tpt.size() < 100 * 1024) {
+    std::string text;
+    while (text.size() < 76) text += words[text.size() % words.size()];
+    text.back() = '\n';
+    page.pieces.push_back(text);
+    page.tpt += text;
+    page.tpt += "${x}";
+  }
+  return page;
+}
+
+void BM_RenderPageVsAppend(benchmark::State& state) {
+  const Page page = makePage();
+  const std::string value = "value";
+  TPT::SymbolTable table;
+  table.set("x", value);
+  std::string rendered;
+  std::string reference;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 4,
+      [&] {
+        auto buffer = TPT::SourceBuffer::fromMemory(page.tpt);
+        TPT::TemplateParser parser(*buffer, table);
+        rendered = parser.run();
+        benchmark::DoNotOptimize(rendered.data());
+      },
+      [&] {
+        reference.clear();
+        for (const std::string& piece : page.pieces) {
+          reference.append(piece);
+          reference.append(value);
+        }
+        benchmark::DoNotOptimize(reference.data());
+      });
+  if (rendered != reference) state.SkipWithError("outputs differ");
+  const double runs = static_cast<double>(state.iterations()) * 4;
+  state.counters["MB_per_s_ours"] = static_cast<double>(page.tpt.size()) * runs / ours / 1e6;
+  state.counters["MB_per_s_append"] = static_cast<double>(page.tpt.size()) * runs / raw / 1e6;
+  state.counters["ours_over_append"] = ours / raw;  // goal: at most 3
+}
+BENCHMARK(BM_RenderPageVsAppend)->Iterations(200);
+
+void BM_ExpressionVsStrtoll(benchmark::State& state) {
+  std::vector<std::string> numbers;
+  std::string tpt = "@eval(";
+  for (int i = 0; i < 1000; ++i) {
+    numbers.push_back(std::to_string(i * 37 % 1000));
+    if (i) tpt += " + ";
+    tpt += numbers.back();
+  }
+  tpt += ")";
+  std::string result;
+  long long sum = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 16,
+      [&] {
+        auto buffer = TPT::SourceBuffer::fromMemory(tpt);
+        TPT::TemplateParser parser(*buffer);
+        result = parser.run();
+        benchmark::DoNotOptimize(result.data());
+      },
+      [&] {
+        sum = 0;
+        for (const std::string& text : numbers) sum += std::strtoll(text.c_str(), nullptr, 10);
+        benchmark::DoNotOptimize(sum);
+      });
+  if (result != std::to_string(sum)) state.SkipWithError("sums differ");
+  const double runs = static_cast<double>(state.iterations()) * 16;
+  state.counters["us_ours"] = ours * 1e6 / runs;
+  state.counters["us_strtoll"] = raw * 1e6 / runs;
+  state.counters["ours_over_strtoll"] = ours / raw;  // goal: at most 30
+}
+BENCHMARK(BM_ExpressionVsStrtoll)->Iterations(500);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,681 @@
+#include "app/client/impl/tpt/template_parser.h"
+
+#include <cstdint>
+#include <exception>
+
+#include "app/client/impl/tpt/nesting_guard.h"
+#include "app/client/impl/tpt/template_messages.h"
+
+namespace TPT {
+namespace {
+
+using Kind = TokenKind;
+
+bool isDirective(Kind kind) {
+  switch (kind) {
+    case Kind::If:
+    case Kind::Foreach:
+    case Kind::While:
+    case Kind::Set:
+    case Kind::SetIf:
+    case Kind::Push:
+    case Kind::Pop:
+    case Kind::Unset:
+    case Kind::Keys:
+    case Kind::Macro:
+    case Kind::Include:
+    case Kind::IncludeText:
+    case Kind::Using:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isBuiltin(Kind kind) {
+  switch (kind) {
+    case Kind::Compare:
+    case Kind::Empty:
+    case Kind::Size:
+    case Kind::Rand:
+    case Kind::IsScalar:
+    case Kind::IsArray:
+    case Kind::IsHash:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int64_t intOf(const Object& value) {
+  return value.isScalar() ? integerValue(value.scalarText()) : 0;
+}
+
+std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrapMul(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+// Reads a parameter list without evaluating it; nothing is consumed when there is none.
+void quietParams(TemplateParser& parser) {
+  const TemplateLexer::Mark mark = parser.lexer().mark();
+  TemplateToken token = parser.nextExprSkip();
+  if (token.kind != Kind::OpenParen) {
+    parser.lexer().reset(mark);
+    return;
+  }
+  for (int depth = 1; depth > 0;) {
+    token = parser.nextExpr();
+    if (token.kind == Kind::Eof) return;
+    if (token.kind == Kind::OpenParen) ++depth;
+    if (token.kind == Kind::CloseParen) --depth;
+  }
+}
+
+// Reads a block without acting on it; nothing is consumed when there is none.
+void quietBlock(TemplateParser& parser) {
+  const TemplateLexer::Mark mark = parser.lexer().mark();
+  TemplateToken token = parser.nextText();
+  while (token.kind == Kind::Whitespace) token = parser.nextText();
+  if (token.kind != Kind::OpenBrace) {
+    parser.lexer().reset(mark);
+    return;
+  }
+  for (int depth = 1; depth > 0;) {
+    token = parser.nextText();
+    if (token.kind == Kind::Eof) return;
+    if (token.kind == Kind::OpenBrace) ++depth;
+    if (token.kind == Kind::CloseBrace) --depth;
+  }
+}
+
+void quietDirective(TemplateParser& parser, const TemplateToken& token) {
+  switch (token.kind) {
+    case Kind::If:
+      quietParams(parser);
+      quietBlock(parser);
+      for (;;) {
+        const TemplateLexer::Mark mark = parser.lexer().mark();
+        const TemplateToken next = parser.nextExprSkip();
+        if (next.kind == Kind::Elsif) {
+          quietParams(parser);
+          quietBlock(parser);
+          continue;
+        }
+        if (next.kind == Kind::Else) {
+          quietBlock(parser);
+        } else {
+          parser.lexer().reset(mark);
+        }
+        return;
+      }
+    case Kind::Foreach: {
+      const TemplateLexer::Mark mark = parser.lexer().mark();
+      if (parser.nextExprSkip().kind != Kind::Identifier) parser.lexer().reset(mark);
+      quietParams(parser);
+      quietBlock(parser);
+      return;
+    }
+    case Kind::While:
+    case Kind::Macro:
+      quietParams(parser);
+      quietBlock(parser);
+      return;
+    default:
+      quietParams(parser);
+      return;
+  }
+}
+
+bool concatScalars(TemplateOutput& out, std::vector<Object>& args) {
+  bool failed = false;
+  for (const Object& arg : args) {
+    if (arg.isScalar()) {
+      out.write(arg.scalarText());
+    } else {
+      failed = true;
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
+std::shared_ptr<const DirectiveHooks> defaultDirectiveHooks() {
+  static const std::shared_ptr<const DirectiveHooks> hooks = [] {
+    auto made = std::make_shared<DirectiveHooks>();
+    made->directive = quietDirective;
+    made->macroCall = [](TemplateParser& parser, const TemplateToken&, TemplateOutput&) {
+      std::vector<Object> args;
+      parser.readParams(args);
+    };
+    made->builtin = [](TemplateParser& parser, const TemplateToken&) {
+      quietParams(parser);
+      return std::string();
+    };
+    return made;
+  }();
+  return hooks;
+}
+
+TemplateParser::TemplateParser(SourceBuffer& buffer)
+    : lexer_(buffer),
+      symbols_(std::make_shared<SymbolTable>(true)),
+      macros_(std::make_shared<MacroTable>()),
+      functions_(std::make_shared<FunctionTable>()),
+      includePaths_(std::make_shared<std::vector<std::string>>()),
+      hooks_(defaultDirectiveHooks()) {
+  registerBuiltinFunctions();
+}
+
+TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols)
+    : TemplateParser(buffer) {
+  symbols_->copyFrom(symbols);
+}
+
+TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
+    : ownedBuffer_(SourceBuffer::fromFile(fileName)),
+      lexer_(*ownedBuffer_),
+      symbols_(std::make_shared<SymbolTable>(true)),
+      macros_(std::make_shared<MacroTable>()),
+      functions_(std::make_shared<FunctionTable>()),
+      includePaths_(std::make_shared<std::vector<std::string>>()),
+      hooks_(defaultDirectiveHooks()) {
+  registerBuiltinFunctions();
+  symbols_->copyFrom(symbols);
+}
+
+TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, int line)
+    : lexer_(buffer, line),
+      symbols_(creator.symbols_),
+      macros_(creator.macros_),
+      functions_(creator.functions_),
+      includePaths_(creator.includePaths_),
+      hooks_(creator.hooks_),
+      out_(creator.out_) {}
+
+TemplateParser::~TemplateParser() = default;
+
+void TemplateParser::registerBuiltinFunctions() {
+  // @eval is what index parts of names are evaluated with; @concat is the same function.
+  (*functions_)["eval"] = concatScalars;
+  (*functions_)["concat"] = concatScalars;
+}
+
+bool TemplateParser::run(std::ostream& out) {
+  TemplateOutput output(out);
+  return run(output);
+}
+
+std::string TemplateParser::run() {
+  std::string text;
+  TemplateOutput output(text);
+  run(output);
+  return text;
+}
+
+bool TemplateParser::run(TemplateOutput& out) {
+  errors_.clear();
+  out_ = &out;
+  NestingGuard guard;
+  if (!guard.ok()) {
+    abortTooDeep();
+    return true;
+  }
+  for (;;) {
+    if (writeBulkText()) continue;
+    const TemplateToken token = nextText();
+    if (token.kind == Kind::Eof) break;
+    item(token);
+  }
+  return !errors_.empty();
+}
+
+bool TemplateParser::writeBulkText() {
+  if (!bulkText_ || aborted_) return false;
+  const std::string_view text = lexer_.bulkText();
+  if (text.empty()) return false;
+  out_->write(text.data(), text.size());
+  return true;
+}
+
+bool TemplateParser::getErrors(std::vector<std::string>& errors) const {
+  if (errors_.empty()) {
+    errors.clear();
+    return false;
+  }
+  errors = errors_;
+  return true;
+}
+
+void TemplateParser::report(const std::string& message) {
+  if (aborted_) return;
+  errors_.push_back(message + " at line " + std::to_string(lexer_.line()));
+}
+
+void TemplateParser::report(const std::string& message, const TemplateToken& token) {
+  if (aborted_) return;
+  errors_.push_back(message + " at line " + std::to_string(token.line) + " near <" +
+                    kindName(token.kind) + "> '" + token.text + "'");
+}
+
+void TemplateParser::abortTooDeep() {
+  if (aborted_) return;
+  report(msg::kNestingTooDeep);
+  aborted_ = true;
+}
+
+bool TemplateParser::checkLexerNesting() {
+  if (!lexer_.nestingExceeded()) return true;
+  abortTooDeep();
+  return false;
+}
+
+TemplateToken TemplateParser::nextText() {
+  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  TemplateToken token = lexer_.nextText();
+  if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  return token;
+}
+
+TemplateToken TemplateParser::nextExpr() {
+  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  TemplateToken token = lexer_.nextExpr();
+  if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  return token;
+}
+
+TemplateToken TemplateParser::nextExprSkip() {
+  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  TemplateToken token = lexer_.nextExprSkip();
+  if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  return token;
+}
+
+void TemplateParser::item(const TemplateToken& token) {
+  switch (token.kind) {
+    case Kind::Text:
+    case Kind::Whitespace:
+    case Kind::Escape:
+      out_->write(token.text);
+      return;
+    case Kind::Identifier: {
+      std::string value;
+      if (!symbols_->get(token.text, value)) out_->write(value);
+      return;
+    }
+    case Kind::Comment:
+    case Kind::JoinLine:
+      return;
+    case Kind::Next:
+    case Kind::Last:
+      if (loopDepth_ == 0) {
+        report(msg::kSyntaxError, token);
+      } else {
+        loopControl_ = token.kind == Kind::Next ? LoopControl::Next : LoopControl::Last;
+      }
+      return;
+    case Kind::UserMacro:
+      callWord(token, *out_);
+      return;
+    default:
+      break;
+  }
+  if (isDirective(token.kind)) {
+    hooks_->directive(*this, token);
+  } else if (isBuiltin(token.kind)) {
+    out_->write(hooks_->builtin(*this, token));
+  } else {
+    report(msg::kSyntaxError, token);
+  }
+}
+
+void TemplateParser::callWord(const TemplateToken& token, TemplateOutput& out) {
+  const auto found = functions_->find(token.text.substr(1));
+  if (found == functions_->end()) {
+    hooks_->macroCall(*this, token, out);
+    return;
+  }
+  std::vector<Object> args;
+  if (!readParams(args)) return;
+  bool failed = false;
+  try {
+    failed = found->second(out, args);
+  } catch (const std::exception& e) {
+    report(std::string(msg::kFunctionException) + token.text + "():" + e.what());
+    return;
+  } catch (...) {
+    report(std::string(msg::kFunctionException) + token.text + "()");
+    return;
+  }
+  if (failed) report(std::string(msg::kFunctionError) + token.text + "()");
+}
+
+bool TemplateParser::readParams(std::vector<Object>& values) {
+  const TemplateToken token = nextExprSkip();
+  if (token.kind != Kind::OpenParen) {
+    report(msg::kParamsNeedParens, token);
+    return false;
+  }
+  return readList(nextExprSkip(), values);
+}
+
+bool TemplateParser::readParamsWithName(std::string& name, std::vector<Object>& values) {
+  TemplateToken token = nextExprSkip();
+  if (token.kind != Kind::OpenParen) {
+    report(msg::kParamsNeedParens, token);
+    return false;
+  }
+  token = nextExprSkip();
+  if (token.kind != Kind::Identifier) {
+    report(msg::kExpectedId, token);
+    return false;
+  }
+  name = token.text;
+  token = nextExprSkip();
+  if (token.kind == Kind::Comma) token = nextExprSkip();
+  return readList(token, values);
+}
+
+bool TemplateParser::readNameList(std::vector<std::string>& names) {
+  TemplateToken token = nextExprSkip();
+  if (token.kind != Kind::OpenParen) {
+    report(msg::kParamsNeedParens, token);
+    return false;
+  }
+  token = nextExprSkip();
+  while (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
+    if (token.kind != Kind::Identifier) {
+      report(msg::kExpectedId, token);
+      return false;
+    }
+    names.push_back(token.text);
+    token = nextExprSkip();
+    if (token.kind == Kind::Comma) {
+      token = nextExprSkip();
+    } else if (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
+      report(msg::kExpectedCommaOrClose, token);
+      return false;
+    }
+  }
+  return !aborted_;
+}
+
+bool TemplateParser::readList(TemplateToken token, std::vector<Object>& values) {
+  NestingGuard guard;
+  if (!guard.ok()) {
+    abortTooDeep();
+    return false;
+  }
+  while (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
+    Object value = evaluate(token);
+    if (aborted_) return false;
+    if (malformed_) {
+      malformed_ = false;
+      report(msg::kExpectedCommaOrClose, token);
+      return false;
+    }
+    values.push_back(std::move(value));
+    if (token.kind == Kind::CloseParen || token.kind == Kind::Eof) break;
+    if (token.kind != Kind::Comma) {
+      report(msg::kExpectedCommaOrClose, token);
+      return false;
+    }
+    token = nextExprSkip();
+  }
+  return !aborted_;
+}
+
+Object TemplateParser::evaluate(TemplateToken& token) {
+  if (token.kind == Kind::Eof) {
+    report(msg::kUnexpectedEof);
+    return Object(token);
+  }
+  return logical(token);
+}
+
+Object TemplateParser::logical(TemplateToken& token) {
+  Object left = relational(token);
+  while (left.isScalar() && token.kind == Kind::Operator &&
+         (token.text == "&&" || token.text == "||" || token.text == "^^")) {
+    const char op = token.text[0];
+    token = nextExprSkip();
+    const Object right = relational(token);  // both sides always run
+    const bool a = integerValue(left.scalarText()) != 0;
+    const bool b = intOf(right) != 0;
+    const bool result = op == '&' ? (a && b) : op == '|' ? (a || b) : (a != b);
+    left = Object(result ? "1" : "0");
+  }
+  return left;
+}
+
+Object TemplateParser::relational(TemplateToken& token) {
+  Object left = additive(token);
+  while (left.isScalar() && token.kind == Kind::RelOp) {
+    const std::string op = token.text;
+    token = nextExprSkip();
+    const Object right = additive(token);
+    const std::int64_t a = integerValue(left.scalarText());
+    const std::int64_t b = intOf(right);
+    std::int64_t result = a;  // "=" gives the left value unchanged
+    if (op == "==") result = a == b;
+    if (op == "!=") result = a != b;
+    if (op == "<") result = a < b;
+    if (op == ">") result = a > b;
+    if (op == "<=") result = a <= b;
+    if (op == ">=") result = a >= b;
+    left = Object(decimalText(result));
+  }
+  return left;
+}
+
+Object TemplateParser::additive(TemplateToken& token) {
+  Object left = multiplicative(token);
+  while (left.isScalar() && token.kind == Kind::Operator &&
+         (token.text == "+" || token.text == "-")) {
+    const char op = token.text[0];
+    token = nextExprSkip();
+    const Object right = multiplicative(token);
+    const std::int64_t a = integerValue(left.scalarText());
+    const std::int64_t b = intOf(right);
+    left = Object(decimalText(op == '+' ? wrapAdd(a, b) : wrapSub(a, b)));
+  }
+  return left;
+}
+
+Object TemplateParser::multiplicative(TemplateToken& token) {
+  Object left = unary(token);
+  while (left.isScalar() && token.kind == Kind::Operator &&
+         (token.text == "*" || token.text == "/" || token.text == "%")) {
+    const char op = token.text[0];
+    const TemplateToken opToken = token;
+    token = nextExprSkip();
+    const Object right = unary(token);
+    const std::int64_t a = integerValue(left.scalarText());
+    const std::int64_t b = intOf(right);
+    std::int64_t result = 0;
+    if (op == '*') {
+      result = wrapMul(a, b);
+    } else if (b == 0) {
+      // Division by zero gives 0 and a message; it never traps.
+      report(msg::kDivisionByZero, opToken);
+    } else if (b == -1) {
+      // The smallest value divided by -1 wraps to itself; its remainder is 0.
+      result = op == '/' ? wrapSub(0, a) : 0;
+    } else {
+      result = op == '/' ? a / b : a % b;
+    }
+    left = Object(decimalText(result));
+  }
+  return left;
+}
+
+Object TemplateParser::unary(TemplateToken& token) {
+  if (token.kind != Kind::Operator ||
+      (token.text != "+" && token.text != "-" && token.text != "!")) {
+    return primary(token);
+  }
+  const char op = token.text[0];
+  token = nextExprSkip();
+  Object value = primary(token);  // unary operators do not nest
+  if (!value.isScalar()) {
+    malformed_ = true;
+    return value;
+  }
+  const std::int64_t a = integerValue(value.scalarText());
+  const std::int64_t result = op == '!' ? (a == 0 ? 1 : 0) : op == '-' ? wrapSub(0, a) : a;
+  return Object(decimalText(result));
+}
+
+Object TemplateParser::primary(TemplateToken& token) {
+  switch (token.kind) {
+    case Kind::OpenParen: {
+      NestingGuard guard;
+      if (!guard.ok()) {
+        abortTooDeep();
+        token = TemplateToken(Kind::Eof, "", 0, lexer_.line());
+        return Object();
+      }
+      token = nextExprSkip();
+      Object value = evaluate(token);
+      if (token.kind != Kind::CloseParen) {
+        report(msg::kExpectedCloseParen);
+        return value;  // goes on with the token found
+      }
+      token = nextExprSkip();
+      return value;
+    }
+    case Kind::Identifier: {
+      const Object::Ptr found = symbols_->lookup(token.text);
+      Object value = found ? *found : Object(std::string());
+      token = nextExprSkip();
+      return value;
+    }
+    case Kind::Integer:
+    case Kind::String: {
+      Object value(std::move(token.text));
+      token = nextExprSkip();
+      return value;
+    }
+    case Kind::UserMacro: {
+      std::string text;
+      TemplateOutput collected(text);
+      callWord(token, collected);
+      token = nextExprSkip();
+      return Object(std::move(text));
+    }
+    default:
+      break;
+  }
+  if (isBuiltin(token.kind)) {
+    Object value(hooks_->builtin(*this, token));
+    token = nextExprSkip();
+    return value;
+  }
+  // Any other token stands as the value as it is.
+  Object value(token);
+  token = nextExprSkip();
+  return value;
+}
+
+void TemplateParser::executeBlock() {
+  NestingGuard guard;
+  if (!guard.ok()) {
+    abortTooDeep();
+    return;
+  }
+  const TemplateToken open = nextExprSkip();
+  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  ++blockDepth_;
+  for (;;) {
+    if (writeBulkText()) continue;
+    const TemplateToken token = nextText();
+    if (token.kind == Kind::Eof) {
+      report(msg::kUnexpectedEof);
+      break;
+    }
+    if (token.kind == Kind::CloseBrace) break;
+    item(token);
+  }
+  --blockDepth_;
+}
+
+bool TemplateParser::executeLoopBody() {
+  NestingGuard guard;
+  if (!guard.ok()) {
+    abortTooDeep();
+    return false;
+  }
+  const TemplateToken open = nextExprSkip();
+  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  ++blockDepth_;
+  ++loopDepth_;
+  bool goOn = true;
+  for (;;) {
+    if (writeBulkText()) continue;
+    const TemplateToken token = nextText();
+    if (token.kind == Kind::Eof) {
+      // A body cut by the end of the input stops its loop: going on would read it forever.
+      report(msg::kUnexpectedEof);
+      goOn = false;
+      break;
+    }
+    if (token.kind == Kind::CloseBrace || token.kind == Kind::Next) break;
+    if (token.kind == Kind::Last) {
+      goOn = false;
+      break;
+    }
+    item(token);
+    if (loopControl_ != LoopControl::None) {
+      goOn = loopControl_ == LoopControl::Next;
+      loopControl_ = LoopControl::None;
+      break;
+    }
+  }
+  --loopDepth_;
+  --blockDepth_;
+  return goOn && !aborted_;
+}
+
+bool TemplateParser::skipBlock() {
+  TemplateToken token = nextText();
+  while (token.kind == Kind::Whitespace) token = nextText();
+  if (token.kind != Kind::OpenBrace) {
+    report(msg::kExpectedBlock);
+    return false;
+  }
+  for (int depth = 1; depth > 0;) {
+    token = nextText();
+    if (token.kind == Kind::Eof) {
+      report(msg::kExpectedBlock);
+      return false;
+    }
+    if (token.kind == Kind::OpenBrace) ++depth;
+    if (token.kind == Kind::CloseBrace) --depth;
+  }
+  return true;
+}
+
+bool TemplateParser::captureBlock(std::string& body, int& line) {
+  TemplateToken token = nextText();
+  while (token.kind == Kind::Whitespace) token = nextText();
+  if (token.kind != Kind::OpenBrace) return false;
+  line = token.line;
+  body = token.text;
+  for (int depth = 1; depth > 0;) {
+    token = nextText();
+    if (token.kind == Kind::Eof) return false;
+    if (token.kind == Kind::Escape || token.kind == Kind::JoinLine) body += '\\';
+    body += token.text;
+    if (token.kind == Kind::OpenBrace) ++depth;
+    if (token.kind == Kind::CloseBrace) --depth;
+  }
+  return true;
+}
+
+}  // namespace TPT
