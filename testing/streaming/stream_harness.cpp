@@ -78,7 +78,12 @@ StreamHarness::StreamHarness(const Options& options)
   table_.log = [](void* c, int level, const char*, int, const char* text) {
     self(c)->log(level, text);
   };
-  table_.malloc = [](void*, std::size_t size) { return std::malloc(size); };
+  table_.malloc = [](void* c, std::size_t size) -> void* {
+    long& left = self(c)->allocationsLeft;
+    if (left == 0) return nullptr;
+    if (left > 0) --left;
+    return std::malloc(size);
+  };
   table_.free = [](void*, void* p) { std::free(p); };
   table_.send_window = [](void* c, tcb* t, std::uint8_t type, std::uint32_t seq,
                           const std::uint8_t* opts, std::size_t optsLength,

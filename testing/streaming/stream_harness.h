@@ -149,6 +149,8 @@ class StreamHarness {
   std::vector<std::pair<int, std::string>> logLines;
   int countLog(const std::string& text) const;
   void setLogMask(int mask) { options_.logMask = mask; }
+  // Allocations through the glue that still succeed; below 0 without limit.
+  long allocationsLeft = -1;
 
   // Glue entry points (public for the table's plain functions).
   bool send(tcb* t, std::uint8_t type, std::uint32_t seq, const std::uint8_t* options,

@@ -472,3 +472,50 @@ TEST(StreamDataTransfer, ExtraAcknowledgementsAreLimited) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+TEST(StreamDataTransferFailures, AllocationFailureKeepsWhatWasQueued) {
+  ScriptedStream s;
+  s.openActive();
+  s.harness.allocationsLeft = 2;
+  int error = -1;
+  const std::vector<std::uint8_t> data = pattern(5 * 1400);
+  EXPECT_EQ(utarvo_stream_write(&s.t(), data.data(), data.size(), &error), 2u * 1400);
+  EXPECT_EQ(error, STREAM_ERROR_OK);
+  EXPECT_EQ(s.t().allocFailed, 1);
+  EXPECT_EQ(s.t().allocFailures, 1u);
+  EXPECT_EQ(s.dataSeqs(), (std::vector<std::uint32_t>{11, 12}));
+}
+
+TEST(StreamDataTransferFailures, RefusedDataSendStaysQueuedForTheNextTick) {
+  ScriptedStream s;
+  s.openActive();
+  s.e().refuseSends = true;
+  ASSERT_EQ(write(s, pattern(1400)), 1400u);
+  EXPECT_EQ(s.t().xmitBuffers[11].xstate, B_DATA);
+  EXPECT_EQ(s.t().xmitLastSent, 11u);
+  s.e().refuseSends = false;
+  s.clearSent();
+  s.tick();
+  EXPECT_EQ(s.dataSeqs(), (std::vector<std::uint32_t>{11}));
+  EXPECT_EQ(s.t().xmitBuffers[11].xstate, B_SENT);
+}
+
+TEST(StreamDataTransferFailures, ReliableTransportNeverResends) {
+  for (bool reliable : {false, true}) {
+    SCOPED_TRACE(reliable ? "reliable" : "unreliable");
+    ScriptedStream s;
+    s.e().reliable = reliable;
+    s.openActive();
+    ASSERT_EQ(write(s, pattern(1400)), 1400u);
+    s.clearSent();
+    s.harness.runFor(1500);  // past the first data time-out
+    EXPECT_EQ(s.t().timeouts, 1u);
+    EXPECT_EQ(s.dataSeqs().size(), reliable ? 0u : 1u);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -144,3 +144,54 @@ TEST(StreamWindowFormat, IdsSkipZero) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// The ids as the two hex bytes each that go into a header.
+std::string idHex(std::uint16_t id) {
+  const std::uint8_t bytes[] = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+  return toHex(bytes, 2);
+}
+
+TEST(StreamWindowFormat, ConversationWithADeviceInFixedBytes) {
+  ScriptedStream s;
+  s.e().autoRead = false;
+  s.harness.open();
+  s.tick();
+  const std::string cp = idHex(s.t().idCP);
+  // The device answers with its SYN|ACK (id 0x0777) and then sends "hi" with a full window.
+  ASSERT_TRUE(s.harness.feed(
+      0, hex("90 01" + cp + "0777 0000001E 0000000B 0003 0578 03E8 0578 03E8 000C 03E8")));
+  ASSERT_EQ(s.t().state, wOPEN);
+  ASSERT_TRUE(s.harness.feed(0, hex("10 01" + cp + "0777 0000001E 0000000B 03E8"), bytesOf("hi")));
+  // Our segments: SYN, the ACK of the SYN|ACK, the ACK of "hi".
+  ASSERT_EQ(s.sent().size(), 3u);
+  EXPECT_EQ(toHex(s.sent()[1].window), toHex(hex("10 01" + cp + "0777 0000000B 0000001E 03E8")));
+  // "hi" is not read yet: it holds one of the 1000 slots.
+  EXPECT_EQ(toHex(s.sent()[2].window), toHex(hex("10 01" + cp + "0777 0000000B 0000001F 03E7")));
+  std::uint8_t buffer[8];
+  int error = -1;
+  ASSERT_EQ(utarvo_stream_read_into(&s.t(), buffer, sizeof buffer, &error), 2u);
+  EXPECT_EQ(std::string(buffer, buffer + 2), "hi");
+
+  // Our data goes out as sequence 11 with its bytes after the header; the device's FIN|ACK
+  // acknowledging it moves us to wCLOSE_WAIT and the next tick acknowledges the FIN.
+  int werror = -1;
+  const std::vector<std::uint8_t> hello = bytesOf("hello");
+  ASSERT_EQ(utarvo_stream_write(&s.t(), hello.data(), hello.size(), &werror), 5u);
+  ASSERT_EQ(s.sent().size(), 4u);
+  EXPECT_EQ(toHex(s.sent()[3].window), toHex(hex("10 01" + cp + "0777 0000000B 0000001F 03E8")));
+  EXPECT_EQ(s.sent()[3].data, hello);
+  ASSERT_TRUE(s.harness.feed(0, hex("50 01" + cp + "0777 0000001F 0000000C")));
+  EXPECT_EQ(s.t().state, wCLOSE_WAIT);
+  s.tick();
+  ASSERT_EQ(s.sent().size(), 5u);
+  EXPECT_EQ(toHex(s.sent()[4].window), toHex(hex("10 01" + cp + "0777 0000000C 00000020 03E8")));
+  // Refused bytes change nothing.
+  EXPECT_FALSE(s.harness.feed(0, hex("10 01" + cp + "0777 0000001F 0000000C")));
+  EXPECT_EQ(s.sent().size(), 5u);
+}
+
+}  // namespace
+}  // namespace tarvo::test
