@@ -724,7 +724,9 @@ bool QueryInstance::fromJSON(const Json::Value& root, std::int32_t& error, std::
               std::to_string(static_cast<int>(root.type()));
     return false;
   }
-  const Json::Value* request = root.isObject() ? root.find("request", "request" + 7) : nullptr;
+  static const std::string kRequest = "request";
+  const Json::Value* request =
+      root.isObject() ? root.find(kRequest.data(), kRequest.data() + kRequest.size()) : nullptr;
   if (request == nullptr || request->isNull()) {
     error = QUERY_JSON_PARSE_ERROR;
     message = "Could not find the key 'request' in the json request";
