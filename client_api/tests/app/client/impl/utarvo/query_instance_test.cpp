@@ -577,5 +577,22 @@ TEST_F(DecodeLog, BindingFailuresAreLogged) {
   EXPECT_EQ(count(LogLevel::error, "failed to parse parameter"), 1);
 }
 
+TEST_F(DecodeLog, NoRoomForTheQueryIdIsAnError) {
+  const auto query = instance("all_ones");
+  std::uint8_t storage[3];
+  OBuffer out(storage, sizeof storage);
+  EXPECT_FALSE(query->request().encode(out));
+  EXPECT_EQ(count(LogLevel::error, "Insufficient buffer space"), 1);
+  // Room for the id but not for a value: no line, the values say nothing about the buffer.
+  std::int32_t error = OK;
+  std::string message;
+  const auto q7 = bindJson("q7", R"({"request":{"a":1,"b":2}})", error, message);
+  ASSERT_TRUE(q7) << message;
+  std::uint8_t five[5];
+  OBuffer small(five, sizeof five);
+  EXPECT_FALSE(q7->request().encode(small));
+  EXPECT_EQ(count(LogLevel::error, "Insufficient buffer space"), 1);
+}
+
 }  // namespace
 }  // namespace tarvo
