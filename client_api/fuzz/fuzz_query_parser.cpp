@@ -1,8 +1,8 @@
 // Fuzzes the query parser from query string to bound instance against models with scalars,
-// reals, raw values and nested lists. The first byte picks the model and whether the text goes
-// after "json=" or stands as name=value pairs. Every refusal is one of the parser's catalogue
-// codes with a message; every bound request encodes, and its encoding decodes back through the
-// same model.
+// reals, raw values and nested lists. The first byte's low seven bits pick the model, its high
+// bit whether the text goes after "json=" or stands as name=value pairs. Every refusal is one of
+// the parser's catalogue codes with a message; every bound request encodes, and its encoding
+// decodes back through the same model.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto model = fuzzmodels::model(data[0]);
+  const auto model = fuzzmodels::model(data[0] & 0x7F);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string queryString = (data[0] & 0x80) != 0 ? "json=" + text : text;
 

@@ -1,6 +1,7 @@
 // The interface document the query fuzz targets run against: scalars of every type, raw values
-// (plain and hex), nested lists, defaults, and a list of empty records (kept apart: a reply
-// makes up to 65535 of them from two bytes, which slows every input that selects it).
+// (plain and hex), nested lists, defaults, a list of empty records (kept apart: a reply makes
+// up to 65535 of them from two bytes, which slows every input that selects it) and such a list
+// inside another list (where only the bound on empty records per reply keeps a reply small).
 #pragma once
 
 #include <cstdint>
@@ -54,10 +55,14 @@ inline const char* const kDocument = R"(<?xml version="1.0"?>
     <parameter name="e" type="list"/><parameter name="z" type="uint8"/>
   </response></query>
   <query id="-1" name="none.json"><request/><response/></query>
+  <query id="6" name="nested_empties.json"><request/><response>
+    <list name="o"><parameter name="k" type="uint8"/><parameter name="e" type="list"/></list>
+  </response></query>
 </utarvo_queries>)";
 
-inline const char* const kNames[] = {"scalars.json", "reals.json", "raw.json",
-                                     "lists.json",   "none.json",  "empties.json"};
+inline const char* const kNames[] = {"scalars.json",       "reals.json", "raw.json",
+                                     "lists.json",         "none.json",  "empties.json",
+                                     "nested_empties.json"};
 constexpr std::size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
 
 inline std::shared_ptr<const tarvo::QueryModel> model(std::uint8_t selector) {

@@ -11,6 +11,7 @@
 
 #include "base/error_catalogue.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(BROWSER)
@@ -206,6 +207,11 @@ int hexDigit(char c) {
 
 }  // namespace
 
+bool ParameterInstance::decode(IBuffer& in) {
+  std::size_t emptyRecordsLeft = kMaxEmptyRecords;
+  return decode(in, emptyRecordsLeft);
+}
+
 // ---- ParameterInstanceSimple ----
 
 Json::Value ParameterInstanceSimple::toJSON() const {
@@ -396,7 +402,7 @@ bool ParameterInstanceSimple::fromString(const std::string& text) {
   return false;
 }
 
-bool ParameterInstanceSimple::decode(IBuffer& in) {
+bool ParameterInstanceSimple::decode(IBuffer& in, std::size_t&) {
   Value read{};
   bool ok = false;
   switch (model_->type()) {
@@ -538,7 +544,7 @@ bool ParameterInstanceRaw::fromString(const std::string& text) {
   return true;
 }
 
-bool ParameterInstanceRaw::decode(IBuffer& in) {
+bool ParameterInstanceRaw::decode(IBuffer& in, std::size_t&) {
   std::uint16_t length = 0;
   if (!in.readU16(length)) return false;
   std::vector<std::uint8_t> bytes;
@@ -599,12 +605,27 @@ bool ParameterInstanceList::fromJSON(const Json::Value& value, std::int32_t& err
 
 bool ParameterInstanceList::fromString(const std::string&) { return false; }
 
-bool ParameterInstanceList::decode(IBuffer& in) {
+bool ParameterInstanceList::decode(IBuffer& in, std::size_t& emptyRecordsLeft) {
   std::uint16_t count = 0;
   if (!in.readU16(count)) return false;
+  const ParameterContainer* const children = model_->children().get();
+  if (children == nullptr || children->empty()) {
+    // Its records read nothing, so the count alone would decide what the reply builds.
+    if (count > emptyRecordsLeft) {
+      static LogRateLimit limit;
+      std::uint64_t leftOut = 0;
+      if (limit.allow(leftOut)) {
+        TLOG(warn) << "Reply refused: list " << model_->name() << " states " << count
+                   << " more empty records, beyond the " << kMaxEmptyRecords
+                   << " one reply may hold" << LogRateLimit::leftOutText(leftOut);
+      }
+      return false;
+    }
+    emptyRecordsLeft -= count;
+  }
   for (std::uint16_t i = 0; i < count; ++i) {
-    auto element = std::make_shared<ParameterInstanceContainer>(model_->children().get());
-    if (!element->decode(in)) return false;
+    auto element = std::make_shared<ParameterInstanceContainer>(children);
+    if (!element->decode(in, emptyRecordsLeft)) return false;
     elements_.push_back(std::move(element));
   }
   return true;
@@ -677,10 +698,15 @@ bool ParameterInstanceContainer::fromJSON(const Json::Value& value, std::int32_t
 }
 
 bool ParameterInstanceContainer::decode(IBuffer& in) {
+  std::size_t emptyRecordsLeft = kMaxEmptyRecords;
+  return decode(in, emptyRecordsLeft);
+}
+
+bool ParameterInstanceContainer::decode(IBuffer& in, std::size_t& emptyRecordsLeft) {
   if (parameters_ == nullptr) return true;
   for (const auto& parameter : *parameters_) {
     std::shared_ptr<ParameterInstance> instance = createParameterInstance(parameter);
-    if (!instance->decode(in)) return false;
+    if (!instance->decode(in, emptyRecordsLeft)) return false;
     TLOG(trace) << "Decoded response parameter '" << parameter->name() << "' => ["
                 << jsonText(instance->toJSON()) << "]";
     values_.push_back(std::move(instance));

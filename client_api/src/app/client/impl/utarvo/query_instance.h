@@ -15,9 +15,13 @@
 //
 // Binding reports failure through its boolean result and, where noted, an internal error code
 // and a message; a refused binding leaves the instance as it was. Decoding never reads past the
-// reply. An instance is used by one thread at a time; its models are shared and immutable.
+// reply. Every decoded value reads at least one byte except a record without parameters (an
+// element of a list of empty records): one decode makes at most kMaxEmptyRecords of those in
+// all, so what a reply builds stays in proportion to its length even when such lists are
+// nested. An instance is used by one thread at a time; its models are shared and immutable.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +35,9 @@ namespace tarvo {
 
 class IBuffer;
 class OBuffer;
+
+// The records without parameters one decode may make: as many as one list's count can state.
+constexpr std::size_t kMaxEmptyRecords = 0xFFFF;
 
 class ToJSON {
  public:
@@ -50,8 +57,12 @@ class ParameterInstance : public ToJSON {
   // Binds a text value. False on refusal; sets no code and no message (a refused scalar logs a
   // warning with the reason).
   virtual bool fromString(const std::string& text) = 0;
-  // Reads the value; false when the bytes run short.
-  virtual bool decode(IBuffer& in) = 0;
+  // Reads the value; false when the bytes run short or the value states more than
+  // kMaxEmptyRecords records without parameters.
+  bool decode(IBuffer& in);
+  // The same as one part of a larger decode: `emptyRecordsLeft` is what that decode may still
+  // make of records without parameters, and is lowered by those this value makes.
+  virtual bool decode(IBuffer& in, std::size_t& emptyRecordsLeft) = 0;
   // Writes the value; false, with the buffer's position unchanged, when it does not fit.
   virtual bool encode(OBuffer& out) const = 0;
   virtual std::string toString() const = 0;
@@ -70,7 +81,8 @@ class ParameterInstanceSimple : public ParameterInstance {
   Json::Value toJSON() const override;
   bool fromJSON(const Json::Value& value, std::int32_t& error, std::string& message) override;
   bool fromString(const std::string& text) override;
-  bool decode(IBuffer& in) override;
+  using ParameterInstance::decode;
+  bool decode(IBuffer& in, std::size_t& emptyRecordsLeft) override;
   bool encode(OBuffer& out) const override;
   std::string toString() const override;
 
@@ -99,7 +111,8 @@ class ParameterInstanceRaw : public ParameterInstance {
   // With the model's hex flag: an even number of hex digits (either case), below 131072
   // characters; without it: the text's bytes, at most 65535.
   bool fromString(const std::string& text) override;
-  bool decode(IBuffer& in) override;
+  using ParameterInstance::decode;
+  bool decode(IBuffer& in, std::size_t& emptyRecordsLeft) override;
   bool encode(OBuffer& out) const override;
   // Two lower-case hex digits a byte with the hex flag; the bytes themselves without it.
   std::string toString() const override;
@@ -121,7 +134,8 @@ class ParameterInstanceList : public ParameterInstance {
   bool fromJSON(const Json::Value& value, std::int32_t& error, std::string& message) override;
   // Always false: a list cannot come from text.
   bool fromString(const std::string& text) override;
-  bool decode(IBuffer& in) override;
+  using ParameterInstance::decode;
+  bool decode(IBuffer& in, std::size_t& emptyRecordsLeft) override;
   bool encode(OBuffer& out) const override;
   // The list's JSON text.
   std::string toString() const override;
@@ -150,8 +164,11 @@ class ParameterInstanceContainer : public ToJSON {
   // only when every one binds. A container without models accepts any value.
   bool fromJSON(const Json::Value& value, std::int32_t& error, std::string& message);
   // Decodes one value per model, appending each; the first failure ends it (values already
-  // appended stay).
+  // appended stay). Fails too when the values state more than kMaxEmptyRecords records without
+  // parameters (warn, at most a few lines a second).
   bool decode(IBuffer& in);
+  // The same as one part of a larger decode (see ParameterInstance::decode).
+  bool decode(IBuffer& in, std::size_t& emptyRecordsLeft);
   // Writes the values in order; on failure the buffer's position is back where it was.
   bool encode(OBuffer& out) const;
   void append(std::shared_ptr<ParameterInstance> value) { values_.push_back(std::move(value)); }

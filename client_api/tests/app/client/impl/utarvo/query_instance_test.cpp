@@ -10,6 +10,7 @@
 #include "app/client/impl/utarvo/query_test_support.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "util/buffer.h"
@@ -22,7 +23,8 @@ using test::hex;
 using test::toHex;
 
 // One query per shape: q7 (uint16 a, int8 b), one single-value query per type (t_<type>, value
-// v), a raw, a hex raw, a list, and a response with scalars, raw values and nested lists.
+// v), a raw, a hex raw, a list, a response with scalars, raw values and nested lists, and
+// lists of empty records (records without parameters) at the top and inside another list.
 const char* const kDocument = R"(<utarvo_queries>
   <query id="7" name="q7"><request>
     <parameter name="a" type="uint16"/><parameter name="b" type="int8"/>
@@ -61,6 +63,12 @@ const char* const kDocument = R"(<utarvo_queries>
     </list>
     <parameter name="t" type="raw"/>
     <parameter name="u" type="uint32"/>
+  </response></query>
+  <query id="5" name="empties"><request/><response>
+    <parameter name="e" type="list"/><parameter name="f" type="list"/>
+  </response></query>
+  <query id="6" name="nested_empty"><request/><response>
+    <list name="o"><parameter name="k" type="uint8"/><parameter name="e" type="list"/></list>
   </response></query>
 </utarvo_queries>)";
 
@@ -247,6 +255,80 @@ TEST(QueryInstance, ShortNestedReplyKeepsWhatDecoded) {
   // s decoded; the list failed inside its first cell.
   ASSERT_EQ(query->response().values().size(), 1u);
   EXPECT_EQ(query->response().values()[0]->toString(), "-2");
+}
+
+// A reply of "nested_empty": one row (k = 7) per count of empty records.
+Bytes nestedEmptyReply(const std::vector<std::uint16_t>& counts) {
+  Bytes reply{static_cast<std::uint8_t>(counts.size() >> 8),
+              static_cast<std::uint8_t>(counts.size())};
+  for (const std::uint16_t count : counts) {
+    reply.insert(reply.end(),
+                 {7, static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)});
+  }
+  return reply;
+}
+
+// The records without parameters a decoded record holds, at any depth.
+std::size_t emptyRecords(const ParameterInstanceContainer& record) {
+  std::size_t count = 0;
+  for (const auto& value : record.values()) {
+    const auto* list = dynamic_cast<const ParameterInstanceList*>(value.get());
+    if (list == nullptr) continue;
+    for (const auto& element : list->elements()) {
+      count += element->values().empty() ? 1 : emptyRecords(*element);
+    }
+  }
+  return count;
+}
+
+TEST(QueryInstance, EmptyRecordsPerReplyAreBounded) {
+  // Records without parameters read no bytes, so only the bound keeps a reply from building
+  // one per count: the 1500-byte hostile reply below states 499 * 65535 of them.
+  const std::vector<std::uint16_t> hostile(499, 0xFFFF);
+  ASSERT_EQ(nestedEmptyReply(hostile).size(), 1499u);
+  const struct {
+    const char* what;
+    const char* query;
+    Bytes reply;
+    bool ok;
+    std::size_t records;  // empty records decoded, when ok
+  } cases[] = {
+      {"one full list", "empties", hex("FFFF 0000"), true, 65535},
+      {"two lists, bound reached", "empties", hex("8000 7FFF"), true, 65535},
+      {"two lists, one past the bound", "empties", hex("FFFF 0001"), false, 0},
+      {"nested, a few", "nested_empty", nestedEmptyReply({3, 0, 2}), true, 5},
+      {"nested, none", "nested_empty", nestedEmptyReply({}), true, 0},
+      {"nested, bound reached", "nested_empty", nestedEmptyReply({0xFFFF, 0}), true, 65535},
+      {"nested, one past the bound", "nested_empty", nestedEmptyReply({0xFFFF, 1}), false, 0},
+      {"nested, hostile", "nested_empty", nestedEmptyReply(hostile), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool ok = !c.ok;
+    const auto query = decoded(c.query, c.reply, ok);
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(emptyRecords(query->response()), c.records);
+    } else {
+      EXPECT_LE(emptyRecords(query->response()), kMaxEmptyRecords);
+    }
+  }
+}
+
+TEST(QueryInstance, NestedListOfEmptyRecordsPrintsAsJson) {
+  bool ok = false;
+  const auto query = decoded("nested_empty", nestedEmptyReply({2, 0}), ok);
+  ASSERT_TRUE(ok);
+  Json::Value rows(Json::arrayValue);
+  Json::Value row(Json::objectValue);
+  row["k"] = 7;
+  row["e"] = Json::Value(Json::arrayValue);
+  row["e"].append(Json::Value(Json::objectValue));
+  row["e"].append(Json::Value(Json::objectValue));
+  rows.append(row);
+  row["e"] = Json::Value(Json::arrayValue);
+  rows.append(row);
+  EXPECT_EQ(query->response().toJSON()["o"], rows);
 }
 
 TEST(QueryInstance, RequestAndResponseTogetherAsJsonText) {
@@ -565,6 +647,17 @@ TEST_F(DecodeLog, EachDecodedValueIsTraced) {
   EXPECT_EQ(count(LogLevel::trace, "Decoded response parameter 'n' => [258]"), 1);
   EXPECT_EQ(count(LogLevel::trace, "Decoded response parameter 't' => [\"hi\"]"), 1);
   EXPECT_EQ(count(LogLevel::trace, "Decoded response parameter 'rows' => "), 1);
+}
+
+TEST_F(DecodeLog, ReplyPastTheEmptyRecordBoundIsRefusedWithAWarning) {
+  LogRateLimit::resetAll();
+  bool ok = true;
+  decoded("nested_empty", nestedEmptyReply({1, 0xFFFF}), ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(count(LogLevel::warn,
+                  "Reply refused: list e states 65535 more empty records, "
+                  "beyond the 65535 one reply may hold"),
+            1);
 }
 
 TEST_F(DecodeLog, BindingFailuresAreLogged) {
