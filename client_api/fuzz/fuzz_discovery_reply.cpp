@@ -1,6 +1,7 @@
 // Fuzzes the local-discovery reply parser: no crash or out-of-bounds read on any input, an
-// accepted reply keeps the size limits, and the peer it yields encodes back to a reply that
-// parses to the same peer.
+// accepted reply keeps the size limits, and the peer it yields encodes back to a reply (no
+// longer than the input: a repeated key or a cut last pair is dropped) that parses to the same
+// peer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using boost::asio::ip::udp;
   const udp::endpoint sender(boost::asio::ip::address_v4::loopback(), 5570);
   tarvo::LocalDiscoveredPeer peer;
-  const tarvo::DiscoveryReplyStatus status =
-      tarvo::parseDiscoveryReply(data, size, sender, 5570, peer);
+  const tarvo::DiscoveryReplyStatus status = tarvo::parseDiscoveryReply(data, size, sender, peer);
   if (status != tarvo::DiscoveryReplyStatus::ok) return 0;
   check(size >= tarvo::kDiscoveryReplyMinSize && size <= tarvo::kDiscoveryDatagramMaxSize);
   check(peer.id.find('\0') == std::string::npos);
@@ -53,9 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again.push_back(key);
     putText(again, value);
   }
-  check(again.size() == size);
+  check(again.size() <= size);
   tarvo::LocalDiscoveredPeer second;
-  check(tarvo::parseDiscoveryReply(again.data(), again.size(), sender, 5570, second) ==
+  check(tarvo::parseDiscoveryReply(again.data(), again.size(), sender, second) ==
         tarvo::DiscoveryReplyStatus::ok);
   check(second.id == peer.id && second.kind == peer.kind && second.endpoint == peer.endpoint &&
         second.info == peer.info);

@@ -514,10 +514,12 @@ void FakeBaseStation::answerConnect(const FakeBaseStationOptions& options,
   IpxInfo deviceIpx = options.deviceIpx;
   if (options.onKeys && !options.notifyConnect) options.onKeys(keys, deviceIpx);
   Packet answer(options.version, PacketType::CP_CONN_SP, sequence, keys.nsi, 0);
+  const bool wholeAnswer = !options.notifyConnect || options.notifyWithPayloads;
   if (options.notifyConnect) {
     const auto& [code, data] = *options.notifyConnect;
     answer.addPayload(std::make_shared<PayloadNotify>(code, data.size(), data.data()));
-  } else {
+  }
+  if (wholeAnswer) {
     auto sealed = std::make_shared<PayloadCrypto>(context->cryptSPConnect(), context);
     sealed->addEmbedded(std::make_shared<PayloadIPX>(deviceIpx, nullptr, 0));
     std::shared_ptr<Payload> gateway;
@@ -544,7 +546,7 @@ void FakeBaseStation::answerConnect(const FakeBaseStationOptions& options,
   std::shared_ptr<OBufferOwner> encoded = answer.encodedBuffer();
   if (!encoded) return refuse("cannot encode CP_CONN_SP answer");
   encoded->begin()[kFlagsOffset] |= PacketHeader::kFlagResponse;
-  if (!options.notifyConnect) {
+  if (wholeAnswer) {
     KeyedHash own("CPsp", hashCode, key, 0, 0);
     hashCertificate(own, session->clientCertificate);
     hashCertificate(own, options.certificate);

@@ -79,6 +79,9 @@ struct FakeBaseStationOptions {
   std::uint32_t deviceBits = 0;        // capability bits reported set besides Dir and Fb
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyRequire;
   std::optional<std::pair<std::uint32_t, std::vector<std::uint8_t>>> notifyConnect;
+  // With notifyConnect: the NOTIFY comes together with the whole answer (CRYPTO with the
+  // gateway, CAPABILITY, VERIFY) instead of alone.
+  bool notifyWithPayloads = false;
   bool silent = false;   // record every request, answer none
   int answerCopies = 1;  // each answer is sent this many times
   // Capability bits (number, value) set in both answers besides the defaults (Dir, Fb, Asy).

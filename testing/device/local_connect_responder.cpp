@@ -102,6 +102,7 @@ void LocalConnectResponder::handle(std::size_t size) {
   request.flagE = packet->isFlagE();
   request.nsiCp = packet->nsiCP();
   request.nsiSp = packet->nsiSP();
+  request.bytes = datagram;
   if (request.flagE && packet->readPayloads(nullptr)) {
     std::uint32_t code = 0;
     std::size_t length = 0;
@@ -113,7 +114,10 @@ void LocalConnectResponder::handle(std::size_t size) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     requests_.push_back(request);
-    silent = behaviour_.silent;
+    silent = behaviour_.silent || (behaviour_.silentInStep2 && request.type == lc::kTypeConfirm) ||
+             (behaviour_.firstStep1Only && request.type == lc::kTypePsk && !request.flagE &&
+              step1Answered_ > 0);
+    if (request.type == lc::kTypePsk && !request.flagE && !silent) ++step1Answered_;
   }
   if (silent || request.flagE) return;
   if (request.type == lc::kTypeConnect) {

@@ -37,6 +37,8 @@ class LocalConnectResponder {
   };
   struct Behaviour {
     bool silent = false;               // receive and record, answer nothing
+    bool silentInStep2 = false;        // answer the first PSK step, not the second
+    bool firstStep1Only = false;       // answer only the first request of the first PSK step
     bool answerFromOtherPort = false;  // answers leave from a second socket
     // Unencrypted connect.
     std::uint32_t status = 1;
@@ -56,6 +58,7 @@ class LocalConnectResponder {
     std::uint32_t nsiSp = 0;
     std::uint32_t notifyCode = 0;  // of a flag-E notification
     std::chrono::steady_clock::time_point at;
+    std::vector<std::uint8_t> bytes;  // the datagram as received
   };
 
   explicit LocalConnectResponder(const std::string& address = "127.0.0.1");
@@ -92,6 +95,7 @@ class LocalConnectResponder {
   std::shared_ptr<CryptoContext> handshake_;
   std::shared_ptr<CryptoContext> data_;
   std::uint32_t clientCp_ = 0;
+  int step1Answered_ = 0;
   std::thread thread_;
 };
 

@@ -177,7 +177,9 @@
   X(udpStatisticsHost, String, true, "127.0.0.1")                                             \
   X(udpStatisticsPort, Int, true, "5583")                                                     \
   X(statisticsPushInterval, Int, true, "60000")                                               \
-  X(clientWebServicePort, Int, true, "0")
+  X(clientWebServicePort, Int, true, "0")                                                     \
+  /* 156: how often acknowledgements may restart the wait of one device request */            \
+  X(maxAckRestarts, Int, true, "5")
 
 namespace tarvo {
 

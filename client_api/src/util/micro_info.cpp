@@ -59,7 +59,7 @@ const std::vector<std::string>& knownDeviceDomains() {
 
 bool isKnownDeviceDomain(const std::string& host) {
   for (const std::string& suffix : knownDeviceDomains()) {
-    if (!suffix.empty() && endsWith(host, suffix)) return true;
+    if (endsWith(host, suffix)) return true;
   }
   return false;
 }

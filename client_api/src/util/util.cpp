@@ -118,7 +118,7 @@ bool exitOnFailure() {
 void resetAssertionHandlerForTesting() { g_assertionState.store(kNoFailure); }
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-  return suffix.size() < text.size() &&
+  return !suffix.empty() && suffix.size() < text.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 

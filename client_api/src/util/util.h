@@ -24,8 +24,8 @@ class AssertionFailedException : public std::exception {
 
 namespace tarvo {
 
-// True when `suffix` is shorter than `text` and ends it ("a.tpt" ends with ".tpt"; ".tpt" does
-// not).
+// True when `suffix` is not empty, is shorter than `text` and ends it, compared byte for byte
+// ("a.tpt" ends with ".tpt"; ".tpt" does not, nor does any text end with "").
 bool endsWith(const std::string& text, const std::string& suffix);
 
 // `text` without the leading and trailing characters that occur in `characters`.

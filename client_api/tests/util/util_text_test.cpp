@@ -17,8 +17,9 @@ TEST(TextUtil, EndsWith) {
     bool expected;
   };
   const Case cases[] = {
-      {"page.tpt", ".tpt", true},  {".tpt", ".tpt", false}, {"", "", false}, {"a", "", true},
-      {"page.tpl", ".tpt", false}, {"pt", ".tpt", false},
+      {"page.tpt", ".tpt", true}, {".tpt", ".tpt", false},     {"", "", false},
+      {"a", "", false},           {"page.tpl", ".tpt", false}, {"pt", ".tpt", false},
+      {"ABC.XY", ".xy", false},
   };
   for (const Case& c : cases) EXPECT_EQ(endsWith(c.text, c.suffix), c.expected) << c.text;
 }

@@ -373,27 +373,13 @@ void ClientPeerConnectAutomata::handleRetransmit(const std::shared_ptr<Message>&
   if (handshake_->state() == FacadeContextConnect::ERROR_CP_SP) remoteConnectFailed(giveUpStatus);
 }
 
-bool ClientPeerConnectAutomata::answerLacksCertificate(const Packet& packet) const {
-  if (packet.type() != PacketType::CP_REQ_SP || !packet.isResponse() ||
-      packet.sequence() != handshake_->seqI()) {
-    return false;
-  }
-  std::shared_ptr<Payload> enclosing;
-  if (packet.findPayload(PayloadType::NOTIFY, 0, enclosing)) return false;
-  return packet.findPayload(PayloadType::NONCE, 0, enclosing) && !enclosing &&
-         !packet.findPayload(PayloadType::CERT, 0, enclosing);
-}
-
 void ClientPeerConnectAutomata::handleCpReqSpResponse(const std::shared_ptr<Packet>& packet) {
   if (state_ != AWAIT_REQ_SP || !packet) return;
   TLOG(trace) << "handleCpReqSpResponse";
+  // A refused answer, or one without a certificate, ends nothing: any datagram that fails
+  // validation could otherwise stop a connect. The timers and the time limit go on.
   std::shared_ptr<FacadeImpl> response = handshake_->analyse(packet);
   if (!response) {
-    if (answerLacksCertificate(*packet)) {
-      TLOG(error) << "missing cert";
-      remoteConnectFailed(kCannotVerifyServerCertificate);
-      return;
-    }
     TLOG(log) << handshake_->nsi() << " Drop packet";
     return;
   }
@@ -406,7 +392,6 @@ void ClientPeerConnectAutomata::handleCpReqSpResponse(const std::shared_ptr<Pack
   std::shared_ptr<Certificate> certificate = crypto->unconfirmedCertificate();
   if (!certificate) {
     TLOG(error) << "missing cert";
-    remoteConnectFailed(kCannotVerifyServerCertificate);
     return;
   }
   if (handshake_->peerVersion().kind != 0) {

@@ -159,7 +159,6 @@ class ClientPeerConnectAutomata : public Automata,
   void remoteConnectSucceeded();
   std::vector<std::shared_ptr<FallbackConnection>> buildHandshakePacket();
   std::shared_ptr<CryptoHelper> connectionCrypto();
-  bool answerLacksCertificate(const Packet& packet) const;
   void closeWebsocket();
 
   ClientPeerConnectContext context_;

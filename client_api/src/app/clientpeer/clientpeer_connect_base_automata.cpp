@@ -247,7 +247,7 @@ void ClientPeerConnectBaseAutomata::handleRemoteConnectEnded(const CpRemoteConne
 
   FacadeContextCP_SP& handshake = *message.handshake;
   for (const auto& fallback : message.fallbackConnections) {
-    if (fallback) data.fallbacks().insert(fallback);
+    if (fallback) data.addFallbackConnection(fallback);
   }
   data.setCrypto(message.connectionCrypto);
   data.setReason(kSuccess);
@@ -282,7 +282,7 @@ void ClientPeerConnectBaseAutomata::handleRemoteConnectEnded(const CpRemoteConne
   if (data.state() == ClientPeerConnectData::U_DIRECT) {
     TLOG(info) << nsi << " API: connectTo returns Direct UDP";
     remoteResult_.connectType = ConnectionData::UDP;
-  } else if (!data.fallbacks().empty()) {
+  } else if (!data.getFallbackConnections().empty()) {
     TLOG(info) << nsi << " API: connectTo returns TCP";
     remoteResult_.connectType = ConnectionData::TCP;
   } else {
@@ -477,7 +477,7 @@ void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
   }
   if (!context.storeStunResult) {
     context.storeStunResult = [](const stun::StunClient& client, ClientPeerConnectData& data) {
-      if (const auto& statistics = data.statisticsClient()) {
+      if (const auto& statistics = data.getStatisticsClient()) {
         statistics->setStunStatistics(client.getResult());
       }
     };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/clientpeer/clientpeer.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
 #include "comm/framing/framingfactory.h"
@@ -16,6 +17,17 @@ ClientPeerConnectData::ClientPeerConnectData(std::shared_ptr<ConnectHandle> hand
     : ConnectionData(nullptr), handle_(std::move(handle)) {}
 
 ClientPeerConnectData::~ClientPeerConnectData() = default;
+
+std::int32_t ClientPeerConnectData::connectTo(const std::shared_ptr<ClientPeer>& peer,
+                                              const std::string& host, bool cryptoMayBeDisabled) {
+  cryptoMayBeDisabled_ = cryptoMayBeDisabled;
+  std::shared_ptr<ClientPeerConnectData> self = weak_from_this().lock();
+  if (!peer || !self) {
+    TLOG(error) << "connectTo() " << host << ": no client peer or no shared connect data";
+    return FAILURE;
+  }
+  return peer->connectTo(host, self, handle_);
+}
 
 void ClientPeerConnectData::setMicroConnection(std::shared_ptr<UTarvoConnection> connection) {
   microConnection_ = std::move(connection);

@@ -15,10 +15,12 @@
 
 namespace tarvo {
 
+class ClientPeer;
 class TransceiverUDP;
 class UTarvoConnection;
 
-class ClientPeerConnectData : public ConnectionData {
+class ClientPeerConnectData : public ConnectionData,
+                              public std::enable_shared_from_this<ClientPeerConnectData> {
  public:
   // Connect states.
   enum State : int { U_NONE = 0, U_LOCAL = 1, U_REMOTE = 2, U_DIRECT = 3 };
@@ -26,6 +28,12 @@ class ClientPeerConnectData : public ConnectionData {
   // `handle` is the request's connect-id handle (the root draws the id into it); may be empty.
   explicit ClientPeerConnectData(std::shared_ptr<ConnectHandle> handle);
   ~ClientPeerConnectData() override;
+
+  // Stores the crypto-may-be-disabled flag, then runs the peer's blocking connect for this
+  // data (`ClientPeer::connectTo`) and returns its ConnectionData::connect_t. FAILURE (logged)
+  // without a peer, or when this data is not owned by a shared pointer.
+  std::int32_t connectTo(const std::shared_ptr<ClientPeer>& peer, const std::string& host,
+                         bool cryptoMayBeDisabled);
 
   // After a local connect: keeps the LAN connection, state U_LOCAL.
   void setMicroConnection(std::shared_ptr<UTarvoConnection> connection);

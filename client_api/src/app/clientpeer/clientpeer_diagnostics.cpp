@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <json/value.h>
+
 #include "base/concurrent_queue_boost.h"
 #include "base/tarvothreadcache.h"
-#include "comm/fallback/fb_connection_manager.h"
+#include "comm/fallback/fb_manager.h"
 #include "framework/automatalist.h"
 #include "util/io_service_registry.h"
 

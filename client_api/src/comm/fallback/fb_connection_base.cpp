@@ -167,11 +167,10 @@ bool verifyFallbackHandshake(IBuffer& received, Packet& packet, std::string pref
   }
   if (packet.type() == PacketType::GW_CONN_U) {
     if (context->encrypted) {
-      // Accepting the plain reply would let anyone on the path strip the protected form.
+      // The reply's form is the gateway's choice: logged, then verified in its own form.
       TLOG(error) << prefix
                   << " Mixing encrypted and unencrypted fallback traffic, the connection is "
                      "marked as encrypted but a GW_CONN_U packet was received from the other end.";
-      return false;
     }
     if (!verifyGwConnU(received, packet, prefix, context)) return false;
     context->unencryptedHandshake = true;

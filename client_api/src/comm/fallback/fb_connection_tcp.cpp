@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
-#include "comm/fallback/fb_connection_manager.h"
+#include "comm/fallback/fb_manager.h"
 #include "comm/packet/packet.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/instance_tracker.h"
 #include "comm/fallback/fb_connection_base.h"
 #include "comm/fallback/packet_connection_tcp.h"
 
@@ -65,6 +66,8 @@ class FallbackConnectionTCP : public FallbackConnection,
   void write(const boost::system::error_code& error, const SendHandler& handler);
 
   FallbackState state() const { return state_; }
+  // Carries the class name "tarvo::FallbackConnectionTCP" for diagnostics.
+  const InstanceTracker& tracker() const { return tracker_; }
   // "FB_INIT" ... "FB_CLOSED"; "?" for other values.
   static const char* stateName(std::int32_t state);
 
@@ -96,6 +99,7 @@ class FallbackConnectionTCP : public FallbackConnection,
   bool sending_ = false;
   std::shared_ptr<FallbackConnectionContext> context_;
   std::atomic<FallbackState> state_{FB_INIT};
+  InstanceTracker tracker_{"tarvo::FallbackConnectionTCP"};
 };
 
 }  // namespace tarvo

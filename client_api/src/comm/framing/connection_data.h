@@ -49,15 +49,22 @@ class ConnectionData {
   // "FAILURE", "UDT", "TCP", "UDP"; any other value as its decimal number.
   static std::string connectName(int connect);
 
-  FallbackSet& fallbacks() { return fallbacks_; }
-  const FallbackSet& fallbacks() const { return fallbacks_; }
-  const std::shared_ptr<CryptoHelper>& crypto() const { return crypto_; }
+  // What the framing is built from: the connection's CryptoHelper, a copy of its relay
+  // candidates (may be empty) and its statistics client (may be empty).
+  const std::shared_ptr<CryptoHelper>& getCryptoHelper() const { return crypto_; }
+  FallbackSet getFallbackConnections() const { return fallbacks_; }
+  const std::shared_ptr<StatisticsMessageClient>& getStatisticsClient() const {
+    return statistics_;
+  }
+  // Adds a relay candidate; an empty pointer is ignored.
+  void addFallbackConnection(std::shared_ptr<FallbackConnection> connection) {
+    if (connection) fallbacks_.insert(std::move(connection));
+  }
   const Nsi& nsi() const { return nsi_; }
   std::uint8_t protocol() const { return protocol_; }
   const PeerCapability& peerCapability() const { return capability_; }
   const boost::asio::ip::udp::endpoint& directEndpoint() const { return direct_; }
   void setDirectEndpoint(const boost::asio::ip::udp::endpoint& endpoint) { direct_ = endpoint; }
-  const std::shared_ptr<StatisticsMessageClient>& statisticsClient() const { return statistics_; }
   void setStatisticsClient(std::shared_ptr<StatisticsMessageClient> client) {
     statistics_ = std::move(client);
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "util/buffer.h"
 
@@ -188,6 +189,12 @@ FramingResult Framing::sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t ms
   bool reuse = false;
   std::int32_t retransmission = 0;
   int ackRestarts = 0;
+  // How often acknowledgements may restart the wait of this exchange (a setting, so that a
+  // device that legitimately acknowledges for longer can be served), so that no host can hold a
+  // request open for ever. Before the configuration was read its default applies.
+  const Configuration* configuration = Configuration::instance();
+  const int maxAckRestarts =
+      Configuration::maxAckRestarts(configuration == nullptr || !configuration->fileRead());
   if (millisecXmit <= 0 || millisecXmit > msecWait) millisecXmit = msecWait;
   Clock::time_point overall = Clock::now() + std::chrono::milliseconds(msecWait);
 
@@ -225,7 +232,7 @@ FramingResult Framing::sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t ms
       if (takeNotification(&code, &value)) {
         *tag = value;
         if (code == kNotificationAck) {
-          if (ackRestarts < kMaxAckRestarts) {
+          if (ackRestarts < maxAckRestarts) {
             ++ackRestarts;
             overall = Clock::now() + std::chrono::milliseconds(msecWait);
             TLOG(trace) << id_ << " notification: ACK";

@@ -84,9 +84,6 @@ class Framing : public std::enable_shared_from_this<Framing> {
   static constexpr std::uint16_t kTagStreamLast = 0x1FFF;
   // The notification code that acknowledges a request and restarts the exchange's wait.
   static constexpr std::uint32_t kNotificationAck = 3;
-  // How often acknowledgements may restart the wait of one exchange, so that no host can hold
-  // a request open for ever.
-  static constexpr int kMaxAckRestarts = 5;
   // State flag bit 0: closed.
   static constexpr int kStateClosed = 1;
 

@@ -23,7 +23,7 @@ namespace {
 constexpr int kTagBit = 5;
 
 TransceiverFB::Candidates candidatesOf(const ConnectionData& data) {
-  const ConnectionData::FallbackSet& set = data.fallbacks();
+  const ConnectionData::FallbackSet set = data.getFallbackConnections();
   return TransceiverFB::Candidates(set.begin(), set.end());
 }
 
@@ -38,7 +38,7 @@ std::string framingName(const Nsi& nsi, const std::string& text) {
 
 std::shared_ptr<Framing> createStandardFraming(const ConnectionData& data,
                                                const std::string& text) {
-  std::shared_ptr<CryptoHelper> crypto = data.crypto();
+  std::shared_ptr<CryptoHelper> crypto = data.getCryptoHelper();
   const std::string name = framingName(data.nsi(), text);
   const bool tagged = data.peerCapability().test(kTagBit);
   const TransceiverFB::Candidates candidates = candidatesOf(data);
@@ -59,7 +59,7 @@ std::shared_ptr<Framing> createStandardFraming(const ConnectionData& data,
   TLOG(info) << name << " Connecting using Standard Framing with "
              << (relay->tagged() ? "TAGs" : "no tags") << " and TCP";
   return PacketFraming::create(name, std::move(crypto), nullptr, std::move(relay),
-                               data.statisticsClient());
+                               data.getStatisticsClient());
 }
 
 std::shared_ptr<Framing> createStandardFraming(const ClientPeerConnectData& data,
@@ -69,7 +69,7 @@ std::shared_ptr<Framing> createStandardFraming(const ClientPeerConnectData& data
 
 std::shared_ptr<Framing> createDirectFraming(const ConnectionData& data, const std::string& text,
                                              std::shared_ptr<Transceiver> udp) {
-  std::shared_ptr<CryptoHelper> crypto = data.crypto();
+  std::shared_ptr<CryptoHelper> crypto = data.getCryptoHelper();
   const std::string name = framingName(data.nsi(), text);
   const bool tagged = data.peerCapability().test(kTagBit);
   if (!crypto) {
@@ -84,7 +84,7 @@ std::shared_ptr<Framing> createDirectFraming(const ConnectionData& data, const s
   TLOG(info) << name << " Connecting using Standard Framing with possibly direct connection and "
              << "fallback";
   return PacketFraming::create(name, std::move(crypto), std::move(udp), std::move(relay),
-                               data.statisticsClient());
+                               data.getStatisticsClient());
 }
 
 std::shared_ptr<Framing> createLocalMicroFraming(std::shared_ptr<UTarvoConnection> connection,

@@ -190,11 +190,8 @@ void PacketFraming::connectTimeout(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) return;
   std::lock_guard<std::mutex> guard(sendLock_);
   if (closed_.load() || state_.load() != CONNECTING) return;
-  if (tr2State_ == CANDIDATE_CONNECTED) {
-    TLOG(info) << id() << " connect timer ran out before UDP connected; going on over the relay";
-    switchToTr2();
-    return;
-  }
+  // Also with the relay connected: it is used only after UDP has failed, and UDP did not decide
+  // in time.
   TLOG(info) << id() << " connect attempt timed out";
   connectFailed();
 }

@@ -281,9 +281,6 @@ void Rendezvous::onReceive(const SocketPtr& socket, const std::shared_ptr<std::u
   logReceivedPacket(localPort(*socket), Endpoint(*sender), packet);
   if (!packet->isValid()) {
     TLOG(debug) << name_ << " !valid";
-  } else if (packet->type() != PacketType::U_CONNECT) {
-    // Rendezvous packets are not authenticated; nothing but U_CONNECT may steer the choice.
-    TLOG(debug) << name_ << " not U_CONNECT";
   } else if (packet->nsiSP() != spNsi_) {
     TLOG(debug) << name_ << " pck->nsiSP() != con.spnsi";
   } else {

@@ -110,7 +110,7 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::createRequest(std::uint8_t kind,
   }
   auto request = std::make_shared<FacadeImplCPRequireReq>(*this, kind, id);
   if (!request->getPacket()) {
-    TLOG(error) << "Can't create Request in state:" << state_;
+    TLOG(error) << nsi_ << " Can't create Request in state:" << state_;
     return nullptr;
   }
   enterState(AWAIT_co_CP_REQ_SP_RSP, request);
@@ -184,12 +184,12 @@ void FacadeContextCP_SP::learnFromConnectResponse(const Packet& packet) {
         TLOG(warn) << nsi_ << ' ' << gatewayConnectionId_ << " != " << id;
       }
       gatewayConnectionId_ = id;
-      TLOG(trace) << "websocket gateway node " << websocketGatewayUrl_;
+      TLOG(trace) << nsi_ << " websocket gateway node " << websocketGatewayUrl_;
     }
   }
   if (auto syslog = std::dynamic_pointer_cast<PayloadSyslogConfig>(
           packet.findPayload(PayloadType::SYSLOG_CONFIG, 0, crypto))) {
-    TLOG(trace) << "Syslog config payload " << *syslog;
+    TLOG(trace) << nsi_ << " Syslog config payload " << *syslog;
     if (syslog->isValid()) applyRemoteSyslogConfig(syslog->config());
   }
   updateCapability(packet);

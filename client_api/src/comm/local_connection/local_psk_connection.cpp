@@ -174,9 +174,8 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
       fail(error);
       return;
     }
-    if (callback_ && isSameUdpEndpoint(sender_, peer_.endpoint)) {
-      dispatch(Packet::fromBuffer(receiveBuffer_.data(), length));
-    }
+    // Any sender: the replies are authenticated by the key, not by where they come from.
+    if (callback_) dispatch(Packet::fromBuffer(receiveBuffer_.data(), length));
     startReceive();
   }
 

@@ -32,9 +32,4 @@ class LocalUnencryptedConnection {
   std::shared_ptr<LocalUnencryptedConnectionImpl> impl_;
 };
 
-// True when `sender` is `expected` (address and port), an IPv4-mapped IPv6 sender counting as
-// its IPv4 address. Local connects take replies only from where their requests went.
-bool isSameUdpEndpoint(const boost::asio::ip::udp::endpoint& sender,
-                       const boost::asio::ip::udp::endpoint& expected);
-
 }  // namespace tarvo

@@ -1,9 +1,5 @@
 #include "util/discovery/discovery_utility.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <chrono>
 #include <iomanip>
@@ -33,38 +29,12 @@ constexpr std::uint32_t kRequestMagic = 0x00000001;
 constexpr std::uint32_t kReplyMagic = 0x00800001;
 constexpr std::size_t kMaxNameSize = 255;
 
-// Where the request of the interface with address `local` goes: its directed broadcast
-// address, so that it leaves by that interface; its own address for loopback and interfaces
-// without broadcast; 255.255.255.255 when the interface has no broadcast address configured
-// or is not found (Linux sends a limited broadcast out of the interface that owns the bound
-// source address).
+// Where the request of the socket bound to `local` goes: the limited broadcast address, which
+// Linux sends out of the interface that owns the bound source address only (also a
+// point-to-point one); a socket bound to 127.0.0.1 asks 127.0.0.1.
 asio::ip::address_v4 requestDestination(const asio::ip::address_v4& local) {
   if (local == asio::ip::address_v4::loopback()) return local;
-  asio::ip::address_v4 destination = asio::ip::address_v4::broadcast();
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return destination;
-  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (ntohl(address->sin_addr.s_addr) != local.to_uint()) continue;
-    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || (entry->ifa_flags & IFF_BROADCAST) == 0) {
-      destination = local;
-      break;
-    }
-    std::uint32_t broadcast = 0;
-    if (entry->ifa_broadaddr != nullptr && entry->ifa_broadaddr->sa_family == AF_INET) {
-      broadcast =
-          ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr);
-    }
-    // Without a configured broadcast address the C library reports the interface's own
-    // address there; the limited broadcast then goes out by the bound source address.
-    if (broadcast != 0 && broadcast != local.to_uint()) {
-      destination = asio::ip::address_v4(broadcast);
-    }
-    break;
-  }
-  freeifaddrs(list);
-  return destination;
+  return asio::ip::address_v4::broadcast();
 }
 
 }  // namespace
@@ -106,21 +76,14 @@ const char* discoveryReplyStatusText(DiscoveryReplyStatus status) {
       return "too long";
     case DiscoveryReplyStatus::bad_header:
       return "invalid header";
-    case DiscoveryReplyStatus::wrong_port:
-      return "not from the discovery port";
     case DiscoveryReplyStatus::id_unterminated:
       return "id without its zero byte";
-    case DiscoveryReplyStatus::value_unterminated:
-      return "info value without its zero byte";
-    case DiscoveryReplyStatus::duplicate_key:
-      return "repeated info key";
   }
   return "unknown";
 }
 
 DiscoveryReplyStatus parseDiscoveryReply(const std::uint8_t* data, std::size_t size,
-                                         const udp::endpoint& sender, std::uint16_t discoveryPort,
-                                         LocalDiscoveredPeer& peer) {
+                                         const udp::endpoint& sender, LocalDiscoveredPeer& peer) {
   if (size < kDiscoveryReplyMinSize) return DiscoveryReplyStatus::too_short;
   if (size > kDiscoveryDatagramMaxSize) return DiscoveryReplyStatus::too_long;
   IBuffer in(data, size);
@@ -129,7 +92,6 @@ DiscoveryReplyStatus parseDiscoveryReply(const std::uint8_t* data, std::size_t s
   if (!in.readU32(magic) || !in.readU32(zero) || magic != kReplyMagic || zero != 0) {
     return DiscoveryReplyStatus::bad_header;
   }
-  if (discoveryPort != 0 && sender.port() != discoveryPort) return DiscoveryReplyStatus::wrong_port;
   std::uint32_t address = 0;
   std::uint16_t port = 0;
   std::uint8_t kind = 0;
@@ -138,15 +100,12 @@ DiscoveryReplyStatus parseDiscoveryReply(const std::uint8_t* data, std::size_t s
   }
   std::string id;
   if (!in.readCString(id)) return DiscoveryReplyStatus::id_unterminated;
+  // Pairs up to the first that cannot be read whole (a key without a value, or a value without
+  // its zero byte); a repeated key replaces the earlier value.
   MicroInfo info;
   std::uint8_t key = 0;
-  while (in.readU8(key)) {
-    std::string value;
-    if (!in.readCString(value)) return DiscoveryReplyStatus::value_unterminated;
-    if (!info.entries().emplace(key, std::move(value)).second) {
-      return DiscoveryReplyStatus::duplicate_key;
-    }
-  }
+  std::string value;
+  while (in.readU8(key) && in.readCString(value)) info.entries()[key] = std::move(value);
   peer.id = std::move(id);
   peer.kind = kind;
   peer.endpoint = address != 0 ? udp::endpoint(asio::ip::address_v4(address), port) : sender;
@@ -331,8 +290,7 @@ bool DiscoveryUtility::handleReply(const SocketOwner& owner, std::size_t bytes) 
   TLOG(trace) << name_ << ": Received " << bytes << " bytes from " << sender << ":\n"
               << HexDump(owner.buffer.data(), std::min(bytes, kDiscoveryDatagramMaxSize));
   LocalDiscoveredPeer peer;
-  const DiscoveryReplyStatus status =
-      parseDiscoveryReply(owner.buffer.data(), bytes, sender, port_, peer);
+  const DiscoveryReplyStatus status = parseDiscoveryReply(owner.buffer.data(), bytes, sender, peer);
   switch (status) {
     case DiscoveryReplyStatus::ok:
       break;

@@ -7,14 +7,15 @@
 // with every peer that answered (possibly none): when the time-out fires, when a search by
 // name got its first reply, or when `finish` is called. Nothing is thrown out of a completion.
 //
-// Each interface's request leaves by that interface: it goes to the interface's own directed
-// broadcast address (the kernel routes it out of the interface that owns the subnet). An
-// interface without a broadcast address (loopback, point-to-point) gets the request at its
-// own address instead.
+// Each interface's request goes to 255.255.255.255 from the socket bound to the interface's
+// address; Linux sends it out of the interface that owns that address only (also when the
+// default route is elsewhere, and also a point-to-point interface). The socket bound to
+// 127.0.0.1 sends to 127.0.0.1.
 //
-// Replies come from anyone on the network. A reply that is too short, too long, has another
-// header, lacks the zero byte after its id or after an info value, repeats an info key, or
-// comes from a port other than the discovery port is dropped with one trace line.
+// Replies come from anyone on the network, from any port. A reply that is too short, too
+// long, has another header or lacks the zero byte after its id is dropped with one trace line.
+// The info map ends at the first pair that cannot be read whole (the pairs before it are
+// kept); a repeated key replaces the earlier value.
 #pragma once
 
 #include <cstddef>
@@ -61,10 +62,7 @@ enum class DiscoveryReplyStatus {
   too_short,        // under 20 bytes, or too short for address, port and kind
   too_long,         // more than 1500 bytes
   bad_header,       // first words not 0x00800001, 0
-  wrong_port,       // sender port is not the discovery port
   id_unterminated,  // no zero byte after the id
-  value_unterminated,
-  duplicate_key,
 };
 const char* discoveryReplyStatusText(DiscoveryReplyStatus status);
 
@@ -73,10 +71,10 @@ constexpr std::size_t kDiscoveryDatagramMaxSize = 1500;
 
 // Parses one reply from `sender`. On `ok` fills id, kind, endpoint (the reply's address and
 // port, or the sender when the address is 0) and info of `peer`; localAddress is not touched.
-// `discoveryPort` 0 accepts any sender port. Never reads outside [data, data + size).
+// Never reads outside [data, data + size).
 DiscoveryReplyStatus parseDiscoveryReply(const std::uint8_t* data, std::size_t size,
                                          const boost::asio::ip::udp::endpoint& sender,
-                                         std::uint16_t discoveryPort, LocalDiscoveredPeer& peer);
+                                         LocalDiscoveredPeer& peer);
 
 // One UDP socket of a discovery with its receive buffer and the last sender. Closes the
 // socket when destroyed.

@@ -35,7 +35,7 @@ TEST_F(ConnectDataTest, PrintFollowsWhatTheConnectFilledIn) {
   ClientPeerConnectData data(std::make_shared<ConnectHandle>());
   data.setConnectInfo(Nsi{12, 34, 56}, 200, PeerCapability(1, 3, 3));
   data.setDirectEndpoint({boost::asio::ip::address_v4::any(), 4000});
-  data.fallbacks().insert(std::make_shared<FallbackConnectionWebsocket>(nullptr, nullptr));
+  data.addFallbackConnection(std::make_shared<FallbackConnectionWebsocket>(nullptr, nullptr));
   data.setReason(1234);
   data.setDescription("via relay");
   data.setRemoteResult(nullptr);

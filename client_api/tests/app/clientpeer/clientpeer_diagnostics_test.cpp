@@ -10,7 +10,7 @@
 #include "app/clientpeer/clientpeer_diagnostics.h"
 
 #include "base/concurrent_queue_boost.h"
-#include "comm/fallback/fb_connection_manager.h"
+#include "comm/fallback/fb_manager.h"
 #include "diagnostic_test_util.h"
 #include "util/io_service_registry.h"
 

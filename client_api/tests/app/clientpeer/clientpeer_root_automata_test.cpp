@@ -348,7 +348,7 @@ TEST_F(ClientPeerRootTest, StatisticsClientGetsTheConnectionIdAndFailuresAreRepo
     auto data = std::make_shared<ClientPeerConnectData>(nullptr);
     auto handle = std::make_shared<ConnectHandle>();
     EXPECT_EQ(application_->root->connectTo("device.example", data, handle), c.expected);
-    const std::shared_ptr<StatisticsMessageClient> statistics = data->statisticsClient();
+    const std::shared_ptr<StatisticsMessageClient> statistics = data->getStatisticsClient();
     ASSERT_TRUE(statistics);
     EXPECT_EQ(statistics->host(), "device.example");
     EXPECT_EQ(statistics->connectionType(), 0);

@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/clientpeer/clientpeer_connect_data.h"
 #include "app/clientpeer/clientpeer_connect_ended.h"
 #include "comm/fallback/fb_connection_base.h"
 #include "comm/fallback/fb_manager.h"
@@ -129,6 +132,56 @@ TEST_F(ClientPeerTest, ConnectRunsThroughTheRootAutomaton) {
   ASSERT_TRUE(peer->initialise(reason));
   ASSERT_TRUE(peer->run());
   EXPECT_EQ(peer->connectTo("device.example", nullptr, std::make_shared<ConnectHandle>()), 2);
+}
+
+// The connect data's own connectTo stores the crypto-may-be-disabled flag and runs the peer's
+// connect for itself (the data the connect automaton is made with, and its handle).
+TEST_F(ClientPeerTest, ConnectDataConnectsThroughThePeerWithItsFlag) {
+  ClientPeer::Options opts = options();
+  ClientPeer* self = nullptr;
+  std::mutex seenLock;
+  const ClientPeerConnectData* seenData = nullptr;
+  std::string seenHost;
+  std::optional<bool> seenFlag;
+  opts.connectMaker.create = [&](const ConnectAutomataMaker::Request& request) {
+    {
+      std::lock_guard<std::mutex> guard(seenLock);
+      seenData = request.data.get();
+      seenHost = request.host;
+      if (request.data) seenFlag = request.data->cryptoMayBeDisabled();
+    }
+    return std::make_shared<QuickConnect>(self, request.connectId);
+  };
+  opts.connectMaker.start = [](const std::shared_ptr<Automata>& automata) {
+    std::static_pointer_cast<QuickConnect>(automata)->start();
+  };
+  auto peer = ClientPeer::create("clientpeer-5", 0, nullptr, std::move(opts));
+  self = peer.get();
+  std::int32_t reason = -1;
+  ASSERT_TRUE(peer->initialise(reason));
+  ASSERT_TRUE(peer->run());
+  for (const bool flag : {true, false}) {
+    SCOPED_TRACE(flag);
+    auto data = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
+    EXPECT_EQ(data->connectTo(peer, "device.example", flag), 2);
+    EXPECT_EQ(data->cryptoMayBeDisabled(), flag);
+    std::lock_guard<std::mutex> guard(seenLock);
+    EXPECT_EQ(seenData, data.get());
+    EXPECT_EQ(seenHost, "device.example");
+    EXPECT_EQ(seenFlag, std::optional<bool>(flag));
+    EXPECT_NE(data->handle()->id(), 0u) << "the root drew the id into the handle";
+  }
+  // Without a peer, or for data not owned by a shared pointer, nothing is started.
+  {
+    std::lock_guard<std::mutex> guard(seenLock);
+    seenData = nullptr;
+  }
+  auto lone = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
+  EXPECT_EQ(lone->connectTo(nullptr, "device.example", true), 0);
+  ClientPeerConnectData unshared(std::make_shared<ConnectHandle>());
+  EXPECT_EQ(unshared.connectTo(peer, "device.example", true), 0);
+  std::lock_guard<std::mutex> guard(seenLock);
+  EXPECT_EQ(seenData, nullptr);
 }
 
 TEST_F(ClientPeerTest, FallbackManagerRunsFromConstructionUntilStop) {

@@ -540,21 +540,18 @@ TEST_F(ConnectAutomataTest, CertificateChecksEndTheAttemptAtOnce) {
     const char* name;
     const char* commonName;
     bool trusted;
-    bool noCertificate;
     std::int32_t status;
   };
   const Case cases[] = {
-      {"wildcard", "*.tarvo.test", true, false, 0},
-      {"other name", "dev2.tarvo.test", true, false, 1000013},
-      {"wildcard of another domain", "*.other.test", true, false, 1000013},
-      {"untrusted chain", kDevice, false, false, 1000014},
-      {"no certificate", kDevice, true, true, 1000014},
+      {"wildcard", "*.tarvo.test", true, 0},
+      {"other name", "dev2.tarvo.test", true, 1000013},
+      {"wildcard of another domain", "*.other.test", true, 1000013},
+      {"untrusted chain", kDevice, false, 1000014},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
-    startBaseStation(c.commonName, c.trusted,
-                     [&](FakeBaseStationOptions& o) { o.noCertificate = c.noCertificate; });
+    startBaseStation(c.commonName, c.trusted);
     makeUdpOnlyAttempt();
     start();
     auto result = parent_->waitForResult(5s);
@@ -565,6 +562,24 @@ TEST_F(ConnectAutomataTest, CertificateChecksEndTheAttemptAtOnce) {
     EXPECT_EQ(received(PacketType::CP_CONN_SP), 0);
     EXPECT_EQ(received(PacketType::CP_REQ_SP), 1) << "ended before any retransmission";
   }
+}
+
+// An answer without certificate fails the handshake's validation: it is dropped, the attempt stays
+// in its first round, retransmits CP_REQ_SP and gives up only when the retransmissions are spent,
+// so no datagram that fails validation can end a connect.
+TEST_F(ConnectAutomataTest, AnAnswerWithoutCertificateIsDroppedAndTheRoundGoesOn) {
+  retransmitScale_ = 5;
+  startBaseStation(kDevice, true, [](FakeBaseStationOptions& o) { o.noCertificate = true; });
+  makeUdpOnlyAttempt();
+  start();
+  ASSERT_TRUE(waitUntil([&] { return received(PacketType::CP_REQ_SP) >= 2; }, 10s));
+  EXPECT_EQ(automaton_->state(), ClientPeerConnectAutomata::AWAIT_REQ_SP);
+  EXPECT_EQ(parent_->count(), 0u);
+  auto result = parent_->waitForResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 1000023);
+  EXPECT_EQ(received(PacketType::CP_REQ_SP), 7);
+  EXPECT_EQ(received(PacketType::CP_CONN_SP), 0);
 }
 
 // A notification in either answer ends the attempt with the mapped status.

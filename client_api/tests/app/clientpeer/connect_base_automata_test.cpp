@@ -354,8 +354,8 @@ TEST_F(ConnectBaseTest, LocalSuccessBeatsASlowRemoteAndAbortsIt) {
   EXPECT_EQ(application_->root->ended().front()->connectId(), kConnectId);
   EXPECT_EQ(data_->reason(), 0);
   EXPECT_EQ(data_->state(), ClientPeerConnectData::U_DIRECT);
-  ASSERT_TRUE(data_->crypto());
-  EXPECT_TRUE(data_->crypto()->isNullCrypto());
+  ASSERT_TRUE(data_->getCryptoHelper());
+  EXPECT_TRUE(data_->getCryptoHelper()->isNullCrypto());
   EXPECT_EQ(data_->microInfo(), result.info);
   EXPECT_TRUE(awaitLocalDropped()) << "the finished attempt is released";
   ASSERT_TRUE(waitUntil([&] { return child_->aborts.load() == 1; }));
@@ -366,7 +366,7 @@ TEST_F(ConnectBaseTest, LocalSuccessBeatsASlowRemoteAndAbortsIt) {
   settle();
   EXPECT_EQ(endedCount(), 1);
   EXPECT_EQ(base_->state(), Base::CONNECTED);
-  EXPECT_TRUE(data_->fallbacks().empty());
+  EXPECT_TRUE(data_->getFallbackConnections().empty());
   EXPECT_EQ(child_->aborts.load(), 1);
 }
 
@@ -389,8 +389,8 @@ TEST_F(ConnectBaseTest, LateResultsAfterTheGateClosedWriteNothing) {
   EXPECT_EQ(base_->state(), Base::ENDED);
   EXPECT_EQ(data_->reason(), -1);
   EXPECT_EQ(data_->state(), ClientPeerConnectData::U_NONE);
-  EXPECT_FALSE(data_->crypto());
-  EXPECT_TRUE(data_->fallbacks().empty());
+  EXPECT_FALSE(data_->getCryptoHelper());
+  EXPECT_TRUE(data_->getFallbackConnections().empty());
   EXPECT_TRUE(data_->microInfo().entries().empty());
 }
 
@@ -414,8 +414,8 @@ TEST_F(ConnectBaseTest, RemoteSuccessOverARelayOnlyGivesTcp) {
   ASSERT_TRUE(awaitEnded());
   EXPECT_EQ(endedType(), ConnectionData::TCP);
   EXPECT_EQ(data_->reason(), 0);
-  EXPECT_EQ(data_->fallbacks().size(), 1u);
-  EXPECT_EQ(data_->crypto(), message->connectionCrypto);
+  EXPECT_EQ(data_->getFallbackConnections().size(), 1u);
+  EXPECT_EQ(data_->getCryptoHelper(), message->connectionCrypto);
   EXPECT_EQ(data_->nsi(), message->handshake->nsi());
   EXPECT_EQ(data_->state(), ClientPeerConnectData::U_NONE) << "no UD bit: no remote result";
   EXPECT_TRUE(log.contains(" API: connectTo returns TCP"));

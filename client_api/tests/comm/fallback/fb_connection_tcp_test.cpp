@@ -15,8 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "comm/fallback/fb_connection_manager.h"
 #include "comm/fallback/fb_connection_tcp.h"
+#include "comm/fallback/fb_manager.h"
 #include "comm/packet/packet.h"
 #include "fallback_test_util.h"
 #include "gateway/fake_gateway.h"
@@ -129,22 +129,37 @@ class FallbackConnectionTcpTest : public test::ConfiguredTest {
 };
 
 TEST_F(FallbackConnectionTcpTest, DataPhaseAndEchoInBothForms) {
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "GW_CONN" : "GW_CONN_U");
-    FakeGateway& gateway = startGateway(FakeGateway::Mode::device);
+  FakeGateway::Knobs plainReply;
+  plainReply.replyForm = FakeGateway::ReplyForm::plain;
+  struct Case {
+    const char* name;
+    bool encrypted;
+    FakeGateway::Knobs knobs;
+    bool plainHandshake;
+  } cases[] = {
+      {"GW_CONN_U", false, {}, true},
+      {"GW_CONN", true, {}, false},
+      // The reply's form is the gateway's choice.
+      {"GW_CONN answered with GW_CONN_U", true, plainReply, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool encrypted = c.encrypted;
+    FakeGateway& gateway = startGateway(FakeGateway::Mode::device, c.knobs);
     auto connection = create(context(gateway, encrypted));
     EXPECT_EQ(connection->stateName(), "FB_INIT");
     EXPECT_FALSE(connection->isReliable());
+    EXPECT_EQ(connection->tracker().className(), "tarvo::FallbackConnectionTCP");
 
     ASSERT_FALSE(connect(connection));
     EXPECT_EQ(gateway.lastRequestType(),
               encrypted ? int{PacketType::GW_CONN} : int{PacketType::GW_CONN_U});
     EXPECT_TRUE(connection->isDataPhase());
     EXPECT_EQ(connection->stateName(), "FB_DATA");
-    EXPECT_EQ(connection->usedUnencryptedHandshake(), !encrypted);
+    EXPECT_EQ(connection->usedUnencryptedHandshake(), c.plainHandshake);
     EXPECT_TRUE(connection->wantsKeepAlive());
     // Only the plain reply tells the gateway's flags; the protected form leaves them unknown.
-    EXPECT_EQ(connection->isReliable(), !encrypted);
+    EXPECT_EQ(connection->isReliable(), c.plainHandshake);
     EXPECT_TRUE(manager_->contains(connection));
 
     for (const std::size_t size : {16u, 100u, 1400u}) {
@@ -268,8 +283,6 @@ TEST_F(FallbackConnectionTcpTest, FailuresEndTheConnection) {
   wrongId.wrongId = true;
   FakeGateway::Knobs shortId;
   shortId.replyIdLength = 19;
-  FakeGateway::Knobs downgrade;
-  downgrade.replyForm = FakeGateway::ReplyForm::plain;
   FakeGateway::Knobs badHeader;
   // A GW_CONN header claiming 16 bytes although its Nsi extension needs 24: it does not decode.
   badHeader.rawReply = {0, 0, 0, 1, 0, 0, 0, 2, 21, 2, 0, 0x80, 0, 0, 0, 16};
@@ -285,8 +298,6 @@ TEST_F(FallbackConnectionTcpTest, FailuresEndTheConnection) {
       {"other connection id", wrongNsi, false, tarvoCode(tarvoerr::handshake_verification_failed)},
       {"other gateway id", wrongId, true, tarvoCode(tarvoerr::handshake_verification_failed)},
       {"19-byte id", shortId, false, tarvoCode(tarvoerr::handshake_verification_failed)},
-      {"plain reply to GW_CONN", downgrade, true,
-       tarvoCode(tarvoerr::handshake_verification_failed)},
       {"reply header does not decode", badHeader, false,
        tarvoCode(tarvoerr::handshake_verification_failed)},
       {"reply length below 16", belowSixteen, false, tarvoCode(tarvoerr::invalid_header)},

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
 
-#include "comm/fallback/fb_connection_manager.h"
 #include "comm/fallback/fb_connection_websocket.h"
 #include "comm/fallback/fb_manager.h"
 #include "comm/framing/transceiver_fb.h"

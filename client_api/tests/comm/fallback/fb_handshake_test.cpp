@@ -264,8 +264,11 @@ TEST_F(HandshakeVerifyTest, PlainReplies) {
       {"no nonce", gwConnUReply({}), false, false},
       {"type 22", gwConnUReply(plainNonce(0, 3, testNsi(), id), testNsi(), PacketType::DATA), false,
        false},
+      // The reply's form is the gateway's choice; it is verified in its own form.
       {"plain reply to a secured request", gwConnUReply(plainNonce(0, 3, testNsi(), id)), true,
-       false},
+       true},
+      {"plain reply to a secured request, id differs",
+       gwConnUReply(plainNonce(0, 3, testNsi(), gatewayId(0xA1).bytes())), true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -146,17 +146,17 @@ class FramingRelayNetnsTest : public testing::NatNetworkTest {
     data->setConnectInfo(framingNsi(), 2, taggedDevice());
     hostA_->call([&] {
       if (tcpRelay) {
-        data->fallbacks().insert(manager_->createTcpConnection(makeTcpFallbackContext(
+        data->addFallbackConnection(manager_->createTcpConnection(makeTcpFallbackContext(
             framingNsi(), relayId(), {NatNetwork::serverAddress1(), tcpGateway_.port()}, false, 1,
             nullptr)));
       }
       if (wsRelay) {
-        data->fallbacks().insert(manager_->createWebsocketConnection(
+        data->addFallbackConnection(manager_->createWebsocketConnection(
             makeWebsocketFallbackContext(framingNsi(), relayId(), wsGateway_.url(), 1)));
       }
       return true;
     });
-    for (const auto& relay : data->fallbacks()) EXPECT_TRUE(relay);
+    EXPECT_EQ(data->getFallbackConnections().size(), (tcpRelay ? 1u : 0u) + (wsRelay ? 1u : 0u));
     return data;
   }
 

@@ -155,7 +155,7 @@ TEST_F(FramingFactoryTest, StandardFramingWithoutCandidatesIsEmptyAndLogged) {
 
 TEST_F(FramingFactoryTest, FramingWithoutCryptoHelperIsEmpty) {
   ConnectionData data(nullptr);
-  data.fallbacks().insert(std::make_shared<StubRelay>(true));
+  data.addFallbackConnection(std::make_shared<StubRelay>(true));
   auto udp = std::make_shared<ScriptedTransceiver>(4);
   EXPECT_EQ(FramingFactory::createStandardFraming(data, ""), nullptr);
   EXPECT_EQ(FramingFactory::createDirectFraming(data, "", udp), nullptr);
@@ -167,7 +167,7 @@ TEST_F(FramingFactoryTest, StandardFramingStartsFromTheCurrentSequenceOverTheRel
     auto relay = std::make_shared<StubRelay>(true);
     ConnectionData data(ends.client);
     data.setConnectInfo(framingNsi(), 2, capability(tags));
-    data.fallbacks().insert(relay);
+    data.addFallbackConnection(relay);
     ends.client->setSequence(17);
     std::shared_ptr<Framing> framing = data.createFraming("std");
     ASSERT_TRUE(framing);
@@ -214,7 +214,7 @@ TEST_F(FramingFactoryTest, DirectFramingGetsTheRelayOnlyForATaggedDevice) {
     auto udp = std::make_shared<ScriptedTransceiver>(4);
     ConnectionData data(ends.client);
     data.setConnectInfo(framingNsi(), 2, capability(c.tags));
-    if (c.candidate) data.fallbacks().insert(relay);
+    if (c.candidate) data.addFallbackConnection(relay);
     std::shared_ptr<Framing> framing = FramingFactory::createDirectFraming(data, "d", udp);
     ASSERT_TRUE(framing);
     // Both transceivers start at once, so the relay is asked to connect in create or not at all.

@@ -104,15 +104,30 @@ TEST_F(PacketFramingDeviceTest, RequestsAnswersAndExceptionsWithEachDataCode) {
   }
 }
 
+// Each acknowledged transmission restarts the 200 ms wait, up to the "maxAckRestarts" setting
+// (5 by default); after that the exchange ends.
 TEST_F(PacketFramingDeviceTest, AcknowledgementsRestartTheWaitOnlyABoundedNumberOfTimes) {
-  Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
-  // Every transmission is acknowledged and never answered.
-  connection.phase.ackNextRequest(1000, false);
-  Bytes answer;
-  EXPECT_EQ(exchange(*connection.framing, {1, 2, 3}, answer, 200, 100), FramingResult::NONE_AVAIL);
-  // Without restarts the 200 ms allow two transmissions; with them the exchange goes on.
-  EXPECT_GT(connection.phase.requests(), 3);
-  EXPECT_LE(connection.phase.requests(), 2 * (Framing::kMaxAckRestarts + 1) + 2);
+  struct Case {
+    std::vector<std::string> lines;
+    int restarts;
+  };
+  const Case cases[] = {{{}, 5}, {{"maxAckRestarts=0"}, 0}, {{"maxAckRestarts=20"}, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restarts);
+    std::string text;
+    for (const std::string& line : c.lines) text += line + "\n";
+    TestConfiguration configuration(text);
+    Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
+    // Every transmission is acknowledged and never answered.
+    connection.phase.ackNextRequest(1000, false);
+    Bytes answer;
+    EXPECT_EQ(exchange(*connection.framing, {1, 2, 3}, answer, 200, 100),
+              FramingResult::NONE_AVAIL);
+    // Every restart took the acknowledgement of one transmission, and the last wait allows two
+    // more; without restarts the 200 ms allow two transmissions.
+    EXPECT_GE(connection.phase.requests(), c.restarts + 1);
+    EXPECT_LE(connection.phase.requests(), 2 * (c.restarts + 1) + 2);
+  }
 }
 
 TEST_F(PacketFramingDeviceTest, IdleKeepAliveCountersReachTheDevice) {

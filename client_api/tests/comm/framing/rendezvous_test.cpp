@@ -143,7 +143,7 @@ TEST_F(RendezvousScriptedPeer, AnswersAndConcludesBySequenceNumber) {
       {"seq 2", makeRendezvousPacket(kSpNsi, 2, target_, other), -1, std::nullopt, true},
       {"seq 3", makeRendezvousPacket(kSpNsi, 3, target_, other), -1, std::nullopt, false},
       {"other spNsi", makeRendezvousPacket(kSpNsi + 1, 1, target_, other), -1, std::nullopt, false},
-      {"not U_CONNECT", data, -1, std::nullopt, false},
+      {"another packet type, seq 1", data, 2, other, true},
       {"no EP", noEp, -1, std::nullopt, false},
   };
   for (const Case& c : cases) {

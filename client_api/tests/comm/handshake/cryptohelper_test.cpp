@@ -216,6 +216,22 @@ TEST(CryptoHelper, ReceivedPacketVariants) {
          return wire(exceptionPacket(ends.deviceContext, {0, 0, 0x12, 0x34, 7}, 5));
        },
        nullptr, kPeer, false, true, 0x1234, 5},
+      {"exception of exactly four bytes", CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256,
+       [](Ends& ends) {
+         return wire(exceptionPacket(ends.deviceContext, {0, 0, 0x56, 0x78}, 6));
+       },
+       nullptr, kPeer, false, true, 0x5678, 6},
+      // Three bytes are no code: they must not be read as one (with a fourth from beyond).
+      {"exception of three bytes", CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256,
+       [](Ends& ends) {
+         return wire(exceptionPacket(ends.deviceContext, {0x12, 0x34, 0x56}, 5));
+       },
+       nullptr, kPeer, false, false, 0, 0},
+      {"exception of three bytes without encryption", CryptoContext::CRYPT_W_NULL_DATA,
+       [](Ends& ends) {
+         return wire(exceptionPacket(ends.deviceContext, {0x12, 0x34, 0x56}, 5));
+       },
+       nullptr, kPeer, false, false, 0, 0},
       {"exception too short to read", CryptoContext::CRYPT_W_NULL_DATA,
        [](Ends& ends) {
          return wire(exceptionPacket(ends.deviceContext, {0, 1}, 5));

@@ -1,5 +1,6 @@
 // The client's handshake against the test base station on loopback.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +11,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "base_station/fake_base_station.h"
 #include "base_station/handshake_client.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontextcpsp.h"
 #include "comm/handshake/facadeimpl.h"
+#include "comm/handshake/handshake_labels.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/certificate.h"
@@ -169,6 +172,167 @@ TEST_F(HandshakeTest, ConnectsAndLearnsHowToReachTheDevice) {
     EXPECT_TRUE(clientSide.decryptAndVerify(atClient));
     EXPECT_EQ(atClient->sequence(), sequence);
   }
+}
+
+// ---- the client's own bytes against vectors worked out by hand
+
+void putU32(Bytes& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+bool containsRun(const Bytes& haystack, const Bytes& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+const testing::FakeBaseStation::Received* firstOfType(
+    const std::vector<testing::FakeBaseStation::Received>& records, std::uint8_t type) {
+  for (const auto& record : records) {
+    if (record.type == type) return &record;
+  }
+  return nullptr;
+}
+
+// HMAC-SHA1 of `data` under `key`, cut to the 12 bytes the handshake's hash code keeps.
+Bytes hmacSha1Cut(const Bytes& key, const Bytes& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  std::size_t length = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key.size(), data.data(),
+                data.size(), out, sizeof out, &length) == nullptr ||
+      length < 12) {
+    return {};
+  }
+  return Bytes(out, out + 12);
+}
+
+// The client's capability record goes out in CP_REQ_SP as a CAPABILITY payload (type 0x3B,
+// flags 0x80, length 13: kind 0, bits, mask) and into the CP_CONN_SP hash as the 18-byte record
+// 1, own major, own minor, kind 0, bits, mask (only above version 1). Bits: Dir 0x1, Fb 0x2,
+// Tag 0x20, FrC 0x40, Asy 0x100, ClU 0x400; a switched-off Dir or Fb stays known in the mask.
+TEST_F(HandshakeTest, OwnCapabilitiesAndTheHashRecordMatchHandWorkedBytes) {
+  struct Case {
+    const char* name;
+    const char* setting;
+    std::uint8_t version;
+    std::uint32_t bits;
+    std::uint32_t mask;
+  };
+  const Case cases[] = {
+      {"defaults", "", 2, 0x563, 0x563},
+      {"direct connections off", "disableDirectConnection=1", 2, 0x562, 0x563},
+      {"relays off", "disableFallback=1", 2, 0x561, 0x563},
+      {"version 1 hashes no record", "", 1, 0x563, 0x563},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configuration_ = std::make_unique<test::TestConfiguration>(std::string(c.setting) + "\n");
+    FakeBaseStation station(stationOptions());
+    ASSERT_TRUE(station.start());
+    HandshakeClientOptions client = clientOptions(station);
+    client.initialInterval = 1000;
+    client.overrideVersion = c.version;
+    const HandshakeClientResult result = runHandshake(client);
+    ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+    ASSERT_TRUE(station.keys());
+    const auto records = station.received();
+
+    const auto* require = firstOfType(records, PacketType::CP_REQ_SP);
+    ASSERT_TRUE(require);
+    Bytes capability = {0x3B, 0x80, 0x00, 0x0D, 0x00};
+    putU32(capability, c.bits);
+    putU32(capability, c.mask);
+    EXPECT_TRUE(containsRun(require->bytes, capability))
+        << test::toHex(require->bytes.data(), require->bytes.size());
+
+    const auto* connect = firstOfType(records, PacketType::CP_CONN_SP);
+    ASSERT_TRUE(connect);
+    ASSERT_GT(connect->bytes.size(), 12u);
+    Bytes input = ids_.client->der();
+    const Bytes& stationDer = ids_.baseStation->der();
+    input.insert(input.end(), stationDer.begin(), stationDer.end());
+    if (c.version > 1) {
+      const Version own = Version::current();
+      Bytes record = {1};
+      putU32(record, own.major);
+      putU32(record, own.minor);
+      record.push_back(0);
+      putU32(record, c.bits);
+      putU32(record, c.mask);
+      ASSERT_EQ(record.size(), 18u);
+      input.insert(input.end(), record.begin(), record.end());
+    }
+    Bytes request = connect->bytes;
+    std::fill(request.end() - 12, request.end(), 0);  // the VERIFY bytes, still zero
+    input.insert(input.end(), request.begin(), request.end());
+    const std::string label = handshake::kClientSideLabel;
+    input.insert(input.end(), label.begin(), label.end());
+    const Bytes expected = hmacSha1Cut(station.keys()->keyMaterial, input);
+    ASSERT_EQ(expected.size(), 12u);
+    EXPECT_EQ(Bytes(connect->bytes.end() - 12, connect->bytes.end()), expected);
+  }
+}
+
+// A CP_CONN_SP answer with a NOTIFY besides its CRYPTO (gateway, web-socket gateway), CAPABILITY
+// and VERIFY payloads: what it says of the gateway and capabilities is still learnt, and the
+// handshake ends in ERROR_CP_SP with the notification.
+TEST_F(HandshakeTest, ANotifyBesideTheWholeConnectAnswerStillUpdatesTheGatewayAndCapabilities) {
+  FakeBaseStationOptions options = stationOptions();
+  options.notifyConnect = std::make_pair(0x8009u, Bytes{});
+  options.notifyWithPayloads = true;
+  options.gateway =
+      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.9"), 4999);
+  options.gatewayId = Bytes(20, 0x5C);
+  options.websocketUrl = "wss://gateway.test/notified";
+  options.capabilityBits = {{4, true}, {10, true}};
+  FakeBaseStation station(options);
+  ASSERT_TRUE(station.start());
+  const HandshakeClientResult result = runHandshake(clientOptions(station));
+  const FacadeContextCP_SP& context = *result.context;
+  EXPECT_EQ(result.state, FacadeContextConnect::ERROR_CP_SP);
+  EXPECT_EQ(context.notifyCode(), 0x8009u);
+  EXPECT_EQ(context.gateway(), options.gateway);
+  EXPECT_EQ(context.gatewayConnectionId().bytes(), options.gatewayId);
+  EXPECT_EQ(context.websocketGatewayUrl(), "wss://gateway.test/notified");
+  EXPECT_TRUE(context.capability().test(4));
+  EXPECT_TRUE(context.capability().test(10));
+}
+
+// Every line of the handshake context starts with the connection's Nsi, also those of the
+// web-socket gateway and the syslog settings an answer brings; "Illegal event in this state:"
+// is the one line without it.
+TEST_F(HandshakeTest, LinesOfTheHandshakeContextStartWithTheNsi) {
+  resetLog({"DEFAULT.trace"});
+  FakeBaseStationOptions options = stationOptions();
+  options.websocketUrl = "wss://gateway.test/ws";
+  SyslogConfig syslog;
+  syslog.host = "127.0.0.1";
+  syslog.port = 9;
+  options.syslog = syslog;
+  FakeBaseStation station(options);
+  ASSERT_TRUE(station.start());
+  HandshakeClientOptions client = clientOptions(station);
+  client.initialInterval = 1000;  // answers are not lost here
+  const HandshakeClientResult result = runHandshake(client);
+  SyslogConfig off;
+  off.enabled = false;
+  applySyslogConfig(off);
+  ASSERT_EQ(result.state, FacadeContextConnect::CONNECTED_TO_SP);
+  std::ostringstream nsi;
+  nsi << result.context->nsi();
+  int seen = 0;
+  for (const std::string& message : capture->messages()) {
+    for (const char* text : {"websocket gateway node ", "Syslog config payload "}) {
+      if (message.find(text) == std::string::npos) continue;
+      ++seen;
+      // The record's text follows its place ("file.cpp(187):") and padding.
+      const std::size_t place = message.find("): ");
+      ASSERT_NE(place, std::string::npos) << message;
+      const std::size_t start = message.find_first_not_of(' ', place + 2);
+      EXPECT_EQ(message.compare(start, nsi.str().size() + 1, nsi.str() + " "), 0) << message;
+    }
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 struct RefusalCase {

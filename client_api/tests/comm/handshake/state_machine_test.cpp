@@ -1,7 +1,9 @@
 // The CP-SP state machine's refusals, with packets made by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
@@ -58,9 +60,17 @@ class StateMachineTest : public test::FreshLogTest {
   std::unique_ptr<FacadeContextCP_SP> context_;
 };
 
+// The text of a captured record, without the place ("file.cpp(113):") and padding before it.
+std::string recordText(const std::string& message) {
+  const std::size_t place = message.find("): ");
+  if (place == std::string::npos) return message;
+  const std::size_t text = message.find_first_not_of(' ', place + 2);
+  return text == std::string::npos ? std::string() : message.substr(text);
+}
+
 TEST_F(StateMachineTest, CreateRequestOnceAndOnlyWithWhatItNeeds) {
   EXPECT_EQ(context_->createRequest(1, ""), nullptr);
-  EXPECT_TRUE(capture->contains("Can't create Request in state:0"));
+  EXPECT_TRUE(capture->contains("(1001.0.0) Can't create Request in state:0"));
   EXPECT_EQ(context_->state(), FacadeContextConnect::IDLE);
 
   std::shared_ptr<FacadeImpl> request = context_->createRequest(1, "device@example.com");
@@ -72,7 +82,12 @@ TEST_F(StateMachineTest, CreateRequestOnceAndOnlyWithWhatItNeeds) {
   EXPECT_EQ(request->getPacket()->sequence(), 0);
 
   EXPECT_EQ(context_->createRequest(1, "device@example.com"), nullptr);
-  EXPECT_TRUE(capture->contains("Illegal event in this state:1"));
+  // The one line of the context without the Nsi.
+  std::vector<std::string> texts;
+  for (const std::string& message : capture->messages()) texts.push_back(recordText(message));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Illegal event in this state:1"), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "(1001.0.0) Can't create Request in state:0"),
+            texts.end());
 
   FacadeContextCP_SP noCertificate(1002, 2);
   EXPECT_EQ(noCertificate.createRequest(1, "device@example.com"), nullptr);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -194,16 +196,19 @@ TEST(LocalUnencryptedConnection, DestroyingTheHandleCancels) {
   EXPECT_EQ(errorOf(sink.wait()), tarvoerr::canceled);
 }
 
-TEST(LocalUnencryptedConnection, IgnoresRepliesFromAnotherPort) {
+TEST(LocalUnencryptedConnection, ReadsAReplyFromAnotherPort) {
   LocalConnectResponder device;
   LocalConnectResponder::Behaviour behaviour;
   behaviour.answerFromOtherPort = true;
   device.setBehaviour(behaviour);
   Sink<LocalUnencryptedOutcome> sink;
-  auto connection = LocalUnencryptedConnection::create(baseOptions(milliseconds(50)),
+  auto connection = LocalUnencryptedConnection::create(baseOptions(milliseconds(5000)),
                                                        peerAt(device), sink.callback());
-  EXPECT_EQ(errorOf(sink.wait()), tarvoerr::max_retransmissions);
-  EXPECT_TRUE(test::waitUntil([&] { return device.requests().size() == 3u; }));
+  const auto outcome = sink.wait();
+  ASSERT_EQ(outcome.index(), 1u) << std::get<0>(outcome).message();
+  // The result names the discovered endpoint, not the reply's sender.
+  EXPECT_EQ(std::get<1>(outcome).endpoint, device.endpoint());
+  EXPECT_EQ(device.requests().size(), 1u);
 }
 
 // ---- pre-shared key
@@ -354,6 +359,179 @@ TEST(LocalPskConnection, DestroyingTheHandleAbortsAndCancels) {
   EXPECT_EQ(abort.type, 135);
   EXPECT_EQ(abort.notifyCode, 0x800Eu);
   EXPECT_EQ(abort.nsiCp, 4711u);
+}
+
+TEST(LocalPskConnection, ReadsRepliesFromAnotherPort) {
+  PskSetup setup;
+  setup.behaviour.answerFromOtherPort = true;
+  setup.device.setBehaviour(setup.behaviour);
+  setup.options.retransmitIntervalMs = milliseconds(5000);
+  Sink<LocalPskOutcome> sink;
+  auto connection =
+      LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
+  const auto outcome = sink.wait();
+  ASSERT_EQ(outcome.index(), 1u) << std::get<0>(outcome).message();
+  EXPECT_EQ(setup.device.requests().size(), 2u);
+}
+
+std::size_t countType(const std::vector<LocalConnectResponder::Request>& requests,
+                      std::uint8_t type, bool flagE = false) {
+  std::size_t n = 0;
+  for (const auto& r : requests) n += r.type == type && r.flagE == flagE ? 1 : 0;
+  return n;
+}
+
+// A device that answers step 1 and stays silent in step 2 gets exactly `maxAttempts` step-2
+// requests (the count starts again for the step), then the attempt ends with 23.
+TEST(LocalPskConnection, SilentSecondStepGetsItsOwnAttemptsThenMaxRetransmissions) {
+  PskSetup setup;
+  setup.behaviour.silentInStep2 = true;
+  setup.device.setBehaviour(setup.behaviour);
+  setup.options.retransmitIntervalMs = milliseconds(300);
+  Sink<LocalPskOutcome> sink;
+  auto connection =
+      LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
+  EXPECT_EQ(errorOf(sink.wait()), tarvoerr::max_retransmissions);
+  const auto requests = setup.device.requests();
+  EXPECT_EQ(countType(requests, lc::kTypeConfirm), 3u);
+  EXPECT_GE(countType(requests, lc::kTypePsk), 1u);
+  EXPECT_EQ(countType(requests, lc::kTypePsk, true), 0u) << "no abort after the limit";
+}
+
+// Dropping the handle during step 2 sends the abort with the device's whole connection id.
+TEST(LocalPskConnection, AbortInTheSecondStepCarriesTheDevicesConnectionId) {
+  PskSetup setup;
+  setup.behaviour.silentInStep2 = true;
+  setup.device.setBehaviour(setup.behaviour);
+  setup.options.retransmitIntervalMs = milliseconds(5000);
+  Sink<LocalPskOutcome> sink;
+  auto connection =
+      LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
+  ASSERT_TRUE(
+      test::waitUntil([&] { return countType(setup.device.requests(), lc::kTypeConfirm) == 1; }));
+  connection.reset();
+  EXPECT_EQ(errorOf(sink.wait()), tarvoerr::canceled);
+  ASSERT_TRUE(
+      test::waitUntil([&] { return countType(setup.device.requests(), lc::kTypePsk, true) == 1; }));
+  for (const auto& r : setup.device.requests()) {
+    if (!r.flagE) continue;
+    EXPECT_EQ(r.type, lc::kTypePsk);
+    EXPECT_EQ(r.notifyCode, 0x800Eu);
+    EXPECT_EQ(r.nsiCp, 4711u);
+    EXPECT_EQ(r.nsiSp, 0x00C0FFEEu);
+    ASSERT_GT(r.bytes.size(), 9u);
+    EXPECT_EQ(r.bytes[9], 2) << "header version";
+  }
+}
+
+// Step-1 requests back to back (interval 0): when the device's answer is read, a step-1 timer
+// has often fired already; it must neither send a step-1 request in step 2 nor take the
+// step's place, so step 2 runs and succeeds.
+TEST(LocalPskConnection, AFirstStepTimerThatFiresInTheSecondStepDoesNothing) {
+  PskSetup setup;
+  setup.behaviour.firstStep1Only = true;  // the device keeps the keys of one first step
+  setup.device.setBehaviour(setup.behaviour);
+  setup.options.retransmitIntervalMs = milliseconds(0);
+  setup.options.maxAttempts = 100000;
+  Sink<LocalPskOutcome> sink;
+  auto connection =
+      LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
+  const auto outcome = sink.wait();
+  ASSERT_EQ(outcome.index(), 1u) << std::get<0>(outcome).message();
+  connection.reset();
+  // In the order the device got them: no step-1 request after the first step-2 request.
+  bool secondStep = false;
+  for (const auto& r : setup.device.requests()) {
+    if (r.type == lc::kTypeConfirm) secondStep = true;
+    if (secondStep && r.type == lc::kTypePsk && !r.flagE) {
+      ADD_FAILURE() << "step-1 request during step 2";
+      break;
+    }
+  }
+}
+
+// Top-level payload types of a request datagram, with the offset and length of each.
+struct RawPayload {
+  std::uint8_t type;
+  std::size_t offset;
+  std::size_t length;
+};
+std::vector<RawPayload> rawPayloads(const std::vector<std::uint8_t>& bytes) {
+  std::vector<RawPayload> out;
+  if (bytes.size() < 16) return out;
+  std::size_t at = (bytes[11] & 0x80) != 0 ? 24 : 16;
+  while (at + 4 <= bytes.size()) {
+    const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (length < 4 || at + length > bytes.size()) break;
+    out.push_back({bytes[at], at, length});
+    at += length;
+  }
+  return out;
+}
+
+// The requests of both connects as the device receives them: header version 2, and a
+// FINGERPRINT (0x4B: a kind byte and the first 16 bytes of the client's fingerprint) only when
+// the device advertises a fingerprint (key 5) and the client has one.
+TEST(LocalConnects, RequestsCarryVersion2AndAFingerprintOnlyWhenBothHaveOne) {
+  std::array<std::uint8_t, 32> fingerprint;
+  for (int i = 0; i < 32; ++i) fingerprint[i] = static_cast<std::uint8_t>(0xD0 + i);
+  struct Case {
+    bool psk;
+    bool deviceFingerprint;
+    bool clientFingerprint;
+  };
+  const Case cases[] = {{false, true, true},  {false, true, false}, {false, false, true},
+                        {true, true, true},   {true, true, false},  {true, false, true},
+                        {false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "psk " << c.psk << ", device key 5 " << c.deviceFingerprint
+                                      << ", client fingerprint " << c.clientFingerprint);
+    PskSetup setup;
+    setup.device.setBehaviour(setup.behaviour);
+    setup.options.retransmitIntervalMs = milliseconds(5000);
+    if (c.clientFingerprint) setup.options.clientFingerprint = fingerprint;
+    MicroInfo info;
+    info.set(6, "1");
+    if (c.deviceFingerprint) info.set(5, "ab:cd");
+    if (c.psk) {
+      Sink<LocalPskOutcome> sink;
+      auto connection =
+          LocalPskConnection::create(setup.options, peerAt(setup.device, info), sink.callback());
+      ASSERT_EQ(sink.wait().index(), 1u);
+    } else {
+      Sink<LocalUnencryptedOutcome> sink;
+      auto connection = LocalUnencryptedConnection::create(
+          setup.options, peerAt(setup.device, info), sink.callback());
+      ASSERT_EQ(sink.wait().index(), 1u);
+    }
+    const auto requests = setup.device.requests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& r : requests) {
+      ASSERT_GT(r.bytes.size(), 9u);
+      EXPECT_EQ(r.bytes[9], 2) << "type " << int{r.type};
+    }
+    const auto& first = requests.front();
+    EXPECT_EQ(first.type, c.psk ? lc::kTypePsk : lc::kTypeConnect);
+    std::vector<std::uint8_t> types;
+    const RawPayload* found = nullptr;
+    const auto payloads = rawPayloads(first.bytes);
+    for (const RawPayload& p : payloads) {
+      types.push_back(p.type);
+      if (p.type == 0x4B) found = &p;
+    }
+    const bool expected = c.deviceFingerprint && c.clientFingerprint;
+    std::vector<std::uint8_t> expectedTypes =
+        c.psk ? std::vector<std::uint8_t>{0x52, 0x3F, 0x4B, 0x3B, 0x32, 0x36}
+              : std::vector<std::uint8_t>{0x35, 0x3F, 0x4B};
+    if (!expected) expectedTypes.erase(std::find(expectedTypes.begin(), expectedTypes.end(), 0x4B));
+    EXPECT_EQ(types, expectedTypes);
+    if (expected && found) {
+      // Kind byte, then the first 16 bytes of the SHA-256 fingerprint.
+      ASSERT_EQ(found->length, 4u + 1u + 16u);
+      EXPECT_TRUE(std::equal(fingerprint.begin(), fingerprint.begin() + 16,
+                             first.bytes.begin() + found->offset + 5));
+    }
+  }
 }
 
 // ---- the choice of the connection kind

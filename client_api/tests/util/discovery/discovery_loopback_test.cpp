@@ -152,8 +152,7 @@ TEST(DiscoveryLoopback, SecondReplyOfAnIdIsCountedNotKept) {
 
 TEST(DiscoveryLoopback, SilenceAndMalformedRepliesFindNothing) {
   using Mode = DiscoveryResponder::Mode;
-  const Mode modes[] = {Mode::silent,          Mode::short_reply,        Mode::bad_header,
-                        Mode::id_unterminated, Mode::value_unterminated, Mode::duplicate_key,
+  const Mode modes[] = {Mode::silent, Mode::short_reply, Mode::bad_header, Mode::id_unterminated,
                         Mode::oversized};
   RUN_IN_FRESH_NETNS([&] {
     LoopbackDevice fake({}, {"localDiscoveryMaxRetries=2", "localDiscoveryTimeout=300"});
@@ -173,6 +172,60 @@ TEST(DiscoveryLoopback, SilenceAndMalformedRepliesFindNothing) {
         EXPECT_GT(fake.responder.replies(), repliesBefore);
       }
     }
+  });
+}
+
+// An info map cut in its last pair keeps the pairs before it; a repeated key keeps the later
+// value.
+TEST(DiscoveryLoopback, CutOrRepeatedInfoIsReadUpToItsLastWholePair) {
+  using Mode = DiscoveryResponder::Mode;
+  struct Case {
+    Mode mode;
+    MicroInfo::Entries info;
+  };
+  const Case cases[] = {
+      {Mode::value_unterminated, {{1, "4.3.0"}, {6, "1"}}},
+      {Mode::duplicate_key, {{1, "again"}, {6, "1"}}},
+  };
+  RUN_IN_FRESH_NETNS([&] {
+    LoopbackDevice fake({}, {"localDiscoveryMaxRetries=1"});
+    ASSERT_TRUE(fake.started);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(static_cast<int>(c.mode));
+      fake.responder.setMode(c.mode);
+      auto discovery =
+          makeDiscoveryUtility(TarvoIoService::getIoService(), fake.device.port(), "012345678901");
+      LocalDiscoveredPeers peers;
+      ASSERT_TRUE(discovery->discover(peers));
+      EXPECT_EQ(peers.begin()->info.entries(), c.info);
+    }
+  });
+}
+
+// A device that answers from another port than the discovery port is found, at the address
+// and port its reply came from.
+TEST(DiscoveryLoopback, ReplyFromAnotherPortIsFound) {
+  RUN_IN_FRESH_NETNS([] {
+    DiscoveryResponder responder;
+    FakeDevice listening(0, "127.0.0.1");
+    FakeDevice answering(0, "127.0.0.1");
+    listening.addHandler({0, 0, 0, 1}, [&](FakeDevice&, const FakeDevice::Bytes&,
+                                           const FakeDevice::Endpoint& sender) {
+      answering.sendTo(sender, responder.reply(answering.port()));
+    });
+    ASSERT_TRUE(answering.start());
+    ASSERT_TRUE(listening.start());
+    ASSERT_NE(answering.port(), listening.port());
+    test::TestConfiguration config(
+        {"localDiscoveryInterval=50", "localDiscoveryMaxRetries=2", "localDiscoveryTimeout=600"});
+    auto discovery =
+        makeDiscoveryUtility(TarvoIoService::getIoService(), listening.port(), "012345678901");
+    LocalDiscoveredPeers peers;
+    const bool found = discovery->discover(peers);
+    listening.stop();  // its handler uses the other device
+    ASSERT_TRUE(found);
+    EXPECT_EQ(peers.begin()->endpoint,
+              udp::endpoint(make_address_v4("127.0.0.1"), answering.port()));
   });
 }
 

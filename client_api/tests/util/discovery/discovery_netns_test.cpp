@@ -1,7 +1,17 @@
 // Real broadcast: the discovering side in one namespace with two veth links, a fake device
-// behind each link in a namespace of its own. Each request must leave by its own interface,
-// and each reply arrive on the socket of that interface.
+// behind each link in a namespace of its own, its default route on the first link, and a
+// point-to-point (tun) interface. Each request must leave by its own interface, and each reply
+// arrive on the socket of that interface.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 #include <string>
@@ -25,9 +35,10 @@ using testing::DiscoveryResponder;
 using testing::FakeDevice;
 
 // Namespaces "tdA<pid>" (client), "tdB<pid>" and "tdC<pid>" (devices) with the links
-// A 10.201.1.1/24 <-> B 10.201.1.2/24 and A 10.201.2.1/24 <-> C 10.201.2.2/24. Loopback stays
-// down in A, so discovery there uses the two links only. The second link has no broadcast
-// address configured.
+// A 10.201.1.1/24 <-> B 10.201.1.2/24 and A 10.201.2.1/24 <-> C 10.201.2.2/24, A's default route
+// via B, and in A the point-to-point tun interface "tdT<pid>" 10.201.3.1 peer 10.201.3.2, whose
+// packets the test reads. Loopback stays down in A, so discovery there uses these three
+// interfaces only. The second link has no broadcast address configured.
 class DiscoveryBroadcast : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,6 +46,7 @@ class DiscoveryBroadcast : public ::testing::Test {
     if (!test::canUseNamespaces(why)) GTEST_SKIP() << why;
     const std::string pid = std::to_string(::getpid());
     a_ = "tdA" + pid;
+    tun_ = "tdT" + pid;
     b_ = "tdB" + pid;
     c_ = "tdC" + pid;
     made_ = true;
@@ -53,6 +65,10 @@ class DiscoveryBroadcast : public ::testing::Test {
         "ip -n " + a_ + " link set vA2" + pid + " up",
         "ip -n " + b_ + " link set vB" + pid + " up",
         "ip -n " + c_ + " link set vC" + pid + " up",
+        "ip -n " + a_ + " route add default via 10.201.1.2",
+        "ip -n " + a_ + " tuntap add dev " + tun_ + " mode tun",
+        "ip -n " + a_ + " addr add 10.201.3.1 peer 10.201.3.2 dev " + tun_,
+        "ip -n " + a_ + " link set " + tun_ + " up",
     };
     for (const std::string& command : commands) {
       if (!test::shell(command + quiet)) GTEST_SKIP() << "cannot set up namespaces: " << command;
@@ -61,6 +77,7 @@ class DiscoveryBroadcast : public ::testing::Test {
 
   void TearDown() override {
     devices_.clear();  // sockets first, then their namespaces
+    if (tunFd_ >= 0) ::close(tunFd_);
     if (!made_) return;
     for (const std::string& name : {a_, b_, c_}) {
       test::shell("ip netns del " + name + " >/dev/null 2>&1");
@@ -86,12 +103,57 @@ class DiscoveryBroadcast : public ::testing::Test {
     return devices_.back()->responder.get();
   }
 
+  // Attaches to the tun interface from inside A (non-blocking reads of whole IPv4 packets).
+  bool attachTun(std::string& why) {
+    bool ok = test::runInNamedNetns(
+        a_,
+        [&] {
+          tunFd_ = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          if (tunFd_ < 0) {
+            why = std::string("open /dev/net/tun: ") + std::strerror(errno);
+            return;
+          }
+          ifreq request{};
+          request.ifr_flags = IFF_TUN | IFF_NO_PI;
+          std::strncpy(request.ifr_name, tun_.c_str(), IFNAMSIZ - 1);
+          if (::ioctl(tunFd_, TUNSETIFF, &request) != 0) {
+            why = std::string("TUNSETIFF: ") + std::strerror(errno);
+            ::close(tunFd_);
+            tunFd_ = -1;
+          }
+        },
+        why);
+    return ok && tunFd_ >= 0;
+  }
+
+  // The UDP datagrams for port `port` that left by the tun interface so far, as
+  // "source -> destination" texts.
+  std::vector<std::string> tunDatagrams(std::uint16_t port) {
+    std::vector<std::string> found;
+    std::uint8_t packet[2048];
+    for (;;) {
+      const ssize_t size = ::read(tunFd_, packet, sizeof packet);
+      if (size <= 0) break;
+      if (static_cast<std::size_t>(size) < sizeof(iphdr) + sizeof(udphdr)) continue;
+      iphdr ip;
+      std::memcpy(&ip, packet, sizeof ip);
+      if (ip.version != 4 || ip.protocol != IPPROTO_UDP) continue;
+      udphdr udp;
+      std::memcpy(&udp, packet + ip.ihl * 4, sizeof udp);
+      if (ntohs(udp.dest) != port) continue;
+      found.push_back(boost::asio::ip::address_v4(ntohl(ip.saddr)).to_string() + " -> " +
+                      boost::asio::ip::address_v4(ntohl(ip.daddr)).to_string());
+    }
+    return found;
+  }
+
   // The responder outlives the device, whose thread calls it.
   struct Entry {
     std::unique_ptr<DiscoveryResponder> responder;
     std::unique_ptr<FakeDevice> device;
   };
-  std::string a_, b_, c_;
+  std::string a_, b_, c_, tun_;
+  int tunFd_ = -1;
   bool made_ = false;
   std::vector<std::unique_ptr<Entry>> devices_;
 };
@@ -99,6 +161,8 @@ class DiscoveryBroadcast : public ::testing::Test {
 TEST_F(DiscoveryBroadcast, EachInterfaceFindsItsDevice) {
   DiscoveryResponder* deviceB = startDevice(b_, "device-behind-b");
   DiscoveryResponder* deviceC = startDevice(c_, "device-behind-c");
+  std::string tunWhy;
+  ASSERT_TRUE(attachTun(tunWhy)) << tunWhy;
   test::TestConfiguration config(
       {"localDiscoveryInterval=50", "localDiscoveryMaxRetries=2", "localDiscoveryTimeout=500"});
 
@@ -125,9 +189,14 @@ TEST_F(DiscoveryBroadcast, EachInterfaceFindsItsDevice) {
   EXPECT_EQ(c.id, "device-behind-c");
   EXPECT_EQ(c.endpoint, udp::endpoint(make_address_v4("10.201.2.2"), FakeDevice::kDefaultPort));
   EXPECT_EQ(c.localAddress, make_address_v4("10.201.2.1"));
-  // Each device hears only its own link's requests: two passes, one socket each.
+  // Each device hears only its own link's requests (two passes, one socket each), also the one
+  // on the link without the default route.
   EXPECT_EQ(deviceB->requests(), 2);
   EXPECT_EQ(deviceC->requests(), 2);
+  // The point-to-point interface got its requests too, as limited broadcasts from its address.
+  EXPECT_EQ(
+      tunDatagrams(FakeDevice::kDefaultPort),
+      (std::vector<std::string>{"10.201.3.1 -> 255.255.255.255", "10.201.3.1 -> 255.255.255.255"}));
 }
 
 }  // namespace

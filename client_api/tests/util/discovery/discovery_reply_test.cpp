@@ -67,7 +67,8 @@ TEST(DiscoveryReply, KindTexts) {
 }
 
 TEST(DiscoveryReply, AcceptedReplies) {
-  const udp::endpoint sender(make_address_v4("127.0.0.1"), kPort);
+  // Not the discovery port: a device may answer from any port.
+  const udp::endpoint sender(make_address_v4("127.0.0.1"), 40000);
   const std::uint32_t other = make_address_v4("10.9.8.7").to_uint();
   struct Case {
     const char* name;
@@ -103,11 +104,29 @@ TEST(DiscoveryReply, AcceptedReplies) {
        1,
        sender,
        {{2, ""}, {5, ""}}},
+      {"repeated key: the later value replaces the earlier",
+       reply(0, 0, 1, "r", pair(1, "4.3") + pair(2, "u") + pair(1, "4.4")),
+       "r",
+       1,
+       sender,
+       {{1, "4.4"}, {2, "u"}}},
+      {"a final key without value ends the map, the pairs before it stay",
+       reply(0, 0, 1, "k", pair(1, "4.3") + "\x06"),
+       "k",
+       1,
+       sender,
+       {{1, "4.3"}}},
+      {"a final value without its zero byte ends the map, the pairs before it stay",
+       reply(0, 0, 1, "v", pair(1, "4.3") + "\x02url"),
+       "v",
+       1,
+       sender,
+       {{1, "4.3"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LocalDiscoveredPeer peer;
-    ASSERT_EQ(parseDiscoveryReply(c.bytes.data(), c.bytes.size(), sender, kPort, peer),
+    ASSERT_EQ(parseDiscoveryReply(c.bytes.data(), c.bytes.size(), sender, peer),
               DiscoveryReplyStatus::ok);
     EXPECT_EQ(peer.id, c.id);
     EXPECT_EQ(peer.kind, c.kind);
@@ -142,16 +161,8 @@ TEST(DiscoveryReply, DroppedReplies) {
        DiscoveryReplyStatus::bad_header},
       {"second word not 0", reply(0, 0, 1, "a", "", 0x00800001, 1), sender,
        DiscoveryReplyStatus::bad_header},
-      {"other sender port", reply(0, 0, 1, "a"),
-       udp::endpoint(make_address_v4("127.0.0.1"), kPort + 1), DiscoveryReplyStatus::wrong_port},
       {"id without zero", withoutLast(reply(0, 0, 1, "abcdef")), sender,
        DiscoveryReplyStatus::id_unterminated},
-      {"value without zero", reply(0, 0, 1, "a", pair(1, "4.3") + "\x02url"), sender,
-       DiscoveryReplyStatus::value_unterminated},
-      {"key without value", reply(0, 0, 1, "a", pair(1, "4.3") + "\x06"), sender,
-       DiscoveryReplyStatus::value_unterminated},
-      {"repeated key", reply(0, 0, 1, "a", pair(1, "4.3") + pair(1, "4.4")), sender,
-       DiscoveryReplyStatus::duplicate_key},
       {"over 1500 bytes", oversized, sender, DiscoveryReplyStatus::too_long},
       {"exactly 1500 bytes", exactMax, sender, DiscoveryReplyStatus::ok},
   };
@@ -160,21 +171,12 @@ TEST(DiscoveryReply, DroppedReplies) {
     LocalDiscoveredPeer peer;
     peer.id = "untouched";
     const DiscoveryReplyStatus status =
-        parseDiscoveryReply(c.bytes.data(), c.bytes.size(), c.from, kPort, peer);
+        parseDiscoveryReply(c.bytes.data(), c.bytes.size(), c.from, peer);
     EXPECT_EQ(status, c.expected) << discoveryReplyStatusText(status);
     if (c.expected != DiscoveryReplyStatus::ok) {
       EXPECT_EQ(peer.id, "untouched");
     }
   }
-}
-
-TEST(DiscoveryReply, AnySenderPortWhenNoPortGiven) {
-  const Bytes bytes = reply(0, 0, 1, "a");
-  LocalDiscoveredPeer peer;
-  EXPECT_EQ(parseDiscoveryReply(bytes.data(), bytes.size(),
-                                udp::endpoint(make_address_v4("127.0.0.1"), 40000), 0, peer),
-            DiscoveryReplyStatus::ok);
-  EXPECT_EQ(peer.endpoint.port(), 40000);
 }
 
 TEST(DiscoveredPeers, OrderedAndUniqueById) {

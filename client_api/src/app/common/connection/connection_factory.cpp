@@ -174,14 +174,19 @@ bool FramingConnectionAdapterFactoryImpl::connect(
   // shares.
   auto data = std::make_shared<ClientPeerConnectData>(request->handle());
   TLOG(debug) << "CP: Invoking connectTo() " << host << " on cp instance " << peer.get();
-  if (isKnownDeviceDomain(host)) {
+  const bool mayDisableCrypto = isKnownDeviceDomain(host);
+  if (mayDisableCrypto) {
     TLOG(warn) << "Potentially disabling crypto on uTarvo GSP connection request";
-    data->setCryptoMayBeDisabled(true);
   }
 
   const auto started = std::chrono::steady_clock::now();
-  const int result = options_.connect ? options_.connect(*peer, host, data, request->handle())
-                                      : peer->connectTo(host, data, request->handle());
+  int result = ConnectionData::FAILURE;
+  if (options_.connect) {
+    data->setCryptoMayBeDisabled(mayDisableCrypto);
+    result = options_.connect(*peer, host, data, request->handle());
+  } else {
+    result = data->connectTo(peer, host, mayDisableCrypto);
+  }
   error = data->reason();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
