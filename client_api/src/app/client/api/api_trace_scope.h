@@ -2,7 +2,7 @@
 // its entry and exit, and the process-wide API lock.
 #pragma once
 
-#include <pthread.h>
+#include "app/client/api/api_lock.h"
 
 namespace tarvo {
 
@@ -18,25 +18,6 @@ class ApiTraceScope {
 
  private:
   const char* name_;
-};
-
-// A reader/writer lock that prefers the writer: once tarvoShutdown waits for it, new shared
-// holders wait too, so a stream of calls cannot keep a shutdown out. Meets the standard's
-// shared-mutex requirements (std::shared_lock, std::unique_lock).
-class ApiLock {
- public:
-  ApiLock();
-  ~ApiLock();
-  ApiLock(const ApiLock&) = delete;
-  ApiLock& operator=(const ApiLock&) = delete;
-
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
 };
 
 // The API lock: made when the library is loaded. Every export but tarvoShutdown, tarvoFree,

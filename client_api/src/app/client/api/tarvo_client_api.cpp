@@ -119,6 +119,8 @@ int tarvoShutdown(void) {
     clientStream()->shutdown();
   } catch (const std::exception& e) {
     TLOG(error) << "tarvoShutdown: " << e.what();
+  } catch (...) {
+    TLOG(error) << "tarvoShutdown: unknown exception";
   }
   clientTunnel(true);
   clientAsync(true);

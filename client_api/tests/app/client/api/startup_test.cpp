@@ -106,12 +106,17 @@ TEST_F(StartupTest, TheApplicationNameSetBeforeStartupNamesTheLogFile) {
 }
 
 TEST_F(StartupTest, StartupRunsTheRegisteredBrowsingHistoryHookOnce) {
-  int runs = 0;
-  WebUiHooks::setBrowsingHistoryInit([&runs] { ++runs; });
-  ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-  ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-  WebUiHooks::setBrowsingHistoryInit(nullptr);
-  EXPECT_EQ(runs, 1);
+  auto runs = std::make_shared<int>(0);
+  WebUiHooks::setBrowsingHistoryInit([runs] { ++*runs; });
+  struct Unregister {
+    ~Unregister() { WebUiHooks::setBrowsingHistoryInit(nullptr); }
+  } unregister;
+  EXPECT_EQ(tarvoStartup(nullptr), TARVO_OK);
+  EXPECT_EQ(tarvoStartup(nullptr), TARVO_OK);
+  EXPECT_EQ(*runs, 1);
+  ASSERT_EQ(tarvoShutdown(), TARVO_OK);
+  EXPECT_EQ(tarvoStartup(nullptr), TARVO_OK);
+  EXPECT_EQ(*runs, 2) << "each start-up after a shutdown makes sure the history exists";
 }
 
 TEST_F(StartupTest, StartupAndShutdownCyclesLeaveNoThreadBehind) {
@@ -155,7 +160,8 @@ TEST_F(StartupTest, ShutdownWaitsForCallsInProgressAndKeepsNewOnesOut) {
 
   apiMutex().lock_shared();  // a call in progress
   std::future<int> shutdown = std::async(std::launch::async, [] { return tarvoShutdown(); });
-  ASSERT_TRUE(waitUntil([&] { return lines_->exactly("Entering tarvoShutdown") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return apiMutex().writerPending(); }));
+  EXPECT_EQ(lines_->exactly("Entering tarvoShutdown"), 1);
   EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "shutdown did not wait";
   EXPECT_TRUE(clientFacade()->isInitialized());
 
