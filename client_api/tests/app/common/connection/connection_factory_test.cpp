@@ -394,7 +394,7 @@ TEST(PendingConnectionRequest, AbortOutcomes) {
   PendingConnectionRequest idle(noPeer);
   EXPECT_FALSE(idle.abort());
   EXPECT_TRUE(idle.isAborted());
-  EXPECT_TRUE(noPeer->aborts().empty());
+  EXPECT_TRUE(noPeer->calls()->connectsAborted().empty());
 
   // A completed request stays completed.
   PendingConnectionRequest done(noPeer);
