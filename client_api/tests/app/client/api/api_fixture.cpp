@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/configuration.h"
 #include "base/environment_common.h"
 #include "support/log_capture.h"
 #include "tarvo_client_api.h"
@@ -57,6 +58,13 @@ std::size_t CapturedLines::size() {
   return messages.size();
 }
 
+std::string CapturedLines::text() {
+  const std::lock_guard<std::mutex> guard(mutex);
+  std::string all;
+  for (const std::string& m : messages) all += m + "\n";
+  return all;
+}
+
 void CapturedLines::clear() {
   const std::lock_guard<std::mutex> guard(mutex);
   messages.clear();
@@ -65,6 +73,7 @@ void CapturedLines::clear() {
 
 void ApiTest::SetUp() {
   ASSERT_EQ(tarvoShutdown(), TARVO_OK);  // no singleton, no log core, no IO service
+  Configuration::resetForTesting();      // nothing read by an earlier test (its log setting)
   startLog();
 }
 

@@ -28,6 +28,8 @@ struct CapturedLines {
   int containing(const std::string& text);
   int containing(LogLevel level, const std::string& text);
   std::size_t size();
+  // Every message, one a line (for failure reports).
+  std::string text();
   void clear();
 };
 

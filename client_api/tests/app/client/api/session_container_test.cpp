@@ -151,7 +151,7 @@ TEST_F(CloseSessionTest, ReturnsAtOnceAndTheSessionIsClosedOnACleanupThread) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(tarvoCloseSession(bad), TARVO_INVALID_SESSION);
   }
-  EXPECT_EQ(lines_->size(), 0u);
+  EXPECT_EQ(lines_->size(), 0u) << lines_->text();
   EXPECT_NE(container_->getSession(other), nullptr);
   EXPECT_EQ(container_->queuedCount(), 0u);
 }
