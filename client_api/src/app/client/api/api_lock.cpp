@@ -2,10 +2,16 @@
 
 namespace tarvo {
 
+namespace {
+// Constant-initialised and in the static TLS block: one read relative to the thread pointer,
+// no initialisation guard and no TLS look-up call, also when the library is loaded by dlopen.
+__attribute__((tls_model("initial-exec"))) thread_local int t_slot = -1;
+std::atomic<unsigned> g_nextSlot{0};
+}  // namespace
+
 int ApiLock::slotOfThisThread() {
-  static std::atomic<unsigned> next{0};
-  thread_local const int slot = static_cast<int>(next.fetch_add(1) % kSlots);
-  return slot;
+  if (t_slot < 0) t_slot = static_cast<int>(g_nextSlot.fetch_add(1) % kSlots);
+  return t_slot;
 }
 
 bool ApiLock::noReaders() const {
