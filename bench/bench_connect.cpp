@@ -27,13 +27,13 @@
 #include "app/clientpeer/clientpeer.h"
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 #include "app/common/connection/abstract_connection.h"
-#include "app/common/connection/basic_session_interface.h"
 #include "app/common/connection/connection_factory.h"
 #include "base/configuration.h"
 #include "crypto/certificaterootstore.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "framework/automatalist.h"
+#include "session/fake_session.h"
 #include "util/micro_info.h"
 #include "util/stun/stun_client.h"
 #include "world/device_world.h"
@@ -45,19 +45,7 @@ using tarvo::testing::DeviceWorld;
 using tarvo::testing::DeviceWorldOptions;
 using tarvo::testing::PeerBit;
 
-class Session : public tarvo::BasicSessionInterface {
- public:
-  explicit Session(std::shared_ptr<tarvo::ClientPeer> peer) : peer_(std::move(peer)) {}
-  bool hasClientPeer() override { return true; }
-  std::shared_ptr<tarvo::ClientPeer> clientPeer() override { return peer_; }
-  bool abortPendingConnection(std::uint32_t connectId) override {
-    peer_->abortConnection(connectId);
-    return true;
-  }
-
- private:
-  std::shared_ptr<tarvo::ClientPeer> peer_;
-};
+using Session = tarvo::testing::FakeSession;
 
 enum class Path { lanPsk, direct, tcpRelay };
 const std::string kLanHost = "012345678901";

@@ -46,10 +46,15 @@ const FolderLayer kLayers[] = {
     {"app/clientpeer", 8},
     {"app/common/connection", 8},
     {"comm/streaming", 9},
+    {"app/client/impl/utarvo_stream", 9},
+    {"app/client/impl/proxy", 9},
+    {"app/client/impl/utarvo", 10},
+    {"app/client/impl/firmware", 10},
     {"app/client", 11},
     {"include", 11},
+    {"app/client/impl/magic", 12},
+    {"app/client/impl/guirep", 12},
     {"app/client/impl/tpt", 12},
-    {"app/client/impl/utarvo", 10},
 };
 
 // The layer of a path relative to client_api/src (a file or a folder); none when no folder of
@@ -82,6 +87,10 @@ TEST(LayerTable, LongestFolderWins) {
       {"comm/websocket/client/websocket_client_manager.h", 6},
       {"statistics/client/statistics_automata_client.h", 7},
       {"app/client/facade.h", 11},
+      {"app/client/impl/utarvo/rpc_manager.h", 10},
+      {"app/client/impl/utarvo_stream/utarvo_stream.h", 9},  // not inside impl/utarvo
+      {"app/client/impl/session/tarvo_session.h", 11},
+      {"app/client/impl/magic/commands/x.h", 12},
       {"baseline/x.h", std::nullopt},
       {"base", std::nullopt},
   };

@@ -24,7 +24,6 @@
 #include "app/clientpeer/clientpeer_connect_automata.h"
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 #include "app/common/connection/abstract_connection.h"
-#include "app/common/connection/basic_session_interface.h"
 #include "app/common/connection/connection_factory.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
@@ -33,6 +32,7 @@
 #include "framework/automatalist.h"
 #include "netns/nat_network.h"
 #include "netns/nat_network_fixture.h"
+#include "session/fake_session.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/topic_recorder.h"
@@ -53,19 +53,7 @@ using testing::PeerBit;
 using testing::ServerCertificate;
 using Bytes = std::vector<std::uint8_t>;
 
-class Session : public BasicSessionInterface {
- public:
-  explicit Session(std::shared_ptr<ClientPeer> peer) : peer_(std::move(peer)) {}
-  bool hasClientPeer() override { return peer_ != nullptr; }
-  std::shared_ptr<ClientPeer> clientPeer() override { return peer_; }
-  bool abortPendingConnection(std::uint32_t connectId) override {
-    peer_->abortConnection(connectId);
-    return true;
-  }
-
- private:
-  std::shared_ptr<ClientPeer> peer_;
-};
+using Session = testing::FakeSession;
 
 struct Outcome {
   bool ok = false;

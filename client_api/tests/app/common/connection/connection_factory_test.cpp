@@ -23,12 +23,12 @@
 #include "app/clientpeer/clientpeer_connect_data_fwd.h"
 #include "app/clientpeer/clientpeer_connect_messages.h"
 #include "app/common/connection/abstract_connection.h"
-#include "app/common/connection/basic_session_interface.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
 #include "framework/automatalist.h"
+#include "session/fake_session.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
@@ -43,42 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A session whose client peer the test sets; aborts go to the peer as the real session does.
-class FakeSession : public BasicSessionInterface {
- public:
-  explicit FakeSession(std::shared_ptr<ClientPeer> peer) : peer_(std::move(peer)) {}
-  bool hasClientPeer() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peer_ != nullptr;
-  }
-  std::shared_ptr<ClientPeer> clientPeer() override {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peer_;
-  }
-  bool abortPendingConnection(std::uint32_t connectId) override {
-    std::shared_ptr<ClientPeer> peer = clientPeer();
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      aborts_.push_back(connectId);
-    }
-    if (!peer) return false;
-    peer->abortConnection(connectId);
-    return true;
-  }
-  void setPeer(std::shared_ptr<ClientPeer> peer) {
-    std::lock_guard<std::mutex> guard(lock_);
-    peer_ = std::move(peer);
-  }
-  std::vector<std::uint32_t> aborts() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return aborts_;
-  }
-
- private:
-  std::mutex lock_;
-  std::shared_ptr<ClientPeer> peer_;
-  std::vector<std::uint32_t> aborts_;
-};
+using testing::FakeSession;
 
 class FakeFraming : public Framing {
  public:
@@ -290,7 +255,7 @@ TEST_F(ConnectionFactoryTest, SuccessGivesANamedAdapterAndOneNotification) {
   TarvoTopicService::instance()->removeListener("topicConnectedToRemote", counter);
   // A completed request is not aborted any more.
   EXPECT_TRUE(factory_->abortAll());
-  EXPECT_TRUE(session_->aborts().empty());
+  EXPECT_TRUE(session_->calls()->connectsAborted().empty());
 }
 
 TEST_F(ConnectionFactoryTest, FailureReportsTheConnectReason) {
@@ -332,7 +297,7 @@ TEST_F(ConnectionFactoryTest, AbortWhileConnectingEndsTheConnectWithUserAbort) {
   Outcome outcome = get(pending);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error, 7003);
-  EXPECT_EQ(session_->aborts(), std::vector<std::uint32_t>{connectId()});
+  EXPECT_EQ(session_->calls()->connectsAborted(), std::vector<std::uint32_t>{connectId()});
 }
 
 TEST_F(ConnectionFactoryTest, AbortDuringASucceedingConnectStillReportsUserAbort) {
@@ -429,7 +394,7 @@ TEST(PendingConnectionRequest, AbortOutcomes) {
   PendingConnectionRequest idle(noPeer);
   EXPECT_FALSE(idle.abort());
   EXPECT_TRUE(idle.isAborted());
-  EXPECT_TRUE(noPeer->aborts().empty());
+  EXPECT_TRUE(noPeer->calls()->connectsAborted().empty());
 
   // A completed request stays completed.
   PendingConnectionRequest done(noPeer);
@@ -444,7 +409,7 @@ TEST_F(ConnectionFactoryTest, AbortBeforeTheConnectIdIsDrawnStopsTheConnectFromS
   PendingConnectionRequest request(session_);
   EXPECT_TRUE(request.abort());
   EXPECT_TRUE(request.isAborted());
-  EXPECT_TRUE(session_->aborts().empty()) << "no connect id to name yet";
+  EXPECT_TRUE(session_->calls()->connectsAborted().empty()) << "no connect id to name yet";
   // The root refuses the marked handle: no connect automaton is made.
   auto data = std::make_shared<ClientPeerConnectData>(std::make_shared<ConnectHandle>());
   EXPECT_EQ(peer_->connectTo("device.example", data, request.handle()), 0);

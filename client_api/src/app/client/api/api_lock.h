@@ -1,0 +1,46 @@
+// The API lock of the C interface: a reader/writer lock whose readers (every export) do not
+// share one cache line, so that calls from many threads do not slow each other down, and
+// whose writer (tarvoShutdown) goes first: once it waits, new readers wait behind it.
+//
+// Readers count themselves in one of kSlots counters (a thread keeps its slot); a writer
+// raises its flag and waits until every counter is zero. A reader that finds the flag raised
+// takes itself out again and waits until the writer is done. Not recursive. Meets the
+// standard's shared-mutex requirements (std::shared_lock, std::unique_lock).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+namespace tarvo {
+
+class ApiLock {
+ public:
+  ApiLock() = default;
+  ApiLock(const ApiLock&) = delete;
+  ApiLock& operator=(const ApiLock&) = delete;
+
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+  // True while a writer waits for the lock or holds it.
+  bool writerPending() const { return writer_.load(); }
+
+ private:
+  static constexpr int kSlots = 64;
+  struct alignas(64) Slot {
+    std::atomic<int> readers{0};
+  };
+
+  static int slotOfThisThread();
+  bool noReaders() const;
+
+  Slot slots_[kSlots];
+  std::atomic<bool> writer_{false};
+  std::mutex writers_;  // one writer at a time
+  std::mutex waitMutex_;
+  std::condition_variable changed_;  // a reader left while a writer waits, or the writer left
+};
+
+}  // namespace tarvo

@@ -1,0 +1,229 @@
+#include "app/client/api/tarvo_client_facade.h"
+
+#include <cstdint>
+#include <iomanip>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "app/client/api/facade_holder.h"
+#include "app/client/api/session_container.h"
+#include "app/client/api/web_ui_hooks.h"
+#include "app/common/connection/session_interface.h"
+#include "base/configuration.h"
+#include "base/environment_common.h"
+#include "base/log.h"
+#include "util/tarvo_application.h"
+
+TARVO_LOG_MODULE(APP)
+
+namespace tarvo {
+
+class TarvoClientFacadeImpl {
+ public:
+  ~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
+
+  std::string userDataDir;
+  std::shared_ptr<SessionContainer> sessionContainer;
+  bool initialized = false;
+  std::mutex mutex;
+  TarvoClientFacade::Settings settings;
+};
+
+namespace {
+
+// A session handle is the container's unsigned 32-bit number widened; any other value names
+// no session.
+bool toContainerHandle(TarvoSessionHandle handle, std::uint32_t& out) {
+  if (handle < 0 ||
+      static_cast<std::uintmax_t>(handle) > std::numeric_limits<std::uint32_t>::max()) {
+    return false;
+  }
+  out = static_cast<std::uint32_t>(handle);
+  return true;
+}
+
+// A handle as eight upper-case hexadecimal digits.
+struct HandleText {
+  std::uint32_t handle;
+};
+std::ostream& operator<<(std::ostream& out, HandleText h) {
+  const std::ios_base::fmtflags flags = out.flags();
+  const char fill = out.fill('0');
+  out << std::hex << std::uppercase << std::setw(8) << h.handle;
+  out.flags(flags);
+  out.fill(fill);
+  return out;
+}
+
+}  // namespace
+
+TarvoClientFacade::TarvoClientFacade() : impl_(std::make_unique<TarvoClientFacadeImpl>()) {}
+
+TarvoClientFacade::~TarvoClientFacade() = default;
+
+int TarvoClientFacade::startup(const char* homeDir) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->initialized) {
+    TLOG(warn) << "Tarvo client api was already initialized, doing nothing.";
+    return TARVO_OK;
+  }
+  CommonEnvironment* environment = CommonEnvironment::instance();
+  if (homeDir != nullptr) environment->setHomeDirOverride(homeDir);
+  if (!environment->getUserDataDir(impl_->userDataDir, Configuration::dataDirName())) {
+    TLOG(error) << "Could not get the user data dir.";
+    return TARVO_FAILED;
+  }
+  const std::string logName = impl_->settings.applicationName + "-log";
+  if (!TarvoApplication::instance()->initialize(logName, impl_->settings.configBackup,
+                                                impl_->settings.configFileName)) {
+    TLOG(error) << "Reading of the configuration failed.";
+    return TARVO_ERROR_READING_CONFIG;
+  }
+  WebUiHooks::initBrowsingHistory();
+  auto container = std::make_shared<SessionContainer>();
+  if (!container->init(impl_->settings.sessionCleanupThreads)) {
+    TLOG(error) << "Could not start the session clean-up threads.";
+    container->shutdown();
+    return TARVO_FAILED;
+  }
+  impl_->sessionContainer = std::move(container);
+  TLOG(trace) << "API init complete";
+  impl_->initialized = true;
+  return TARVO_OK;
+}
+
+void TarvoClientFacade::shutdown() {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (impl_->sessionContainer) {
+    impl_->sessionContainer->shutdown();
+    impl_->sessionContainer.reset();
+  }
+  impl_->initialized = false;
+}
+
+bool TarvoClientFacade::isInitialized() {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->initialized;
+}
+
+int TarvoClientFacade::getSession(TarvoSessionHandle handle,
+                                  std::shared_ptr<SessionInterface>& session) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
+  std::uint32_t key = 0;
+  session = toContainerHandle(handle, key) ? impl_->sessionContainer->getSession(key) : nullptr;
+  return TARVO_OK;
+}
+
+int TarvoClientFacade::checkSession(TarvoSessionHandle handle,
+                                    std::shared_ptr<SessionInterface>& session) {
+  const int status = getSession(handle, session);
+  if (status != TARVO_OK) return status;
+  return session ? TARVO_OK : TARVO_INVALID_SESSION;
+}
+
+int TarvoClientFacade::getSessionForStream(TarvoSessionHandle handle,
+                                           std::shared_ptr<SessionInterface>& session) {
+  return getSession(handle, session);
+}
+
+TarvoClientFacade::Settings TarvoClientFacade::settings() {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->settings;
+}
+
+void TarvoClientFacade::setSettings(const Settings& settings) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  impl_->settings = settings;
+}
+
+std::shared_ptr<SessionContainer> TarvoClientFacade::sessionContainer() {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->sessionContainer;
+}
+
+std::string TarvoClientFacade::userDataDir() {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  return impl_->userDataDir;
+}
+
+int TarvoClientFacade::closeSession(TarvoSessionHandle session) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
+  std::uint32_t handle = 0;
+  if (!toContainerHandle(session, handle) || !impl_->sessionContainer->getSession(handle)) {
+    return TARVO_INVALID_SESSION;
+  }
+  TLOG(info) << "Closing session, handle=" << HandleText{handle};
+  impl_->sessionContainer->removeSession(handle);
+  TLOG(trace) << "Closed session, handle=" << HandleText{handle};
+  return TARVO_OK;
+}
+
+int TarvoClientFacade::unavailable(bool testsStartup) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  return testsStartup && !impl_->initialized ? TARVO_API_NOT_INITIALIZED : TARVO_FAILED;
+}
+
+// Operations that come with later work: each answers as an unavailable operation does.
+int TarvoClientFacade::connectionType(TarvoSessionHandle, const char*, int*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::createProfile(const char*, const char*) { return unavailable(true); }
+int TarvoClientFacade::createSelfSignedProfile(const char*, const char*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::fetchUrl(TarvoSessionHandle, const char*, char**, int*, char**) {
+  return unavailable(true);
+}
+int TarvoClientFacade::getCertificates(char***, int*) { return unavailable(true); }
+int TarvoClientFacade::getFingerprint(const char*, unsigned char*) { return unavailable(false); }
+int TarvoClientFacade::getLocalDevices(char***, int*) { return unavailable(true); }
+int TarvoClientFacade::getProtocolPrefixes(char***, int*) { return unavailable(true); }
+int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
+int TarvoClientFacade::openSession(TarvoSessionHandle*, const char*, const char*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::openSessionBare(TarvoSessionHandle*) { return unavailable(true); }
+int TarvoClientFacade::probeNetwork(int, const char*) { return unavailable(true); }
+int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
+  return TARVO_FAILED;  // not supported: no lock, no effect
+}
+int TarvoClientFacade::registerLogCallback(TarvoLogCallback) { return unavailable(true); }
+int TarvoClientFacade::removeProfile(const char*) { return unavailable(false); }
+int TarvoClientFacade::resetAccountPassword(const char*) { return unavailable(true); }
+int TarvoClientFacade::rpcInvoke(TarvoSessionHandle, const char*, char**) {
+  return unavailable(true);
+}
+int TarvoClientFacade::rpcSetDefaultInterface(TarvoSessionHandle, const char*, char**) {
+  return unavailable(true);
+}
+int TarvoClientFacade::rpcSetInterface(TarvoSessionHandle, const char*, const char*, char**) {
+  return unavailable(true);
+}
+int TarvoClientFacade::setApplicationName(const char*) { return unavailable(false); }
+int TarvoClientFacade::setBasestationAuthJson(TarvoSessionHandle, const char*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::setLocalConnectionPsk(TarvoSessionHandle, const char*, const unsigned char*,
+                                             const unsigned char*) {
+  return unavailable(true);
+}
+int TarvoClientFacade::setOption(const char*, const char*) { return unavailable(true); }
+int TarvoClientFacade::setStaticResourceDir(const char*) { return unavailable(false); }
+int TarvoClientFacade::signup(const char*, const char*) { return unavailable(true); }
+int TarvoClientFacade::submitPostData(TarvoSessionHandle, const char*, const char*, int,
+                                      const char*, char**, int*, char**) {
+  return unavailable(true);
+}
+
+std::shared_ptr<TarvoClientFacade> clientFacade(bool reset) {
+  static auto* holder = new FacadeHolder<TarvoClientFacade>;
+  return holder->get(reset);
+}
+
+}  // namespace tarvo
