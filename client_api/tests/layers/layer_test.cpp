@@ -38,7 +38,7 @@ const FolderLayer kLayers[] = {
     {"comm/fallback", 8},  {"comm/local_connection", 8},
     {"app/clientpeer", 8}, {"app/common/connection", 8},
     {"comm/streaming", 9}, {"app/client", 11},
-    {"include", 11},
+    {"include", 11},       {"app/client/impl/firmware", 10},
 };
 
 // The layer of a path relative to client_api/src (a file or a folder); none when no folder of
