@@ -64,7 +64,8 @@ Bytes makeBootdataDescriptor(const DescriptorFields& f) {
 
 FirmwareDevice::FirmwareDevice(std::uint16_t serverPort, std::string bindAddress)
     : device_(serverPort, bindAddress),
-      other_(std::make_unique<FakeDevice>(0, std::move(bindAddress))) {
+      other_(std::make_unique<FakeDevice>(0, bindAddress)),
+      bindAddress_(std::move(bindAddress)) {
   device_.addHandler({}, [this](FakeDevice&, const Bytes& packet,
                                 const FakeDevice::Endpoint& from) { onPacket(packet, from); });
 }
@@ -76,7 +77,7 @@ bool FirmwareDevice::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (knobs_.otherPort != 0) {
       // Rebuilt so that the port asked for is the one bound.
-      other_ = std::make_unique<FakeDevice>(knobs_.otherPort, "0.0.0.0");
+      other_ = std::make_unique<FakeDevice>(knobs_.otherPort, bindAddress_);
     }
   }
   if (!other_->start()) {

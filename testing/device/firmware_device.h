@@ -47,7 +47,7 @@ class FirmwareDevice {
     int errorPacket = 0;     // the n-th TFTP packet received is answered by ERROR
     bool silent = false;     // no TFTP answer at all
     bool replyFromOtherPort = false;  // answers leave from `otherPort`
-    std::uint16_t otherPort = 0;      // 0: a free one
+    std::uint16_t otherPort = 0;      // 0: a free one; set before start
   };
 
   // TFTP on `serverPort` of `bindAddress` (0 for a free port).
@@ -89,6 +89,7 @@ class FirmwareDevice {
 
   FakeDevice device_;
   std::unique_ptr<FakeDevice> other_;
+  std::string bindAddress_;
   std::string lastError_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
