@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "app/client/impl/firmware/tftp_client.h"
+#include "base/log.h"
 
 namespace {
 
@@ -64,6 +65,13 @@ class ScriptedSocket : public tarvo::TftpSocket {
 };
 
 }  // namespace
+
+// The client's warning lines would keep log entries across runs and make every run a leak
+// check; they tell the fuzzer nothing.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  tarvo::logSetEnabled(false, "*.all", __FILE__, __LINE__);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
