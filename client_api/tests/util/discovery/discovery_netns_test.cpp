@@ -21,6 +21,7 @@
 
 #include "device/discovery_responder.h"
 #include "device/fake_device.h"
+#include "netns/veth_namespaces.h"
 #include "support/config_fixture.h"
 #include "util/discovery/discovery_utility.h"
 #include "util/discovery/netns_util.h"
@@ -33,6 +34,7 @@ using boost::asio::ip::make_address_v4;
 using boost::asio::ip::udp;
 using testing::DiscoveryResponder;
 using testing::FakeDevice;
+using Link = testing::VethNamespaces::End;
 
 // Namespaces "tdA<pid>" (client), "tdB<pid>" and "tdC<pid>" (devices) with the links
 // A 10.201.1.1/24 <-> B 10.201.1.2/24 and A 10.201.2.1/24 <-> C 10.201.2.2/24, A's default route
@@ -49,39 +51,29 @@ class DiscoveryBroadcast : public ::testing::Test {
     tun_ = "tdT" + pid;
     b_ = "tdB" + pid;
     c_ = "tdC" + pid;
-    made_ = true;
-    const std::string quiet = " >/dev/null 2>&1";
+    const std::vector<std::pair<Link, Link>> links = {
+        {{a_, "vA1" + pid, "10.201.1.1/24"}, {b_, "vB" + pid, "10.201.1.2/24"}},
+        // broadcast from the mask
+        {{a_, "vA2" + pid, "10.201.2.1/24", false}, {c_, "vC" + pid, "10.201.2.2/24"}},
+    };
+    if (!namespaces_.build({a_, b_, c_}, links, why)) GTEST_SKIP() << why;
     const std::string commands[] = {
-        "ip netns add " + a_,
-        "ip netns add " + b_,
-        "ip netns add " + c_,
-        "ip link add vA1" + pid + " netns " + a_ + " type veth peer name vB" + pid + " netns " + b_,
-        "ip link add vA2" + pid + " netns " + a_ + " type veth peer name vC" + pid + " netns " + c_,
-        "ip -n " + a_ + " addr add 10.201.1.1/24 broadcast + dev vA1" + pid,
-        "ip -n " + a_ + " addr add 10.201.2.1/24 dev vA2" + pid,  // broadcast from the mask
-        "ip -n " + b_ + " addr add 10.201.1.2/24 broadcast + dev vB" + pid,
-        "ip -n " + c_ + " addr add 10.201.2.2/24 broadcast + dev vC" + pid,
-        "ip -n " + a_ + " link set vA1" + pid + " up",
-        "ip -n " + a_ + " link set vA2" + pid + " up",
-        "ip -n " + b_ + " link set vB" + pid + " up",
-        "ip -n " + c_ + " link set vC" + pid + " up",
         "ip -n " + a_ + " route add default via 10.201.1.2",
         "ip -n " + a_ + " tuntap add dev " + tun_ + " mode tun",
         "ip -n " + a_ + " addr add 10.201.3.1 peer 10.201.3.2 dev " + tun_,
         "ip -n " + a_ + " link set " + tun_ + " up",
     };
     for (const std::string& command : commands) {
-      if (!test::shell(command + quiet)) GTEST_SKIP() << "cannot set up namespaces: " << command;
+      if (!test::shell(command + " >/dev/null 2>&1")) {
+        GTEST_SKIP() << "cannot set up namespaces: " << command;
+      }
     }
   }
 
   void TearDown() override {
     devices_.clear();  // sockets first, then their namespaces
     if (tunFd_ >= 0) ::close(tunFd_);
-    if (!made_) return;
-    for (const std::string& name : {a_, b_, c_}) {
-      test::shell("ip netns del " + name + " >/dev/null 2>&1");
-    }
+    namespaces_.down();
   }
 
   // Starts a device with `id` on the default port inside namespace `ns`.
@@ -154,7 +146,7 @@ class DiscoveryBroadcast : public ::testing::Test {
   };
   std::string a_, b_, c_, tun_;
   int tunFd_ = -1;
-  bool made_ = false;
+  testing::VethNamespaces namespaces_;
   std::vector<std::unique_ptr<Entry>> devices_;
 };
 

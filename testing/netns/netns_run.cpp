@@ -1,4 +1,4 @@
-#include "util/discovery/netns_util.h"
+#include "netns/netns_run.h"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace tarvo::test {
+namespace tarvo::testing {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool runInNamedNetns(const std::string& name, const std::function<void()>& body,
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-}  // namespace tarvo::test
+}  // namespace tarvo::testing
