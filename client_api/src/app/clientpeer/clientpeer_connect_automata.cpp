@@ -321,7 +321,7 @@ void ClientPeerConnectAutomata::sendCpConnSp() {
     }
     return;
   }
-  std::shared_ptr<NetworkChannel> channel = spEndpoint_.networkChannel();
+  std::shared_ptr<NetworkChannel> channel = networkChannelOf(spEndpoint_);
   if (!channel) {
     TLOG(error) << handshake_->nsi() << " No channel towards the base station";
     return;
