@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/buffer.h"
 #include "util/tarvo_io_service.h"
 
@@ -38,13 +39,21 @@ bool isClosedError(const boost::system::error_code& error) {
 }  // namespace
 
 UTarvoConnection::UTarvoConnection(const std::string& name)
-    : name_(name), socket_(TarvoIoService::getIoService()) {}
+    : service_(TarvoIoService::getSingleton()), name_(name), socket_(service_->ioService()) {}
 
 UTarvoConnection::~UTarvoConnection() {
-  // No reception can reach this object any more (they hold a weak reference), so there is
-  // nothing to wait for.
+  // No reception can reach this object any more (they hold a weak reference); but the aborted
+  // one must still leave the IO service's queue before the connection's owner moves on (a
+  // process that shuts the service down next would otherwise drop its handler unrun).
   abort(false);
+  if (!service_->ioService().get_executor().running_in_this_thread()) waitForReceptions();
   TLOG(trace) << "+dtor+ UTarvoConnection, abort completed";
+}
+
+void UTarvoConnection::waitForReceptions() {
+  std::unique_lock<std::mutex> guard(receptions_->mutex);
+  receptions_->done.wait_for(guard, std::chrono::seconds(1),
+                             [this] { return receptions_->outstanding == 0; });
 }
 
 bool UTarvoConnection::isOpen() { return state_.load() == kOpen; }
@@ -122,11 +131,18 @@ void UTarvoConnection::startRead() {
     return;
   }
   std::weak_ptr<UTarvoConnection> weak = weak_from_this();
-  socket_.async_receive_from(boost::asio::buffer(receiveBuffer_), senderEndpoint_,
-                             [weak](const boost::system::error_code& error, std::size_t bytes) {
-                               if (std::shared_ptr<UTarvoConnection> self = weak.lock())
-                                 self->handleRead(error, bytes);
-                             });
+  {
+    std::lock_guard<std::mutex> counted(receptions_->mutex);
+    ++receptions_->outstanding;
+  }
+  socket_.async_receive_from(
+      boost::asio::buffer(receiveBuffer_), senderEndpoint_,
+      [weak, receptions = receptions_](const boost::system::error_code& error, std::size_t bytes) {
+        if (std::shared_ptr<UTarvoConnection> self = weak.lock()) self->handleRead(error, bytes);
+        std::lock_guard<std::mutex> counted(receptions->mutex);
+        --receptions->outstanding;
+        receptions->done.notify_all();
+      });
 }
 
 void UTarvoConnection::handleRead(const boost::system::error_code& error, std::size_t bytes) {
