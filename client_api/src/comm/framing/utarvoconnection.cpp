@@ -159,7 +159,7 @@ void UTarvoConnection::handleRead(const boost::system::error_code& error, std::s
     // A datagram without a whole header is never kept: it could not be read as an answer
     // and would pause reception for good.
     if (bytes < kHeaderLength) {
-      if (bytes > 0) TLOG(error) << name_ << ": Received short (" << bytes << ") discarded";
+      if (bytes > 0) TLOG_LIMITED(error) << name_ << ": Received short (" << bytes << ") discarded";
       startRead();
       return;
     }
@@ -193,7 +193,7 @@ void UTarvoConnection::handleRead(const boost::system::error_code& error, std::s
     setReading(false);
     return;
   }
-  TLOG(error) << name_ << ": handleRead error: " << error.value() << " " << error.message();
+  TLOG_LIMITED(error) << name_ << ": handleRead error: " << error.value() << " " << error.message();
   // This reception is the one an abort would wait for: clear it first and do not wait.
   setReading(false);
   abort(false);
@@ -239,7 +239,8 @@ int UTarvoConnection::iRead(std::uint8_t* buffer, std::uint32_t capacity, bool& 
     const std::uint32_t responseLength = length - static_cast<std::uint32_t>(kHeaderLength);
     if (responseLength > capacity) {
       // A cut answer is not the device's answer: report a failure instead of a short success.
-      TLOG(warn) << name_ << ": Data lost, room for " << capacity << " bytes of " << responseLength;
+      TLOG_LIMITED(warn) << name_ << ": Data lost, room for " << capacity << " bytes of "
+                         << responseLength;
       result = -1;
     } else if (responseLength > 0) {
       std::memcpy(buffer, receiveBuffer_.data() + kHeaderLength, responseLength);
@@ -247,7 +248,7 @@ int UTarvoConnection::iRead(std::uint8_t* buffer, std::uint32_t capacity, bool& 
       result = static_cast<int>(responseLength);
     }
   } else {
-    TLOG(error) << name_ << ": Received short (" << length << ") discarded";
+    TLOG_LIMITED(error) << name_ << ": Received short (" << length << ") discarded";
   }
   TLOG(trace) << name_ << ": Received " << length << " bytes from " << deviceEndpoint_
               << (exception ? " (error!)" : "") << ":\n"
