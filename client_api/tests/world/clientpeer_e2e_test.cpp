@@ -254,6 +254,8 @@ TEST_F(ClientPeerEndToEnd, LostUdpGoesOverEachRelay) {
     SCOPED_TRACE(c.name);
     DeviceWorldOptions options = deviceOptions();
     options.tcpGatewayUp = c.tcpGatewayUp;
+    // With UDP lost either relay may carry the data first: the one checked is the only one.
+    options.offerWebsocketGateway = c.websocketExpected;
     start(options);
     ASSERT_TRUE(world_->setDeviceUdpLoss(100));
     const Outcome outcome = connect();
@@ -518,6 +520,10 @@ class ClientPeerEndToEndNat : public ClientPeerEndToEnd {
     DeviceWorldOptions options = deviceOptions();
     options.network = network_.get();
     options.tcpGatewayUp = tcpGatewayUp;
+    // With UDP lost either relay may carry the data first: a test of the TCP relay offers it
+    // alone.
+    const std::string expected = path;
+    options.offerWebsocketGateway = expected != "tcp";
     world_ = std::make_unique<DeviceWorld>(options);
     ASSERT_TRUE(world_->start(&error)) << error;
     if (loss > 0) {
