@@ -2,9 +2,11 @@
 // loopback. Each request runs the whole library (connect base automaton, local attempt, connect
 // automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
 // and, where it connects, one DATA request goes through the adapter to the device and back.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -473,6 +476,60 @@ TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
     outcome.connection->close();
     stopAll();
   }
+}
+
+// Open descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Connects end and their automata stay listed until the idle clean-up, but what they opened
+// does not stay open: a thousand LAN connects in a row under the common soft limit of 1024
+// descriptors all succeed, and the descriptors in use stay bounded.
+TEST_F(ClientPeerEndToEnd, AThousandLanConnectsStayWithinTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{limit};
+
+  DeviceWorldOptions options = deviceOptions();
+  options.lan = true;
+  start(options);
+  world_->setSilent(true);
+  const std::string host = "012345678901";
+  testing::DiscoveryResponder::Settings discovery = world_->discovery()->settings();
+  discovery.id = host;
+  discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::LOCAL_CONNECTION, "1"}};
+  world_->discovery()->setSettings(discovery);
+  const std::size_t before = openDescriptors();
+  std::size_t most = before;
+  constexpr int kConnects = 1000;
+  int failed = 0;
+  for (int i = 0; i < kConnects && failed < 5; ++i) {
+    const Outcome outcome = connect(host);
+    if (!outcome.ok || !outcome.connection) {
+      ++failed;
+      ADD_FAILURE() << "connect " << i << " failed with " << outcome.error << " at "
+                    << openDescriptors() << " descriptors";
+      continue;
+    }
+    outcome.connection->close();
+    most = std::max(most, openDescriptors());
+  }
+  std::cout << "descriptors: " << before << " before, at most " << most << std::endl;
+  EXPECT_EQ(failed, 0);
+  // Three STUN sockets a connect held until the idle clean-up; now a few at most stay open.
+  EXPECT_LT(most, before + 100);
 }
 
 // ---- behind NATs (network namespaces)
