@@ -50,25 +50,6 @@ using Session = tarvo::testing::FakeSession;
 enum class Path { lanPsk, direct, tcpRelay };
 const std::string kLanHost = "012345678901";
 
-// Reads a configuration with `lines` from a throw-away directory.
-bool readConfiguration(const std::vector<std::string>& lines) {
-  std::string pattern = "/tmp/tarvo-bench-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) return false;
-  const std::string dir = name.data();
-  const std::string file = dir + "/" + tarvo::Configuration::defaultConfigFileName();
-  {
-    std::ofstream out(file);
-    for (const auto& line : lines) out << line << "\n";
-  }
-  tarvo::Configuration::resetForTesting();
-  const bool ok = tarvo::Configuration::read(dir, true, std::string());
-  std::remove(file.c_str());
-  std::remove(dir.c_str());
-  return ok;
-}
-
 // A device world, a client peer bound to it and a factory.
 struct Rig {
   std::unique_ptr<DeviceWorld> world;
@@ -92,7 +73,7 @@ struct Rig {
     for (const auto& line : world->configurationLines()) lines.push_back(line);
     lines.push_back("uDevicePort=" +
                     std::to_string(world->discoveryPort() ? world->discoveryPort() : 9));
-    if (!readConfiguration(lines)) return false;
+    if (!tarvo::testing::readThrowawayConfiguration(lines)) return false;
     tarvo::stun::StunClientSettings stun;
     stun.stunService = std::to_string(world->stunServer().port());
     stun.localAddressTarget = "127.0.0.1";

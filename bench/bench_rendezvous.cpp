@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "comm/framing/rendezvous.h"
 #include "netns/nat_network.h"
+#include "throwaway_configuration.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "util/udp_socket.h"
@@ -41,19 +42,7 @@ constexpr std::uint32_t kSpNsi = 4711;
 
 // The default configuration, with a time limit long enough for the port-changing case.
 void readConfiguration() {
-  static const bool done = [] {
-    tarvo::logShutdown();
-    std::string pattern = "/tmp/tarvo-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) return false;
-    const std::string dir = name.data();
-    std::ofstream(dir + "/tarvo_config.ini") << "rendezvousTimeout=30000\n";
-    const bool ok = tarvo::Configuration::read(dir, true, std::string());
-    std::remove((dir + "/tarvo_config.ini").c_str());
-    std::remove(dir.c_str());
-    return ok;
-  }();
+  static const bool done = tarvo::testing::readThrowawayConfiguration({"rendezvousTimeout=30000"});
   if (!done) abort();
 }
 

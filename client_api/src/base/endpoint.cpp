@@ -41,7 +41,7 @@ std::unique_ptr<Base> Udp::clone() const { return std::make_unique<Udp>(*this); 
 
 void Udp::print(std::ostream& out) const { out << "Udp:" << address_; }
 
-std::shared_ptr<WebsocketConnection> Websocket::websocketConnection() const {
+std::shared_ptr<EndpointConnection> Websocket::websocketConnection() const {
   return connection_.lock();
 }
 
@@ -65,11 +65,11 @@ Endpoint::Endpoint(const endpoint::TcpAddress& address)
 Endpoint::Endpoint(const endpoint::UdpAddress& address)
     : body_(std::make_unique<endpoint::Udp>(address)) {}
 
-Endpoint::Endpoint(const endpoint::UdpAddress& address, std::weak_ptr<NetworkChannel> channel)
+Endpoint::Endpoint(const endpoint::UdpAddress& address, std::weak_ptr<EndpointChannel> channel)
     : body_(std::make_unique<endpoint::Udp>(address, std::move(channel))) {}
 
-Endpoint::Endpoint(std::weak_ptr<WebsocketConnection> connection,
-                   std::weak_ptr<NetworkChannel> channel)
+Endpoint::Endpoint(std::weak_ptr<EndpointConnection> connection,
+                   std::weak_ptr<EndpointChannel> channel)
     : body_(std::make_unique<endpoint::Websocket>(std::move(connection), std::move(channel))) {}
 
 Endpoint& Endpoint::operator=(const Endpoint& other) {
@@ -100,11 +100,11 @@ endpoint::TcpAddress Endpoint::tcpEndpoint() const {
   return body_ ? body_->tcpEndpoint() : endpoint::TcpAddress();
 }
 
-std::shared_ptr<WebsocketConnection> Endpoint::websocketConnection() const {
+std::shared_ptr<EndpointConnection> Endpoint::websocketConnection() const {
   return body_ ? body_->websocketConnection() : nullptr;
 }
 
-std::shared_ptr<NetworkChannel> Endpoint::networkChannel() const {
+std::shared_ptr<EndpointChannel> Endpoint::networkChannel() const {
   return body_ ? body_->networkChannel() : nullptr;
 }
 

@@ -13,11 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-class NetworkChannel;
+#include "base/endpoint_reference.h"
 
 namespace tarvo {
-
-class WebsocketConnection;
 
 namespace endpoint {
 
@@ -31,12 +29,12 @@ class Base {
   virtual UdpAddress udpEndpoint() const = 0;
   virtual TcpAddress tcpEndpoint() const = 0;
   virtual std::uint64_t reserved64() const { return 0; }
-  virtual std::shared_ptr<WebsocketConnection> websocketConnection() const { return {}; }
+  virtual std::shared_ptr<EndpointConnection> websocketConnection() const { return {}; }
   // The port in host order; 0 for a web socket.
   virtual std::uint16_t port() const = 0;
   // Address and port as Boost.Asio writes them ("1.2.3.4:5", "[::1]:5"); empty for a web socket.
   virtual std::string toString() const = 0;
-  virtual std::shared_ptr<NetworkChannel> networkChannel() const { return {}; }
+  virtual std::shared_ptr<EndpointChannel> networkChannel() const { return {}; }
   // Same kind (exact type) and the same address, or the same objects for a web socket.
   virtual bool equals(const Base& /*other*/) const { return false; }
   virtual std::unique_ptr<Base> clone() const = 0;
@@ -67,13 +65,13 @@ class Tcp final : public Base {
 
 class Udp final : public Base {
  public:
-  explicit Udp(const UdpAddress& address, std::weak_ptr<NetworkChannel> channel = {})
+  explicit Udp(const UdpAddress& address, std::weak_ptr<EndpointChannel> channel = {})
       : address_(address), channel_(std::move(channel)) {}
   UdpAddress udpEndpoint() const override { return address_; }
   TcpAddress tcpEndpoint() const override;
   std::uint16_t port() const override { return address_.port(); }
   std::string toString() const override;
-  std::shared_ptr<NetworkChannel> networkChannel() const override { return channel_.lock(); }
+  std::shared_ptr<EndpointChannel> networkChannel() const override { return channel_.lock(); }
   // The channel takes no part.
   bool equals(const Base& other) const override;
   // The copy shares the channel reference.
@@ -83,20 +81,20 @@ class Udp final : public Base {
 
  private:
   UdpAddress address_;
-  std::weak_ptr<NetworkChannel> channel_;
+  std::weak_ptr<EndpointChannel> channel_;
 };
 
 class Websocket final : public Base {
  public:
-  Websocket(std::weak_ptr<WebsocketConnection> connection, std::weak_ptr<NetworkChannel> channel)
+  Websocket(std::weak_ptr<EndpointConnection> connection, std::weak_ptr<EndpointChannel> channel)
       : connection_(std::move(connection)), channel_(std::move(channel)) {}
   // Both answer IPv4 0.0.0.0 port 0.
   UdpAddress udpEndpoint() const override { return UdpAddress(); }
   TcpAddress tcpEndpoint() const override { return TcpAddress(); }
-  std::shared_ptr<WebsocketConnection> websocketConnection() const override;
+  std::shared_ptr<EndpointConnection> websocketConnection() const override;
   std::uint16_t port() const override { return 0; }
   std::string toString() const override { return std::string(); }
-  std::shared_ptr<NetworkChannel> networkChannel() const override { return channel_.lock(); }
+  std::shared_ptr<EndpointChannel> networkChannel() const override { return channel_.lock(); }
   // Equal when both connection references and both channel references lead to the same
   // objects; two expired references count as the same.
   bool equals(const Base& other) const override;
@@ -105,8 +103,8 @@ class Websocket final : public Base {
   const char* label() const { return ""; }
 
  private:
-  std::weak_ptr<WebsocketConnection> connection_;
-  std::weak_ptr<NetworkChannel> channel_;
+  std::weak_ptr<EndpointConnection> connection_;
+  std::weak_ptr<EndpointChannel> channel_;
 };
 
 }  // namespace endpoint
@@ -120,8 +118,8 @@ class Endpoint {
   Endpoint(const endpoint::TcpAddress& address);
   Endpoint(const endpoint::UdpAddress& address);
   // A UDP address seen through a channel (the UDP channel makes every sender this way).
-  Endpoint(const endpoint::UdpAddress& address, std::weak_ptr<NetworkChannel> channel);
-  Endpoint(std::weak_ptr<WebsocketConnection> connection, std::weak_ptr<NetworkChannel> channel);
+  Endpoint(const endpoint::UdpAddress& address, std::weak_ptr<EndpointChannel> channel);
+  Endpoint(std::weak_ptr<EndpointConnection> connection, std::weak_ptr<EndpointChannel> channel);
   virtual ~Endpoint() = default;
 
   // Keeps this body when it equals other's (so a UDP endpoint keeps its own channel reference
@@ -133,9 +131,10 @@ class Endpoint {
   // IPv4 0.0.0.0 port 0 when empty.
   endpoint::UdpAddress udpEndpoint() const;
   endpoint::TcpAddress tcpEndpoint() const;
-  // Empty references when empty or gone.
-  std::shared_ptr<WebsocketConnection> websocketConnection() const;
-  std::shared_ptr<NetworkChannel> networkChannel() const;
+  // Empty references when empty or gone. The owners' layers turn them back into their types
+  // (`networkChannelOf`, the web-socket channel's send).
+  std::shared_ptr<EndpointConnection> websocketConnection() const;
+  std::shared_ptr<EndpointChannel> networkChannel() const;
 
   // Replaces the address and port of a UDP endpoint in place, keeping its channel reference
   // (no allocation); other kinds and an empty endpoint stay as they are.

@@ -9,6 +9,8 @@
 //   std::uint64_t leftOut = 0;
 //   if (limit.allow(leftOut)) TLOG(error) << "..." << LogRateLimit::leftOutText(leftOut);
 //
+// or, the same with a limit of its own for each statement: TLOG_LIMITED(error) << "...";
+//
 // Thread-safe.
 #pragma once
 
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "base/log.h"
 
 namespace tarvo {
 
@@ -53,4 +57,37 @@ class LogRateLimit {
   std::uint64_t leftOut_ = 0;
 };
 
+// A log line that appends the count of lines its limit left out before it.
+class LimitedLogLine : public LogLine {
+ public:
+  LimitedLogLine(const char* file, int line, LogLevel level, LogModuleEntry* module,
+                 std::uint64_t leftOut)
+      : LogLine(file, line, level, module), leftOut_(leftOut) {}
+  ~LimitedLogLine() {
+    if (leftOut_ != 0) *this << LogRateLimit::leftOutText(leftOut_);
+  }
+
+ private:
+  const std::uint64_t leftOut_;
+};
+
 }  // namespace tarvo
+
+// A log statement for a fault that the network can cause at will: like TARVO_LOG_WITH, but each
+// statement has a limit of its own (kDefaultLinesPerSecond); a disabled level uses none of it.
+#define TARVO_LOG_LIMITED_WITH(handle, lvl)                                                 \
+  for (::tarvo::LogModuleEntry* tarvoLogEntry_ = (handle).module();                         \
+       tarvoLogEntry_ != nullptr && (tarvoLogEntry_->mask.load(std::memory_order_relaxed) & \
+                                     ::tarvo::levelBits(::tarvo::LogLevel::lvl)) != 0;      \
+       tarvoLogEntry_ = nullptr)                                                            \
+    for (std::uint64_t tarvoLeftOut_ = 0;                                                   \
+         tarvoLogEntry_ != nullptr && []() -> ::tarvo::LogRateLimit& {                      \
+           static ::tarvo::LogRateLimit tarvoLimit_;                                        \
+           return tarvoLimit_;                                                              \
+         }()                                                                                \
+                                                  .allow(tarvoLeftOut_);                    \
+         tarvoLogEntry_ = nullptr)                                                          \
+  ::tarvo::LimitedLogLine(__FILE__, __LINE__, ::tarvo::LogLevel::lvl, tarvoLogEntry_, tarvoLeftOut_)
+
+// The same through the current source file's handle: TLOG_LIMITED(error) << "text";
+#define TLOG_LIMITED(lvl) TARVO_LOG_LIMITED_WITH(tarvoLogHandle_, lvl)

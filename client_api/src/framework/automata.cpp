@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 
 TARVO_LOG_MODULE(AUTOMATA)
 
@@ -26,8 +27,9 @@ bool Automata::isTimedOut(Clock::time_point now) const {
 void Automata::close() {}
 
 void Automata::handleMessage(const std::shared_ptr<Message>& message) {
-  TLOG(error) << className() << " can't understand message: "
-              << (message ? message->className() : std::string("null"));
+  // Messages from the network reach this: a flood must not become a flood of lines.
+  TLOG_LIMITED(error) << className() << " can't understand message: "
+                      << (message ? message->className() : std::string("null"));
 }
 
 bool Automata::handleGarbageCollect(const std::shared_ptr<Message>& /*message*/) { return false; }

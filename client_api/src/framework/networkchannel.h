@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/endpoint_reference.h"
 #include "framework/channel.h"
 
 class AutomataList;
@@ -20,7 +21,7 @@ class Buffer;
 class Endpoint;
 }  // namespace tarvo
 
-class NetworkChannel : public Channel {
+class NetworkChannel : public Channel, public tarvo::EndpointChannel {
  public:
   NetworkChannel(std::shared_ptr<AutomataList> automataList,
                  std::shared_ptr<NetworkMessageFactory> messageFactory)
@@ -46,3 +47,6 @@ class NetworkChannel : public Channel {
   std::shared_ptr<NetworkMessageFactory> messageFactory_;
   std::shared_ptr<AutomataList> automataList_;
 };
+
+// The network channel an endpoint refers to; null when it has none or the channel is gone.
+std::shared_ptr<NetworkChannel> networkChannelOf(const tarvo::Endpoint& endpoint);

@@ -142,6 +142,11 @@ void UDPSocket::close() {
   }
 }
 
+void UDPSocket::closeHandle() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
 // ---- UDPChannel
 
 UDPChannel::UDPChannel(std::shared_ptr<AutomataList> automataList,
@@ -202,6 +207,10 @@ void UDPChannel::stop() {
   join();
   // The cancelled receive completes on the IO thread before it ends.
   ioService_->stop();
+  // Nothing runs on the socket now: its descriptor goes with the stop, not with the channel
+  // object, which others may hold for a long time.
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (socket_) socket_->closeHandle();
 }
 
 std::shared_ptr<UDPSocket> UDPChannel::currentSocket() const {

@@ -55,9 +55,11 @@ class UDPSocket : public std::enable_shared_from_this<UDPSocket> {
   // an IPv6 socket); the array lives until the send completed. True when started.
   bool send(const UdpAddress& destination, std::shared_ptr<std::uint8_t[]> data,
             std::size_t length);
-  // Marks the socket closed and cancels what is pending; the handle stays open until the
-  // socket object is destroyed.
+  // Marks the socket closed and cancels what is pending; the handle stays open until
+  // `closeHandle` or until the socket object is destroyed.
   void close();
+  // Closes the handle, once nothing runs on the socket any more (its IO service stopped).
+  void closeHandle();
 
   UdpAddress localEndpoint() const { return localEndpoint_; }
 

@@ -61,7 +61,8 @@ bool WSChannelClient::canSendTo(const Endpoint& /*endpoint*/) { return false; }
 
 bool WSChannelClient::sendData(const Endpoint& endpoint, const std::uint8_t* data,
                                std::int32_t length) {
-  const std::shared_ptr<WebsocketConnection> connection = endpoint.websocketConnection();
+  const std::shared_ptr<WebsocketConnection> connection =
+      std::dynamic_pointer_cast<WebsocketConnection>(endpoint.websocketConnection());
   if (!connection) return false;
   if (length < 0 || (data == nullptr && length != 0)) return false;
   std::shared_ptr<std::uint8_t[]> copy(new std::uint8_t[static_cast<std::size_t>(length)]);

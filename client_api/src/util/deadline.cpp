@@ -14,7 +14,7 @@ constexpr std::int64_t kLongestLimitMs = 100LL * 365 * 24 * 3600 * 1000;
 
 void Deadline::start(std::int64_t milliseconds) {
   attempts_ = 0;
-  started_ = Clock::now();
+  started_ = now_ != nullptr ? now_() : Clock::now();
   deadline_ = started_ + std::chrono::milliseconds(std::min(milliseconds, kLongestLimitMs));
 }
 
@@ -26,16 +26,22 @@ std::chrono::milliseconds Deadline::backoff(std::uint32_t attempts) {
 }
 
 bool Deadline::expired() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = now_ != nullptr ? now_() : Clock::now();
   if (now >= deadline_) {
-    boost::this_thread::yield();
+    if (pause_ != nullptr) {
+      pause_(std::chrono::milliseconds(0));
+    } else {
+      boost::this_thread::yield();
+    }
     return true;
   }
   const std::chrono::milliseconds pause = backoff(attempts_);
   ++attempts_;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
   const std::int64_t ms = std::min(pause, left).count();
-  if (ms <= 0) {
+  if (pause_ != nullptr) {
+    pause_(std::chrono::milliseconds(std::max<std::int64_t>(ms, 0)));
+  } else if (ms <= 0) {
     boost::this_thread::yield();
   } else {
     boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));

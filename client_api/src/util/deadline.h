@@ -17,6 +17,13 @@ namespace tarvo {
 class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
+  // The clock and the pause a deadline uses; tests hand in their own.
+  using NowFunction = Clock::time_point (*)();
+  using PauseFunction = void (*)(std::chrono::milliseconds);
+
+  // The steady clock, and the thread library's interruptible sleep (a yield for 0).
+  Deadline() = default;
+  Deadline(NowFunction now, PauseFunction pause) : now_(now), pause_(pause) {}
 
   // Limit = now + `milliseconds` (0 or less: already expired); restarts the back-off.
   void start(std::int64_t milliseconds);
@@ -29,6 +36,8 @@ class Deadline {
   static std::chrono::milliseconds backoff(std::uint32_t attempts);
 
  private:
+  NowFunction now_ = nullptr;
+  PauseFunction pause_ = nullptr;
   std::uint32_t attempts_ = 0;
   Clock::time_point started_{};
   Clock::time_point deadline_{};

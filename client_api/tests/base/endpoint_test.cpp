@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/peer_version.h"
-#include "comm/websocket/websocket_connection.h"
-#include "framework/networkchannel.h"
 #include "support/printed.h"
 #include "util/buffer.h"
 #include "util/gateway_connection_id.h"
@@ -20,30 +18,9 @@ using boost::asio::ip::make_address;
 using endpoint::TcpAddress;
 using endpoint::UdpAddress;
 
-// A channel that only serves as the target of endpoints' weak references.
-class TestChannel : public NetworkChannel {
- public:
-  TestChannel() : NetworkChannel(nullptr, nullptr) {}
-  bool initialise(std::int32_t& reason) override {
-    reason = 0;
-    return true;
-  }
-  bool start() override { return true; }
-  void join() override {}
-  void stop() override {}
-  std::string name() const override { return "TestChannel"; }
-  bool canSendTo(const Endpoint&) override { return false; }
-  bool sendData(const Endpoint&, const std::uint8_t*, std::int32_t) override { return false; }
-  bool sendBuffer(const Endpoint&, const std::shared_ptr<Buffer>&) override { return false; }
-  bool sendMessage(const Endpoint&, const std::shared_ptr<Message>&) override { return false; }
-};
-
-class TestConnection : public WebsocketConnection {
- public:
-  void close() override {}
-  void asyncSendPacket(const std::uint8_t*, std::size_t, SendHandler) override {}
-  void asyncRecvPacket(std::uint8_t*, std::size_t, ReceiveHandler) override {}
-};
+// A channel and a connection that only serve as the targets of endpoints' weak references.
+class TestChannel : public EndpointChannel {};
+class TestConnection : public EndpointConnection {};
 
 using test::printed;
 
@@ -148,7 +125,7 @@ TEST(Endpoint, AddressConversionsAcrossKinds) {
   const Endpoint u(udp("1.2.3.4", 7));
   EXPECT_EQ(u.tcpEndpoint(), TcpAddress(make_address("1.2.3.4"), 7));
   auto conn = std::make_shared<TestConnection>();
-  const Endpoint ws(conn, std::weak_ptr<NetworkChannel>());
+  const Endpoint ws(conn, std::weak_ptr<EndpointChannel>());
   EXPECT_EQ(ws.udpEndpoint(), UdpAddress());
   EXPECT_EQ(ws.tcpEndpoint(), TcpAddress());
   EXPECT_EQ(ws.websocketConnection(), conn);

@@ -2,9 +2,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "support/log_capture.h"
+
+TARVO_LOG_MODULE(DEFAULT)
 
 namespace tarvo {
 namespace {
@@ -75,6 +81,52 @@ TEST(LogRateLimit, LeftOutText) {
   EXPECT_EQ(LogRateLimit::leftOutText(0), "");
   EXPECT_EQ(LogRateLimit::leftOutText(1), " (1 similar lines left out)");
   EXPECT_EQ(LogRateLimit::leftOutText(12345), " (12345 similar lines left out)");
+}
+
+// A limited log statement: each statement has its own budget, a disabled level uses none of it,
+// and the first line after a flood reports how many lines were left out.
+class LimitedLogLineTest : public test::FreshLogTest {
+ protected:
+  void SetUp() override {
+    resetLog({"DEFAULT.info"});
+    LogRateLimit::resetAll();
+  }
+  void flood(int lines) {
+    for (int i = 0; i < lines; ++i) TLOG_LIMITED(error) << "flooded line";
+  }
+  void other() { TLOG_LIMITED(error) << "other line"; }
+  void quiet(int lines) {
+    for (int i = 0; i < lines; ++i) TLOG_LIMITED(trace) << "quiet line";
+  }
+};
+
+TEST_F(LimitedLogLineTest, EachStatementHasItsOwnBudget) {
+  constexpr int kFloods = 1000;
+  flood(kFloods);
+  const int lines = count(LogLevel::error, "flooded line");
+  // The first lines always; never a line per call, even if the loop crosses a few one-second
+  // windows on a slow machine.
+  EXPECT_GE(lines, static_cast<int>(LogRateLimit::kDefaultLinesPerSecond));
+  EXPECT_LT(lines, kFloods / 4);
+  other();
+  EXPECT_EQ(count(LogLevel::error, "other line"), 1);
+  // A level that is off writes nothing and spends nothing: once on, its lines appear.
+  quiet(kFloods);
+  EXPECT_EQ(count(LogLevel::trace, "quiet line"), 0);
+  logEnable("DEFAULT.trace", __FILE__, __LINE__);
+  quiet(1);
+  EXPECT_EQ(count(LogLevel::trace, "quiet line"), 1);
+}
+
+TEST_F(LimitedLogLineTest, TheNextWindowReportsTheLinesLeftOut) {
+  flood(100);
+  ASSERT_EQ(count(LogLevel::error, "flooded line"),
+            static_cast<int>(LogRateLimit::kDefaultLinesPerSecond));
+  capture->clear();
+  // The window is one second from its first line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  flood(1);
+  EXPECT_EQ(count(LogLevel::error, "flooded line (95 similar lines left out)"), 1);
 }
 
 }  // namespace

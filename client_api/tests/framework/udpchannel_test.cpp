@@ -202,7 +202,7 @@ TEST_F(UdpChannelTest, SendsToBothFamiliesAndAnswersThroughTheSendersEndpoint) {
     ASSERT_TRUE(peer.sendTo(channelAt(address), test::patternBytes(30)));
     const std::shared_ptr<DatagramMessage> message = nextMessage();
     ASSERT_NE(message, nullptr);
-    const std::shared_ptr<NetworkChannel> back = message->from.networkChannel();
+    const std::shared_ptr<NetworkChannel> back = networkChannelOf(message->from);
     ASSERT_NE(back, nullptr);
     const std::vector<std::uint8_t> answer = test::patternBytes(40, 9);
     ASSERT_TRUE(back->sendMessage(message->from, std::make_shared<BytesMessage>(answer)));
@@ -257,7 +257,7 @@ TEST_F(UdpChannelTest, CanSendToEveryAddressButTheEmptyOne) {
   };
   Case cases[] = {
       {Endpoint(), false, "empty"},
-      {Endpoint(std::weak_ptr<WebsocketConnection>(), std::weak_ptr<NetworkChannel>()), false,
+      {Endpoint(std::weak_ptr<EndpointConnection>(), std::weak_ptr<EndpointChannel>()), false,
        "web socket"},
       {at("0.0.0.0", 0), false, "0.0.0.0:0"},
       {at("0.0.0.0", 5), true, "0.0.0.0:5"},

@@ -163,7 +163,7 @@ TEST_F(WsChannelTest, PacketsBecomeMessagesWhoseEndpointLeadsBack) {
   EXPECT_EQ(factory_->calls.load(), 3);
 
   // Answer through the endpoint the message came with.
-  const std::shared_ptr<NetworkChannel> back = first->from.networkChannel();
+  const std::shared_ptr<NetworkChannel> back = networkChannelOf(first->from);
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(back->sendMessage(first->from, std::make_shared<TestPacketMessage>("answer")));
   std::vector<std::uint8_t> raw = {1, 2, 3, 0, 4};

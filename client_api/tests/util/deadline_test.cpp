@@ -73,29 +73,43 @@ TEST(DeadlineTest, PausesByBackoffAndNeverExpiresEarly) {
   EXPECT_EQ(deadline.attempts(), 0u);
 }
 
-// A pause never runs past the limit: with less time left than the back-off, the test sleeps
-// only what is left. A sleep never ends early, so one call that returned in less than its
-// back-off while less than that was left shows the cap; without it every such call would take
-// the whole back-off. Load only lengthens sleeps, hence a few tries.
-TEST(DeadlineTest, PauseIsCappedByTheTimeLeft) {
-  bool capped = false;
-  for (int run = 0; run < 20 && !capped; ++run) {
-    // 0+0+2+2+4+4 ms of back-off, then 8 ms with about 2 ms left.
-    constexpr int kLimitMs = 14;
-    Deadline deadline;
-    const Clock::time_point limit = Clock::now() + milliseconds(kLimitMs);
-    deadline.start(kLimitMs);
-    for (int call = 0; call < 1000; ++call) {
-      const std::uint32_t attempt = deadline.attempts();
-      const Clock::time_point before = Clock::now();
-      const bool expired = deadline.expired();
-      const Clock::time_point after = Clock::now();
-      if (expired) break;
-      const milliseconds pause = Deadline::backoff(attempt);
-      if (limit - before + milliseconds(3) < pause && after - before < pause) capped = true;
-    }
+// A clock that moves only when the deadline pauses, by exactly the pause asked for.
+struct FakeTime {
+  static Clock::time_point now() { return current; }
+  static void pause(milliseconds duration) {
+    pauses.push_back(duration.count());
+    current += duration;
   }
-  EXPECT_TRUE(capped);
+  static Clock::time_point current;
+  static std::vector<std::int64_t> pauses;
+};
+Clock::time_point FakeTime::current{};
+std::vector<std::int64_t> FakeTime::pauses;
+
+// A pause never runs past the limit: with less time left than the back-off, the test pauses
+// only what is left, and expiry comes exactly at the limit.
+TEST(DeadlineTest, PauseIsCappedByTheTimeLeft) {
+  const struct {
+    std::int64_t limitMs;
+    std::vector<std::int64_t> pauses;  // the last one is the yield of the expired test
+  } cases[] = {
+      {14, {0, 0, 2, 2, 4, 4, 2, 0}},
+      {12, {0, 0, 2, 2, 4, 4, 0}},
+      {3, {0, 0, 2, 1, 0}},
+      {30, {0, 0, 2, 2, 4, 4, 8, 8, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limitMs);
+    FakeTime::current = Clock::time_point(std::chrono::hours(1));
+    FakeTime::pauses.clear();
+    const Clock::time_point limit = FakeTime::current + milliseconds(c.limitMs);
+    Deadline deadline(&FakeTime::now, &FakeTime::pause);
+    deadline.start(c.limitMs);
+    int tests = 0;
+    while (!deadline.expired()) ASSERT_LT(++tests, 100);
+    EXPECT_EQ(FakeTime::pauses, c.pauses);
+    EXPECT_EQ(FakeTime::current, limit);
+  }
 }
 
 TEST(DeadlineTest, PauseIsAnInterruptionPoint) {

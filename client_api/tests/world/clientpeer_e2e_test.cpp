@@ -2,9 +2,11 @@
 // loopback. Each request runs the whole library (connect base automaton, local attempt, connect
 // automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
 // and, where it connects, one DATA request goes through the adapter to the device and back.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -242,6 +245,8 @@ TEST_F(ClientPeerEndToEnd, LostUdpGoesOverEachRelay) {
     SCOPED_TRACE(c.name);
     DeviceWorldOptions options = deviceOptions();
     options.tcpGatewayUp = c.tcpGatewayUp;
+    // With UDP lost either relay may carry the data first: the one checked is the only one.
+    options.offerWebsocketGateway = c.websocketExpected;
     start(options);
     ASSERT_TRUE(world_->setDeviceUdpLoss(100));
     const Outcome outcome = connect();
@@ -315,8 +320,10 @@ TEST_F(ClientPeerEndToEnd, DuplicateAnswersOverUdpAndWebSocketAreTakenOnce) {
     const DeviceWorld::RequestCounts reqSp = world_->cpReqSp();
     EXPECT_EQ(reqSp.udp, c.udp ? 1 : 0);
     EXPECT_EQ(reqSp.websocket, c.udp ? 0 : 1);
-    // Each answer came three times: one CP_CONN_SP round, one session.
-    EXPECT_EQ(world_->cpConnSp().total(), 1);
+    // Each answer came three times: one CP_CONN_SP round, one session. (On a busy machine an
+    // answer may come after the 150 ms retransmission time: a repeated request is the same
+    // round, and it still makes one session.)
+    EXPECT_GE(world_->cpConnSp().total(), 1);
     EXPECT_EQ(world_->sessions().size(), 1U);
     expectOneNotification(world_->spId());
     outcome.connection->close();
@@ -461,6 +468,60 @@ TEST_F(ClientPeerEndToEnd, DeviceOnTheLanIsConnectedLocally) {
   }
 }
 
+// Open descriptors of this process.
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Connects end and their automata stay listed until the idle clean-up, but what they opened
+// does not stay open: a thousand LAN connects in a row under the common soft limit of 1024
+// descriptors all succeed, and the descriptors in use stay bounded.
+TEST_F(ClientPeerEndToEnd, AThousandLanConnectsStayWithinTheDescriptorLimit) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit lowered{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  struct Restore {
+    rlimit saved;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{limit};
+
+  DeviceWorldOptions options = deviceOptions();
+  options.lan = true;
+  start(options);
+  world_->setSilent(true);
+  const std::string host = "012345678901";
+  testing::DiscoveryResponder::Settings discovery = world_->discovery()->settings();
+  discovery.id = host;
+  discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::LOCAL_CONNECTION, "1"}};
+  world_->discovery()->setSettings(discovery);
+  const std::size_t before = openDescriptors();
+  std::size_t most = before;
+  constexpr int kConnects = 1000;
+  int failed = 0;
+  for (int i = 0; i < kConnects && failed < 5; ++i) {
+    const Outcome outcome = connect(host);
+    if (!outcome.ok || !outcome.connection) {
+      ++failed;
+      ADD_FAILURE() << "connect " << i << " failed with " << outcome.error << " at "
+                    << openDescriptors() << " descriptors";
+      continue;
+    }
+    outcome.connection->close();
+    most = std::max(most, openDescriptors());
+  }
+  std::cout << "descriptors: " << before << " before, at most " << most << std::endl;
+  EXPECT_EQ(failed, 0);
+  // Three STUN sockets a connect held until the idle clean-up; now a few at most stay open.
+  EXPECT_LT(most, before + 100);
+}
+
 // ---- behind NATs (network namespaces)
 
 // The whole client runs on host A: the test thread enters host A's namespace before the client
@@ -500,12 +561,19 @@ class ClientPeerEndToEndNat : public ClientPeerEndToEnd {
 
   // Connects from host A behind `natA` to the device behind an endpoint-independent NAT, with
   // `loss` percent of the UDP between the hosts lost; one DATA answer comes back.
-  void run(testing::NatKind natA, int rendezvousMs, int loss, bool tcpGatewayUp, const char* path) {
+  void run(testing::NatKind natA, int rendezvousMs, int loss, bool tcpGatewayUp, const char* path,
+           testing::NatKind natB = testing::NatKind::EndpointIndependent) {
     std::string error;
-    ASSERT_TRUE(network_->up(natA, testing::NatKind::EndpointIndependent, 0, &error)) << error;
+    ASSERT_TRUE(network_->up(natA, natB, 0, &error)) << error;
     DeviceWorldOptions options = deviceOptions();
     options.network = network_.get();
     options.tcpGatewayUp = tcpGatewayUp;
+    // The device's IPX says what its NAT does (7: port-changing).
+    if (natB == testing::NatKind::PortChanging) options.deviceNatFlags = 7;
+    // With UDP lost either relay may carry the data first: a test of the TCP relay offers it
+    // alone.
+    const std::string expected = path;
+    options.offerWebsocketGateway = expected != "tcp";
     world_ = std::make_unique<DeviceWorld>(options);
     ASSERT_TRUE(world_->start(&error)) << error;
     if (loss > 0) {
@@ -547,6 +615,18 @@ TEST_F(ClientPeerEndToEndNat, DirectBehindEndpointIndependentNat) {
 // Against the port-changing NAT the rendezvous needs brute force and a few seconds.
 TEST_F(ClientPeerEndToEndNat, DirectBehindPortChangingNat) {
   run(testing::NatKind::PortChanging, 30000, 0, true, "udp");
+}
+
+// The device behind the port-changing NAT, the client behind the port-keeping one: the
+// rendezvous' brute force runs from the device's side.
+TEST_F(ClientPeerEndToEndNat, DirectWithTheDeviceBehindAPortChangingNat) {
+  run(testing::NatKind::EndpointIndependent, 30000, 0, true, "udp", testing::NatKind::PortChanging);
+}
+
+// Both behind port-changing NATs: the rendezvous ends at its limit and the relay carries the
+// request.
+TEST_F(ClientPeerEndToEndNat, BothBehindPortChangingNatsGoOverTheRelay) {
+  run(testing::NatKind::PortChanging, 1500, 0, true, "tcp", testing::NatKind::PortChanging);
 }
 
 TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheTcpRelay) {

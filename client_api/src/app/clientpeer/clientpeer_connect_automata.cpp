@@ -169,7 +169,8 @@ void ClientPeerConnectAutomata::close() {
   std::lock_guard<std::recursive_mutex> guard(dispatchLock());
   closed_ = true;
   if (resolver_) resolver_->cancel();
-  if (stunClient_) stunClient_->stop();
+  // Listed automata are closed when the peer stops: nothing of this connect stays open then.
+  if (stunClient_) stunClient_->closeSockets();
   closeWebsocket();
 }
 
@@ -187,6 +188,9 @@ void ClientPeerConnectAutomata::handleMessage(const std::shared_ptr<Message>& me
   } else if (std::dynamic_pointer_cast<CpAbortConnect>(message)) {
     TLOG(trace) << "abortConnect";
     if (state_ < CONNECTED) state_ = ABORTED;
+    // The automaton stays listed until the idle clean-up; its STUN sockets must not stay open
+    // that long (a socket the connection took is not closed).
+    if (stunClient_) stunClient_->closeSockets();
   } else if (std::dynamic_pointer_cast<CpRetransmitMessage>(message)) {
     handleRetransmit(message);
   } else {
@@ -321,7 +325,7 @@ void ClientPeerConnectAutomata::sendCpConnSp() {
     }
     return;
   }
-  std::shared_ptr<NetworkChannel> channel = spEndpoint_.networkChannel();
+  std::shared_ptr<NetworkChannel> channel = networkChannelOf(spEndpoint_);
   if (!channel) {
     TLOG(error) << handshake_->nsi() << " No channel towards the base station";
     return;
@@ -501,6 +505,8 @@ void ClientPeerConnectAutomata::remoteConnectFailed(std::int32_t status) {
   message->stunClient = stunClient_;
   TLOG(debug) << handshake_->nsi() << " Remote connect failed: " << status;
   closeWebsocket();
+  // The results stay readable for the statistics; the sockets are not needed any more.
+  if (stunClient_) stunClient_->closeSockets();
   post(message);
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadnonce.h"
@@ -160,17 +161,18 @@ bool verifyFallbackHandshake(IBuffer& received, Packet& packet, std::string pref
                              const std::shared_ptr<FallbackConnectionContext>& context) {
   if (!context) return false;
   if (!packet.isValid()) {
-    TLOG(warn) << prefix << " Invalid packet:\n"
-               << packet << "\n"
-               << HexDump(received.begin(), received.used() + received.remaining());
+    TLOG_LIMITED(warn) << prefix << " Invalid packet:\n"
+                       << packet << "\n"
+                       << HexDump(received.begin(), received.used() + received.remaining());
     return false;
   }
   if (packet.type() == PacketType::GW_CONN_U) {
     if (context->encrypted) {
       // The reply's form is the gateway's choice: logged, then verified in its own form.
-      TLOG(error) << prefix
-                  << " Mixing encrypted and unencrypted fallback traffic, the connection is "
-                     "marked as encrypted but a GW_CONN_U packet was received from the other end.";
+      TLOG_LIMITED(error)
+          << prefix
+          << " Mixing encrypted and unencrypted fallback traffic, the connection is "
+             "marked as encrypted but a GW_CONN_U packet was received from the other end.";
     }
     if (!verifyGwConnU(received, packet, prefix, context)) return false;
     context->unencryptedHandshake = true;
@@ -178,15 +180,16 @@ bool verifyFallbackHandshake(IBuffer& received, Packet& packet, std::string pref
   }
   if (packet.type() == PacketType::GW_CONN) {
     if (!context->encrypted) {
-      TLOG(error) << prefix
-                  << " Mixing encrypted and unencrypted fallback traffic, the connection is marked "
-                     "as using unencrypted fallback handshake. But a packet of Type GW_CONN was "
-                     "received.";
+      TLOG_LIMITED(error)
+          << prefix
+          << " Mixing encrypted and unencrypted fallback traffic, the connection is marked "
+             "as using unencrypted fallback handshake. But a packet of Type GW_CONN was "
+             "received.";
     }
     return verifyGwConn(received, packet, prefix, context);
   }
-  TLOG(error) << "expected packet type GW_CONN or GW_CONN_U but got "
-              << static_cast<int>(packet.type());
+  TLOG_LIMITED(error) << "expected packet type GW_CONN or GW_CONN_U but got "
+                      << static_cast<int>(packet.type());
   return false;
 }
 
@@ -194,12 +197,13 @@ bool verifyGwConnU(IBuffer& /*received*/, Packet& packet, std::string prefix,
                    const std::shared_ptr<FallbackConnectionContext>& context) {
   if (!context || !packet.isValid()) return false;
   if (packet.type() != PacketType::GW_CONN_U) {
-    TLOG(error) << "expected packet type GW_CONN_U but got " << static_cast<int>(packet.type());
+    TLOG_LIMITED(error) << "expected packet type GW_CONN_U but got "
+                        << static_cast<int>(packet.type());
     return false;
   }
   if (!packet.readPayloads(nullptr)) {
     TLOG(trace) << prefix << " Receive Handshake:\n" << packet;
-    TLOG(warn) << prefix << " Invalid payloads";
+    TLOG_LIMITED(warn) << prefix << " Invalid payloads";
     return false;
   }
   TLOG(debug) << prefix << " Receive Handshake:\n" << packet;
@@ -208,7 +212,7 @@ bool verifyGwConnU(IBuffer& /*received*/, Packet& packet, std::string prefix,
   std::size_t size = 0;
   const std::uint8_t* bytes = nullptr;
   if (!nonce || !nonce->nonce(size, bytes)) {
-    TLOG(warn) << prefix << " Can't get nonce (" << (nonce ? 1 : 0) << ")";
+    TLOG_LIMITED(warn) << prefix << " Can't get nonce (" << (nonce ? 1 : 0) << ")";
     return false;
   }
   IBuffer in(bytes, size);
@@ -217,16 +221,16 @@ bool verifyGwConnU(IBuffer& /*received*/, Packet& packet, std::string prefix,
   Nsi nsi;
   GatewayConnectionId id;
   if (!in.readU8(type) || !in.readU8(flags) || !readIds(in, nsi, id)) {
-    TLOG(warn) << prefix << " Error reading NONCE payload in GW_CONN_U";
+    TLOG_LIMITED(warn) << prefix << " Error reading NONCE payload in GW_CONN_U";
     return false;
   }
   TLOG(debug) << prefix << " Received: " << nsi;
   if (nsi != context->nsi) {
-    TLOG(warn) << prefix << " NSI's don't match, my: " << context->nsi << " recvd: " << nsi;
+    TLOG_LIMITED(warn) << prefix << " NSI's don't match, my: " << context->nsi << " recvd: " << nsi;
     return false;
   }
   if (id != context->gatewayConnectionId) {
-    TLOG(warn) << prefix << " GWconnID's don't match";
+    TLOG_LIMITED(warn) << prefix << " GWconnID's don't match";
     return false;
   }
   TLOG(debug) << prefix << " Fallback Connection established: " << nsi << " Type: ("
@@ -242,12 +246,13 @@ bool verifyGwConn(IBuffer& /*received*/, Packet& packet, std::string prefix,
                   const std::shared_ptr<FallbackConnectionContext>& context) {
   if (!context || !context->crypto || !packet.isValid()) return false;
   if (packet.type() != PacketType::GW_CONN) {
-    TLOG(error) << "expected packet type GW_CONN but got " << static_cast<int>(packet.type());
+    TLOG_LIMITED(error) << "expected packet type GW_CONN but got "
+                        << static_cast<int>(packet.type());
     return false;
   }
   if (!packet.readPayloads(context->crypto)) {
     TLOG(trace) << prefix << " Receive Handshake:\n" << packet;
-    TLOG(warn) << prefix << " Invalid payloads";
+    TLOG_LIMITED(warn) << prefix << " Invalid payloads";
     return false;
   }
   TLOG(debug) << prefix << " Receive Handshake:\n" << packet;
@@ -255,7 +260,7 @@ bool verifyGwConn(IBuffer& /*received*/, Packet& packet, std::string prefix,
   std::shared_ptr<Payload> crypto = packet.findPayload(PayloadType::CRYPTO, 0, outer);
   std::uint16_t code = 0;
   if (!crypto || !crypto->cryptoCode(code) || code != CryptoContext::CRYPT_W_PUBLIC_OAEP) {
-    TLOG(warn) << prefix << " Crypto payload not valid (" << (crypto ? 1 : 0) << ")";
+    TLOG_LIMITED(warn) << prefix << " Crypto payload not valid (" << (crypto ? 1 : 0) << ")";
     return false;
   }
   std::shared_ptr<Payload> enclosing;
@@ -263,7 +268,7 @@ bool verifyGwConn(IBuffer& /*received*/, Packet& packet, std::string prefix,
   std::size_t size = 0;
   const std::uint8_t* bytes = nullptr;
   if (!nonce || enclosing != crypto || !nonce->nonce(size, bytes)) {
-    TLOG(warn) << prefix << " Can't get nonce (" << (nonce ? 1 : 0) << ")";
+    TLOG_LIMITED(warn) << prefix << " Can't get nonce (" << (nonce ? 1 : 0) << ")";
     return false;
   }
   IBuffer in(bytes, size);
@@ -272,11 +277,11 @@ bool verifyGwConn(IBuffer& /*received*/, Packet& packet, std::string prefix,
   if (!readIds(in, nsi, id)) return false;
   TLOG(debug) << prefix << " Received: " << nsi;
   if (nsi != context->nsi) {
-    TLOG(warn) << prefix << " NSI's don't match, my: " << context->nsi << " recvd: " << nsi;
+    TLOG_LIMITED(warn) << prefix << " NSI's don't match, my: " << context->nsi << " recvd: " << nsi;
     return false;
   }
   if (id != context->gatewayConnectionId) {
-    TLOG(warn) << prefix << " GWconnID's don't match";
+    TLOG_LIMITED(warn) << prefix << " GWconnID's don't match";
     return false;
   }
   TLOG(debug) << prefix << " Fallback Connection established: " << context->nsi;

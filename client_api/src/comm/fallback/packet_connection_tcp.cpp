@@ -19,6 +19,7 @@
 #include "base/configuration.h"
 #include "base/endpoint.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/logutil.h"
 #include "util/buffer.h"
 #include "util/tarvo_error.h"
@@ -118,6 +119,12 @@ boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
 void PacketConnectionTCP::asyncRecvPacket(std::uint8_t* buffer, std::size_t size,
                                           RecvHandler handler) {
   receiveHandler_ = std::move(handler);
+  if (failure_) {
+    // The stream is over: a new read might never complete (nothing more arrives on a reset
+    // connection), so every later receive gets the error that ended it, at once.
+    boost::asio::post(ioService_, [this, error = failure_]() { completeReceive(error, 0); });
+    return;
+  }
   if (fill_ >= kHeaderSize) {
     // Delivered later, never in the caller's call: the caller may hold a lock its handler takes.
     boost::asio::post(ioService_, [this, buffer, size]() { checkHeader(buffer, size); });
@@ -141,6 +148,7 @@ void PacketConnectionTCP::handleRead(const boost::system::error_code& error, std
                                      bool body, std::uint8_t* buffer, std::size_t size) {
   fill_ += bytes;
   if (error) {
+    failure_ = error;
     completeReceive(error, 0);
     return;
   }
@@ -153,13 +161,13 @@ void PacketConnectionTCP::handleRead(const boost::system::error_code& error, std
 
 void PacketConnectionTCP::checkHeader(std::uint8_t* buffer, std::size_t size) {
   if (fill_ < kHeaderSize) {
-    TLOG(error) << "Invalid packet size is less then " << kHeaderSize;
+    TLOG_LIMITED(error) << "Invalid packet size is less then " << kHeaderSize;
     completeReceive(makeTarvoErrorCode(tarvoerr::invalid_header), 0);
     return;
   }
   const std::size_t length = lengthField(receiveBuffer_);
   if (length < kHeaderSize) {
-    TLOG(error) << "Invalid packet header, size: " << length;
+    TLOG_LIMITED(error) << "Invalid packet header, size: " << length;
     completeReceive(makeTarvoErrorCode(tarvoerr::invalid_header), 0);
     return;
   }
@@ -174,7 +182,7 @@ void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
                                         std::size_t length) {
   counters_.countRead(length);
   if (length > size) {
-    TLOG(error) << "Supplied buffer is too small to handle the packet.";
+    TLOG_LIMITED(error) << "Supplied buffer is too small to handle the packet.";
     completeReceive(makeTarvoErrorCode(tarvoerr::buffer_too_small), 0);
     return;
   }

@@ -52,7 +52,8 @@ class PacketConnectionTCP {
   // the packet's length, or: the socket's error (end of stream, operation_aborted after
   // `close`); TarvoError 3 for a header length below 16; TarvoError 4 when the packet is longer
   // than `size` (it stays buffered and is counted on every attempt); TarvoError 11 for a read
-  // that ended short. After an error the buffered bytes stay as they were.
+  // that ended short. After an error the buffered bytes stay as they were. Once the socket
+  // reported an error, every later receive completes (posted) with that same error.
   void asyncRecvPacket(std::uint8_t* buffer, std::size_t size, RecvHandler handler);
 
   // Writes all `size` bytes; the handler gets success or the socket's error. Counted at start.
@@ -94,6 +95,7 @@ class PacketConnectionTCP {
   std::uint8_t receiveBuffer_[kBufferSize];
   std::size_t fill_ = 0;
   RecvHandler receiveHandler_;
+  boost::system::error_code failure_;  // the socket error that ended the stream
 };
 
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 
 #include "base/endpoint.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/framing/framingkeepalive.h"
 #include "comm/framing/transceiver.h"
 #include "comm/framing/transceiver_udp.h"
@@ -397,7 +398,7 @@ void PacketFraming::handleRead(const boost::system::error_code& error, std::size
   if (packet->isValid()) {
     streamPacket = handleReceived(packet);
   } else {
-    TLOG(error) << id() << " error in read - cant parse packet possible a stun rest";
+    TLOG_LIMITED(error) << id() << " error in read - cant parse packet possible a stun rest";
   }
   // Handed over outside the send lock: the stream manager may be made under the framing's
   // stream lock, and it may send.

@@ -9,6 +9,7 @@
 #include "base/configuration.h"
 #include "base/endpoint.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/logutil.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadendpoint.h"
@@ -321,7 +322,7 @@ void Rendezvous::handlePacket(const SocketPtr& socket, const UdpEndpoint& sender
       concludeConnection(socket, sender);
       break;
     default:
-      TLOG(error) << "Received packet with invalid sequence number." << packet.sequence();
+      TLOG_LIMITED(error) << "Received packet with invalid sequence number." << packet.sequence();
       break;
   }
 }

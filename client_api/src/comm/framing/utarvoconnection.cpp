@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/buffer.h"
 #include "util/tarvo_io_service.h"
 
@@ -38,13 +39,21 @@ bool isClosedError(const boost::system::error_code& error) {
 }  // namespace
 
 UTarvoConnection::UTarvoConnection(const std::string& name)
-    : name_(name), socket_(TarvoIoService::getIoService()) {}
+    : service_(TarvoIoService::getSingleton()), name_(name), socket_(service_->ioService()) {}
 
 UTarvoConnection::~UTarvoConnection() {
-  // No reception can reach this object any more (they hold a weak reference), so there is
-  // nothing to wait for.
+  // No reception can reach this object any more (they hold a weak reference); but the aborted
+  // one must still leave the IO service's queue before the connection's owner moves on (a
+  // process that shuts the service down next would otherwise drop its handler unrun).
   abort(false);
+  if (!service_->ioService().get_executor().running_in_this_thread()) waitForReceptions();
   TLOG(trace) << "+dtor+ UTarvoConnection, abort completed";
+}
+
+void UTarvoConnection::waitForReceptions() {
+  std::unique_lock<std::mutex> guard(receptions_->mutex);
+  receptions_->done.wait_for(guard, std::chrono::seconds(1),
+                             [this] { return receptions_->outstanding == 0; });
 }
 
 bool UTarvoConnection::isOpen() { return state_.load() == kOpen; }
@@ -122,11 +131,18 @@ void UTarvoConnection::startRead() {
     return;
   }
   std::weak_ptr<UTarvoConnection> weak = weak_from_this();
-  socket_.async_receive_from(boost::asio::buffer(receiveBuffer_), senderEndpoint_,
-                             [weak](const boost::system::error_code& error, std::size_t bytes) {
-                               if (std::shared_ptr<UTarvoConnection> self = weak.lock())
-                                 self->handleRead(error, bytes);
-                             });
+  {
+    std::lock_guard<std::mutex> counted(receptions_->mutex);
+    ++receptions_->outstanding;
+  }
+  socket_.async_receive_from(
+      boost::asio::buffer(receiveBuffer_), senderEndpoint_,
+      [weak, receptions = receptions_](const boost::system::error_code& error, std::size_t bytes) {
+        if (std::shared_ptr<UTarvoConnection> self = weak.lock()) self->handleRead(error, bytes);
+        std::lock_guard<std::mutex> counted(receptions->mutex);
+        --receptions->outstanding;
+        receptions->done.notify_all();
+      });
 }
 
 void UTarvoConnection::handleRead(const boost::system::error_code& error, std::size_t bytes) {
@@ -143,7 +159,7 @@ void UTarvoConnection::handleRead(const boost::system::error_code& error, std::s
     // A datagram without a whole header is never kept: it could not be read as an answer
     // and would pause reception for good.
     if (bytes < kHeaderLength) {
-      if (bytes > 0) TLOG(error) << name_ << ": Received short (" << bytes << ") discarded";
+      if (bytes > 0) TLOG_LIMITED(error) << name_ << ": Received short (" << bytes << ") discarded";
       startRead();
       return;
     }
@@ -177,7 +193,7 @@ void UTarvoConnection::handleRead(const boost::system::error_code& error, std::s
     setReading(false);
     return;
   }
-  TLOG(error) << name_ << ": handleRead error: " << error.value() << " " << error.message();
+  TLOG_LIMITED(error) << name_ << ": handleRead error: " << error.value() << " " << error.message();
   // This reception is the one an abort would wait for: clear it first and do not wait.
   setReading(false);
   abort(false);
@@ -223,7 +239,8 @@ int UTarvoConnection::iRead(std::uint8_t* buffer, std::uint32_t capacity, bool& 
     const std::uint32_t responseLength = length - static_cast<std::uint32_t>(kHeaderLength);
     if (responseLength > capacity) {
       // A cut answer is not the device's answer: report a failure instead of a short success.
-      TLOG(warn) << name_ << ": Data lost, room for " << capacity << " bytes of " << responseLength;
+      TLOG_LIMITED(warn) << name_ << ": Data lost, room for " << capacity << " bytes of "
+                         << responseLength;
       result = -1;
     } else if (responseLength > 0) {
       std::memcpy(buffer, receiveBuffer_.data() + kHeaderLength, responseLength);
@@ -231,7 +248,7 @@ int UTarvoConnection::iRead(std::uint8_t* buffer, std::uint32_t capacity, bool& 
       result = static_cast<int>(responseLength);
     }
   } else {
-    TLOG(error) << name_ << ": Received short (" << length << ") discarded";
+    TLOG_LIMITED(error) << name_ << ": Received short (" << length << ") discarded";
   }
   TLOG(trace) << name_ << ": Received " << length << " bytes from " << deviceEndpoint_
               << (exception ? " (error!)" : "") << ":\n"

@@ -25,6 +25,8 @@
 
 namespace tarvo {
 
+class TarvoIoService;
+
 class UTarvoConnection : public std::enable_shared_from_this<UTarvoConnection> {
  public:
   enum DialogueResult : int {
@@ -41,7 +43,8 @@ class UTarvoConnection : public std::enable_shared_from_this<UTarvoConnection> {
 
   // Creates the socket object on the shared IO service without opening it.
   explicit UTarvoConnection(const std::string& name);
-  // Aborts the connection (without waiting: no reception can reach it any more).
+  // Aborts the connection. Off the IO service's threads it waits (at most one second) until
+  // the outstanding reception has completed, so none is left queued behind the connection.
   virtual ~UTarvoConnection();
   UTarvoConnection(const UTarvoConnection&) = delete;
   UTarvoConnection& operator=(const UTarvoConnection&) = delete;
@@ -82,6 +85,21 @@ class UTarvoConnection : public std::enable_shared_from_this<UTarvoConnection> {
   void abort(bool wait);
   void setReading(bool reading);
 
+  // Receptions started and not yet completed, shared with their handlers (which outlive the
+  // connection when it goes first).
+  struct Receptions {
+    std::mutex mutex;
+    std::condition_variable done;
+    int outstanding = 0;
+  };
+
+  // Waits (at most one second) until no reception is outstanding.
+  void waitForReceptions();
+
+  // The IO service the socket lives on, kept until the socket is gone: a later shutdown of the
+  // shared service must not destroy it under the socket.
+  std::shared_ptr<TarvoIoService> service_;
+  std::shared_ptr<Receptions> receptions_ = std::make_shared<Receptions>();
   std::string name_;
   std::atomic<int> state_{kCreated};
   std::atomic<bool> reading_{false};

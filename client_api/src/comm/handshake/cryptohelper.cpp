@@ -1,6 +1,7 @@
 #include "comm/handshake/cryptohelper.h"
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
@@ -118,7 +119,7 @@ bool CryptoHelper::takeNotification(const Packet& packet) {
     TLOG(user3) << nsi_ << " Notification received: " << code;
   }
   if (size > 0) {
-    TLOG(warn) << nsi_ << " NO RECEIVER OF NOTIFICATION DATA: " << HexDump(bytes, size);
+    TLOG_LIMITED(warn) << nsi_ << " NO RECEIVER OF NOTIFICATION DATA: " << HexDump(bytes, size);
   }
   return true;
 }
@@ -153,7 +154,7 @@ bool CryptoHelper::decryptAndVerify(const std::shared_ptr<Packet>& packet) {
   }
   if (!packet->isFlagE()) return true;
   if (sealed->plainSize() < 4) {
-    TLOG(warn) << nsi_ << " Exception can't be read";
+    TLOG_LIMITED(warn) << nsi_ << " Exception can't be read";
     return false;
   }
   const std::uint32_t exception =

@@ -4,6 +4,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "base/peer_version.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/handshake/handshake_labels.h"
@@ -92,12 +93,12 @@ FacadeImplCPRequireRsp::FacadeImplCPRequireRsp(const std::shared_ptr<Packet>& pa
     return;
   }
   if (!findTopLevel(*packet, PayloadType::NONCE)) {
-    TLOG(error) << "Server Challenge Missing";
+    TLOG_LIMITED(error) << "Server Challenge Missing";
     return;
   }
   std::shared_ptr<Payload> cert = findTopLevel(*packet, PayloadType::CERT);
   if (!cert || !cert->certificate()) {
-    TLOG(error) << "Server Certificate missing";
+    TLOG_LIMITED(error) << "Server Certificate missing";
     return;
   }
   valid_ = true;
@@ -186,7 +187,7 @@ FacadeImplCPConnectRsp::FacadeImplCPConnectRsp(const std::shared_ptr<Packet>& pa
     if (findTopLevel(*packet, PayloadType::NOTIFY)) {
       valid_ = true;
     } else {
-      TLOG(error) << "Encrypted payload missing";
+      TLOG_LIMITED(error) << "Encrypted payload missing";
     }
     return;
   }
@@ -194,7 +195,7 @@ FacadeImplCPConnectRsp::FacadeImplCPConnectRsp(const std::shared_ptr<Packet>& pa
   const std::uint8_t* verifyBytes = nullptr;
   std::size_t verifySize = 0;
   if (!verify || !verify->verifyData(verifyBytes, verifySize)) {
-    TLOG(error) << "Client Hash missing or not acessible";
+    TLOG_LIMITED(error) << "Client Hash missing or not acessible";
     return;
   }
   if (nullCrypto) {
@@ -216,26 +217,26 @@ FacadeImplCPConnectRsp::FacadeImplCPConnectRsp(const std::shared_ptr<Packet>& pa
   std::shared_ptr<Payload> ipx = packet->findPayload(PayloadType::IPX, 0, enclosing);
   IpxInfo otherEnd;
   if (!ipx || !enclosing || !ipx->ipx(otherEnd, nullptr, nullptr)) {
-    TLOG(error) << "Server IPX missing";
+    TLOG_LIMITED(error) << "Server IPX missing";
     return;
   }
   context.setOtherEnd(otherEnd);
 
   std::shared_ptr<Payload> gw = packet->findPayload(PayloadType::GW, 0, enclosing);
   if (!gw) {
-    TLOG(warn) << "No Gateway present";
+    TLOG_LIMITED(warn) << "No Gateway present";
   } else {
     Payload::UdpEndpoint gatewayEndpoint;
     GatewayConnectionId id;
     if (!enclosing || !gw->gateway(gatewayEndpoint, nullptr, &id)) {
-      TLOG(error) << "Can't retrieve Gateway (" << (enclosing ? 0 : 1) << ")";
+      TLOG_LIMITED(error) << "Can't retrieve Gateway (" << (enclosing ? 0 : 1) << ")";
       return;
     }
   }
   hash->update(range.data, range.length);
   hash->final(handshake::kServerSideLabel);
   if (!hash->verify(verifyBytes, verifySize)) {
-    TLOG(error) << "Verification failure";
+    TLOG_LIMITED(error) << "Verification failure";
     return;
   }
   valid_ = true;

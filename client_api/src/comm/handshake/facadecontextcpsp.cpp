@@ -6,6 +6,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/handshake/facadeconnect.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadendpoint.h"
@@ -56,7 +57,8 @@ std::string boundedRemoteLogSetting(const std::string& setting) {
 void applyRemoteSyslogConfig(SyslogConfig config) {
   const std::string bounded = boundedRemoteLogSetting(config.logSetting);
   if (bounded != config.logSetting) {
-    TLOG(warn) << "Remote log setting '" << config.logSetting << "' limited to '" << bounded << "'";
+    TLOG_LIMITED(warn) << "Remote log setting '" << config.logSetting << "' limited to '" << bounded
+                       << "'";
     config.logSetting = bounded;
   }
   applySyslogConfig(config);
@@ -150,7 +152,7 @@ void FacadeContextCP_SP::learnFromRequireResponse(const Packet& packet) {
     std::uint8_t type = 0;
     std::vector<std::uint8_t> content;
     if (!descr->descr(type, content)) {
-      TLOG(warn) << nsi_ << " Can't get DESCR content";
+      TLOG_LIMITED(warn) << nsi_ << " Can't get DESCR content";
       continue;
     }
     const std::string text(content.begin(), content.end());
@@ -181,7 +183,7 @@ void FacadeContextCP_SP::learnFromConnectResponse(const Packet& packet) {
       GatewayConnectionId id;
       websocketGatewayUrl_ = gwws->url(nullptr, &id);
       if (!(id == gatewayConnectionId_)) {
-        TLOG(warn) << nsi_ << ' ' << gatewayConnectionId_ << " != " << id;
+        TLOG_LIMITED(warn) << nsi_ << ' ' << gatewayConnectionId_ << " != " << id;
       }
       gatewayConnectionId_ = id;
       TLOG(trace) << nsi_ << " websocket gateway node " << websocketGatewayUrl_;
@@ -201,7 +203,7 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Pa
   TLOG(debug) << nsi_ << " analyse " << PacketSummary{*packet, true}
               << " in state: " << stateName();
   if (state_ == ERROR_CP_SP) {
-    TLOG(error) << nsi_ << " can't receive packets in state CP_SP::ERROR";
+    TLOG_LIMITED(error) << nsi_ << " can't receive packets in state CP_SP::ERROR";
     return nullptr;
   }
   if (packet->sequence() != seqI_) {
@@ -228,8 +230,8 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Pa
       if (code == NotifyCode::ERROR_PROTOCOL_VERSION) {
         const int low = size > 0 ? data[0] : 0;
         const int high = size > 1 ? data[1] : low;
-        TLOG(error) << nsi_ << " Protocol version conflict, supported by ServerPeer: [" << low
-                    << "-" << high << "]";
+        TLOG_LIMITED(error) << nsi_ << " Protocol version conflict, supported by ServerPeer: ["
+                            << low << "-" << high << "]";
       }
       enterError();
       return response;
@@ -239,7 +241,8 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Pa
     if (version_ == 0 && isNullCryptoHandshake(*crypto_)) version_ = packet->version();
     if (version_ != supportedInitiatorVersion()) {
       notifyCode_ = NotifyCode::ERROR_PROTOCOL_VERSION;
-      TLOG(error) << nsi_ << " Protocol version not supported: " << static_cast<int>(version_);
+      TLOG_LIMITED(error) << nsi_
+                          << " Protocol version not supported: " << static_cast<int>(version_);
       enterError();
       return response;
     }
@@ -247,14 +250,14 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Pa
     return response;
   }
   if (packet->nsi() != nsi_) {
-    TARVO_LOG_WITH(protocolLog_, warn)
+    TARVO_LOG_LIMITED_WITH(protocolLog_, warn)
         << nsi_ << " unexpected NSI in message: " << packet->nsi() << " Expected: " << nsi_;
     return nullptr;
   }
   if (state_ == AWAIT_co_CP_CONN_SP_RSP) {
     // Only the base station that answered the first round may end the second one.
     if (!(packet->peer() == peer_)) {
-      TARVO_LOG_WITH(protocolLog_, warn)
+      TARVO_LOG_LIMITED_WITH(protocolLog_, warn)
           << nsi_ << " packet from " << packet->peer() << " instead of " << peer_ << " dropped";
       return nullptr;
     }
@@ -275,7 +278,7 @@ std::shared_ptr<FacadeImpl> FacadeContextCP_SP::analyse(const std::shared_ptr<Pa
     if (!notified) {
       ++seqI_;
       if (!crypto_->initDataCrypto(1)) {
-        TLOG(error) << nsi_ << " No data crypto for code " << crypto_->dataCode();
+        TLOG_LIMITED(error) << nsi_ << " No data crypto for code " << crypto_->dataCode();
         errorCause_ = kDataCryptoMismatch;
         notifyCode_ = notifyCodeForCause(errorCause_);
         enterError();

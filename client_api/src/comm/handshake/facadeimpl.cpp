@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/packet.h"
 #include "util/buffer.h"
@@ -79,9 +80,9 @@ bool FacadeImpl::receivePacket(FacadeContext& context, const std::shared_ptr<Pac
 
   if (!packet->readPayloads(context.crypto())) {
     if (report) {
-      TLOG(error) << "!pck->readPayloads(rcv->buf_, &context.crypto())";
-      TLOG(error) << "Received from " << context.peer() << ":\n"
-                  << HexDump(bytes, std::min<std::size_t>(size, 256)) << *packet;
+      TLOG_LIMITED(error) << "!pck->readPayloads(rcv->buf_, &context.crypto())";
+      TLOG_LIMITED(error) << "Received from " << context.peer() << ":\n"
+                          << HexDump(bytes, std::min<std::size_t>(size, 256)) << *packet;
     }
     ok = false;
   }
@@ -89,14 +90,14 @@ bool FacadeImpl::receivePacket(FacadeContext& context, const std::shared_ptr<Pac
     if (report) {
       std::ostringstream dump;
       context.print(dump);
-      TLOG(error) << "!pck->isValid():\n" << dump.str() << "\n--------------\n" << *packet;
+      TLOG_LIMITED(error) << "!pck->isValid():\n" << dump.str() << "\n--------------\n" << *packet;
     }
     ok = false;
   }
   if (ok && packet->type() != expectType) {
     if (report) {
-      TLOG(error) << "pck->type() != expectType: " << static_cast<int>(packet->type())
-                  << "!=" << static_cast<int>(expectType);
+      TLOG_LIMITED(error) << "pck->type() != expectType: " << static_cast<int>(packet->type())
+                          << "!=" << static_cast<int>(expectType);
     }
     if (packet->type() == PacketType::SP_DETACH) return false;
     ok = false;
@@ -116,8 +117,8 @@ bool FacadeImpl::receivePacket(FacadeContext& context, const std::shared_ptr<Pac
         break;
       case FacadeContext::VERSION_CONFLICT:
         if (report) {
-          TLOG(error) << "pck->version(): " << static_cast<int>(packet->version()) << " not in ["
-                      << 2 << '-' << 2 << ']';
+          TLOG_LIMITED(error) << "pck->version(): " << static_cast<int>(packet->version())
+                              << " not in [" << 2 << '-' << 2 << ']';
         }
         break;
       default:
@@ -126,15 +127,15 @@ bool FacadeImpl::receivePacket(FacadeContext& context, const std::shared_ptr<Pac
   }
   if (ok && packet->isResponse() != expectResponse) {
     if (report) {
-      TLOG(error) << "pck->isResponse() != expectR: " << (packet->isResponse() ? 1 : 0)
-                  << "!=" << (expectResponse ? 1 : 0);
+      TLOG_LIMITED(error) << "pck->isResponse() != expectR: " << (packet->isResponse() ? 1 : 0)
+                          << "!=" << (expectResponse ? 1 : 0);
     }
     ok = false;
   }
   if (ok && packet->sequence() != expectedSequence) {
     if (report) {
-      TLOG(error) << "pck->sequence() != expSeq: " << packet->sequence()
-                  << "!=" << expectedSequence;
+      TLOG_LIMITED(error) << "pck->sequence() != expSeq: " << packet->sequence()
+                          << "!=" << expectedSequence;
     }
     ok = false;
   }

@@ -1,6 +1,7 @@
 #include "comm/local_connection/lc_packet_util.h"
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcapability.h"
 #include "comm/packet/payloadcrypto.h"
@@ -179,7 +180,7 @@ std::optional<PeerCapability> readPeerCapabilities(const std::shared_ptr<Packet>
   PeerCapability capability;
   auto payload = packet ? findTypedPayload(packet->payloads(), PayloadType::CAPABILITY) : nullptr;
   if (!payload || !payload->capability(capability)) {
-    TLOG(error) << "Failed to read peer capabilities from packet";
+    TLOG_LIMITED(error) << "Failed to read peer capabilities from packet";
     return std::nullopt;
   }
   return capability;
@@ -191,11 +192,11 @@ std::optional<boost::system::error_code> readNotifyError(const std::shared_ptr<P
   const std::uint8_t* bytes = nullptr;
   auto payload = packet ? findTypedPayload(packet->payloads(), PayloadType::NOTIFY) : nullptr;
   if (!payload || !payload->notification(code, size, bytes)) {
-    TLOG(error) << "Could not parse the response.";
+    TLOG_LIMITED(error) << "Could not parse the response.";
     return std::nullopt;
   }
   auto mapped = mapDeviceStatus(code);
-  if (!mapped) TLOG(error) << "Unhandled Notification type in local connect " << code;
+  if (!mapped) TLOG_LIMITED(error) << "Unhandled Notification type in local connect " << code;
   return mapped;
 }
 
@@ -205,13 +206,13 @@ std::optional<std::uint32_t> readNotifyValue(const std::shared_ptr<Packet>& pack
   const std::uint8_t* bytes = nullptr;
   auto payload = packet ? findTypedPayload(packet->payloads(), PayloadType::NOTIFY) : nullptr;
   if (!payload || !payload->notification(code, size, bytes)) {
-    TLOG(error) << "Could not parse the response.";
+    TLOG_LIMITED(error) << "Could not parse the response.";
     return std::nullopt;
   }
   std::uint32_t value = 0;
   IBuffer in(bytes, size);
   if (size != 4 || !in.readU32(value)) {
-    TLOG(error) << "Bad response";
+    TLOG_LIMITED(error) << "Bad response";
     return std::nullopt;
   }
   return value;

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_unencrypted_connection.h"
 #include "comm/local_connection/strand_handler.h"
@@ -217,7 +218,7 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
     std::copy(deviceNonce->begin(), deviceNonce->end(), quarter(1));
     std::copy(deviceRandom->begin(), deviceRandom->end(), quarter(3));
     if (packet->nsiCP() != *options_.clientPeerNsi) {
-      TLOG(error) << "nsi received in U_CONNECT_PSK packet does not match nsi provided";
+      TLOG_LIMITED(error) << "nsi received in U_CONNECT_PSK packet does not match nsi provided";
       return;
     }
     result_.peerCapability = *capability;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
@@ -159,7 +160,8 @@ bool PayloadList::allEncodable() const {
 bool PayloadList::allValid() const {
   for (const auto& payload : items_) {
     if (!payload->isValid()) {
-      TLOG(warn) << "Payload invalid, type: '" << static_cast<unsigned>(payload->type()) << "'";
+      TLOG_LIMITED(warn) << "Payload invalid, type: '" << static_cast<unsigned>(payload->type())
+                         << "'";
       return false;
     }
   }

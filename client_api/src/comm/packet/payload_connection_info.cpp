@@ -1,6 +1,7 @@
 #include "comm/packet/payload_connection_info.h"
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
 
@@ -41,7 +42,7 @@ PayloadStatsItemList::Item PayloadConnectionInfo::decodeItem(std::uint8_t id, IB
     case 8:
       return readStatsItem<ci::DeviceIp>(window);
     default:
-      TLOG(error) << "Unknown connection info type " << static_cast<unsigned>(id);
+      TLOG_LIMITED(error) << "Unknown connection info type " << static_cast<unsigned>(id);
       return nullptr;
   }
 }

@@ -198,8 +198,8 @@ std::shared_ptr<Payload> Payload::create(IBuffer& in, const std::shared_ptr<Cryp
       }
     }
     if (window.remaining() > 0) {
-      TLOG(warn) << "Excess bytes in payload type '" << typeName(type) << "', "
-                 << window.remaining() << " bytes ignored";
+      TLOG_LIMITED(warn) << "Excess bytes in payload type '" << typeName(type) << "', "
+                         << window.remaining() << " bytes ignored";
     }
   }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
 
@@ -77,7 +78,7 @@ std::string streamStatusName(unsigned value) {
 
 PayloadStatsItemList::Item PayloadStreamStats::decodeItem(std::uint8_t id, IBuffer& window) {
   if (id >= 1 && id <= kDecoders.size()) return kDecoders[id - 1](window);
-  TLOG(error) << "Unknown stream stats type " << static_cast<unsigned>(id);
+  TLOG_LIMITED(error) << "Unknown stream stats type " << static_cast<unsigned>(id);
   return nullptr;
 }
 

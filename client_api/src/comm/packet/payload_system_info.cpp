@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/stun/stun_client_result.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
@@ -65,7 +66,7 @@ PayloadStatsItemList::Item PayloadSystemInfo::decodeItem(std::uint8_t id, IBuffe
     case 10:
       return readStatsItem<si::GlobalIpChanges>(window);
     default:
-      TLOG(error) << "Unknown system info type " << static_cast<unsigned>(id);
+      TLOG_LIMITED(error) << "Unknown system info type " << static_cast<unsigned>(id);
       return nullptr;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
@@ -89,8 +90,8 @@ PayloadCapability::PayloadCapability(IBuffer& window) : Payload(PayloadType::CAP
   }
   if (kind != 0) {
     mask = 0;
-    TLOG(warn) << "Unknown capability flags: " << static_cast<unsigned>(kind) << ":0x" << Hex(bits)
-               << "/0x" << Hex(mask);
+    TLOG_LIMITED(warn) << "Unknown capability flags: " << static_cast<unsigned>(kind) << ":0x"
+                       << Hex(bits) << "/0x" << Hex(mask);
   }
   capability_ = PeerCapability(kind, bits, mask);
   std::uint16_t count = 0;
@@ -102,11 +103,11 @@ PayloadCapability::PayloadCapability(IBuffer& window) : Payload(PayloadType::CAP
       ++read;
     }
     if (read != count) {
-      TLOG(error) << "Illegal encryption capability encoding";
+      TLOG_LIMITED(error) << "Illegal encryption capability encoding";
       return;
     }
   }
-  if (window.remaining() > 0) TLOG(warn) << "Unexpected bytes after encryption codes";
+  if (window.remaining() > 0) TLOG_LIMITED(warn) << "Unexpected bytes after encryption codes";
   state_ = DECODED;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/internal_error.h"
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
 
@@ -104,7 +105,7 @@ bool PayloadCrypto::decryptInPlace(IBuffer& window, const std::shared_ptr<const 
   std::size_t plain = 0;
   if (total < kMacLength ||
       !context_->decryptDataInPlace(code_, message, total - kMacLength, plain)) {
-    TLOG(error) << "decryption using shared key failed";
+    TLOG_LIMITED(error) << "decryption using shared key failed";
     TLOG(trace) << "Decryption failed";
     return false;
   }
@@ -145,7 +146,7 @@ bool PayloadCrypto::addEmbedded(const std::shared_ptr<Payload>& payload) {
   const std::size_t total = embedded_.totalLength();
   const std::size_t e = CryptoContext::encryptedSize(code_, total);
   if (e == 0) {
-    TLOG(error) << "Algorithm NOT IMPLEMENTED code: " << code_ << " len: " << total;
+    TLOG_LIMITED(error) << "Algorithm NOT IMPLEMENTED code: " << code_ << " len: " << total;
   }
   setSendLength(kFixedLength + e);
   return true;
@@ -289,7 +290,7 @@ bool PayloadCrypto::decrypt(const std::shared_ptr<CryptoContext>& context) {
     if (rawOut_) TARVO_INTERNAL_ERROR("rawOut_ != 0");
     SharedBytes plain = context_->decryptData(code, cipher, size);
     if (!plain) {
-      TLOG(error) << "decryption using shared key failed";
+      TLOG_LIMITED(error) << "decryption using shared key failed";
     } else {
       decrypted_ = std::move(plain);
       ok = true;

@@ -2,6 +2,7 @@
 
 #include "base/endpoint.h"
 #include "base/log.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
@@ -11,19 +12,6 @@ namespace tarvo {
 namespace {
 constexpr std::size_t kEpLength = Payload::kHeaderSize + 6;
 }  // namespace
-
-std::optional<std::uint32_t> ipv4Value(const boost::asio::ip::address& address) {
-  if (address.is_v4()) return address.to_v4().to_uint();
-  const boost::asio::ip::address_v6::bytes_type b = address.to_v6().to_bytes();
-  bool zeros = true;
-  for (std::size_t i = 0; i < 10; ++i) zeros = zeros && b[i] == 0;
-  const bool mapped = zeros && b[10] == 0xFF && b[11] == 0xFF;
-  const bool compatible =
-      zeros && b[10] == 0 && b[11] == 0 && !(b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1);
-  if (!mapped && !compatible) return std::nullopt;
-  return (static_cast<std::uint32_t>(b[12]) << 24) | (static_cast<std::uint32_t>(b[13]) << 16) |
-         (static_cast<std::uint32_t>(b[14]) << 8) | b[15];
-}
 
 // ---- EP
 
@@ -43,12 +31,11 @@ PayloadEP::PayloadEP(IBuffer& window) : Payload(PayloadType::EP, window) {
 }
 
 bool PayloadEP::encodeBody(OBuffer& out) const {
-  std::optional<std::uint32_t> address = ipv4Value(endpoint_.address());
+  const std::optional<boost::asio::ip::address_v4> address = ipv4Form(endpoint_.address());
   if (!address) {
     TLOG(warn) << "Cannot convert address " << endpoint_ << " to an 32bit ipv4 address";
-    address = 0;
   }
-  return out.writeU32(*address) && out.writeU16(endpoint_.port());
+  return out.writeU32(address ? address->to_uint() : 0) && out.writeU16(endpoint_.port());
 }
 
 bool PayloadEP::encode(OBuffer& out) const {

@@ -14,11 +14,6 @@
 
 namespace tarvo {
 
-// The address as a 32-bit IPv4 value (most significant byte first on the wire): IPv4
-// addresses, and IPv6 addresses that embed one (v4-mapped, or v4-compatible other than :: and
-// ::1). Nothing for other IPv6 addresses.
-std::optional<std::uint32_t> ipv4Value(const boost::asio::ip::address& address);
-
 class PayloadEP : public Payload {
  public:
   // Type 0x39, optional, length 10.

@@ -1,9 +1,11 @@
 #include "comm/packet/payloadipx.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/log.h"
 #include "comm/packet/payloadendpoint.h"
+#include "util/address_util.h"
 #include "util/buffer.h"
 
 TARVO_LOG_MODULE(PROTOCOL)
@@ -14,7 +16,8 @@ namespace {
 constexpr std::size_t kFixedBody = 13;
 
 bool writeEndpoint(OBuffer& out, const boost::asio::ip::udp::endpoint& endpoint) {
-  return out.writeU32(ipv4Value(endpoint.address()).value_or(0)) && out.writeU16(endpoint.port());
+  const std::optional<boost::asio::ip::address_v4> address = ipv4Form(endpoint.address());
+  return out.writeU32(address ? address->to_uint() : 0) && out.writeU16(endpoint.port());
 }
 }  // namespace
 

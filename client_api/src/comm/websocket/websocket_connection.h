@@ -9,9 +9,11 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/endpoint_reference.h"
+
 namespace tarvo {
 
-class WebsocketConnection {
+class WebsocketConnection : public EndpointConnection {
  public:
   using SendHandler = std::function<void(const boost::system::error_code&)>;
   using ReceiveHandler = std::function<void(const boost::system::error_code&, std::size_t)>;

@@ -192,6 +192,11 @@ void StunClient::finish() {
   }
 }
 
+void StunClient::closeSockets() {
+  finish();
+  mapping_->getStunSocket()->closeSocket();
+}
+
 bool StunClient::finished() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return state_ == 1;

@@ -70,8 +70,12 @@ class StunClient : public std::enable_shared_from_this<StunClient> {
   void addStunServer(const boost::asio::ip::udp::endpoint& server);
   // The same as finish.
   void stop();
-  // Stops every worker and posts the done callback; once.
+  // Stops every worker and posts the done callback; once. The filtering and firewall tests'
+  // sockets close; the mapping test's socket stays open for the connection to take.
   void finish();
+  // Finishes, and closes the mapping test's socket too unless it was taken: for the end of a
+  // connect that no longer needs it. The results stay readable.
+  void closeSockets();
 
   // A snapshot, valid at any time.
   StunClientResult getResult() const;

@@ -101,7 +101,7 @@ void StunDefectFirewall::handleThirdResponse(const error_code& error,
 }
 
 void StunDefectFirewall::stop() {
-  if (socket_) socket_->close();
+  if (socket_) socket_->closeSocket();
   std::lock_guard<std::mutex> guard(mutex_);
   timer_.cancel();
   if (handler_) {

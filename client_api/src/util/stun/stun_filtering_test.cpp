@@ -71,7 +71,7 @@ StunFilteringType StunFilteringTest::classify(bool changeIpAnswered, bool change
 }
 
 void StunFilteringTest::stop() {
-  if (socket_) socket_->close();
+  if (socket_) socket_->closeSocket();
 }
 
 }  // namespace tarvo::stun

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "util/stun/retransmitable_stun_request.h"
 #include "util/stun/stun_socket.h"
 #include "util/tarvo_error.h"
@@ -128,7 +129,7 @@ void StunMapping::handleMappingResponse(const UdpEndpoint& sender, const StunMes
   }
   if (!changed) return;
   if (mapped && xorMapped && *mapped != *xorMapped) {
-    TLOG(error) << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
+    TLOG_LIMITED(error) << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
     std::lock_guard<std::mutex> guard(mutex_);
     genericNatAlg_ = true;
   }

@@ -118,6 +118,16 @@ void StunSocket::close() {
   handlers_.clear();
 }
 
+void StunSocket::closeSocket() {
+  close();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!socket_ || !socket_->isOpen()) return;
+  error_code error;
+  const UdpEndpoint local = socket_->localEndpoint(error);
+  if (!error) releasedEndpoint_ = local;
+  socket_->close(error);
+}
+
 std::shared_ptr<udp::socket> StunSocket::releaseSocket() {
   close();
   std::lock_guard<std::mutex> guard(mutex_);
@@ -131,7 +141,7 @@ std::shared_ptr<udp::socket> StunSocket::releaseSocket() {
 
 UdpEndpoint StunSocket::localEndpoint() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!socket_) return releasedEndpoint_;
+  if (!socket_ || !socket_->isOpen()) return releasedEndpoint_;
   error_code error;
   return socket_->localEndpoint(error);
 }

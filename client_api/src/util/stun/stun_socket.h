@@ -40,6 +40,9 @@ class StunSocket : public std::enable_shared_from_this<StunSocket> {
   // Stops for good: cancels the socket's operations and posts operation_canceled to every
   // waiting handler in ascending id order. The socket stays open. Idempotent.
   void close();
+  // Closes, and closes the UDP socket itself too, so that its descriptor is free at once; the
+  // local endpoint stays known. Nothing more after a hand-over. Idempotent.
+  void closeSocket();
   // Closes, then hands the UDP socket over to the caller; afterwards this object owns none.
   // Null when it was handed over before.
   std::shared_ptr<udp::socket> releaseSocket();
@@ -62,7 +65,7 @@ class StunSocket : public std::enable_shared_from_this<StunSocket> {
   mutable std::mutex mutex_;
   std::map<TransactionId, StunResponseHandler> handlers_;
   bool closed_ = false;
-  // The local endpoint when the socket was handed over (0.0.0.0:0 before).
+  // The local endpoint when the socket was handed over or closed (0.0.0.0:0 before).
   UdpEndpoint releasedEndpoint_;
   boost::asio::io_context& io_;
 };

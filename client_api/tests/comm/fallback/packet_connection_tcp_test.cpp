@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -215,6 +219,108 @@ TEST_F(PacketConnectionTest, RefusedConnectCallsTheHandlerOnce) {
   io_->stop();
   EXPECT_EQ(connected.size(), 1u);
   io_->start(1);
+}
+
+// A listening loopback socket whose one accepted connection the test ends as it likes.
+class OneConnectionServer {
+ public:
+  OneConnectionServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~OneConnectionServer() {
+    if (accepted_ >= 0) ::close(accepted_);
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool accept() {
+    accepted_ = ::accept(listener_, nullptr, nullptr);
+    return accepted_ >= 0;
+  }
+  // Closes with a linger time of 0, so the peer sees a reset.
+  void reset() {
+    const linger now{1, 0};
+    ::setsockopt(accepted_, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    ::close(accepted_);
+    accepted_ = -1;
+  }
+  void finish() { ::shutdown(accepted_, SHUT_WR); }
+
+ private:
+  int listener_ = -1;
+  int accepted_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Each receive gets exactly one handler call; after the stream ended with an error, later
+// receives complete at once with that same error instead of waiting for bytes that never come.
+TEST_F(PacketConnectionTest, EveryReceiveAfterAnErrorCompletesWithIt) {
+  enum class End { reset, endOfStream, localClose };
+  const struct {
+    const char* name;
+    End end;
+    boost::system::error_code expected;
+  } cases[] = {
+      {"reset by the gateway", End::reset, boost::asio::error::connection_reset},
+      {"end of stream", End::endOfStream, boost::asio::error::eof},
+      {"closed here", End::localClose, boost::asio::error::operation_aborted},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TearDown();
+    SetUp();
+    OneConnectionServer server;
+    ASSERT_NE(server.port(), 0);
+    Completions connected;
+    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
+                              connected.errorHandler());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(connected.waitFor(1));
+    ASSERT_FALSE(connected.at(0).error);
+
+    Completions done;
+    Bytes buffer(100);
+    connection_->asyncRecvPacket(buffer.data(), buffer.size(), done.countHandler());
+    switch (test.end) {
+      case End::reset:
+        server.reset();
+        break;
+      case End::endOfStream:
+        server.finish();
+        break;
+      case End::localClose:
+        connection_->close();
+        break;
+    }
+    ASSERT_TRUE(done.waitFor(1));
+    const boost::system::error_code first = done.at(0).error;
+    if (test.end == End::reset) {
+      // A reset that arrives before the read is armed may also read as the end of the stream.
+      EXPECT_TRUE(first == test.expected || first == boost::asio::error::eof) << first.message();
+    } else {
+      EXPECT_EQ(first, test.expected) << first.message();
+    }
+    for (std::size_t next = 2; next <= 3; ++next) {
+      connection_->asyncRecvPacket(buffer.data(), buffer.size(), done.countHandler());
+      ASSERT_TRUE(done.waitFor(next));
+      EXPECT_EQ(done.at(next - 1).error, first);
+      EXPECT_EQ(done.at(next - 1).count, 0u);
+      EXPECT_NE(done.at(next - 1).thread, std::this_thread::get_id());
+    }
+    // Exactly one call per receive once the IO service has drained.
+    io_->stop();
+    EXPECT_EQ(done.size(), 3u);
+    io_->start(1);
+  }
 }
 
 TEST_F(PacketConnectionTest, CloseWithoutConnect) {

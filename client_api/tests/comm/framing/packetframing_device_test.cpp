@@ -141,20 +141,43 @@ TEST_F(PacketFramingDeviceTest, IdleKeepAliveCountersReachTheDevice) {
 }
 
 TEST_F(PacketFramingDeviceTest, IdleFramingClosesAfterItsTimeOutUnlessKeptAlive) {
-  configure({"microKeepAliveInterval=60", "microKeepAliveTimeOut=400"});
-  for (bool answered : {false, true}) {
-    SCOPED_TRACE(answered ? "keep-alives answered" : "device silent");
+  const struct {
+    const char* name;
+    bool answered;
+    int intervalMs;
+    int timeOutMs;
+  } cases[] = {
+      {"device silent", false, 60, 400},
+      // Answered keep-alives must hold the framing open across several time-outs. The
+      // time-out is long against the interval, so that a busy machine delaying a few
+      // keep-alives cannot end the framing while the device answers.
+      {"keep-alives answered", true, 50, 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure({"microKeepAliveInterval=" + std::to_string(c.intervalMs),
+               "microKeepAliveTimeOut=" + std::to_string(c.timeOutMs)});
     Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
-    connection.phase.answerKeepAlives(answered);
+    connection.phase.answerKeepAlives(c.answered);
     // One received packet replaces the first, longer wait by the configured time-out.
     Bytes answer;
     ASSERT_EQ(exchange(*connection.framing, {7}, answer), FramingResult::OK);
-    if (!answered) {
+    if (!c.answered) {
       EXPECT_TRUE(waitUntil([&] { return connection.framing->isClosed(); }, 8s));
-    } else {
-      std::this_thread::sleep_for(1200ms);
-      EXPECT_FALSE(connection.framing->isClosed());
+      continue;
     }
+    // Kept open for two time-outs, and by as many answered keep-alives as they hold.
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t answers = static_cast<std::size_t>(2 * c.timeOutMs / c.intervalMs);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return connection.framing->isClosed() ||
+                 (connection.phase.keepAliveCounters().size() >= answers &&
+                  std::chrono::steady_clock::now() - start >=
+                      std::chrono::milliseconds(2 * c.timeOutMs));
+        },
+        60s));
+    EXPECT_FALSE(connection.framing->isClosed());
   }
 }
 

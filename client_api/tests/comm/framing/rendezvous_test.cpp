@@ -1,5 +1,7 @@
 #include "comm/framing/rendezvous.h"
 
+#include <array>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -304,28 +306,45 @@ class RendezvousNat : public ::tarvo::testing::NatNetworkTest {
   }
 
   // A datagram from one winner socket to its winner endpoint arrives at the other's winner.
+  // Late rendezvous packets may still be queued there ahead of it: those are passed over.
   static bool pathWorks(Side& from, Side& to) {
     std::shared_ptr<udp::socket> sender = from.rendezvous->winnerSocket();
     std::shared_ptr<udp::socket> receiver = to.rendezvous->winnerSocket();
     if (!sender || !receiver) return false;
-    auto received = std::make_shared<std::promise<std::string>>();
-    auto buffer = std::make_shared<std::array<char, 64>>();
-    auto source = std::make_shared<UdpEndpoint>();
-    receiver->asyncReceiveFrom(buffer->data(), buffer->size(), *source,
-                               [received, buffer, source](const error_code& error, std::size_t n) {
-                                 received->set_value(error ? "" : std::string(buffer->data(), n));
-                               });
     static const char text[] = "hello through the NATs";
+    struct Reception {
+      std::promise<bool> arrived;
+      std::array<char, 64> buffer{};
+      UdpEndpoint source;
+      std::function<void()> next;
+    };
+    auto reception = std::make_shared<Reception>();
+    std::weak_ptr<Reception> weak = reception;
+    reception->next = [weak, receiver] {
+      std::shared_ptr<Reception> self = weak.lock();
+      if (!self) return;
+      receiver->asyncReceiveFrom(self->buffer.data(), self->buffer.size(), self->source,
+                                 [self](const error_code& error, std::size_t n) {
+                                   if (error) {
+                                     self->arrived.set_value(false);
+                                   } else if (std::string(self->buffer.data(), n) == text) {
+                                     self->arrived.set_value(true);
+                                   } else {
+                                     self->next();
+                                   }
+                                 });
+    };
+    std::future<bool> result = reception->arrived.get_future();
+    reception->next();
     sender->asyncSendTo(text, sizeof text - 1, from.rendezvous->winnerEndpoint(),
                         [](const error_code&, std::size_t) {});
-    std::future<std::string> result = received->get_future();
     const bool arrived = result.wait_for(5s) == std::future_status::ready;
     if (!arrived) {
       error_code ignored;
       receiver->cancel(ignored);
       return false;
     }
-    return result.get() == text;
+    return result.get();
   }
 
   std::unique_ptr<TestConfiguration> configuration_;

@@ -8,6 +8,7 @@
 
 #include "micro_test_util.h"
 #include "support/loopback_udp.h"
+#include "util/tarvo_io_service.h"
 
 namespace tarvo {
 namespace {
@@ -331,6 +332,24 @@ TEST_F(MicroConnectionTest, ReleasedWhileReceptionIsPending) {
     ASSERT_EQ(run(*ucon, {static_cast<std::uint8_t>(i)}, 8, response), UTarvoConnection::DLG_OK);
   }
   EXPECT_EQ(device_->requestCount(), 20u);
+}
+
+// The connection keeps the shared IO service its socket lives on: a shut-down of the shared
+// service while a reception is pending must not destroy the service under the socket (a
+// sanitizer finds the use of the freed service when the connection goes afterwards), and the
+// connection still closes cleanly.
+TEST_F(MicroConnectionTest, OutlivesAShutDownOfTheSharedService) {
+  auto ucon = openConnection();
+  Bytes response;
+  ASSERT_EQ(run(*ucon, {'a'}, 8, response), UTarvoConnection::DLG_OK);
+  TarvoIoService::shutdownSingleton();
+  EXPECT_TRUE(ucon->close());
+  EXPECT_FALSE(ucon->isOpen());
+  ucon.reset();
+  // A new connection gets a new shared service and works.
+  auto next = openConnection();
+  ASSERT_EQ(run(*next, {'b'}, 8, response), UTarvoConnection::DLG_OK);
+  EXPECT_EQ(response, Bytes{'b'});
 }
 
 }  // namespace

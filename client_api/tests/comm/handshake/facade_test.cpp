@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/log_rate_limit.h"
 #include "comm/handshake/facadecontextcpsp.h"
 #include "comm/handshake/facadeimpl.h"
 #include "comm/handshake/facademessage.h"
@@ -101,6 +102,7 @@ class FacadeTest : public test::FreshLogTest {
   void SetUp() override {
     configuration_ = std::make_unique<test::TestConfiguration>();
     resetLog({"DEFAULT.trace"});
+    LogRateLimit::resetAll();
   }
   std::unique_ptr<test::TestConfiguration> configuration_;
 };
@@ -150,6 +152,38 @@ TEST_F(FacadeTest, ReceivePacketChecksEveryHeaderField) {
       EXPECT_FALSE(capture->contains("pck->"));
     }
     EXPECT_EQ(context.errorCause(), c.errorCause);
+  }
+}
+
+// Anyone can send a base station's answer: a flood of bad answers writes at most a few error
+// lines (with their packet dump) a second for each kind of fault.
+TEST_F(FacadeTest, BadAnswerLinesAreRateLimited) {
+  const struct {
+    const char* name;
+    Crafted packet;
+    const char* line;
+  } cases[] = {
+      {"request bit", Crafted().asRequest(), "pck->isResponse() != expectR"},
+      {"old sequence", Crafted().withSequence(1), "pck->sequence() != expSeq"},
+      {"other type", Crafted().withType(PacketType::CP_CONN_SP), "pck->type() != expectType"},
+      {"undecodable payload", Crafted().truncated(), "!pck->isValid():"},
+  };
+  constexpr int kFloods = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogRateLimit::resetAll();
+    capture->clear();
+    const Bytes bytes = craft(c.packet);
+    for (int i = 0; i < kFloods; ++i) {
+      FacadeContextCP_SP context(1001, 2);
+      FacadeImpl facade;
+      EXPECT_FALSE(facade.receivePacket(context, receivedPacket(bytes), 11, true));
+    }
+    const int lines = capture->count(LogLevel::error, c.line);
+    // The first lines always; never one per packet, even if the loop crosses a few one-second
+    // windows on a slow machine.
+    EXPECT_GE(lines, static_cast<int>(LogRateLimit::kDefaultLinesPerSecond));
+    EXPECT_LT(lines, kFloods / 4);
   }
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "comm/handshake/cryptohelper.h"
 #include "comm/local_connection/lc_packet_util.h"
@@ -154,11 +156,17 @@ TEST(LocalUnencryptedConnection, SilentDeviceGetsEachAttemptThenMaxRetransmissio
   const auto outcome = sink.wait();
   const auto end = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf(outcome), tarvoerr::max_retransmissions);
+  // The responder's thread records what arrived on its own time: wait for the third request,
+  // then give a fourth (there must be none) an interval to show up.
+  ASSERT_TRUE(test::waitUntil([&] { return device.requests().size() >= 3; }));
+  std::this_thread::sleep_for(interval);
   auto requests = device.requests();
   ASSERT_EQ(requests.size(), 3u);
-  // Requests at 0, 1 and 2 intervals; the error after the third interval.
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    EXPECT_GE(requests[i].at - requests[i - 1].at, interval - milliseconds(20));
+  // Requests at 0, 1 and 2 intervals, the error after the third. A timer never fires early and
+  // a datagram never arrives before it was sent, so these lower bounds hold under any load
+  // (gaps between arrivals do not: an arrival can be late and the next one on time).
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_GE(requests[i].at - begin, static_cast<int>(i) * interval - milliseconds(20)) << i;
   }
   EXPECT_GE(end - begin, 3 * interval - milliseconds(20));
 }

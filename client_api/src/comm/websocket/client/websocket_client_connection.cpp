@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/log.h"
+#include "base/log_rate_limit.h"
 #include "comm/websocket/client/async_queue.h"
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "util/tarvo_error.h"
@@ -128,9 +129,9 @@ void WebsocketClientConnection::onMessage(const Handle&, std::string payload) {
     stopped = stopped_;
   }
   if (stopped) return;
-  TLOG(warn) << "Websocket receive queue full (" << kMaxQueuedMessages
-             << " messages): closing the connection with "
-             << WebsocketClientManager::kClosePolicyViolation;
+  TLOG_LIMITED(warn) << "Websocket receive queue full (" << kMaxQueuedMessages
+                     << " messages): closing the connection with "
+                     << WebsocketClientManager::kClosePolicyViolation;
   manager_->closeConnection(shared_from_this(), WebsocketClientManager::kClosePolicyViolation,
                             "receive queue full");
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 #include <websocketpp/client.hpp>
@@ -21,6 +22,16 @@ namespace {
 using WsClient = websocketpp::client<websocketpp::config::asio_client>;
 using WsConnectionPtr = WsClient::connection_ptr;
 using WsMessagePtr = WsClient::message_ptr;
+
+// The web-socket library's 64-bit byte-order helper finds out the host's byte order on its
+// first call and keeps it in a function-local static that it writes without any guard. A
+// sending thread framing a long message and the client thread reading a 64-bit frame length
+// could make that first call at the same time (a data race). One call here, before any
+// client thread or worker runs, settles the value; later calls only read it.
+void settleByteOrderHelper() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)websocketpp::lib::net::_htonll(1); });
+}
 }  // namespace
 
 // The endpoint with the IO service it owns. The client thread holds it too, so that the
@@ -65,6 +76,7 @@ bool WebsocketClientManager::start() {
   std::lock_guard<std::mutex> threadGuard(threadMutex_);
   std::lock_guard<std::mutex> guard(mutex_);
   if (started_) return true;
+  settleByteOrderHelper();
   ioService_->start(1);
 
   WsClient& endpoint = client_->endpoint;
