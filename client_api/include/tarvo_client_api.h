@@ -110,14 +110,24 @@ TARVO_API int tarvoVersionString(char** text);
 
 /* --- Profiles and accounts ------------------------------------------------------------- */
 
-/* Creates a profile whose certificate the portal signs. 0; 3; 5 to 11; 18. Blocks on the
- * portal. */
+/* Creates the profile email: a new key protected by password, its certificate signed by the
+ * portal after a login with email and password. Replaces a profile of that id only once the
+ * portal has signed. 0; 3; 5 to 11 (7: the portal refused the login; 8: the portal could not
+ * be reached or did not sign); 18. Blocks on the portal; profile and session calls made
+ * meanwhile wait until it is done. NULL texts count as empty. */
 TARVO_API int tarvoCreateProfile(const char* email, const char* password);
-/* Creates a self-signed profile. 0; 3; 5; 9; 18. */
+/* Creates the profile commonName with a new key protected by password and a self-signed
+ * certificate; a profile of that id is replaced. 0; 3; 5 (empty name or password); 9; 18.
+ * Blocks while the key is made. NULL texts count as empty. */
 TARVO_API int tarvoCreateSelfSignedProfile(const char* commonName, const char* password);
-/* The profile ids: a text list and its count. 0; 3. */
+/* The ids of the stored profiles in byte order: *list gets a text list (NULL after the last
+ * id; with no profiles it holds only NULL) and *count the number of ids. The caller frees each
+ * id and then the list with tarvoFree. 0; 3; 18 out of memory (nothing written). */
 TARVO_API int tarvoGetCertificates(char*** list, int* count);
-/* Writes the 16-byte fingerprint of a profile into fingerprint. 0; 5; 18. */
+/* Writes the first 16 bytes of the SHA-256 digest of the profile certificate's public key
+ * into fingerprint; the buffer is written only on 0. Ids are compared case-sensitively.
+ * 0; 5 no such profile (also before tarvoStartup, which this function does not require);
+ * 18 the certificate cannot be read, or fingerprint is NULL for a stored profile. */
 TARVO_API int tarvoGetFingerprint(const char* profileId, unsigned char* fingerprint);
 /* Removes a profile. 0; 5; 9; 18. */
 TARVO_API int tarvoRemoveProfile(const char* profileId);

@@ -1,14 +1,18 @@
 /* Loads libtarvo_client_api.so as a host program does (dlopen, dlsym by plain name) and checks
  * the functions that work without a device: status texts, tarvoFree, the version, the statuses
- * before and after start-up, and shutdown before start-up. Usage: c_interface_check LIBRARY.
- * Exits non-zero after printing every failed check. */
+ * before and after start-up, shutdown before start-up, and the profiles (self-signed ones made,
+ * listed and fingerprinted; a portal profile against a portal that cannot be reached). Usage:
+ * c_interface_check LIBRARY. Exits non-zero after printing every failed check. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <ftw.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "tarvo_client_api.h"
@@ -94,8 +98,16 @@ static TarvoAsyncHandle resource;
 static unsigned char bytes[16];
 static char buffer[64];
 
+/* Releases a text list as the header says: each text, then the array. */
+static void freeList(char** texts, int count) {
+  int i;
+  for (i = 0; i < count; ++i) RESOLVE(tarvoFree)(texts[i]);
+  RESOLVE(tarvoFree)(texts);
+}
+
 /* One call with the status expected before start-up (and after shutdown), and the one
- * expected once started, for the functions still to come. */
+ * expected once started (the data directory's configuration points the portal at a closed
+ * port on 127.0.0.1). */
 struct Call {
   const char* name;
   int (*call)(void);
@@ -120,7 +132,11 @@ CALL(tarvoCreateProfile, "user@example.org", "secret")
 CALL(tarvoCreateSelfSignedProfile, "someone", "secret")
 CALL(tarvoFetchUrl, 1, "tarvo://self/", &text, &number, &text)
 CALL(tarvoGetAsyncData, 1, buffer, (int)sizeof buffer, &number)
-CALL(tarvoGetCertificates, &list, &number)
+static int call_tarvoGetCertificates(void) {
+  const int status = RESOLVE(tarvoGetCertificates)(&list, &number);
+  if (status == 0) freeList(list, number);
+  return status;
+}
 CALL(tarvoGetFingerprint, "nobody", bytes)
 CALL(tarvoGetLocalDevices, &list, &number)
 CALL(tarvoGetProtocolPrefixes, &list, &number)
@@ -158,9 +174,9 @@ CALL(tarvoTunnelOpenTcp, &tunnel, 1, 0, "012345678901", "localhost", 80)
 static const struct Call kCalls[] = {
     /* Functions that test start-up: 3 before it. */
     ROW(tarvoAsyncInit, 3, 18), ROW(tarvoCloseSession, 3, 4),
-    ROW(tarvoConnectionType, 3, 18), ROW(tarvoCreateProfile, 3, 18),
-    ROW(tarvoCreateSelfSignedProfile, 3, 18), ROW(tarvoFetchUrl, 3, 18),
-    ROW(tarvoGetCertificates, 3, 18), ROW(tarvoGetLocalDevices, 3, 18),
+    ROW(tarvoConnectionType, 3, 18), ROW(tarvoCreateProfile, 3, 8),
+    ROW(tarvoCreateSelfSignedProfile, 3, 0), ROW(tarvoFetchUrl, 3, 18),
+    ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 18),
     ROW(tarvoGetProtocolPrefixes, 3, 18), ROW(tarvoGetSessionToken, 3, 18),
     ROW(tarvoInstallDefaultStaticResources, 3, 18), ROW(tarvoOpenSession, 3, 18),
     ROW(tarvoOpenSessionBare, 3, 18), ROW(tarvoProbeNetwork, 3, 18),
@@ -175,7 +191,7 @@ static const struct Call kCalls[] = {
     ROW(tarvoSubmitPostData, 3, 18), ROW(tarvoTunnelClose, 3, 18),
     ROW(tarvoTunnelInfo, 3, 18), ROW(tarvoTunnelOpenTcp, 3, 18),
     /* Functions that make no such test. */
-    ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 18, 18),
+    ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 5, 5),
     ROW(tarvoRemoveProfile, 18, 18), ROW(tarvoSetApplicationName, 18, 18),
     ROW(tarvoSetStaticResourceDir, 18, 18),
     /* Asynchronous functions on a resource the library does not hold. */
@@ -195,6 +211,87 @@ static void checkCalls(int started, const char* when) {
   }
 }
 
+/* Self-signed profiles once started: an empty listing, two profiles listed in byte order,
+ * fingerprints that are stable, differ between profiles, and leave the buffer alone when the
+ * id differs in letter case; a second profile of one name replaces the first. */
+static void checkProfiles(void) {
+  char** ids = NULL;
+  int count = -1;
+  unsigned char first[16];
+  unsigned char again[16];
+  unsigned char other[16];
+  unsigned char untouched[16];
+  unsigned char sentinel[16];
+  CHECK(RESOLVE(tarvoGetCertificates)(&ids, &count) == 0, "empty listing");
+  CHECK(count == 0 && ids != NULL && ids[0] == NULL, "no profiles: count %d, list %p", count,
+        (void*)ids);
+  if (ids != NULL) freeList(ids, count);
+
+  CHECK(RESOLVE(tarvoCreateSelfSignedProfile)("Bench Tech", "secret") == 0, "Bench Tech made");
+  CHECK(RESOLVE(tarvoCreateSelfSignedProfile)("Amy", "secret") == 0, "Amy made");
+  CHECK(RESOLVE(tarvoCreateSelfSignedProfile)("Amy", "") == 5, "empty password refused");
+  ids = NULL;
+  count = -1;
+  CHECK(RESOLVE(tarvoGetCertificates)(&ids, &count) == 0, "listing");
+  CHECK(count == 2 && ids != NULL && ids[0] != NULL && strcmp(ids[0], "Amy") == 0 &&
+            ids[1] != NULL && strcmp(ids[1], "Bench Tech") == 0 && ids[2] == NULL,
+        "two profiles listed: count %d", count);
+  if (ids != NULL) freeList(ids, count);
+
+  memset(first, 0xAB, sizeof first);
+  memset(again, 0xCD, sizeof again);
+  memset(sentinel, 0xAB, sizeof sentinel);
+  CHECK(RESOLVE(tarvoGetFingerprint)("Bench Tech", first) == 0, "fingerprint");
+  CHECK(memcmp(first, sentinel, sizeof first) != 0, "fingerprint written");
+  CHECK(RESOLVE(tarvoGetFingerprint)("Bench Tech", again) == 0 &&
+            memcmp(first, again, sizeof first) == 0,
+        "fingerprint stable");
+  CHECK(RESOLVE(tarvoGetFingerprint)("Amy", other) == 0 &&
+            memcmp(first, other, sizeof first) != 0,
+        "fingerprints of two profiles differ");
+  memset(untouched, 0xAB, sizeof untouched);
+  CHECK(RESOLVE(tarvoGetFingerprint)("bench tech", untouched) == 5 &&
+            memcmp(untouched, sentinel, sizeof untouched) == 0,
+        "letter case: 5, buffer untouched");
+
+  /* A new key replaces the old one, so the fingerprint changes. */
+  CHECK(RESOLVE(tarvoCreateSelfSignedProfile)("Bench Tech", "other") == 0, "Bench Tech again");
+  CHECK(RESOLVE(tarvoGetFingerprint)("Bench Tech", again) == 0 &&
+            memcmp(first, again, sizeof first) != 0,
+        "replaced profile has a new fingerprint");
+}
+
+/* Replaces the data directory's configuration with one that points the portal at
+ * 127.0.0.1:port. */
+static int writeConfiguration(const char* dataDir, int port) {
+  char path[PATH_MAX];
+  FILE* file;
+  snprintf(path, sizeof path, "%s/tarvo_config.ini", dataDir);
+  file = fopen(path, "w");
+  if (file == NULL) return 0;
+  fprintf(file, "urlPortalHostName=127.0.0\nurlPortalDomain=1:%d\n", port);
+  return fclose(file) == 0;
+}
+
+/* A loopback port that refuses connections: bound, never listening. The socket is kept open
+ * so that nothing else takes the port. Returns the socket, or -1. */
+static int closedPort(int* port) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof address;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      getsockname(fd, (struct sockaddr*)&address, &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
 static int removeEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
   (void)st;
   (void)flag;
@@ -209,6 +306,8 @@ int main(int argc, char** argv) {
   char* version = NULL;
   char home[] = "/tmp/tarvo-c-interface-XXXXXX";
   char dataDir[PATH_MAX];
+  int portalPort = 0;
+  int portalSocket;
   if (argc != 2) {
     fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
     return 2;
@@ -254,11 +353,22 @@ int main(int argc, char** argv) {
   snprintf(dataDir, sizeof dataDir, "%s/data", home);
   CHECK(RESOLVE(tarvoStartup)(dataDir) == 0, "start-up in %s", dataDir);
   CHECK(access(dataDir, F_OK) == 0, "data directory %s made", dataDir);
+  CHECK(RESOLVE(tarvoShutdown)() == 0, "shutdown");
+
+  /* Started again with the portal at a port that refuses connections. */
+  portalSocket = closedPort(&portalPort);
+  if (portalSocket < 0 || !writeConfiguration(dataDir, portalPort)) {
+    perror("portal port or configuration");
+    return 1;
+  }
+  CHECK(RESOLVE(tarvoStartup)(dataDir) == 0, "second start-up in %s", dataDir);
+  checkProfiles();
   checkCalls(1, "once started");
   CHECK(RESOLVE(tarvoShutdown)() == 0, "shutdown");
   checkCalls(0, "after shutdown");
 
   CHECK(dlclose(library) == 0, "dlclose: %s", dlerror());
+  close(portalSocket);
   nftw(home, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   if (failures != 0) fprintf(stderr, "%d check(s) failed\n", failures);
   return failures == 0 ? 0 : 1;

@@ -1,18 +1,24 @@
 #include "app/client/api/tarvo_client_facade.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "app/client/api/facade_holder.h"
 #include "app/client/api/session_container.h"
 #include "app/client/api/web_ui_hooks.h"
+#include "app/client/impl/profile_operations.h"
 #include "app/common/connection/session_interface.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
+#include "base/error_catalogue.h"
 #include "base/log.h"
+#include "crypto/certificatefilecache.h"
 #include "util/tarvo_application.h"
 
 TARVO_LOG_MODULE(APP)
@@ -42,6 +48,10 @@ bool toContainerHandle(TarvoSessionHandle handle, std::uint32_t& out) {
   out = static_cast<std::uint32_t>(handle);
   return true;
 }
+
+// A text argument of the C interface; NULL is the empty text (which every profile operation
+// refuses or does not find).
+std::string argumentText(const char* text) { return text != nullptr ? text : std::string(); }
 
 // A handle as eight upper-case hexadecimal digits.
 struct HandleText {
@@ -161,6 +171,111 @@ int TarvoClientFacade::closeSession(TarvoSessionHandle session) {
   return TARVO_OK;
 }
 
+int TarvoClientFacade::mapStatusToApiCode(int code) {
+  switch (code) {
+    case OK:
+      TLOG(error) << "Received OPERATION_OK, We only map error codes";
+      return TARVO_FAILED;
+    case CERT_ID_NOT_FOUND:
+    case CERT_FILE_NOT_FOUND:
+    case CERT_FILE_INVALID:
+    case CERT_KEY_FILE_MISSING:
+    case CERT_CREATION_ERROR:
+      return TARVO_OPEN_CERT_OR_PK_FAILED;
+    case CERT_INVALID_PSW:
+      return TARVO_UNLOCK_PK_FAILED;
+    case CERT_SIGNING_ERROR:
+      return TARVO_CERT_SIGNING_ERROR;
+    case CERT_SAVING_ERROR:
+      return TARVO_CERT_SAVING_FAILURE;
+    case PORTAL_LOGIN_FAILURE:
+      return TARVO_PORTAL_LOGIN_FAILURE;
+    case INVALID_EMAIL_ADDRESS:
+      return TARVO_INVALID_ADDRESS;
+    case EMAIL_ADDRESS_IN_USE:
+      return TARVO_ADDRESS_IN_USE;
+    default:
+      TLOG(info) << "Event " << code << " mapped to generic TARVO_FAILED (18)";
+      return TARVO_FAILED;
+  }
+}
+
+int TarvoClientFacade::mapCertificateCacheResult(int result) {
+  switch (result) {
+    case CertificateFileCache::kDone:
+      return TARVO_OK;
+    case CertificateFileCache::kExists:
+    case 7:
+    case CertificateFileCache::kKeyNotRemoved:
+    case CertificateFileCache::kRenameFailed:
+    case CertificateFileCache::kTempKeyNotDeleted:
+      return TARVO_CERT_SAVING_FAILURE;
+    case CertificateFileCache::kInvalidId:
+    case CertificateFileCache::kUnknownId:
+    case 5:
+    case 6:
+    case CertificateFileCache::kNoKeys:
+    case CertificateFileCache::kEmptyPassword:
+    case CertificateFileCache::kEmptyCommonName:
+      return TARVO_OPEN_CERT_OR_PK_FAILED;
+    default:  // kFailed, and anything the cache does not return
+      return TARVO_FAILED;
+  }
+}
+
+void TarvoClientFacade::toCStringArray(const std::vector<std::string>& texts, char*** list,
+                                       int* count) {
+  const std::size_t n = texts.size();
+  if (n >= static_cast<std::size_t>(std::numeric_limits<int>::max())) throw std::bad_alloc();
+  auto** block = static_cast<char**>(std::malloc((n + 1) * sizeof(char*)));
+  if (block == nullptr) throw std::bad_alloc();
+  for (std::size_t i = 0; i < n; ++i) {
+    block[i] = ::strdup(texts[i].c_str());
+    if (block[i] == nullptr) {
+      for (std::size_t j = 0; j < i; ++j) std::free(block[j]);
+      std::free(block);
+      throw std::bad_alloc();
+    }
+  }
+  block[n] = nullptr;
+  *list = block;
+  *count = static_cast<int>(n);
+}
+
+// Profiles. Creating and listing hold the facade mutex for the whole operation (the portal
+// exchange and the key generation included); the fingerprint holds it only to copy the data
+// directory and makes no start-up check.
+int TarvoClientFacade::createProfile(const char* email, const char* password) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
+  return ProfileOperations::createProfile(argumentText(email), argumentText(password),
+                                          &TarvoClientFacade::mapStatusToApiCode);
+}
+
+int TarvoClientFacade::createSelfSignedProfile(const char* commonName, const char* password) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
+  return ProfileOperations::createSelfSignedProfile(impl_->userDataDir, argumentText(commonName),
+                                                    argumentText(password),
+                                                    &TarvoClientFacade::mapCertificateCacheResult);
+}
+
+int TarvoClientFacade::getCertificates(char*** list, int* count) {
+  const std::lock_guard<std::mutex> guard(impl_->mutex);
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
+  toCStringArray(ProfileOperations::getCertificates(), list, count);
+  return TARVO_OK;
+}
+
+int TarvoClientFacade::getFingerprint(const char* profileId, unsigned char* fingerprint) {
+  std::string dir;
+  {
+    const std::lock_guard<std::mutex> guard(impl_->mutex);
+    dir = impl_->userDataDir;
+  }
+  return ProfileOperations::getFingerprint(dir, argumentText(profileId), fingerprint);
+}
+
 int TarvoClientFacade::unavailable(bool testsStartup) {
   const std::lock_guard<std::mutex> guard(impl_->mutex);
   return testsStartup && !impl_->initialized ? TARVO_API_NOT_INITIALIZED : TARVO_FAILED;
@@ -170,15 +285,9 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
 int TarvoClientFacade::connectionType(TarvoSessionHandle, const char*, int*) {
   return unavailable(true);
 }
-int TarvoClientFacade::createProfile(const char*, const char*) { return unavailable(true); }
-int TarvoClientFacade::createSelfSignedProfile(const char*, const char*) {
-  return unavailable(true);
-}
 int TarvoClientFacade::fetchUrl(TarvoSessionHandle, const char*, char**, int*, char**) {
   return unavailable(true);
 }
-int TarvoClientFacade::getCertificates(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getFingerprint(const char*, unsigned char*) { return unavailable(false); }
 int TarvoClientFacade::getLocalDevices(char***, int*) { return unavailable(true); }
 int TarvoClientFacade::getProtocolPrefixes(char***, int*) { return unavailable(true); }
 int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarvo_client_api.h"
 
@@ -52,6 +53,18 @@ class TarvoClientFacade {
   std::shared_ptr<SessionContainer> sessionContainer();
   // The user data directory found by the last start-up.
   std::string userDataDir();
+
+  // --- status tables and hand-outs shared by the operations -------------------------------
+  // An internal error code of the catalogue to a status: the certificate, portal and address
+  // codes to 5 to 11; OK (logged as an error: only failures are mapped) and any other code to
+  // TARVO_FAILED.
+  static int mapStatusToApiCode(int code);
+  // A result of the certificate file cache's create and remove operations to a status.
+  static int mapCertificateCacheResult(int result);
+  // Hands `texts` out as the caller's text list: one malloc'ed block of size() + 1 pointers,
+  // each text strdup'ed, NULL last; the count into `*count`. Out of memory: throws
+  // std::bad_alloc with nothing allocated and nothing written.
+  static void toCStringArray(const std::vector<std::string>& texts, char*** list, int* count);
 
   // --- the operations behind the exports --------------------------------------------------
   int closeSession(TarvoSessionHandle session);

@@ -12,7 +12,7 @@
 #include "crypto/certificatefilecache.h"
 #include "crypto/certificatestore.h"
 
-TARVO_LOG_MODULE(API)
+TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 

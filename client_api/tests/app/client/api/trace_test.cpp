@@ -1,12 +1,14 @@
 // The trace of the C interface: with module API at trace, each export writes one "Entering "
 // and one "Exiting " line with its name, also when its operation fails; tarvoStatusStr writes
 // none; with the level off nothing is written.
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "portal/fake_portal.h"
 #include "tarvo_client_api.h"
 
 namespace tarvo::test {
@@ -42,7 +44,14 @@ const Export kExports[] = {
     {"tarvoFetchUrl", [] { return tarvoFetchUrl(1, "tarvo://self/", &text, &number, &text); }},
     {"tarvoFree", [] { return tarvoFree(nullptr); }},
     {"tarvoGetAsyncData", [] { return tarvoGetAsyncData(1, buffer, sizeof buffer, &number); }},
-    {"tarvoGetCertificates", [] { return tarvoGetCertificates(&list, &number); }},
+    {"tarvoGetCertificates",
+     [] {
+       const int status = tarvoGetCertificates(&list, &number);
+       // Released with std::free: tarvoFree would write trace lines of its own.
+       for (int i = 0; status == TARVO_OK && i < number; ++i) std::free(list[i]);
+       if (status == TARVO_OK) std::free(list);
+       return status;
+     }},
     {"tarvoGetFingerprint", [] { return tarvoGetFingerprint("nobody", bytes); }},
     {"tarvoGetLocalDevices", [] { return tarvoGetLocalDevices(&list, &number); }},
     {"tarvoGetProtocolPrefixes", [] { return tarvoGetProtocolPrefixes(&list, &number); }},
@@ -94,8 +103,12 @@ const Export kExports[] = {
 class TraceTest : public ApiTest {};
 
 TEST_F(TraceTest, EveryExportWritesOneEnteringAndOneExitingLineWithItsName) {
+  // Profiles made once started are signed by a portal of the test's own.
+  const testing::FakePortal portal;
+  ASSERT_TRUE(portal.writeCaBundle(home_.dataDir()));
   startLog({"API.trace"});
-  writeConfiguration({"logSetting=*.info API.trace"});
+  writeConfiguration({"logSetting=*.info API.trace", "urlPortalHostName=127.0.0",
+                      "urlPortalDomain=1:" + std::to_string(portal.port())});
   ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
   EXPECT_EQ(lines_->exactly("Entering tarvoStartup"), 1);
   EXPECT_EQ(lines_->exactly("Exiting tarvoStartup"), 1);
@@ -111,9 +124,10 @@ TEST_F(TraceTest, EveryExportWritesOneEnteringAndOneExitingLineWithItsName) {
       EXPECT_GE(status, 0);
       EXPECT_EQ(lines_->exactly(std::string("Entering ") + e.traceName), 1);
       EXPECT_EQ(lines_->exactly(std::string("Exiting ") + e.traceName), 1);
-      // tarvoVersionString's call also frees its text, which traces tarvoFree.
+      // tarvoVersionString's call also frees its text, which traces tarvoFree. Lines of the
+      // operations themselves do not count here.
       const bool freesToo = std::string(e.traceName) == "tarvoVersionString";
-      EXPECT_EQ(lines_->size(), freesToo ? 4u : 2u);
+      EXPECT_EQ(lines_->containing("Entering ") + lines_->containing("Exiting "), freesToo ? 4 : 2);
     }
   }
   lines_->clear();

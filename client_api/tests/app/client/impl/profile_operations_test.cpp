@@ -11,7 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
-#include "base/error_catalogue.h"
+#include "app/client/api/tarvo_client_facade.h"
 #include "crypto/certificate.h"
 #include "crypto/certificatefilecache.h"
 #include "crypto/certificatestore.h"
@@ -28,54 +28,9 @@ using testing::FakePortal;
 using testing::PortalAnswer;
 using testing::PortalRequest;
 
-// The facade's two tables, as the C interface defines them.
-int mapStatus(int code) {
-  switch (code) {
-    case CERT_ID_NOT_FOUND:
-    case CERT_FILE_NOT_FOUND:
-    case CERT_FILE_INVALID:
-    case CERT_KEY_FILE_MISSING:
-    case CERT_CREATION_ERROR:
-      return 5;
-    case CERT_INVALID_PSW:
-      return 6;
-    case PORTAL_LOGIN_FAILURE:
-      return 7;
-    case CERT_SIGNING_ERROR:
-      return 8;
-    case CERT_SAVING_ERROR:
-      return 9;
-    case EMAIL_ADDRESS_IN_USE:
-      return 10;
-    case INVALID_EMAIL_ADDRESS:
-      return 11;
-    default:
-      return 18;
-  }
-}
-
-int mapCacheResult(int result) {
-  switch (result) {
-    case 0:
-      return 0;
-    case 2:
-    case 7:
-    case 8:
-    case 10:
-    case 11:
-      return 9;
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 9:
-    case 12:
-    case 13:
-      return 5;
-    default:
-      return 18;
-  }
-}
+// The facade's two tables.
+int mapStatus(int code) { return TarvoClientFacade::mapStatusToApiCode(code); }
+int mapCacheResult(int result) { return TarvoClientFacade::mapCertificateCacheResult(result); }
 
 std::string fileText(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
