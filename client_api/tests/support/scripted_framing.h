@@ -1,8 +1,10 @@
 // Test double of a framing kind: every request transmission is recorded and answered by a
 // script (its result, and what the "transport" then delivers), so that the base class's
-// request/response exchange can be driven through its edge cases.
+// request/response exchange can be driven through its edge cases. Its readiness, its kind of
+// transport and, for the users of a framing, a whole exchange's outcome can be set too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -32,10 +34,16 @@ class ScriptedFraming : public Framing {
 
   ScriptedFraming() : Framing("Scripted", "(1.2.3)") {}
 
-  int getConnectionType() override { return 7; }
+  // Replaces a whole request/response exchange: gets the buffer with the request (position
+  // after it), leaves the answer in it the same way and returns the exchange's result.
+  using Exchange = std::function<FramingResult(Buffer& buf)>;
+
+  int getConnectionType() override { return kind_.load(); }
+  bool isReady() override { return ready_.load(); }
   bool usesTags() override { return true; }
   int stateFlags() override { return flags_.load(); }
   FramingResult framingClose() override {
+    closes_.fetch_add(1);
     flags_.store(kStateClosed);
     notifyReceiveEvent();
     return FramingResult::CLOSED;
@@ -72,6 +80,18 @@ class ScriptedFraming : public Framing {
     return t.result;
   }
 
+  FramingResult sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t msecWait,
+                         std::int32_t millisecXmit) override {
+    Exchange exchange;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      exchange = exchange_;
+    }
+    if (exchange) return exchange(buf);
+    return Framing::sendRecv(buf, tag, msecWait, millisecXmit);
+  }
+  using Framing::sendRecv;
+
   bool takeNotification(std::uint32_t* code, std::uint16_t* value) override {
     std::lock_guard<std::mutex> guard(mutex_);
     if (notifications_.empty()) return false;
@@ -91,6 +111,13 @@ class ScriptedFraming : public Framing {
     reaction_ = std::move(reaction);
   }
   void setFlags(int flags) { flags_.store(flags); }
+  void setReady(bool ready) { ready_.store(ready); }
+  void setKind(int kind) { kind_.store(kind); }
+  void setExchange(Exchange exchange) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    exchange_ = std::move(exchange);
+  }
+  int closeCount() const { return closes_.load(); }
   // What the transport hands over.
   void deliver(std::uint16_t sequence, std::vector<std::uint8_t> data,
                std::uint16_t tag = kTagUserData) {
@@ -117,6 +144,10 @@ class ScriptedFraming : public Framing {
   std::deque<std::pair<std::uint32_t, std::uint16_t>> notifications_;
   std::uint16_t nextSequence_ = 40;
   std::atomic<int> flags_{0};
+  std::atomic<bool> ready_{true};
+  std::atomic<int> kind_{7};
+  std::atomic<int> closes_{0};
+  Exchange exchange_;
 };
 
 }  // namespace tarvo::test
