@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ class ScriptedFraming : public Framing {
   // Called after each transmission (outside the double's lock) with its index.
   using Reaction = std::function<void(ScriptedFraming&, const Transmission&, std::size_t)>;
 
-  ScriptedFraming() : Framing("Scripted", "(1.2.3)") {}
+  explicit ScriptedFraming(const std::string& id = "(1.2.3)") : Framing("Scripted", id) {}
 
   // Replaces a whole request/response exchange: gets the buffer with the request (position
   // after it), leaves the answer in it the same way and returns the exchange's result.
@@ -46,11 +47,15 @@ class ScriptedFraming : public Framing {
     closes_.fetch_add(1);
     flags_.store(kStateClosed);
     notifyReceiveEvent();
-    return FramingResult::CLOSED;
+    return closeResult_.load();
   }
-  FramingResult sendWithPayloads(Buffer&, std::uint16_t, bool,
+  // A plain send is recorded (bytes and tag) and answered with the set result.
+  FramingResult sendWithPayloads(Buffer& out, std::uint16_t tag, bool,
                                  const std::vector<std::shared_ptr<Payload>>&) override {
-    return FramingResult::SEND_FAIL;
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.assign(out.begin(), out.position());
+    sentTag_ = tag;
+    return sendResult_;
   }
 
   FramingResult sendRequest(OBufferOwner& request, std::uint16_t tag,
@@ -118,6 +123,19 @@ class ScriptedFraming : public Framing {
     exchange_ = std::move(exchange);
   }
   int closeCount() const { return closes_.load(); }
+  void setCloseResult(FramingResult result) { closeResult_.store(result); }
+  void setSendResult(FramingResult result) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sendResult_ = result;
+  }
+  std::vector<std::uint8_t> sent() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
+  }
+  std::uint16_t sentTag() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sentTag_;
+  }
   // What the transport hands over.
   void deliver(std::uint16_t sequence, std::vector<std::uint8_t> data,
                std::uint16_t tag = kTagUserData) {
@@ -147,6 +165,10 @@ class ScriptedFraming : public Framing {
   std::atomic<bool> ready_{true};
   std::atomic<int> kind_{7};
   std::atomic<int> closes_{0};
+  std::atomic<FramingResult> closeResult_{FramingResult::CLOSED};
+  FramingResult sendResult_ = FramingResult::SEND_FAIL;
+  std::vector<std::uint8_t> sent_;
+  std::uint16_t sentTag_ = 0xFFFF;
   Exchange exchange_;
 };
 
