@@ -52,12 +52,12 @@ void FakeSession::setCloseHook(std::function<void()> hook) {
   closeHook_ = std::move(hook);
 }
 
-bool FakeSession::hasClientPeer() {
+bool FakeSession::isActive() {
   const std::lock_guard<std::mutex> guard(lock_);
   return peer_ != nullptr;
 }
 
-std::shared_ptr<ClientPeer> FakeSession::clientPeer() {
+std::shared_ptr<ClientPeer> FakeSession::getClientPeer() {
   const std::lock_guard<std::mutex> guard(lock_);
   return peer_;
 }
@@ -67,16 +67,10 @@ bool FakeSession::abortPendingConnection(std::uint32_t connectId) {
     const std::lock_guard<std::mutex> guard(calls_->mutex);
     calls_->abortedConnects.push_back(connectId);
   }
-  const std::shared_ptr<ClientPeer> peer = clientPeer();
+  const std::shared_ptr<ClientPeer> peer = getClientPeer();
   if (!peer) return false;
   peer->abortConnection(connectId);
   return true;
-}
-
-bool FakeSession::abortPendingConnection(const std::string& host) {
-  const std::lock_guard<std::mutex> guard(calls_->mutex);
-  calls_->abortedHosts.push_back(host);
-  return false;
 }
 
 bool FakeSession::login(const std::string& email, const std::string&, std::int32_t& error, bool,

@@ -25,7 +25,6 @@ class FakeSession : public SessionInterface {
     bool destroyed = false;
     std::thread::id closeThread;
     std::vector<std::uint32_t> abortedConnects;
-    std::vector<std::string> abortedHosts;
     std::vector<std::string> logins;
 
     int closeCount();
@@ -46,11 +45,10 @@ class FakeSession : public SessionInterface {
   // Runs `hook` inside close() before close counts itself (for example to hold it open).
   void setCloseHook(std::function<void()> hook);
 
-  bool hasClientPeer() override;
-  std::shared_ptr<ClientPeer> clientPeer() override;
+  bool isActive() override;
+  std::shared_ptr<ClientPeer> getClientPeer() override;
   // Recorded; passed to the client peer when there is one (false without).
   bool abortPendingConnection(std::uint32_t connectId) override;
-  bool abortPendingConnection(const std::string& host) override;
   // Recorded; fails with NOT_LOGGED_IN.
   bool login(const std::string& email, const std::string& password, std::int32_t& error,
              bool forceRelogin, std::shared_ptr<void> extra, int webServicePort) override;
@@ -66,6 +64,8 @@ class FakeSession : public SessionInterface {
   bool setSharedKey(const std::string&, const std::uint8_t*, const std::uint8_t*) override {
     return false;
   }
+  // None: a test makes its own factory over this session.
+  std::shared_ptr<ConnectionFactory> createConnectionFactory() override { return nullptr; }
 
  private:
   std::mutex lock_;

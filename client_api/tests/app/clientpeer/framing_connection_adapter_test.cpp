@@ -10,6 +10,7 @@
 
 #include "app/clientpeer/clientpeer_connect_data.h"
 #include "comm/framing/framing.h"
+#include "support/scripted_framing.h"
 #include "util/buffer.h"
 
 namespace tarvo {
@@ -18,36 +19,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A framing whose send and close answer what the test sets, and which records what it sent.
-class FakeFraming : public Framing {
+class FakeFraming : public test::ScriptedFraming {
  public:
-  FakeFraming() : Framing("FakeFraming", "fake-1") {}
-  int getConnectionType() override { return 7; }
-  bool usesTags() override { return true; }
-  int stateFlags() override { return closed ? kStateClosed : 0; }
-  FramingResult framingClose() override {
-    closes.fetch_add(1);
-    closed = true;
-    return closeResult;
-  }
-  FramingResult sendWithPayloads(Buffer& out, std::uint16_t tag, bool /*anyTag*/,
-                                 const std::vector<std::shared_ptr<Payload>>& /*extra*/) override {
-    sent.assign(out.begin(), out.position());
-    sentTag = tag;
-    return sendResult;
-  }
-  void queue(Bytes data, std::uint16_t tag) {
-    FramingBuffer unit;
-    unit.data = std::move(data);
-    unit.tag = tag;
-    getReceiveQueue()->push(unit);
-  }
-
-  std::atomic<bool> closed{false};
-  std::atomic<int> closes{0};
-  FramingResult closeResult = FramingResult::CLOSED;
-  FramingResult sendResult = FramingResult::OK;
-  Bytes sent;
-  std::uint16_t sentTag = 0xFFFF;
+  FakeFraming() : ScriptedFraming("fake-1") { setSendResult(FramingResult::OK); }
+  void queue(Bytes data, std::uint16_t tag) { deliver(0, std::move(data), tag); }
 };
 
 TEST(FramingConnectionAdapterTest, MapsEveryFramingResult) {
@@ -86,7 +61,7 @@ TEST(FramingConnectionAdapterTest, WaitForDataReportsTheFramingsStateMapped) {
     SCOPED_TRACE(c.name);
     auto framing = std::make_shared<FakeFraming>();
     if (c.data) framing->queue({1, 2, 3}, 0);
-    framing->closed = c.closed;
+    if (c.closed) framing->setFlags(Framing::kStateClosed);
     framing->setLastSendResult(c.lastSend);
     FramingConnectionAdapter adapter(framing, true);
     EXPECT_EQ(adapter.waitForData(999), c.expected);
@@ -105,11 +80,11 @@ TEST(FramingConnectionAdapterTest, SendHandsTheWholeDataOverAndMapsTheResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.framing));
     auto framing = std::make_shared<FakeFraming>();
-    framing->sendResult = c.framing;
+    framing->setSendResult(c.framing);
     FramingConnectionAdapter adapter(framing, true);
     EXPECT_EQ(adapter.send(data, sizeof data, 0x1001), c.expected);
-    EXPECT_EQ(framing->sent, Bytes(data, data + sizeof data));
-    EXPECT_EQ(framing->sentTag, 0x1001);
+    EXPECT_EQ(framing->sent(), Bytes(data, data + sizeof data));
+    EXPECT_EQ(framing->sentTag(), 0x1001);
   }
 }
 
@@ -129,7 +104,7 @@ TEST(FramingConnectionAdapterTest, ReceiveFillsTheCallersMemoryInPieces) {
   EXPECT_EQ(Bytes(buffer, buffer + 2), (Bytes{4, 5}));
   EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length), AbstractConnection::kNoneAvailable);
   EXPECT_EQ(length, 0u);
-  framing->closed = true;
+  framing->setFlags(Framing::kStateClosed);
   EXPECT_EQ(adapter.receive(buffer, sizeof buffer, length), AbstractConnection::kClosed);
 }
 
@@ -149,12 +124,12 @@ TEST(FramingConnectionAdapterTest, EveryClosingEntryClosesTheFraming) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto framing = std::make_shared<FakeFraming>();
-    framing->closeResult = c.closeResult;
+    framing->setCloseResult(c.closeResult);
     FramingConnectionAdapter adapter(framing, true);
     EXPECT_TRUE(adapter.isOpen());
     EXPECT_TRUE(adapter.isNotClosed());
     EXPECT_EQ((adapter.*c.entry)(), c.expected);
-    EXPECT_EQ(framing->closes.load(), 1);
+    EXPECT_EQ(framing->closeCount(), 1);
     EXPECT_FALSE(adapter.isOpen());
     EXPECT_TRUE(adapter.isClosed());
     // A second close never throws and reports what the framing says.
@@ -167,7 +142,7 @@ TEST(FramingConnectionAdapterTest, DroppingTheLastReferenceClosesTheFraming) {
   auto adapter = std::make_shared<FramingConnectionAdapter>(framing, false);
   EXPECT_EQ(framing.use_count(), 2);
   adapter.reset();
-  EXPECT_EQ(framing->closes.load(), 1);
+  EXPECT_EQ(framing->closeCount(), 1);
   EXPECT_EQ(framing.use_count(), 1);
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "recording_stream_manager.h"
-#include "scripted_framing.h"
 #include "support/log_capture.h"
+#include "support/scripted_framing.h"
 #include "util/buffer.h"
 
 namespace tarvo {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "micro_test_util.h"
-#include "scripted_framing.h"
 #include "support/log_capture.h"
 #include "support/loopback_udp.h"
+#include "support/scripted_framing.h"
 #include "util/buffer.h"
 
 namespace tarvo {

@@ -10,6 +10,7 @@ namespace {
 struct Hooks {
   std::mutex mutex;
   std::function<void()> browsingHistoryInit;
+  WebUiHooks::HtmlDDManagerFactory htmlDDManagerFactory;
 };
 
 Hooks& hooks() {
@@ -31,6 +32,22 @@ void WebUiHooks::initBrowsingHistory() {
     hook = hooks().browsingHistoryInit;
   }
   if (hook) hook();
+}
+
+void WebUiHooks::setHtmlDDManagerFactory(HtmlDDManagerFactory factory) {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  hooks().htmlDDManagerFactory = std::move(factory);
+}
+
+std::shared_ptr<HtmlDDManager> WebUiHooks::makeHtmlDDManager(
+    const std::string& name, const std::weak_ptr<SessionInterface>& session) {
+  HtmlDDManagerFactory factory;
+  {
+    const std::lock_guard<std::mutex> guard(hooks().mutex);
+    factory = hooks().htmlDDManagerFactory;
+  }
+  if (!factory) return nullptr;
+  return factory(name, session);
 }
 
 }  // namespace tarvo

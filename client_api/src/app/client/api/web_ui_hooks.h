@@ -3,8 +3,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <string>
 
 namespace tarvo {
+
+class HtmlDDManager;
+class SessionInterface;
 
 class WebUiHooks {
  public:
@@ -12,6 +17,15 @@ class WebUiHooks {
   static void setBrowsingHistoryInit(std::function<void()> hook);
   // Runs the registered hook; nothing when none is.
   static void initBrowsingHistory();
+
+  // Makes a session's HTML device-driver manager from its name and the session (held weakly:
+  // the session owns the manager).
+  using HtmlDDManagerFactory = std::function<std::shared_ptr<HtmlDDManager>(
+      const std::string& name, const std::weak_ptr<SessionInterface>& session)>;
+  static void setHtmlDDManagerFactory(HtmlDDManagerFactory factory);
+  // The registered factory's manager; empty when none is registered.
+  static std::shared_ptr<HtmlDDManager> makeHtmlDDManager(
+      const std::string& name, const std::weak_ptr<SessionInterface>& session);
 };
 
 }  // namespace tarvo

@@ -14,9 +14,9 @@ class BasicSessionInterface {
   virtual ~BasicSessionInterface() = default;
 
   // True when the session holds a client peer (read under the session's lock). Any thread.
-  virtual bool hasClientPeer() = 0;
+  virtual bool isActive() = 0;
   // The session's client peer; empty when it holds none.
-  virtual std::shared_ptr<ClientPeer> clientPeer() = 0;
+  virtual std::shared_ptr<ClientPeer> getClientPeer() = 0;
   // Aborts the connect with this id through the client peer; false (after logging "Abort
   // invoked on inactive session") when there is no client peer.
   virtual bool abortPendingConnection(std::uint32_t connectId) = 0;

@@ -41,7 +41,7 @@ bool PendingConnectionRequest::abort() {
       TLOG(trace) << "Abort requested on completed request";
       return true;
     }
-    if (!session_ || !session_->hasClientPeer()) {
+    if (!session_ || !session_->isActive()) {
       TLOG(error) << "abort() invoked but no session was active";
       if (handle_) handle_->markAborted();
       aborted_ = true;
@@ -123,7 +123,7 @@ class FramingConnectionAdapterFactoryImpl {
 bool FramingConnectionAdapterFactoryImpl::createConnection(
     std::shared_ptr<AbstractConnection>& connection, const std::string& host, std::int32_t& error) {
   std::shared_ptr<ClientPeer> peer;
-  if (session_ && session_->hasClientPeer()) peer = session_->clientPeer();
+  if (session_ && session_->isActive()) peer = session_->getClientPeer();
   if (!peer) {
     error = NOT_LOGGED_IN;
     TLOG(warn) << "Tried to establish data connection on a closed Tarvo connection";

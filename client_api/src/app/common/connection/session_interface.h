@@ -11,22 +11,19 @@
 
 namespace tarvo {
 
+class ConnectionFactory;
 class UTarvoConnectionManager;
 class UTarvoTunnelManager;
 class HtmlDDManager;
 
 class SessionInterface : public BasicSessionInterface {
  public:
-  using BasicSessionInterface::abortPendingConnection;
-
   // Logs in with the stored profile of `email`; true when a client peer runs afterwards.
   // `error` gets an internal error code on failure. Blocks during the login.
   virtual bool login(const std::string& email, const std::string& password, std::int32_t& error,
                      bool forceRelogin, std::shared_ptr<void> extra, int webServicePort) = 0;
   // Stops the client peer; true when one was stopped.
   virtual bool logout() = 0;
-  // Aborts the pending connect to `host`; false without client peer.
-  virtual bool abortPendingConnection(const std::string& host) = 0;
   // The e-mail of the last login.
   virtual std::string getEmail() = 0;
   // Logs out and releases what the session holds; called once, on a clean-up thread.
@@ -45,6 +42,9 @@ class SessionInterface : public BasicSessionInterface {
   // peer.
   virtual bool setSharedKey(const std::string& host, const std::uint8_t* keyId,
                             const std::uint8_t* key) = 0;
+  // A new connection factory over this session: the one way the session's caches and device
+  // requests connect (tests put a counting one in its place). Empty when the session has none.
+  virtual std::shared_ptr<ConnectionFactory> createConnectionFactory() = 0;
 };
 
 }  // namespace tarvo

@@ -32,6 +32,7 @@
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/loopback_socket.h"
+#include "support/scripted_framing.h"
 #include "support/topic_recorder.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
@@ -44,19 +45,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::FakeSession;
-
-class FakeFraming : public Framing {
- public:
-  FakeFraming() : Framing("FakeFraming", "fake-1") {}
-  int getConnectionType() override { return 7; }
-  bool usesTags() override { return true; }
-  int stateFlags() override { return 0; }
-  FramingResult framingClose() override { return FramingResult::CLOSED; }
-  FramingResult sendWithPayloads(Buffer&, std::uint16_t, bool,
-                                 const std::vector<std::shared_ptr<Payload>>&) override {
-    return FramingResult::OK;
-  }
-};
 
 // Counts the notifications of one topic.
 
@@ -136,7 +124,7 @@ class ConnectionFactoryTest : public ::testing::Test {
   void makeFactory(FramingConnectionAdapterFactory::Options options = {}) {
     if (!options.adapterSource) {
       options.adapterSource = [](ClientPeerConnectData& data) {
-        return adapterSourceOf(data, std::make_shared<FakeFraming>());
+        return adapterSourceOf(data, std::make_shared<ScriptedFraming>());
       };
     }
     factory_ = std::make_unique<FramingConnectionAdapterFactory>(session_, std::move(options));

@@ -1,13 +1,16 @@
 // Test double of a framing kind: every request transmission is recorded and answered by a
 // script (its result, and what the "transport" then delivers), so that the base class's
-// request/response exchange can be driven through its edge cases.
+// request/response exchange can be driven through its edge cases. Its readiness, its kind of
+// transport and, for the users of a framing, a whole exchange's outcome can be set too.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,19 +33,29 @@ class ScriptedFraming : public Framing {
   // Called after each transmission (outside the double's lock) with its index.
   using Reaction = std::function<void(ScriptedFraming&, const Transmission&, std::size_t)>;
 
-  ScriptedFraming() : Framing("Scripted", "(1.2.3)") {}
+  explicit ScriptedFraming(const std::string& id = "(1.2.3)") : Framing("Scripted", id) {}
 
-  int getConnectionType() override { return 7; }
+  // Replaces a whole request/response exchange: gets the buffer with the request (position
+  // after it), leaves the answer in it the same way and returns the exchange's result.
+  using Exchange = std::function<FramingResult(Buffer& buf)>;
+
+  int getConnectionType() override { return kind_.load(); }
+  bool isReady() override { return ready_.load(); }
   bool usesTags() override { return true; }
   int stateFlags() override { return flags_.load(); }
   FramingResult framingClose() override {
+    closes_.fetch_add(1);
     flags_.store(kStateClosed);
     notifyReceiveEvent();
-    return FramingResult::CLOSED;
+    return closeResult_.load();
   }
-  FramingResult sendWithPayloads(Buffer&, std::uint16_t, bool,
+  // A plain send is recorded (bytes and tag) and answered with the set result.
+  FramingResult sendWithPayloads(Buffer& out, std::uint16_t tag, bool,
                                  const std::vector<std::shared_ptr<Payload>>&) override {
-    return FramingResult::SEND_FAIL;
+    std::lock_guard<std::mutex> guard(mutex_);
+    sent_.assign(out.begin(), out.position());
+    sentTag_ = tag;
+    return sendResult_;
   }
 
   FramingResult sendRequest(OBufferOwner& request, std::uint16_t tag,
@@ -72,6 +85,18 @@ class ScriptedFraming : public Framing {
     return t.result;
   }
 
+  FramingResult sendRecv(Buffer& buf, std::uint16_t* tag, std::int32_t msecWait,
+                         std::int32_t millisecXmit) override {
+    Exchange exchange;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      exchange = exchange_;
+    }
+    if (exchange) return exchange(buf);
+    return Framing::sendRecv(buf, tag, msecWait, millisecXmit);
+  }
+  using Framing::sendRecv;
+
   bool takeNotification(std::uint32_t* code, std::uint16_t* value) override {
     std::lock_guard<std::mutex> guard(mutex_);
     if (notifications_.empty()) return false;
@@ -91,6 +116,26 @@ class ScriptedFraming : public Framing {
     reaction_ = std::move(reaction);
   }
   void setFlags(int flags) { flags_.store(flags); }
+  void setReady(bool ready) { ready_.store(ready); }
+  void setKind(int kind) { kind_.store(kind); }
+  void setExchange(Exchange exchange) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    exchange_ = std::move(exchange);
+  }
+  int closeCount() const { return closes_.load(); }
+  void setCloseResult(FramingResult result) { closeResult_.store(result); }
+  void setSendResult(FramingResult result) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    sendResult_ = result;
+  }
+  std::vector<std::uint8_t> sent() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sent_;
+  }
+  std::uint16_t sentTag() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sentTag_;
+  }
   // What the transport hands over.
   void deliver(std::uint16_t sequence, std::vector<std::uint8_t> data,
                std::uint16_t tag = kTagUserData) {
@@ -117,6 +162,14 @@ class ScriptedFraming : public Framing {
   std::deque<std::pair<std::uint32_t, std::uint16_t>> notifications_;
   std::uint16_t nextSequence_ = 40;
   std::atomic<int> flags_{0};
+  std::atomic<bool> ready_{true};
+  std::atomic<int> kind_{7};
+  std::atomic<int> closes_{0};
+  std::atomic<FramingResult> closeResult_{FramingResult::CLOSED};
+  FramingResult sendResult_ = FramingResult::SEND_FAIL;
+  std::vector<std::uint8_t> sent_;
+  std::uint16_t sentTag_ = 0xFFFF;
+  Exchange exchange_;
 };
 
 }  // namespace tarvo::test

@@ -1,0 +1,183 @@
+// End to end: a session logged in with the world's identities, stored in a temporary data
+// directory, reaches the world's device through its tunnel connection cache and, wrapped, its
+// device connection cache; the device echoes a request/response exchange. Each connect waits
+// the connect automaton's shortest STUN wait (the loopback STUN double does not answer), so
+// each case connects once.
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/client/impl/proxy/connection_pool.h"
+#include "app/client/impl/session/tarvo_session.h"
+#include "app/client/impl/utarvo/utarvo_connection_manager.h"
+#include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
+#include "app/clientpeer/clientpeer.h"
+#include "app/common/connection/abstract_connection.h"
+#include "app/common/connection/connection_factory.h"
+#include "base/error_catalogue.h"
+#include "crypto/certificate.h"
+#include "framework/automatalist.h"
+#include "support/config_fixture.h"
+#include "support/data_home.h"
+#include "support/log_capture.h"
+#include "support/stored_profile.h"
+#include "support/wait.h"
+#include "util/stun/stun_client.h"
+#include "world/device_world.h"
+
+namespace tarvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeviceWorld;
+using testing::DeviceWorldOptions;
+using testing::PeerBit;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kPassword = "world password";
+
+DeviceWorldOptions deviceOptions() {
+  DeviceWorldOptions options;
+  options.capabilityBits = {
+      {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
+  return options;
+}
+
+class SessionEndToEnd : public FreshLogTest {
+ protected:
+  void TearDown() override {
+    session_.reset();  // stops and joins the client peer
+    if (world_) world_->stop();
+    world_.reset();
+    FreshLogTest::TearDown();
+  }
+
+  // Starts the world, configures the client for it, stores the world's client profile and
+  // logs a session in with it.
+  void start(DeviceWorldOptions options) {
+    world_ = std::make_unique<DeviceWorld>(std::move(options));
+    std::string error;
+    ASSERT_TRUE(world_->start(&error)) << error;
+    std::vector<std::string> lines = {"clientPeerWorkers=2",
+                                      "clientWebServicePort=0",
+                                      "disableReachabilityProbe=1",
+                                      "timeoutCP=150",
+                                      "maxRetransSP=4",
+                                      "rendezvousTimeout=1500",
+                                      "localDiscoveryTimeout=300",
+                                      "localDiscoveryInterval=50",
+                                      "localDiscoveryMaxRetries=1",
+                                      "uDevicePort=9"};
+    for (const auto& line : world_->configurationLines()) lines.push_back(line);
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    configuration_ = std::make_unique<TestConfiguration>(text);
+    ASSERT_TRUE(configuration_->readOk());
+    resetLog({"APP.trace", "CONNECTION.trace"});
+
+    stun::StunClientSettings stun;
+    stun.stunService = std::to_string(world_->stunServer().port());
+    stun.localAddressTarget = "127.0.0.1";
+    stun.nat64Host = "127.0.0.1";
+    stun::setStunClientSettings(stun);
+
+    email_ = storeProfile(home_.dataDir(), *world_->clientCertificate(), kPassword);
+    storeRoot(home_.dataDir(), *world_->rootCertificate());
+    session_ = TarvoSession::create();
+    std::int32_t loginError = 0;
+    ASSERT_TRUE(session_->login(email_, kPassword, loginError, false, nullptr, 0)) << loginError;
+    session_->getClientPeer()->automataList()->setTeardownWaitMs(0);
+  }
+
+  // Connects through the tunnel cache, wraps the connection into the device connection cache
+  // and runs one exchange through the cached wrapper.
+  void expectBothCachesReachTheDevice() {
+    std::int32_t error = -1;
+    auto tunnels = session_->getUTarvoTunnelManager();
+    const auto connection = tunnels->getConnection(world_->spId(), session_, error);
+    ASSERT_TRUE(connection) << errorCodeName(error);
+    EXPECT_EQ(error, OK);
+    EXPECT_TRUE(connection->isOtherPeerMicroDevice());
+    EXPECT_EQ(tunnels->getConnection(world_->spId(), session_, error), connection) << "cached";
+
+    auto devices = session_->getUTarvoConnectionManager();
+    devices->addConnection(world_->spId(), std::make_shared<UTarvoGspConnection>(connection));
+    const auto wrapper = devices->getConnection(world_->spId());
+    ASSERT_TRUE(wrapper);
+    std::uint8_t buffer[1500] = {'p', 'i', 'n', 'g', 1, 2, 3};
+    std::uint32_t received = 0;
+    std::int32_t exception = 0;
+    ASSERT_TRUE(wrapper->sendRecv(buffer, sizeof buffer, 7, received, 5000, 1000, error, exception))
+        << errorCodeName(error);
+    EXPECT_EQ(error, OK);
+    EXPECT_EQ(Bytes(buffer, buffer + received), (Bytes{'p', 'i', 'n', 'g', 1, 2, 3}));
+  }
+
+  TestDataHome home_;
+  std::unique_ptr<TestConfiguration> configuration_;
+  std::unique_ptr<DeviceWorld> world_;
+  std::shared_ptr<TarvoSession> session_;
+  std::string email_;
+};
+
+TEST_F(SessionEndToEnd, BothCachesReachTheDeviceOverEachPath) {
+  struct Case {
+    const char* name;
+    int udpLoss;
+    bool tcpGatewayUp;
+  };
+  const Case cases[] = {
+      {"direct", 0, true}, {"tcp relay", 100, true}, {"web-socket relay", 100, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.tcpGatewayUp = c.tcpGatewayUp;
+    start(options);
+    if (c.udpLoss != 0) {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
+    }
+    expectBothCachesReachTheDevice();
+    TearDown();
+  }
+}
+
+TEST_F(SessionEndToEnd, ADeviceWithoutTheDeviceBitGetsNoConnection) {
+  DeviceWorldOptions options = deviceOptions();
+  options.capabilityBits = {{PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
+  start(options);
+  std::int32_t error = 0;
+  EXPECT_FALSE(session_->getUTarvoTunnelManager()->getConnection(world_->spId(), session_, error));
+  EXPECT_EQ(error, 1000009);
+  EXPECT_FALSE(session_->getUTarvoTunnelManager()->get(world_->spId()));
+}
+
+TEST_F(SessionEndToEnd, AbortAllReachesThePeerThroughTheSession) {
+  start(deviceOptions());
+  world_->setSilent(true);
+  const auto factory = session_->createConnectionFactory();
+  ASSERT_TRUE(factory);
+  auto connect = std::async(std::launch::async, [&] {
+    std::shared_ptr<AbstractConnection> connection;
+    std::int32_t error = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = factory->createConnection(connection, world_->spId(), error);
+    return std::make_tuple(ok, error, std::chrono::steady_clock::now() - begin);
+  });
+  // The base station has the request: the connect runs under its id.
+  ASSERT_TRUE(waitUntil([&] { return world_->cpReqSp().total() >= 1; }, 20s));
+  EXPECT_TRUE(factory->abortAll());
+  ASSERT_EQ(connect.wait_for(20s), std::future_status::ready);
+  const auto [ok, error, took] = connect.get();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, USER_ABORT) << errorCodeName(error);
+  EXPECT_LT(took, 20s) << "well before the connect's limit";
+  EXPECT_TRUE(logged(LogLevel::debug, "CP: aborting pending connection on cp instance "));
+}
+
+}  // namespace
+}  // namespace tarvo::test
