@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libwebsocketpp-dev libjsoncpp-dev libmxml-dev
   libminizip-dev zlib1g-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format xvfb xauth fonts-dejavu-core
-  coturn iproute2 nftables ca-certificates
+  coturn iproute2 nftables conntrack ca-certificates
 )
 
 missing=()

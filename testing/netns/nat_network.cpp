@@ -34,6 +34,10 @@ const char* natName(NatKind kind) {
       return "eim";
     case NatKind::PortChanging:
       return "random";
+    case NatKind::FullCone:
+      return "full";
+    case NatKind::SharedWithA:
+      return "shared";
     case NatKind::None:
       break;
   }
@@ -138,6 +142,7 @@ bool NatNetwork::up(NatKind natA, NatKind natB, int lossPercent, std::string* er
   down();
   std::string output;
   up_ = true;
+  shared_ = natB == NatKind::SharedWithA;
   if (!run({"up", prefix_, natName(natA), natName(natB), std::to_string(lossPercent)}, &output)) {
     if (error) *error = "nat_topology.sh up failed: " + output;
     down();
@@ -150,6 +155,28 @@ bool NatNetwork::setLoss(int lossPercent, std::string* error) {
   std::string output;
   if (run({"loss", prefix_, std::to_string(lossPercent)}, &output)) return true;
   if (error) *error = "nat_topology.sh loss failed: " + output;
+  return false;
+}
+
+bool NatNetwork::addDropRule(const std::vector<std::string>& match, std::string* error) {
+  std::vector<std::string> arguments{"drop", prefix_};
+  arguments.insert(arguments.end(), match.begin(), match.end());
+  std::string output;
+  if (run(arguments, &output)) return true;
+  if (error) *error = "nat_topology.sh drop failed: " + output;
+  return false;
+}
+
+bool NatNetwork::forgetMappingsOfNatA(std::string* error) {
+  std::string output;
+  if (run({"flush", prefix_, "na"}, &output)) return true;
+  if (error) *error = "nat_topology.sh flush failed: " + output;
+  return false;
+}
+
+bool NatNetwork::canForgetMappings(std::string* reason) {
+  if (executableOnPath("conntrack")) return true;
+  if (reason) *reason = "the conntrack tool is missing";
   return false;
 }
 
@@ -170,6 +197,9 @@ boost::asio::ip::address NatNetwork::natAPublic() {
 }
 boost::asio::ip::address NatNetwork::natBPublic() {
   return boost::asio::ip::make_address("198.51.100.2");
+}
+boost::asio::ip::address NatNetwork::hostBPublic() const {
+  return shared_ ? natAPublic() : natBPublic();
 }
 boost::asio::ip::address NatNetwork::serverAddress1() {
   return boost::asio::ip::make_address("203.0.113.1");

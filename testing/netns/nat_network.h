@@ -6,6 +6,9 @@
 //   host A 10.0.1.2 - NAT A (public 192.0.2.2) - public router - NAT B (public 198.51.100.2) -
 //   host B 10.0.2.2; the public router also holds 203.0.113.1 and 203.0.113.2.
 //
+// Host A's sockets take ports in 20000-29999, host B's in 30000-39999, so a NAT both share keeps
+// every port.
+//
 // Namespace names carry the process id, so parallel test processes never collide; the
 // destructor removes everything, and `up` first removes what dead processes left behind.
 //
@@ -34,6 +37,10 @@ enum class NatKind {
   None,                 // plain routing
   EndpointIndependent,  // masquerade: one public port per socket
   PortChanging,         // masquerade fully-random: a new public port per destination
+  FullCone,             // masquerade that also lets anyone in to a mapped port
+  // For host B only: host B sits behind NAT A too, which is then full cone and hairpins (each
+  // host reaches the other only through NAT A's public address); NAT B is not built.
+  SharedWithA,
 };
 
 class NatNetwork {
@@ -51,6 +58,13 @@ class NatNetwork {
   bool up(NatKind natA, NatKind natB, int lossPercent, std::string* error = nullptr);
   // Replaces the loss rule of the public router.
   bool setLoss(int lossPercent, std::string* error = nullptr);
+  // The public router also drops what `match` (nftables match words, e.g. {"ip", "saddr",
+  // "192.0.2.2"}) selects, besides the loss rule; `setLoss` removes it.
+  bool addDropRule(const std::vector<std::string>& match, std::string* error = nullptr);
+  // Forgets every mapping NAT A holds (its connection-tracking entries), as when they expire;
+  // needs the conntrack tool (see `canForgetMappings`).
+  bool forgetMappingsOfNatA(std::string* error = nullptr);
+  static bool canForgetMappings(std::string* reason);
   // Removes everything `up` made; harmless when nothing is up.
   void down();
 
@@ -59,10 +73,12 @@ class NatNetwork {
   std::string hostB() const { return prefix_ + "-hb"; }
   std::string publicSide() const { return prefix_ + "-pub"; }
 
-  static boost::asio::ip::address hostAAddress();    // 10.0.1.2
-  static boost::asio::ip::address hostBAddress();    // 10.0.2.2
-  static boost::asio::ip::address natAPublic();      // 192.0.2.2
-  static boost::asio::ip::address natBPublic();      // 198.51.100.2
+  static boost::asio::ip::address hostAAddress();  // 10.0.1.2
+  static boost::asio::ip::address hostBAddress();  // 10.0.2.2
+  static boost::asio::ip::address natAPublic();    // 192.0.2.2
+  static boost::asio::ip::address natBPublic();    // 198.51.100.2
+  // The public address host B's packets leave with: NAT B's, or NAT A's when they share it.
+  boost::asio::ip::address hostBPublic() const;
   static boost::asio::ip::address serverAddress1();  // 203.0.113.1, on the public router
   static boost::asio::ip::address serverAddress2();  // 203.0.113.2
 
@@ -75,6 +91,7 @@ class NatNetwork {
 
   std::string prefix_;
   bool up_ = false;
+  bool shared_ = false;
 };
 
 // An io_context run by `threads` workers that live inside network namespace `name`.

@@ -173,7 +173,7 @@ struct DeviceWorld::Device {
         entry->ipx = IpxInfo(own, own, flags_);
       } else {
         entry->ipx = IpxInfo(UdpEndpoint(NatNetwork::hostBAddress(), port),
-                             UdpEndpoint(NatNetwork::natBPublic(), port), flags_);
+                             UdpEndpoint(network_->hostBPublic(), port), flags_);
       }
       // On loopback a total loss keeps the device deaf on UDP, rendezvous included.
       if (network_ == nullptr && loss_.load() >= 100) return;

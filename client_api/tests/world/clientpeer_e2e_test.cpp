@@ -28,6 +28,7 @@
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
+#include "comm/framing/framingkeepalive.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
 #include "device/discovery_responder.h"
@@ -627,6 +628,130 @@ TEST_F(ClientPeerEndToEndNat, DirectWithTheDeviceBehindAPortChangingNat) {
 // request.
 TEST_F(ClientPeerEndToEndNat, BothBehindPortChangingNatsGoOverTheRelay) {
   run(testing::NatKind::PortChanging, 1500, 0, true, "tcp", testing::NatKind::PortChanging);
+}
+
+// The client behind a NAT that lets anyone in to a mapped port, the device behind either
+// masquerade: direct UDP.
+TEST_F(ClientPeerEndToEndNat, DirectThroughAFullConeNat) {
+  run(testing::NatKind::FullCone, 5000, 0, true, "udp");
+}
+
+TEST_F(ClientPeerEndToEndNat, DirectThroughAFullConeNatToAPortChangingOne) {
+  run(testing::NatKind::FullCone, 30000, 0, true, "udp", testing::NatKind::PortChanging);
+}
+
+// Both hosts behind one NAT, which hairpins: each reaches the other only through the NAT's
+// public address (the router drops what goes between its two LANs without passing it).
+TEST_F(ClientPeerEndToEndNat, DirectThroughTheHairpinOfASharedNat) {
+  run(testing::NatKind::FullCone, 5000, 0, true, "udp", testing::NatKind::SharedWithA);
+  if (HasFatalFailure()) return;
+  const auto sessions = world_->sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(sessions[0].deviceIpx.globalEndpoint().address(), testing::NatNetwork::natAPublic());
+}
+
+// NAT A forgets the client's mapping in the middle of a direct connection: the device's packets
+// are dropped at the router until the client sends again. The next keep-alive (sent because
+// the interval passed without traffic both ways) opens the mapping again, and the framing goes
+// on over the same direct path: no relay, no second session.
+TEST_F(ClientPeerEndToEndNat, ExpiredMappingIsOpenedAgainByTheKeepAlive) {
+  std::string reason;
+  if (!testing::NatNetwork::canForgetMappings(&reason)) {
+    std::cout << "Skipping: " << reason << std::endl;
+    GTEST_SKIP() << reason;
+  }
+  std::string error;
+  ASSERT_TRUE(network_->up(testing::NatKind::EndpointIndependent,
+                           testing::NatKind::EndpointIndependent, 0, &error))
+      << error;
+  DeviceWorldOptions options = deviceOptions();
+  options.network = network_.get();
+  world_ = std::make_unique<DeviceWorld>(options);
+  ASSERT_TRUE(world_->start(&error)) << error;
+  localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
+  enterHostA();
+  start(options,
+        {"rendezvousTimeout=5000", "microKeepAliveInterval=300", "microKeepAliveTimeOut=3000"},
+        25s);
+  const Outcome outcome = connect();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  expectAnswered(*outcome.connection);
+  ASSERT_TRUE(world_->waitForAnswered(1, 5s));
+
+  const auto keepAlives = [&] {
+    const auto sessions = world_->sessions();
+    return sessions.empty() ? std::size_t{0} : sessions[0].controlCodes.size();
+  };
+  const std::size_t before = keepAlives();
+  ASSERT_TRUE(network_->forgetMappingsOfNatA(&error)) << error;
+  // A keep-alive that left after the flush reached the device: the mapping is open again.
+  ASSERT_TRUE(waitUntil([&] { return keepAlives() > before; }, 10s));
+  expectAnswered(*outcome.connection);
+  ASSERT_TRUE(world_->waitForAnswered(2, 5s));
+  const auto sessions = world_->sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(sessions[0].udpRequests, 2);
+  EXPECT_EQ(sessions[0].tcpRequests, 0);
+  EXPECT_EQ(sessions[0].websocketRequests, 0);
+  EXPECT_EQ(world_->cpConnSp().total(), 1);
+  outcome.connection->close();
+}
+
+// The rendezvous ends on the client's side only: the client's packets of sequence 1 and 2 never
+// reach the device (sequence 2 is the last packet of an exchange; dropping the client's 1s too
+// keeps the device from finishing an exchange it began itself). The client concludes and takes
+// the direct path; the device runs to its limit. The request that follows is not answered and
+// the framing closes through the keep-alive time-out; it does not go over to a relay.
+TEST_F(ClientPeerEndToEndNat, RendezvousEndingOnTheClientsSideOnlyClosesAtTheKeepAliveTimeOut) {
+  std::string error;
+  ASSERT_TRUE(network_->up(testing::NatKind::EndpointIndependent,
+                           testing::NatKind::EndpointIndependent, 0, &error))
+      << error;
+  // UDP payload after the 8-byte UDP header: type at byte 8, sequence at bytes 12 and 13.
+  ASSERT_TRUE(network_->addDropRule(
+      {"ip", "saddr", testing::NatNetwork::natAPublic().to_string(), "udp", "dport", "!=", "0",
+       "@th,128,8", "131", "@th,160,16", "{", "1,", "2", "}"},
+      &error))
+      << error;
+  DeviceWorldOptions options = deviceOptions();
+  options.network = network_.get();
+  world_ = std::make_unique<DeviceWorld>(options);
+  ASSERT_TRUE(world_->start(&error)) << error;
+  localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
+  enterHostA();
+  start(options,
+        {"rendezvousTimeout=2000", "microKeepAliveInterval=300", "microKeepAliveTimeOut=3000"},
+        25s);
+  const auto connectStart = std::chrono::steady_clock::now();
+  const Outcome outcome = connect();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  ASSERT_TRUE(world_->waitForSession(5s));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto sessions = world_->sessions();
+        return !sessions.empty() && sessions[0].rendezvousDone;
+      },
+      10s));
+  EXPECT_FALSE(world_->sessions()[0].rendezvousOk);
+
+  const Bytes request = {'p', 'i', 'n', 'g'};
+  EXPECT_EQ(outcome.connection->send(request.data(), request.size()),
+            static_cast<int>(request.size()));
+  // Nothing comes back: the wait ends when the framing closes, not with data.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        EXPECT_NE(outcome.connection->waitForData(100'000), AbstractConnection::kOk);
+        return outcome.connection->isClosed();
+      },
+      30s));
+  // The first keep-alive time-out is at least its minimum after the framing started (which
+  // was after the connect began): nothing closed the framing sooner.
+  EXPECT_GE(std::chrono::steady_clock::now() - connectStart,
+            std::chrono::milliseconds(FramingKeepAlive::kFirstTimeoutMinimum));
+  const auto sessions = world_->sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  EXPECT_EQ(sessions[0].udpRequests + sessions[0].tcpRequests + sessions[0].websocketRequests, 0);
+  outcome.connection->close();
 }
 
 TEST_F(ClientPeerEndToEndNat, LostUdpGoesOverTheTcpRelay) {
