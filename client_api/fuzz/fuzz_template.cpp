@@ -50,7 +50,7 @@ void directive(TemplateParser& parser, const TemplateToken& token) {
         if (!truthy(values) || !parser.executeLoopBody()) break;
       }
       parser.lexer().reset(start);
-      TPT::defaultDirectiveHooks()->directive(parser, token);
+      TPT::quietDirectiveHooks()->directive(parser, token);
       return;
     }
     case TokenKind::Set: {
@@ -76,7 +76,7 @@ void directive(TemplateParser& parser, const TemplateToken& token) {
       return;
     }
     default:
-      TPT::defaultDirectiveHooks()->directive(parser, token);
+      TPT::quietDirectiveHooks()->directive(parser, token);
   }
 }
 
@@ -95,7 +95,7 @@ TPT::SymbolTable table() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto hooks = [] {
-    auto made = std::make_shared<TPT::DirectiveHooks>(*TPT::defaultDirectiveHooks());
+    auto made = std::make_shared<TPT::DirectiveHooks>(*TPT::quietDirectiveHooks());
     made->directive = directive;
     return std::shared_ptr<const TPT::DirectiveHooks>(made);
   }();
