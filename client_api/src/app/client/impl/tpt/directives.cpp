@@ -168,6 +168,7 @@ void foreachDirective(TemplateParser& parser) {
   const TemplateLexer::Mark start = parser.lexer().mark();
   // One pass; false when the loop is to stop.
   auto pass = [&](const Object* value) {
+    if (!parser.countPass()) return false;
     if (value == nullptr) {
       *variable = Object(std::string());  // an unassigned slot reads as an empty text
     } else if (!copyValue(parser, *value, *variable)) {
@@ -194,17 +195,14 @@ void foreachDirective(TemplateParser& parser) {
 
 void whileDirective(TemplateParser& parser) {
   const TemplateLexer::Mark start = parser.lexer().mark();
-  for (long passes = 0;; ++passes) {
+  for (;;) {
     const Condition result = condition(parser);
     if (result == Condition::Failed) return;
     if (result == Condition::False) {
       parser.skipBlock();
       return;
     }
-    if (passes >= kMaxLoopPasses) {
-      parser.abortRun(msg::kTooManyPasses);
-      return;
-    }
+    if (!parser.countPass()) return;
     if (!parser.executeLoopBody()) {
       skipRest(parser);  // after @last (or the end of the input)
       return;
@@ -365,6 +363,7 @@ void macroDirective(TemplateParser& parser) {
 // True when a parser for an include or a call may be made below `parser`; otherwise the run
 // ends.
 bool mayNest(TemplateParser& parser) {
+  if (!parser.countCall()) return false;
   if (parser.callDepth() + 1 < kMaxCallNesting) return true;
   parser.abortRun(msg::kCallNestingTooDeep);
   return false;

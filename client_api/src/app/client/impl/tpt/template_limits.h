@@ -9,8 +9,12 @@ namespace TPT {
 
 // Included files and macro calls nested inside each other: "Include or macro nesting too deep".
 constexpr int kMaxCallNesting = 64;
-// Passes of one @while loop: "Too many loop passes".
+// Passes of all loops of one render together (so also of any one @while, and of loops nested
+// inside each other, whose passes multiply): "Too many loop passes".
 constexpr long kMaxLoopPasses = 1000000;
+// Macro calls and includes of one render together (a body that calls itself twice would
+// otherwise double its work at every level): "Too many calls".
+constexpr long kMaxCalls = 1000000;
 // Bytes a render writes (texts collected inside expressions included): "Output too large".
 constexpr std::size_t kMaxOutputBytes = 16u * 1024u * 1024u;
 // Values made by one assignment: at most this many levels of arrays and hashes ("Nesting too

@@ -59,6 +59,7 @@ constexpr const char* kDivisionByZero = "Division by zero";
 // Of this engine: the bounds of a render (template_limits.h).
 constexpr const char* kCallNestingTooDeep = "Include or macro nesting too deep";
 constexpr const char* kTooManyPasses = "Too many loop passes";
+constexpr const char* kTooManyCalls = "Too many calls";
 constexpr const char* kOutputTooLarge = "Output too large";
 constexpr const char* kValueTooLarge = "Value too large";
 

@@ -192,7 +192,8 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       hooks_(creator.hooks_),
       out_(creator.out_),
       callDepth_(creator.callDepth_ + 1),
-      templateDirectory_(creator.templateDirectory_) {}
+      templateDirectory_(creator.templateDirectory_),
+      budget_(creator.budget_) {}
 
 TemplateParser::~TemplateParser() = default;
 
@@ -265,6 +266,18 @@ void TemplateParser::abortRun(const std::string& message, bool reported) {
   if (!reported) report(message);
   aborted_ = true;
   abortMessage_ = message;
+}
+
+bool TemplateParser::countPass() {
+  if (++budget_->passes <= budget_->passLimit) return true;
+  abortRun(msg::kTooManyPasses);
+  return false;
+}
+
+bool TemplateParser::countCall() {
+  if (++budget_->calls <= budget_->callLimit) return true;
+  abortRun(msg::kTooManyCalls);
+  return false;
 }
 
 bool TemplateParser::checkOutput() {

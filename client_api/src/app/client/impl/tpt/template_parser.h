@@ -231,6 +231,15 @@ class TemplateParser {
   // made for an include or a call.
   int callDepth() const { return callDepth_; }
   RandomState& random() { return random_; }
+  // Counts a loop pass, or a macro call or include, against the render's budget; false (and the
+  // run ended) when the budget is spent.
+  bool countPass();
+  bool countCall();
+  // Lowers the budgets of the render (for tools that run many templates).
+  void setBudgets(long loopPasses, long calls) {
+    budget_->passLimit = loopPasses;
+    budget_->callLimit = calls;
+  }
   // The directory of the template file ("" for a template in memory); shared with the parsers
   // it makes.
   const std::string& templateDirectory() const { return templateDirectory_; }
@@ -270,6 +279,13 @@ class TemplateParser {
   int callDepth_ = 0;
   RandomState random_;
   std::string templateDirectory_;
+  struct Budget {
+    long passes = 0;
+    long passLimit = kMaxLoopPasses;
+    long calls = 0;
+    long callLimit = kMaxCalls;
+  };
+  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
 };
 
 }  // namespace TPT

@@ -170,6 +170,13 @@ TEST(TemplateDirectives, Macros) {
   });
 }
 
+// `depth` loops over l nested inside each other.
+std::string nest(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "@foreach v (l){";
+  return text + std::string(static_cast<std::size_t>(depth), '}');
+}
+
 TEST(TemplateDirectives, BoundsEndTheRun) {
   std::string kilobyte(1024, 'k');
   const struct {
@@ -180,6 +187,9 @@ TEST(TemplateDirectives, BoundsEndTheRun) {
       {"a macro calling itself", "@macro(m){x@m()}@m()",
        "Include or macro nesting too deep at line 1"},
       {"an endless loop", "@while(1){}", "Too many loop passes at line 1"},
+      {"nested loops multiply", "@set(l, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)" + nest(10),
+       "Too many loop passes at line 1"},
+
       {"an endless loop writing", "@while(1){" + kilobyte + "}", "Output too large at line 1"},
       {"a value that grows without end", "@set(a, 1)@while(1){@set(a, a, a, a, a)}",
        "Value too large at line 1"},
@@ -193,6 +203,15 @@ TEST(TemplateDirectives, BoundsEndTheRun) {
     EXPECT_EQ(result.messages, std::vector<std::string>{c.message});
     EXPECT_LE(result.output.size(), kMaxOutputBytes);
   }
+}
+
+TEST(TemplateDirectives, CallsAreCountedPerRender) {
+  // Each level calls the next twice: work doubles with the depth although the depth is small.
+  // The budget is lowered here to keep the test short; the mechanism is the one of the default.
+  const test::Rendered result =
+      test::render("@macro(m, n){@if(n > 0){@m(n - 1)@m(n - 1)}}@m(40)", test::sampleTable(),
+                   [](TemplateParser& parser) { parser.setBudgets(kMaxLoopPasses, 1000); });
+  EXPECT_EQ(result.messages, std::vector<std::string>{"Too many calls at line 1"});
 }
 
 }  // namespace
