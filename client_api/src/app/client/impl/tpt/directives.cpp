@@ -2,6 +2,7 @@
 // with).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -428,7 +429,10 @@ std::unique_ptr<SourceBuffer> findInclude(TemplateParser& parser, const std::str
   if (leavesBundle(name)) return nullptr;
   std::vector<std::string> directories = parser.includePaths();
   const std::string& own = parser.templateDirectory();
-  if (!own.empty()) directories.push_back(own);  // the bare name: the template's own folder only
+  // The bare name: in the template's own folder only.
+  if (!own.empty() && std::find(directories.begin(), directories.end(), own) == directories.end()) {
+    directories.push_back(own);
+  }
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;  // would name a file from the root or the working folder
     auto buffer = SourceBuffer::fromFile(directory + "/" + name);
@@ -466,9 +470,13 @@ void includeDirective(TemplateParser& parser, bool asText) {
     return;
   }
   if (asText) {
-    while (buffer->loadChunk()) {
-    }
-    parser.output().write(buffer->data(), buffer->held());
+    // Chunk by chunk, so a large file stops at the output budget.
+    TemplateOutput& out = parser.output();
+    std::size_t written = 0;
+    do {
+      out.write(buffer->data() + written, buffer->held() - written);
+      written = buffer->held();
+    } while (!out.exceeded() && buffer->loadChunk());
     return;
   }
   if (!mayNest(parser)) return;

@@ -103,6 +103,18 @@ TEST_F(TemplateIncludes, NamesLeavingTheBundleAreRefused) {
   EXPECT_EQ(run("@include('sub/y.tpt')").output, "Y");
 }
 
+TEST_F(TemplateIncludes, BareNameInTheTemplatesOwnFolder) {
+  // A parser made over a file finds a bare name beside it, after its include paths.
+  writeFile(dir.file("bundle/page.tpt"), "[@include('x.tpt')]");
+  writeFile(dir.file("bundle/x.tpt"), "beside");
+  TemplateParser parser(dir.file("bundle/page.tpt"), test::sampleTable());
+  EXPECT_EQ(parser.run(), "[beside]");
+  TemplateParser first(dir.file("bundle/page.tpt"), test::sampleTable());
+  writeFile(b() + "/x.tpt", "B");
+  first.addIncludePath(b());
+  EXPECT_EQ(first.run(), "[B]");
+}
+
 TEST_F(TemplateIncludes, WhatIncludedFilesBring) {
   writeFile(a() + "/ref.tpt", "${x}");
   writeFile(a() + "/defs.tpt", "@macro(greet, who){hi ${who}}");
