@@ -1,8 +1,14 @@
-// Template engine: rendering text with references, and evaluating a long expression, each beside
-// the same work done directly in C++ in the same run.
+// Template engine: rendering text with references, evaluating a long expression, loops over an
+// array (plain and with computed indexes) and includes, each beside the same work done directly
+// in C++ in the same run.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,101 @@ void BM_ExpressionVsStrtoll(benchmark::State& state) {
   state.counters["ours_over_strtoll"] = ours / raw;  // goal: at most 30
 }
 BENCHMARK(BM_ExpressionVsStrtoll)->Iterations(500);
+
+// 10,000 scalars and the text a loop writes of them.
+struct Items {
+  TPT::SymbolTable table;
+  std::vector<std::string> values;
+};
+
+Items makeItems() {
+  Items items;
+  for (int i = 0; i < 10000; ++i) items.values.push_back("item" + std::to_string(i));
+  items.table.set("list", items.values);
+  return items;
+}
+
+// Renders `tpt` over the items and the C++ loop beside it; fills ours/reference counters.
+void loopBeside(benchmark::State& state, const std::string& tpt, const char* ratioName) {
+  const Items items = makeItems();
+  std::string rendered;
+  std::string reference;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 2,
+      [&] {
+        auto buffer = TPT::SourceBuffer::fromMemory(tpt);
+        TPT::TemplateParser parser(*buffer, items.table);
+        rendered = parser.run();
+        benchmark::DoNotOptimize(rendered.data());
+      },
+      [&] {
+        reference.clear();
+        for (const std::string& value : items.values) {
+          reference.append(value);
+          reference.append(",");
+        }
+        benchmark::DoNotOptimize(reference.data());
+      });
+  if (rendered != reference) state.SkipWithError("outputs differ");
+  const double runs = static_cast<double>(state.iterations()) * 2;
+  state.counters["ms_ours"] = ours * 1e3 / runs;
+  state.counters["ms_loop"] = raw * 1e3 / runs;
+  state.counters[ratioName] = ours / raw;
+}
+
+void BM_ForeachVsLoop(benchmark::State& state) {
+  loopBeside(state, "@foreach item (list){${item},}", "ours_over_loop");  // goal: at most 20
+}
+BENCHMARK(BM_ForeachVsLoop)->Iterations(20);
+
+void BM_IndexedForeachVsLoop(benchmark::State& state) {
+  // Each "list[i+1]" index is evaluated by a parser of its own: reported beside the plain loop.
+  loopBeside(state, "@set(i, -1)@foreach item (list){${list[i+1]},@set(i, i + 1)}",
+             "ours_over_loop");
+}
+BENCHMARK(BM_IndexedForeachVsLoop)->Iterations(5);
+
+void BM_IncludeVsIfstream(benchmark::State& state) {
+  char name[] = "/tmp/bench_template_XXXXXX";
+  if (mkdtemp(name) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string folder = name;
+  const std::string file = folder + "/part.tpt";
+  std::string content;
+  while (content.size() < 10 * 1024) content += "plain text of an included part, line by line.\n";
+  std::ofstream(file, std::ios::binary) << content;
+  std::string tpt;
+  for (int i = 0; i < 100; ++i) tpt += "@include('part.tpt')";
+  std::string rendered;
+  std::string reference;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 4,
+      [&] {
+        auto buffer = TPT::SourceBuffer::fromMemory(tpt);
+        TPT::TemplateParser parser(*buffer);
+        parser.addIncludePath(folder);
+        rendered = parser.run();
+        benchmark::DoNotOptimize(rendered.data());
+      },
+      [&] {
+        reference.clear();
+        for (int i = 0; i < 100; ++i) {
+          std::ifstream in(file, std::ios::binary);
+          reference.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        benchmark::DoNotOptimize(reference.data());
+      });
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  if (rendered != reference) state.SkipWithError("outputs differ");
+  const double runs = static_cast<double>(state.iterations()) * 4;
+  state.counters["ms_ours"] = ours * 1e3 / runs;
+  state.counters["ms_ifstream"] = raw * 1e3 / runs;
+  state.counters["ours_over_ifstream"] = ours / raw;  // goal: at most 2
+}
+BENCHMARK(BM_IncludeVsIfstream)->Iterations(50);
 
 }  // namespace
 

@@ -56,6 +56,12 @@ constexpr const char* kRandCount = "Warning: @rand takes zero or one arguments";
 // Of this engine: the bound on nesting, and a division or modulo by zero.
 constexpr const char* kNestingTooDeep = "Nesting too deep";
 constexpr const char* kDivisionByZero = "Division by zero";
+// Of this engine: the bounds of a render (template_limits.h).
+constexpr const char* kCallNestingTooDeep = "Include or macro nesting too deep";
+constexpr const char* kTooManyPasses = "Too many loop passes";
+constexpr const char* kTooManyCalls = "Too many calls";
+constexpr const char* kOutputTooLarge = "Output too large";
+constexpr const char* kValueTooLarge = "Value too large";
 
 }  // namespace msg
 }  // namespace TPT

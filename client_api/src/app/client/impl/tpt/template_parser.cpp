@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <optional>
 
+#include "app/client/impl/tpt/builtin_functions.h"
 #include "app/client/impl/tpt/nesting_guard.h"
 #include "app/client/impl/tpt/template_messages.h"
 
@@ -132,21 +135,9 @@ void quietDirective(TemplateParser& parser, const TemplateToken& token) {
   }
 }
 
-bool concatScalars(TemplateOutput& out, std::vector<Object>& args) {
-  bool failed = false;
-  for (const Object& arg : args) {
-    if (arg.isScalar()) {
-      out.write(arg.scalarText());
-    } else {
-      failed = true;
-    }
-  }
-  return failed;
-}
-
 }  // namespace
 
-std::shared_ptr<const DirectiveHooks> defaultDirectiveHooks() {
+std::shared_ptr<const DirectiveHooks> quietDirectiveHooks() {
   static const std::shared_ptr<const DirectiveHooks> hooks = [] {
     auto made = std::make_shared<DirectiveHooks>();
     made->directive = quietDirective;
@@ -169,7 +160,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(defaultDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()) {
   registerBuiltinFunctions();
 }
 
@@ -185,9 +176,11 @@ TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& s
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(defaultDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()) {
   registerBuiltinFunctions();
   symbols_->copyFrom(symbols);
+  const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
+  templateDirectory_ = directory.empty() ? std::string(".") : directory.string();
 }
 
 TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, int line)
@@ -197,15 +190,14 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       functions_(creator.functions_),
       includePaths_(creator.includePaths_),
       hooks_(creator.hooks_),
-      out_(creator.out_) {}
+      out_(creator.out_),
+      callDepth_(creator.callDepth_ + 1),
+      templateDirectory_(creator.templateDirectory_),
+      budget_(creator.budget_) {}
 
 TemplateParser::~TemplateParser() = default;
 
-void TemplateParser::registerBuiltinFunctions() {
-  // @eval is what index parts of names are evaluated with; @concat is the same function.
-  (*functions_)["eval"] = concatScalars;
-  (*functions_)["concat"] = concatScalars;
-}
+void TemplateParser::registerBuiltinFunctions() { registerEngineFunctions(*functions_); }
 
 bool TemplateParser::run(std::ostream& out) {
   TemplateOutput output(out);
@@ -237,7 +229,7 @@ bool TemplateParser::run(TemplateOutput& out) {
 }
 
 bool TemplateParser::writeBulkText() {
-  if (!bulkText_ || aborted_) return false;
+  if (!bulkText_ || !checkOutput()) return false;
   const std::string_view text = lexer_.bulkText();
   if (text.empty()) return false;
   out_->write(text.data(), text.size());
@@ -264,10 +256,37 @@ void TemplateParser::report(const std::string& message, const TemplateToken& tok
                     kindName(token.kind) + "> '" + token.text + "'");
 }
 
-void TemplateParser::abortTooDeep() {
+void TemplateParser::addMessages(const std::vector<std::string>& messages) {
   if (aborted_) return;
-  report(msg::kNestingTooDeep);
+  errors_.insert(errors_.end(), messages.begin(), messages.end());
+}
+
+void TemplateParser::abortRun(const std::string& message, bool reported) {
+  if (aborted_) return;
+  if (!reported) report(message);
   aborted_ = true;
+  abortMessage_ = message;
+}
+
+bool TemplateParser::countPass() {
+  if (++budget_->passes <= budget_->passLimit) return true;
+  abortRun(msg::kTooManyPasses);
+  return false;
+}
+
+bool TemplateParser::countCall() {
+  if (++budget_->calls <= budget_->callLimit) return true;
+  abortRun(msg::kTooManyCalls);
+  return false;
+}
+
+bool TemplateParser::checkOutput() {
+  if (aborted_) return false;
+  if (out_ != nullptr && out_->exceeded()) {
+    abortRun(msg::kOutputTooLarge);
+    return false;
+  }
+  return true;
 }
 
 bool TemplateParser::checkLexerNesting() {
@@ -277,21 +296,21 @@ bool TemplateParser::checkLexerNesting() {
 }
 
 TemplateToken TemplateParser::nextText() {
-  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   TemplateToken token = lexer_.nextText();
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExpr() {
-  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   TemplateToken token = lexer_.nextExpr();
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExprSkip() {
-  if (aborted_) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   TemplateToken token = lexer_.nextExprSkip();
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
@@ -564,8 +583,13 @@ Object TemplateParser::primary(TemplateToken& token) {
     }
     case Kind::UserMacro: {
       std::string text;
-      TemplateOutput collected(text);
-      callWord(token, collected);
+      std::optional<TemplateOutput> collected;
+      if (out_ != nullptr) {
+        collected.emplace(text, *out_);
+      } else {
+        collected.emplace(text);
+      }
+      callWord(token, *collected);
       token = nextExprSkip();
       return Object(std::move(text));
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,16 +17,34 @@
 #include "app/client/impl/tpt/source_buffer.h"
 #include "app/client/impl/tpt/symbol_table.h"
 #include "app/client/impl/tpt/template_lexer.h"
+#include "app/client/impl/tpt/template_limits.h"
+#include "app/client/impl/tpt/template_messages.h"
 #include "app/client/impl/tpt/template_token.h"
 
 namespace TPT {
 
-// Where a run writes: a text or a stream.
+// Where a run writes: a text or a stream. Every output of one render shares one budget of bytes
+// (the texts collected for values inside expressions count as well); a piece that does not fit
+// is dropped and the budget marked exceeded, which ends the run.
 class TemplateOutput {
  public:
-  explicit TemplateOutput(std::string& text) : text_(&text) {}
-  explicit TemplateOutput(std::ostream& stream) : stream_(&stream) {}
+  explicit TemplateOutput(std::string& text, std::size_t limit = kMaxOutputBytes)
+      : text_(&text), own_{0, limit, false} {}
+  explicit TemplateOutput(std::ostream& stream, std::size_t limit = kMaxOutputBytes)
+      : stream_(&stream), own_{0, limit, false} {}
+  // A text that draws on the budget of `parent`.
+  TemplateOutput(std::string& text, TemplateOutput& parent)
+      : text_(&text), budget_(parent.budget_) {}
+  TemplateOutput(const TemplateOutput&) = delete;
+  TemplateOutput& operator=(const TemplateOutput&) = delete;
+
   void write(const char* data, std::size_t size) {
+    if (budget_->exceeded) return;
+    if (size > budget_->limit - budget_->used) {
+      budget_->exceeded = true;
+      return;
+    }
+    budget_->used += size;
     if (text_) {
       text_->append(data, size);
     } else {
@@ -33,10 +52,55 @@ class TemplateOutput {
     }
   }
   void write(const std::string& text) { write(text.data(), text.size()); }
+  // True once a piece did not fit the budget.
+  bool exceeded() const { return budget_->exceeded; }
 
  private:
+  struct Budget {
+    std::size_t used;
+    std::size_t limit;
+    bool exceeded;
+  };
   std::string* text_ = nullptr;
   std::ostream* stream_ = nullptr;
+  Budget own_{0, kMaxOutputBytes, false};
+  Budget* budget_ = &own_;
+};
+
+// The random generator of a parser: five 32-bit words, seeded on first use from the time and the
+// process id (it serves page variety, nothing secret).
+class RandomState {
+ public:
+  static std::uint32_t seedOf(std::uint32_t time, std::uint32_t pid) {
+    return ((pid ^ (time << 15)) << 1) ^ time;
+  }
+  // Seeds from the given word (the time and process id are used when nothing was seeded).
+  void seed(std::uint32_t s) {
+    x_ = s | 1;
+    y_ = s | 2;
+    z_ = s | 4;
+    w_ = s | 8;
+    c_ = 0;
+    seeded_ = true;
+  }
+  bool seeded() const { return seeded_; }
+  // Advances the generator and gives x + y + w.
+  std::uint32_t next() {
+    x_ = x_ * 69069u + 1u;
+    y_ ^= y_ << 13;
+    y_ ^= y_ >> 17;
+    y_ ^= y_ << 5;
+    const std::uint32_t t = (z_ >> 2) + (w_ >> 3) + (c_ >> 1);
+    const std::uint32_t n = z_ + 2u * w_ + c_;
+    z_ = w_;
+    w_ = n;
+    c_ = t >> 30;
+    return x_ + y_ + w_;
+  }
+
+ private:
+  std::uint32_t x_ = 0, y_ = 0, z_ = 0, w_ = 0, c_ = 0;
+  bool seeded_ = false;
 };
 
 // A macro definition: its parameter names, its body (the block with its braces) and the line at
@@ -66,7 +130,10 @@ struct DirectiveHooks {
   // @compare, @empty, @size, @rand, @isscalar, @isarray, @ishash: gives the result text.
   std::function<std::string(TemplateParser&, const TemplateToken&)> builtin;
 };
-std::shared_ptr<const DirectiveHooks> defaultDirectiveHooks();
+// Hooks that read each form quietly (for tests and tools that want the bare parser).
+std::shared_ptr<const DirectiveHooks> quietDirectiveHooks();
+// The engine's directives, macro calls and built-ins (every parser starts with these).
+std::shared_ptr<const DirectiveHooks> engineDirectiveHooks();
 
 class TemplateParser {
  public:
@@ -97,6 +164,8 @@ class TemplateParser {
   // False (and `errors` emptied) when the error list is empty; else copies it and gives true.
   bool getErrors(std::vector<std::string>& errors) const;
   bool hasErrors() const { return !errors_.empty(); }
+  // Appends messages raised elsewhere (an included file's), unless the run has ended.
+  void addMessages(const std::vector<std::string>& messages);
   const std::vector<std::string>& errors() const { return errors_; }
 
   // --- Operations for the directives, built-ins and functions ---
@@ -153,13 +222,33 @@ class TemplateParser {
   // On (the default), runs of plain text and whitespace are read and written in one piece;
   // off, every token is read alone. Output, lines and messages are the same either way.
   void setBulkText(bool on) { bulkText_ = on; }
-  // True once the bound on nesting ended the run.
+  // True once a bound (nesting, output, loop passes) ended the run; the message that said so.
   bool aborted() const { return aborted_; }
+  const std::string& abortMessage() const { return abortMessage_; }
+  // Ends the run with the message (once); `reported` when it is already in the error list.
+  void abortRun(const std::string& message, bool reported = false);
+  // Nesting of included files and macro calls: 0 for a parser of its own, creator's + 1 for one
+  // made for an include or a call.
+  int callDepth() const { return callDepth_; }
+  RandomState& random() { return random_; }
+  // Counts a loop pass, or a macro call or include, against the render's budget; false (and the
+  // run ended) when the budget is spent.
+  bool countPass();
+  bool countCall();
+  // Lowers the budgets of the render (for tools that run many templates).
+  void setBudgets(long loopPasses, long calls) {
+    budget_->passLimit = loopPasses;
+    budget_->callLimit = calls;
+  }
+  // The directory of the template file ("" for a template in memory); shared with the parsers
+  // it makes.
+  const std::string& templateDirectory() const { return templateDirectory_; }
 
  private:
   void registerBuiltinFunctions();
-  // Ends the run with "Nesting too deep" (once).
-  void abortTooDeep();
+  void abortTooDeep() { abortRun(msg::kNestingTooDeep); }
+  // Ends the run when the output budget ran out; true when the run goes on.
+  bool checkOutput();
   bool checkLexerNesting();
   Object logical(TemplateToken& token);
   Object relational(TemplateToken& token);
@@ -185,7 +274,18 @@ class TemplateParser {
   TemplateOutput* out_ = nullptr;
   bool malformed_ = false;  // a unary operator met a value that is not a scalar
   bool aborted_ = false;
+  std::string abortMessage_;
   bool bulkText_ = true;
+  int callDepth_ = 0;
+  RandomState random_;
+  std::string templateDirectory_;
+  struct Budget {
+    long passes = 0;
+    long passLimit = kMaxLoopPasses;
+    long calls = 0;
+    long callLimit = kMaxCalls;
+  };
+  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
 };
 
 }  // namespace TPT

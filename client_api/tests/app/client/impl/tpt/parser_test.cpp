@@ -53,7 +53,7 @@ void testDirective(TemplateParser& parser, const TemplateToken& token) {
       }
       // Ended by @last: read the form again without acting on it.
       parser.lexer().reset(start);
-      defaultDirectiveHooks()->directive(parser, token);
+      quietDirectiveHooks()->directive(parser, token);
       return;
     }
     case K::Set: {
@@ -82,12 +82,12 @@ void testDirective(TemplateParser& parser, const TemplateToken& token) {
       return;
     }
     default:
-      defaultDirectiveHooks()->directive(parser, token);
+      quietDirectiveHooks()->directive(parser, token);
   }
 }
 
 std::shared_ptr<const DirectiveHooks> testHooks() {
-  auto hooks = std::make_shared<DirectiveHooks>(*defaultDirectiveHooks());
+  auto hooks = std::make_shared<DirectiveHooks>(*quietDirectiveHooks());
   hooks->directive = testDirective;
   return hooks;
 }
@@ -176,7 +176,10 @@ TEST(TemplateParser, MessagesOfMinimalTemplates) {
        {"Division by zero at line 1 near <operator> '/'",
         "Division by zero at line 1 near <operator> '%'"}},
       {"unknown variable writes nothing", "[${nobody}]", "[]", {}},
-      {"a call of an unknown word reads its list quietly", "@nosuch(1, 2)x", "x", {}},
+      {"a call of an unknown word reads its list and reports it",
+       "@nosuch(1, 2)x",
+       "x",
+       {"Undefined macro: @nosuch at line 1"}},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,7 +375,7 @@ TEST(TemplateParser, BothOperandsOfLogicalOperatorsRun) {
 }
 
 TEST(TemplateParser, DirectivesWithoutHandlersWriteAndReportNothing) {
-  // Until the directives have handlers, each form is read whole without acting on it.
+  // With the quiet hooks, each form is read whole without acting on it.
   const std::pair<const char*, const char*> forms[] = {
       {"@if(1){A}@elsif(0){B}@else{C}|end", "|end"},
       {"@if (x) \n { A { nested } }\n@else\n{C}|end", "|end"},
@@ -399,7 +402,9 @@ TEST(TemplateParser, DirectivesWithoutHandlersWriteAndReportNothing) {
   };
   for (const auto& form : forms) {
     SCOPED_TRACE(form.first);
-    const Rendered result = render(form.first);
+    const Rendered result = render(form.first, sampleTable(), [](TemplateParser& parser) {
+      parser.setHooks(quietDirectiveHooks());
+    });
     EXPECT_EQ(result.output, form.second);
     EXPECT_TRUE(result.messages.empty()) << result.messages.front();
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/client/impl/tpt/source_buffer.h"
 #include "app/client/impl/tpt/symbol_table.h"
 #include "app/client/impl/tpt/template_parser.h"
@@ -52,6 +54,24 @@ Rendered render(const std::string& text, const SymbolTable& table, Prepare&& pre
 
 inline Rendered render(const std::string& text, const SymbolTable& table = sampleTable()) {
   return render(text, table, [](TemplateParser&) {});
+}
+
+// One row of a table of templates: what it shows, the template, its output and its messages.
+struct Case {
+  const char* what;
+  std::string input;
+  std::string output;
+  std::vector<std::string> messages;
+};
+
+// Runs each case over the sample table and compares output and messages.
+inline void expectCases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Rendered result = render(c.input);
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.messages, c.messages);
+  }
 }
 
 }  // namespace test
