@@ -244,6 +244,11 @@ void assignDirective(TemplateParser& parser, Assign kind) {
         parser.report(msg::kInvalidSymbol);
         return;
       }
+      // An array grows by one slot a push; without a bound a loop of pushes could fill the memory.
+      if (target->isArray() && target->array().size() >= kMaxValueCount) {
+        parser.abortRun(msg::kValueTooLarge);
+        return;
+      }
       auto slot = std::make_shared<Object>(std::string());
       if (!values.empty() && !copyValues(parser, values, *slot)) return;
       if (!target->isArray()) *target = Object(Object::ARRAY);

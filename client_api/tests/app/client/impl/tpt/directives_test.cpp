@@ -195,6 +195,7 @@ TEST(TemplateDirectives, BoundsEndTheRun) {
        "Value too large at line 1"},
       {"a value nested without end", "@set(a, 1)@while(1){@set(a, a, 1)}",
        "Nesting too deep at line 1"},
+      {"an array pushed onto without end", "@while(1){@push(a, 1)}", "Value too large at line 1"},
       {"padding without end", "@lpad('a', 99999999999999)", "Output too large at line 1"},
   };
   for (const auto& c : cases) {
