@@ -10,6 +10,7 @@
 #include "comm/packet/payloadnonce.h"
 #include "crypto/cryptocontext.h"
 #include "device/fake_device.h"
+#include "streaming/stream_peer.h"
 #include "util/buffer.h"
 
 namespace tarvo::testing {
@@ -38,9 +39,76 @@ void appendU32(DataPhase::Bytes& out, std::uint32_t value) {
 
 }  // namespace
 
-DataPhase::DataPhase(std::shared_ptr<CryptoHelper> crypto) : crypto_(std::move(crypto)) {}
+struct DataPhase::StreamLink {
+  std::mutex mutex;
+  std::shared_ptr<CryptoHelper> crypto;
+  Sender send;
+  UdpEndpoint client;
+  bool closed = false;
 
-DataPhase::~DataPhase() = default;
+  FramingResult sendPacket(std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                           const std::vector<std::shared_ptr<Payload>>& extra) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed || !send) return FramingResult::CLOSED;
+    std::uint16_t used = 0;
+    Bytes bytes = wire(crypto->encrypt(body, length, tag, extra, std::nullopt, 0, used));
+    if (bytes.empty()) return FramingResult::SEND_FAIL;
+    return send(client, bytes) ? FramingResult::OK : FramingResult::SEND_FAIL;
+  }
+};
+
+DataPhase::DataPhase(std::shared_ptr<CryptoHelper> crypto)
+    : crypto_(std::move(crypto)), streamLink_(std::make_shared<StreamLink>()) {
+  streamLink_->crypto = crypto_;
+}
+
+DataPhase::~DataPhase() {
+  std::unique_ptr<StreamPeer> peer;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    peer = std::move(streamPeer_);
+  }
+  if (peer) peer->shutdown();
+  std::lock_guard<std::mutex> guard(streamLink_->mutex);
+  streamLink_->closed = true;
+  streamLink_->send = nullptr;
+}
+
+void DataPhase::setStreamBehaviour(PeerBehaviour behaviour) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  streamBehaviour_ = static_cast<int>(behaviour);
+  if (streamPeer_) streamPeer_->setBehaviour(behaviour);
+}
+
+StreamPeer* DataPhase::streamPeer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return streamPeer_.get();
+}
+
+void DataPhase::handleStream(const std::shared_ptr<Packet>& packet, const UdpEndpoint& from,
+                             const Sender& send) {
+  {
+    std::lock_guard<std::mutex> guard(streamLink_->mutex);
+    streamLink_->send = send;
+    streamLink_->client = from;
+  }
+  StreamPeer* peer = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!streamPeer_) {
+      std::shared_ptr<StreamLink> link = streamLink_;
+      streamPeer_ = std::make_unique<StreamPeer>(
+          "device-streams",
+          [link](std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                 const std::vector<std::shared_ptr<Payload>>& extra) {
+            return link->sendPacket(tag, body, length, extra);
+          },
+          static_cast<PeerBehaviour>(streamBehaviour_), streamTestConfig());
+    }
+    peer = streamPeer_.get();
+  }
+  peer->handle(packet);
+}
 
 void DataPhase::attach(FakeDevice& device) {
   Bytes prefix;
@@ -123,6 +191,10 @@ void DataPhase::handle(const Bytes& datagram, const UdpEndpoint& from, const Sen
   {
     std::lock_guard<std::mutex> guard(mutex_);
     lastClient_ = from;
+  }
+  if (packet->tag() >= 0x1000 && packet->tag() <= 0x1FFF) {
+    handleStream(packet, from, send);
+    return;
   }
   if (packet->tag() == kControlTag) {
     const std::uint32_t code = data.size() >= 4 ? readU32(data, 0) : 0xFFFFFFFFu;
