@@ -202,6 +202,13 @@ StreamBytes StreamPeer::received(std::uint16_t tag) const {
   return s->received;
 }
 
+std::size_t StreamPeer::receivedCount(std::uint16_t tag) const {
+  std::shared_ptr<Session> s = session(tag);
+  if (!s) return 0;
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->received.size();
+}
+
 bool StreamPeer::finished(std::uint16_t tag) const {
   std::shared_ptr<Session> s = session(tag);
   if (!s) return false;

@@ -89,6 +89,7 @@ class StreamPeer {
   // Streams accepted so far, and the bytes the stream of `tag` received.
   std::size_t accepted() const;
   StreamBytes received(std::uint16_t tag) const;
+  std::size_t receivedCount(std::uint16_t tag) const;
   // Whether the stream of `tag` saw the end of the client's data / is closed.
   bool finished(std::uint16_t tag) const;
   bool closed(std::uint16_t tag) const;
