@@ -87,8 +87,8 @@ class DataPhase {
 
  private:
   Bytes seal(const Bytes& data, std::uint16_t tag, std::uint16_t sequence, bool exception);
-  void handleStream(const std::shared_ptr<Packet>& packet, const UdpEndpoint& from,
-                    const Sender& send);
+  // A packet of the stream range, while `handle` holds the call's sender in the stream link.
+  void handleStream(const std::shared_ptr<Packet>& packet);
 
   // Where the stream side sends (shared with its streams, which may outlive a call).
   struct StreamLink;
