@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   const std::uint8_t mode = in.u8();
   std::shared_ptr<Packet> packet;
-  const std::uint16_t tag = (mode & 0x01) != 0 ? 4097 : static_cast<std::uint16_t>(0x1000 + in.u8());
+  const std::uint16_t tag =
+      (mode & 0x01) != 0 ? 4097 : static_cast<std::uint16_t>(0x1000 + in.u8());
   if ((mode & 0x02) != 0) {
     // The whole rest is a datagram for the packet decoder.
     std::vector<std::uint8_t> datagram = in.take(size);
