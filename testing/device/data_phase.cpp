@@ -1,5 +1,6 @@
 #include "device/data_phase.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/endpoint.h"
@@ -10,6 +11,7 @@
 #include "comm/packet/payloadnonce.h"
 #include "crypto/cryptocontext.h"
 #include "device/fake_device.h"
+#include "streaming/stream_peer.h"
 #include "util/buffer.h"
 
 namespace tarvo::testing {
@@ -38,11 +40,105 @@ void appendU32(DataPhase::Bytes& out, std::uint32_t value) {
 
 }  // namespace
 
-DataPhase::DataPhase(std::shared_ptr<CryptoHelper> crypto) : crypto_(std::move(crypto)) {}
+// Where the stream side sends. A Sender handed to `handle` may only live for that call (a
+// relay's leg): it is used only on the thread of that call. Segments the streams' timers send
+// at other times go through the device's own socket when attached, else wait for the next
+// datagram of the connection.
+struct DataPhase::StreamLink {
+  std::mutex mutex;
+  std::shared_ptr<CryptoHelper> crypto;
+  Sender persistent;
+  const Sender* current = nullptr;
+  std::thread::id currentThread;
+  UdpEndpoint client;
+  std::vector<Bytes> pending;
+  bool closed = false;
 
-DataPhase::~DataPhase() = default;
+  FramingResult sendPacket(std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                           const std::vector<std::shared_ptr<Payload>>& extra) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (closed) return FramingResult::CLOSED;
+    std::uint16_t used = 0;
+    Bytes bytes = wire(crypto->encrypt(body, length, tag, extra, std::nullopt, 0, used));
+    if (bytes.empty()) return FramingResult::SEND_FAIL;
+    if (current != nullptr && currentThread == std::this_thread::get_id()) {
+      return (*current)(client, bytes) ? FramingResult::OK : FramingResult::SEND_FAIL;
+    }
+    if (persistent) return persistent(client, bytes) ? FramingResult::OK : FramingResult::SEND_FAIL;
+    if (pending.size() < 4096) pending.push_back(std::move(bytes));
+    return FramingResult::OK;
+  }
+
+  // Called by `handle` with the call's sender: flushes what waited.
+  void enter(const Sender& send, const UdpEndpoint& from) {
+    std::lock_guard<std::mutex> guard(mutex);
+    current = &send;
+    currentThread = std::this_thread::get_id();
+    client = from;
+    for (const Bytes& bytes : pending) send(from, bytes);
+    pending.clear();
+  }
+  void leave() {
+    std::lock_guard<std::mutex> guard(mutex);
+    current = nullptr;
+  }
+};
+
+DataPhase::DataPhase(std::shared_ptr<CryptoHelper> crypto) : crypto_(std::move(crypto)) {
+  streamLink_ = std::make_shared<StreamLink>();
+  streamLink_->crypto = crypto_;
+}
+
+DataPhase::~DataPhase() {
+  std::unique_ptr<StreamPeer> peer;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    peer = std::move(streamPeer_);
+  }
+  if (peer) peer->shutdown();
+  std::lock_guard<std::mutex> guard(streamLink_->mutex);
+  streamLink_->closed = true;
+  streamLink_->persistent = nullptr;
+  streamLink_->pending.clear();
+}
+
+void DataPhase::setStreamBehaviour(PeerBehaviour behaviour) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  streamBehaviour_ = static_cast<int>(behaviour);
+  if (streamPeer_) streamPeer_->setBehaviour(behaviour);
+}
+
+StreamPeer* DataPhase::streamPeer() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return streamPeer_.get();
+}
+
+void DataPhase::handleStream(const std::shared_ptr<Packet>& packet) {
+  StreamPeer* peer = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!streamPeer_) {
+      std::shared_ptr<StreamLink> link = streamLink_;
+      streamPeer_ = std::make_unique<StreamPeer>(
+          "device-streams",
+          [link](std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                 const std::vector<std::shared_ptr<Payload>>& extra) {
+            return link->sendPacket(tag, body, length, extra);
+          },
+          static_cast<PeerBehaviour>(streamBehaviour_), streamTestConfig());
+    }
+    peer = streamPeer_.get();
+  }
+  peer->handle(packet);
+}
 
 void DataPhase::attach(FakeDevice& device) {
+  {
+    std::lock_guard<std::mutex> guard(streamLink_->mutex);
+    streamLink_->persistent = [&device](const UdpEndpoint& to, const Bytes& bytes) {
+      return device.sendTo(to, bytes);
+    };
+  }
   Bytes prefix;
   appendU32(prefix, crypto_->nsi().cp);
   appendU32(prefix, crypto_->nsi().sp);
@@ -107,6 +203,11 @@ bool DataPhase::sendControl(const UdpEndpoint& to, std::uint32_t code, const Sen
 }
 
 void DataPhase::handle(const Bytes& datagram, const UdpEndpoint& from, const Sender& send) {
+  streamLink_->enter(send, from);
+  struct Leave {
+    StreamLink& link;
+    ~Leave() { link.leave(); }
+  } leave{*streamLink_};
   auto packet = std::make_shared<Packet>(datagram.data(), datagram.size(), Endpoint(from));
   if (!crypto_->decryptAndVerify(packet)) {
     ++rejected_;
@@ -123,6 +224,10 @@ void DataPhase::handle(const Bytes& datagram, const UdpEndpoint& from, const Sen
   {
     std::lock_guard<std::mutex> guard(mutex_);
     lastClient_ = from;
+  }
+  if (packet->tag() >= 0x1000 && packet->tag() <= 0x1FFF) {
+    handleStream(packet);
+    return;
   }
   if (packet->tag() == kControlTag) {
     const std::uint32_t code = data.size() >= 4 ? readU32(data, 0) : 0xFFFFFFFFu;

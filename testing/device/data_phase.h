@@ -1,6 +1,9 @@
 // Device side of the data phase over UDP: protected DATA packets after a handshake or a local
 // connect. Requests (any tag but the control tag and the stream range) are answered with the
-// request's sequence number, by default with the request's bytes (an echo). Control messages
+// request's sequence number, by default with the request's bytes (an echo). Packets of the
+// stream range (0x1000..0x1FFF) go to the device's stream side: a SYN on an unknown tag opens
+// a passive stream that behaves as echo (the default), sink, greeting or close-first (see
+// streaming/stream_peer.h; it needs the stream layer installed). Control messages
 // (tag 3) are recorded: KEEP_ALIVE counters and the other codes. On command it sends unsigned
 // NOTIFY ACKs before an answer, answers with an E-flag exception, or drops requests.
 //
@@ -21,11 +24,14 @@
 
 namespace tarvo {
 class CryptoHelper;
-}
+class Packet;
+}  // namespace tarvo
 
 namespace tarvo::testing {
 
 class FakeDevice;
+class StreamPeer;
+enum class PeerBehaviour;
 
 class DataPhase {
  public:
@@ -61,6 +67,10 @@ class DataPhase {
   }
   // Answer a KEEP_ALIVE with a KEEP_ALIVE of the device's own.
   void answerKeepAlives(bool on) { answerKeepAlive_ = on; }
+  // How streams opened after this call behave.
+  void setStreamBehaviour(PeerBehaviour behaviour);
+  // The stream side, made by the first stream packet; null before.
+  StreamPeer* streamPeer();
   // Send a control message (tag 3) with `code` (and a counter for KEEP_ALIVE) to `to`.
   bool sendControl(const UdpEndpoint& to, std::uint32_t code, const Sender& send);
 
@@ -77,6 +87,14 @@ class DataPhase {
 
  private:
   Bytes seal(const Bytes& data, std::uint16_t tag, std::uint16_t sequence, bool exception);
+  // A packet of the stream range, while `handle` holds the call's sender in the stream link.
+  void handleStream(const std::shared_ptr<Packet>& packet);
+
+  // Where the stream side sends (shared with its streams, which may outlive a call).
+  struct StreamLink;
+  std::shared_ptr<StreamLink> streamLink_;
+  std::unique_ptr<StreamPeer> streamPeer_;
+  int streamBehaviour_ = 0;
 
   std::shared_ptr<CryptoHelper> crypto_;
   mutable std::mutex mutex_;

@@ -28,7 +28,9 @@
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
+#include "app/common/connection/framing_connection_adapter.h"
 #include "comm/framing/framingkeepalive.h"
+#include "comm/streaming/streamc.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
 #include "device/discovery_responder.h"
@@ -37,6 +39,7 @@
 #include "netns/nat_network.h"
 #include "netns/nat_network_fixture.h"
 #include "session/fake_session.h"
+#include "streaming/stream_peer.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
 #include "support/topic_recorder.h"
@@ -263,6 +266,71 @@ TEST_F(ClientPeerEndToEnd, LostUdpGoesOverEachRelay) {
     outcome.connection->close();
     stopAll();
   }
+}
+
+// ---- streams over the connection
+
+// Opens a stream on the connection's framing, echoes bytes through the device and closes.
+void expectStreamEcho(AbstractConnection& connection) {
+  auto adapter = dynamic_cast<FramingConnectionAdapter*>(&connection);
+  ASSERT_NE(adapter, nullptr);
+  std::shared_ptr<Framing> framing = adapter->getFraming();
+  ASSERT_TRUE(framing);
+  std::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
+  ASSERT_TRUE(manager);
+  std::shared_ptr<StreamingInterface> stream =
+      manager->openStreamAndWait(framing, testing::streamTestConfig(), 8000);
+  ASSERT_TRUE(stream);
+  Bytes sent(64 * 1024);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  std::size_t offset = 0;
+  Bytes back;
+  std::uint8_t buffer[4096];
+  // Synchronous writes and reads, polled: both sides move as the engine allows.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::size_t n = 0;
+        if (offset < sent.size() &&
+            stream->write(sent.data() + offset, sent.size() - offset, &n) == streamOk) {
+          offset += n;
+        }
+        if (stream->read(buffer, sizeof buffer, &n) == streamOk) {
+          back.insert(back.end(), buffer, buffer + n);
+        }
+        return back.size() >= sent.size();
+      },
+      30s));
+  EXPECT_TRUE(back == sent);
+  EXPECT_TRUE(waitUntil([&] { return stream->close(); }, 30s));
+  stream->cancel();
+}
+
+TEST_F(ClientPeerEndToEnd, StreamsEchoOverTheDirectPathAndTheTcpRelay) {
+  installStreamLayer();
+  struct Case {
+    const char* name;
+    bool udpLost;
+  };
+  const Case cases[] = {{"direct path", false}, {"tcp relay", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(deviceOptions());
+    if (c.udpLost) {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(100));
+    }
+    const Outcome outcome = connect();
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    expectStreamEcho(*outcome.connection);
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1U);
+    if (c.udpLost) {
+      EXPECT_EQ(sessions[0].udpRequests, 0);
+    }
+    outcome.connection->close();
+    stopAll();
+  }
+  EXPECT_TRUE(waitUntil([] { return StreamC::liveCount() == 0; }, 10s));
+  uninstallStreamLayer();
 }
 
 // ---- the requests the base station sees

@@ -20,6 +20,19 @@ class RecordingStreamManager : public FramingStreamManager {
   void deliverPacket(std::shared_ptr<Framing>, std::shared_ptr<Packet>) override {
     record("deliverPacket");
   }
+  void addStream(const std::shared_ptr<StreamingInterface>&) override {}
+  void removeStream(std::uint16_t) override {}
+  void setAcceptor(std::shared_ptr<void>, std::shared_ptr<void>) override {}
+  std::shared_ptr<StreamingInterface> acceptStream() override { return nullptr; }
+  std::shared_ptr<StreamingInterface> openStream(const std::shared_ptr<Framing>&,
+                                                 const FramingStreamConfig&) override {
+    return nullptr;
+  }
+  std::shared_ptr<StreamingInterface> openStreamAndWait(const std::shared_ptr<Framing>&,
+                                                        const FramingStreamConfig&,
+                                                        std::int32_t) override {
+    return nullptr;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> guard(mutex_);

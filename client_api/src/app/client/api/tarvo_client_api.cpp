@@ -18,6 +18,7 @@
 #include "app/client/api/tarvo_client_tunnel.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "comm/streaming/streamc.h"
 #include "util/tarvo_io_service.h"
 
 TARVO_LOG_MODULE(API)
@@ -98,6 +99,7 @@ int tarvoStartup(const char* homeDir) {
   const std::shared_lock<tarvo::ApiLock> lock(tarvo::apiMutex());
   try {
     tarvo::logStartup();
+    tarvo::installStreamLayer();
     const std::shared_ptr<TarvoClientFacade> facade = clientFacade();
     return facade->startup(homeDir);
   } catch (const std::exception& e) {
@@ -126,6 +128,7 @@ int tarvoShutdown(void) {
   clientAsync(true);
   clientStream(true);
   clientFacade(true);
+  tarvo::uninstallStreamLayer();
   tarvo::TarvoIoService::shutdownSingleton();
   tarvo::logShutdown();
   return TARVO_OK;

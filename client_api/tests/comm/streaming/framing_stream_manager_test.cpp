@@ -1,0 +1,173 @@
+// The framing stream manager: tags, the table, resets for unknown tags, its packet queue.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comm/streaming/framingstreammanagerc.h"
+#include "comm/streaming/stream_layer_util.h"
+#include "util/tarvo_error.h"
+
+namespace tarvo::test {
+namespace {
+
+using testing::CallbackFraming;
+
+std::shared_ptr<FramingStreamManagerC> managerOf(Framing& framing) {
+  return std::dynamic_pointer_cast<FramingStreamManagerC>(framing.getStreamManager());
+}
+
+stream_window_header dataSegment() {
+  stream_window_header h;
+  h.type = STREAM_TYPE_ACK;
+  h.idCP = 1;
+  h.idSP = 1;
+  h.seq = 11;
+  h.ack = 30;
+  h.window = 8;
+  return h;
+}
+
+TEST_F(StreamLayerTest, TagsStartAt4097WrapAfter8191AndRunOut) {
+  RecordingFraming recording;
+  recording.framing->refuseSends = true;  // nothing leaves; the handshakes just retry
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  std::vector<std::shared_ptr<StreamingInterface>> streams;
+  for (int i = 0; i < 4096; ++i) {
+    streams.push_back(manager->openStream(recording.framing, testing::streamTestConfig()));
+    ASSERT_TRUE(streams.back()) << i;
+  }
+  EXPECT_EQ(streams.front()->getTag(), 4097);
+  EXPECT_EQ(streams[4094]->getTag(), 8191);
+  EXPECT_EQ(streams[4095]->getTag(), 4096);
+  // Every tag taken: no stream rather than a second one under a taken tag.
+  EXPECT_FALSE(manager->openStream(recording.framing, testing::streamTestConfig()));
+  // A released tag is found again.
+  const std::uint16_t freed = streams[100]->getTag();
+  streams[100]->forceClose();
+  streams[100]->cancel();
+  streams[100].reset();
+  ASSERT_TRUE(waitUntil([&] { return manager->streamCount() == 4095; }));
+  std::shared_ptr<StreamingInterface> again =
+      manager->openStream(recording.framing, testing::streamTestConfig());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getTag(), freed);
+  streams.push_back(std::move(again));
+  for (auto& stream : streams) {
+    if (!stream) continue;
+    stream->forceClose();
+    stream->cancel();
+  }
+  streams.clear();
+  EXPECT_TRUE(waitUntil([] { return StreamC::liveCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return manager->streamCount() == 0; }));
+}
+
+TEST_F(StreamLayerTest, PacketsForUnknownTagsAreAnsweredWithAResetOnlyWhenThatMakesSense) {
+  stream_window_header reset = dataSegment();
+  reset.type = STREAM_TYPE_RST;
+  struct Case {
+    const char* name;
+    std::shared_ptr<Packet> packet;
+  };
+  const Case silent[] = {
+      {"a reset", streamPacket(0x1234, windowBytes(reset))},
+      {"no window payload", streamPacket(0x1234, {}, hex("01 02 03"))},
+      {"a header that does not parse", streamPacket(0x1234, hex("10 01 00 01 00"))},
+      {"a header of type 0",
+       streamPacket(0x1234, hex("00 01 00 01 00 01 00 00 00 0B 00 00 00 1E"))},
+  };
+  for (const Case& c : silent) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.packet);
+    RecordingFraming recording;
+    std::shared_ptr<FramingStreamManager> manager = recording.framing->getStreamManager();
+    manager->deliverPacket(recording.framing, c.packet);
+    // Packets are handled in order: once the DATA segment behind it is answered, the first
+    // one has been handled.
+    manager->deliverPacket(recording.framing,
+                           streamPacket(0x1234, windowBytes(dataSegment()), hex("AA BB")));
+    ASSERT_TRUE(waitUntil([&] { return recording.count() >= 1; }));
+    const std::vector<SentStreamPacket> sent = recording.packets();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].tag, 0x1234);
+    EXPECT_EQ(toHex(sent[0].window.data(), sent[0].window.size()), "2001000100010000001e0000000c");
+    EXPECT_TRUE(sent[0].body.empty());
+    EXPECT_TRUE(sent[0].sack.empty());
+  }
+}
+
+TEST_F(StreamLayerTest, AfterStopPacketsAreDroppedAndReceiversHearStopped) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  manager->stop();
+  manager->deliverPacket(recording.framing, streamPacket(0x1001, windowBytes(dataSegment())));
+  EXPECT_EQ(manager->queue().queued(), 0u);
+  std::atomic<int> value{-1};
+  std::atomic<bool> empty{false};
+  manager->queue().pop([&](const boost::system::error_code& error, StreamPacketQueue::Item item) {
+    empty = !item.first && !item.second;
+    value = error.value();
+  });
+  ASSERT_TRUE(waitUntil([&] { return value.load() != -1; }));
+  EXPECT_EQ(value.load(), 2);
+  EXPECT_TRUE(empty.load());
+  EXPECT_EQ(recording.count(), 0u);
+}
+
+TEST_F(StreamLayerTest, QueuePairsItemsWithReceiversInOrder) {
+  StreamPacketQueue queue;
+  std::mutex mutex;
+  std::vector<std::uint16_t> tags;
+  for (std::uint16_t tag : {0x1001, 0x1002, 0x1003}) {
+    queue.push({nullptr, streamPacket(tag, windowBytes(dataSegment()))});
+  }
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) {
+    queue.pop([&](const boost::system::error_code& error, StreamPacketQueue::Item item) {
+      EXPECT_FALSE(error);
+      std::lock_guard<std::mutex> guard(mutex);
+      tags.push_back(item.second->tag());
+      ++done;
+    });
+    ASSERT_TRUE(waitUntil([&] { return done.load() == i + 1; }));
+  }
+  EXPECT_EQ(tags, (std::vector<std::uint16_t>{0x1001, 0x1002, 0x1003}));
+  std::atomic<int> stopped{0};
+  queue.pop([&](const boost::system::error_code& error, StreamPacketQueue::Item) {
+    stopped = error.value();
+  });
+  queue.stop();
+  EXPECT_TRUE(waitUntil([&] { return stopped.load() == 2; }));
+}
+
+TEST_F(StreamLayerTest, OpenAndWaitAgainstASilentPeerGivesUpAndFreesTheStream) {
+  resetLog({"DEFAULT.warn"});
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->openStreamAndWait(recording.framing, testing::streamTestConfig(), 300));
+  EXPECT_TRUE(logged(LogLevel::warn, "Can't open stream within 300 ms"));
+  EXPECT_GE(recording.count(), 1u);  // the SYN went out
+  EXPECT_TRUE(waitUntil([] { return StreamC::liveCount() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return manager->streamCount() == 0; }));
+  EXPECT_EQ(StreamSingleton::instance().size(), 0u);
+}
+
+TEST_F(StreamLayerTest, AcceptorFlagAndNoAcceptedStreams) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  EXPECT_FALSE(manager->accepting());
+  manager->setAcceptor(std::make_shared<int>(1), nullptr);
+  EXPECT_TRUE(manager->accepting());
+  EXPECT_FALSE(manager->acceptStream());
+  manager->clearAcceptor();
+  EXPECT_FALSE(manager->accepting());
+}
+
+}  // namespace
+}  // namespace tarvo::test

@@ -1,0 +1,358 @@
+#include "streaming/stream_peer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "base/nsi.h"
+#include "comm/framing/framingstreammanager.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payload.h"
+#include "comm/streaming/streamc.h"
+#include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+#include "util/tarvo_io_service.h"
+
+namespace tarvo::testing {
+
+const char kPeerGreeting[] = "hello from the device\n";
+
+// ---- CallbackFraming
+
+CallbackFraming::CallbackFraming(const std::string& id, Sender sender)
+    : Framing("CallbackFraming", id), sender_(std::move(sender)) {}
+
+CallbackFraming::~CallbackFraming() = default;
+
+FramingResult CallbackFraming::framingClose() {
+  if (closed_.exchange(true)) return FramingResult::OK;
+  if (std::shared_ptr<FramingStreamManager> manager = getStreamManager()) {
+    manager->clearAcceptor();
+    manager->abortAll();
+  }
+  return FramingResult::OK;
+}
+
+FramingResult CallbackFraming::sendWithPayloads(
+    Buffer& out, std::uint16_t tag, bool, const std::vector<std::shared_ptr<Payload>>& extra) {
+  if (closed_.load()) return FramingResult::CLOSED;
+  if (refuseSends.load()) return FramingResult::SEND_FAIL;
+  ++sent;
+  return sender_ ? sender_(tag, out.begin(), out.used(), extra) : FramingResult::SEND_FAIL;
+}
+
+// ---- StreamPeer
+
+struct StreamPeer::Session : std::enable_shared_from_this<Session> {
+  std::shared_ptr<StreamC> stream;
+  PeerBehaviour behaviour = PeerBehaviour::Echo;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(64 * 1024);
+  std::mutex mutex;
+  bool started = false;
+  bool finished = false;
+  bool closed = false;
+  StreamBytes received;
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (started) return;
+      started = true;
+    }
+    auto self = shared_from_this();
+    switch (behaviour) {
+      case PeerBehaviour::CloseFirst:
+        closeNow();
+        return;
+      case PeerBehaviour::Greeting:
+        stream->asyncWriteAll(reinterpret_cast<const std::uint8_t*>(kPeerGreeting),
+                              std::strlen(kPeerGreeting),
+                              [self](const boost::system::error_code& error, std::size_t) {
+                                if (error) {
+                                  self->closeNow();
+                                } else {
+                                  self->readMore();
+                                }
+                              });
+        return;
+      default:
+        readMore();
+    }
+  }
+
+  void readMore() {
+    auto self = shared_from_this();
+    stream->asyncReadSome(
+        buffer.data(), buffer.size(),
+        [self](const boost::system::error_code& error, std::size_t n) {
+          if (error || n == 0) {
+            {
+              std::lock_guard<std::mutex> guard(self->mutex);
+              self->finished = true;
+            }
+            self->closeNow();
+            return;
+          }
+          {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->received.insert(self->received.end(), self->buffer.begin(),
+                                  self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          }
+          if (self->behaviour == PeerBehaviour::Sink) {
+            self->readMore();
+            return;
+          }
+          self->stream->asyncWriteAll(self->buffer.data(), n,
+                                      [self](const boost::system::error_code& e, std::size_t) {
+                                        if (e) {
+                                          self->closeNow();
+                                        } else {
+                                          self->readMore();
+                                        }
+                                      });
+        });
+  }
+
+  void closeNow() {
+    auto self = shared_from_this();
+    stream->asyncClose([self](const boost::system::error_code&) {
+      std::lock_guard<std::mutex> guard(self->mutex);
+      self->closed = true;
+    });
+  }
+};
+
+StreamPeer::StreamPeer(const std::string& id, CallbackFraming::Sender send, PeerBehaviour behaviour,
+                       const FramingStreamConfig& config)
+    : framing_(std::make_shared<CallbackFraming>(id, std::move(send))),
+      config_(config),
+      behaviour_(behaviour) {}
+
+StreamPeer::~StreamPeer() { shutdown(); }
+
+void StreamPeer::shutdown() {
+  std::map<std::uint16_t, std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopped_ = true;
+    sessions.swap(sessions_);
+  }
+  for (auto& entry : sessions) {
+    entry.second->stream->forceClose();
+    entry.second->stream->cancel();
+  }
+}
+
+void StreamPeer::setBehaviour(PeerBehaviour behaviour) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  behaviour_ = behaviour;
+}
+
+void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
+  if (!packet) return;
+  const std::uint16_t tag = packet->tag();
+  std::shared_ptr<Session> current;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopped_) return;
+    auto found = sessions_.find(tag);
+    if (found != sessions_.end()) {
+      current = found->second;
+    } else {
+      std::shared_ptr<Payload> enclosing;
+      std::shared_ptr<Payload> window = packet->findPayload(PayloadType::WINDOW, 0, enclosing);
+      const std::uint8_t* bytes = nullptr;
+      std::size_t size = 0;
+      stream_window_header header;
+      if (!window || !window->window(bytes, size) ||
+          !tarvo_stream_tcb_read_window(bytes, size, header) || header.type != STREAM_TYPE_SYN) {
+        return;
+      }
+      current = std::make_shared<Session>();
+      current->behaviour = behaviour_;
+      current->stream = StreamC::create(framing_, tag);
+      current->stream->listen(config_);
+      sessions_[tag] = current;
+    }
+  }
+  current->stream->handlePacket(packet);
+  if (current->stream->isOpen()) current->start();
+}
+
+std::shared_ptr<StreamPeer::Session> StreamPeer::session(std::uint16_t tag) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = sessions_.find(tag);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::size_t StreamPeer::accepted() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sessions_.size();
+}
+
+StreamBytes StreamPeer::received(std::uint16_t tag) const {
+  std::shared_ptr<Session> s = session(tag);
+  if (!s) return {};
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->received;
+}
+
+std::size_t StreamPeer::receivedCount(std::uint16_t tag) const {
+  std::shared_ptr<Session> s = session(tag);
+  if (!s) return 0;
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->received.size();
+}
+
+bool StreamPeer::finished(std::uint16_t tag) const {
+  std::shared_ptr<Session> s = session(tag);
+  if (!s) return false;
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->finished;
+}
+
+bool StreamPeer::closed(std::uint16_t tag) const {
+  std::shared_ptr<Session> s = session(tag);
+  if (!s) return false;
+  std::lock_guard<std::mutex> guard(s->mutex);
+  return s->closed;
+}
+
+// ---- StreamFramingPair
+
+namespace {
+
+std::shared_ptr<CryptoHelper> nullDataCrypto() {
+  static const Nsi nsi{5151, 9, 0x0102030405060708ULL};
+  auto context = makeCryptoContext();
+  context->setDataMode(CryptoContext::CRYPT_W_NULL_DATA);
+  return std::make_shared<CryptoHelper>(context, nsi, 2);
+}
+
+StreamBytes wire(const std::shared_ptr<Packet>& packet) {
+  if (!packet) return {};
+  std::shared_ptr<OBufferOwner> buffer = packet->encodedBuffer();
+  if (!buffer) return {};
+  return StreamBytes(buffer->begin(), buffer->begin() + packet->length());
+}
+
+}  // namespace
+
+struct StreamFramingPair::State : std::enable_shared_from_this<State> {
+  Options options;
+  std::mutex randomMutex;
+  std::mt19937 random;
+  std::shared_ptr<CryptoHelper> clientCrypto = nullDataCrypto();
+  std::shared_ptr<CryptoHelper> peerCrypto = nullDataCrypto();
+  std::shared_ptr<CallbackFraming> client;
+  std::unique_ptr<StreamPeer> peer;
+  std::atomic<bool> stopped{false};
+  std::atomic<long> toPeer{0};
+  std::atomic<long> toClient{0};
+
+  bool chance(double p) {
+    if (p <= 0) return false;
+    if (p >= 1) return true;
+    std::lock_guard<std::mutex> guard(randomMutex);
+    return std::uniform_real_distribution<double>(0, 1)(random) < p;
+  }
+  int extraDelay(const LinkImpairment& link) {
+    if (link.reorderMs <= 0 || !chance(link.reorder)) return 0;
+    std::lock_guard<std::mutex> guard(randomMutex);
+    return 1 + static_cast<int>(random() % static_cast<unsigned>(link.reorderMs));
+  }
+
+  FramingResult send(bool fromClient, std::uint16_t tag, const std::uint8_t* body,
+                     std::size_t length, const std::vector<std::shared_ptr<Payload>>& extra) {
+    if (stopped.load()) return FramingResult::CLOSED;
+    CryptoHelper& seal = fromClient ? *clientCrypto : *peerCrypto;
+    std::uint16_t used = 0;
+    auto bytes = std::make_shared<StreamBytes>(
+        wire(seal.encrypt(body, length, tag, extra, std::nullopt, 0, used)));
+    if (bytes->empty()) return FramingResult::SEND_FAIL;
+    (fromClient ? toPeer : toClient) += 1;
+    const LinkImpairment& link = fromClient ? options.toPeer : options.toClient;
+    if (chance(link.drop)) return FramingResult::OK;
+    const int copies = chance(link.duplicate) ? 2 : 1;
+    std::shared_ptr<State> self = shared_from_this();
+    for (int c = 0; c < copies; ++c) {
+      const int delay = link.delayMs + extraDelay(link);
+      if (delay <= 0) {
+        boost::asio::post(TarvoIoService::getIoService(),
+                          [self, bytes, fromClient] { self->deliver(!fromClient, *bytes); });
+        continue;
+      }
+      auto timer = std::make_shared<boost::asio::steady_timer>(TarvoIoService::getIoService());
+      timer->expires_after(std::chrono::milliseconds(delay));
+      timer->async_wait([self, bytes, fromClient, timer](const boost::system::error_code&) {
+        self->deliver(!fromClient, *bytes);
+      });
+    }
+    return FramingResult::OK;
+  }
+
+  void deliver(bool toClientSide, const StreamBytes& bytes) {
+    if (stopped.load()) return;
+    auto packet = std::make_shared<Packet>(bytes.data(), bytes.size(), Endpoint());
+    CryptoHelper& open = toClientSide ? *clientCrypto : *peerCrypto;
+    if (!open.decryptAndVerify(packet)) return;
+    if (toClientSide) {
+      if (std::shared_ptr<FramingStreamManager> manager = client->getStreamManager()) {
+        manager->deliverPacket(client, packet);
+      }
+    } else {
+      peer->handle(packet);
+    }
+  }
+};
+
+StreamFramingPair::StreamFramingPair(const Options& options) : state_(std::make_shared<State>()) {
+  state_->options = options;
+  state_->random.seed(options.seed);
+  std::weak_ptr<State> weak = state_;
+  state_->client = std::make_shared<CallbackFraming>(
+      "pair-client", [weak](std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                            const std::vector<std::shared_ptr<Payload>>& extra) {
+        std::shared_ptr<State> s = weak.lock();
+        return s ? s->send(true, tag, body, length, extra) : FramingResult::CLOSED;
+      });
+  state_->peer = std::make_unique<StreamPeer>(
+      "pair-peer",
+      [weak](std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+             const std::vector<std::shared_ptr<Payload>>& extra) {
+        std::shared_ptr<State> s = weak.lock();
+        return s ? s->send(false, tag, body, length, extra) : FramingResult::CLOSED;
+      },
+      options.behaviour, options.peerConfig);
+}
+
+StreamFramingPair::~StreamFramingPair() {
+  state_->stopped = true;
+  state_->peer->shutdown();
+}
+
+const std::shared_ptr<CallbackFraming>& StreamFramingPair::client() const { return state_->client; }
+StreamPeer& StreamFramingPair::peer() { return *state_->peer; }
+long StreamFramingPair::packetsToPeer() const { return state_->toPeer.load(); }
+long StreamFramingPair::packetsToClient() const { return state_->toClient.load(); }
+
+FramingStreamConfig streamTestConfig(std::uint16_t packetSize, std::uint16_t window,
+                                     std::uint16_t timeoutMsec) {
+  FramingStreamConfig config;
+  config.recvPacketSize = packetSize;
+  config.recvWinSize = window;
+  config.xmitPacketSize = packetSize;
+  config.xmitWinSize = window;
+  config.maxRetrans = 12;
+  config.timeoutMsec = timeoutMsec;
+  config.enableWSRF = 1;
+  config.enableSACK = 1;
+  return config;
+}
+
+}  // namespace tarvo::testing

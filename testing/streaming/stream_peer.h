@@ -1,0 +1,151 @@
+// Doubles for streams over a framing.
+//
+// `CallbackFraming` is a framing whose packets go to a function: its switches (ready,
+// reliable, connection kind, refusing sends) are the ones the stream layer asks about.
+//
+// `StreamPeer` is the far side of streams, as a device plays it: a SYN on an unknown tag opens
+// a passive stream (a listening `StreamC` on the peer's own framing), which then behaves as
+// echo, sink, greeting (a fixed line first, then echo) or close-first (closes as soon as it is
+// open). It needs the stream layer installed (`installStreamLayer`).
+//
+// `StreamFramingPair` joins a client framing to a `StreamPeer` through an in-memory link that
+// drops, duplicates, delays and reorders packets per direction (seeded). Packets are real
+// protected DATA packets: the sending side seals them, the receiving side opens them, so the
+// stream packets travel exactly as the packet framing hands them over.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "comm/framing/framing.h"
+#include "comm/streaming/utarvo_stream.h"
+
+namespace tarvo {
+class Packet;
+class Payload;
+class StreamC;
+}  // namespace tarvo
+
+namespace tarvo::testing {
+
+using StreamBytes = std::vector<std::uint8_t>;
+
+class CallbackFraming : public Framing {
+ public:
+  using Sender =
+      std::function<FramingResult(std::uint16_t tag, const std::uint8_t* body, std::size_t length,
+                                  const std::vector<std::shared_ptr<Payload>>& extra)>;
+
+  CallbackFraming(const std::string& id, Sender sender);
+  ~CallbackFraming() override;
+
+  int getConnectionType() override { return kind.load(); }
+  bool isReady() override { return ready.load(); }
+  bool usesTags() override { return true; }
+  bool isReliable() override { return reliable.load(); }
+  int stateFlags() override { return closed_.load() ? kStateClosed : 0; }
+  // As the packet framing closes: the stream manager stops accepting and aborts its streams.
+  FramingResult framingClose() override;
+  FramingResult sendWithPayloads(Buffer& out, std::uint16_t tag, bool anyTag,
+                                 const std::vector<std::shared_ptr<Payload>>& extra) override;
+
+  std::atomic<int> kind{4};
+  std::atomic<bool> ready{true};
+  std::atomic<bool> reliable{false};
+  std::atomic<bool> refuseSends{false};
+  std::atomic<long> sent{0};
+
+ private:
+  Sender sender_;
+  std::atomic<bool> closed_{false};
+};
+
+enum class PeerBehaviour { Echo, Sink, Greeting, CloseFirst };
+
+// The fixed line a greeting peer writes first.
+extern const char kPeerGreeting[];
+
+class StreamPeer {
+ public:
+  StreamPeer(const std::string& id, CallbackFraming::Sender send, PeerBehaviour behaviour,
+             const FramingStreamConfig& config);
+  // Aborts and releases every stream of the peer.
+  ~StreamPeer();
+  StreamPeer(const StreamPeer&) = delete;
+  StreamPeer& operator=(const StreamPeer&) = delete;
+
+  // One opened stream packet (any tag of the stream range).
+  void handle(const std::shared_ptr<Packet>& packet);
+
+  const std::shared_ptr<CallbackFraming>& framing() const { return framing_; }
+  void setBehaviour(PeerBehaviour behaviour);
+  // Streams accepted so far, and the bytes the stream of `tag` received.
+  std::size_t accepted() const;
+  StreamBytes received(std::uint16_t tag) const;
+  std::size_t receivedCount(std::uint16_t tag) const;
+  // Whether the stream of `tag` saw the end of the client's data / is closed.
+  bool finished(std::uint16_t tag) const;
+  bool closed(std::uint16_t tag) const;
+  // Ends every stream (abort, release); later packets are ignored.
+  void shutdown();
+
+  struct Session;
+
+ private:
+  std::shared_ptr<Session> session(std::uint16_t tag) const;
+
+  std::shared_ptr<CallbackFraming> framing_;
+  FramingStreamConfig config_;
+  mutable std::mutex mutex_;
+  PeerBehaviour behaviour_;
+  bool stopped_ = false;
+  std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;
+};
+
+struct LinkImpairment {
+  double drop = 0;
+  double duplicate = 0;
+  double reorder = 0;  // chance of an extra random delay of 1..reorderMs
+  int reorderMs = 0;
+  int delayMs = 0;
+};
+
+class StreamFramingPair {
+ public:
+  struct Options {
+    PeerBehaviour behaviour = PeerBehaviour::Echo;
+    FramingStreamConfig peerConfig;
+    LinkImpairment toPeer;
+    LinkImpairment toClient;
+    unsigned seed = 1;
+  };
+
+  explicit StreamFramingPair(const Options& options);
+  ~StreamFramingPair();
+  StreamFramingPair(const StreamFramingPair&) = delete;
+  StreamFramingPair& operator=(const StreamFramingPair&) = delete;
+
+  const std::shared_ptr<CallbackFraming>& client() const;
+  StreamPeer& peer();
+  // Packets each way that were put on the link (before loss).
+  long packetsToPeer() const;
+  long packetsToClient() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A configuration both ends accept (window and packet sizes as given).
+FramingStreamConfig streamTestConfig(std::uint16_t packetSize = 1400, std::uint16_t window = 64,
+                                     std::uint16_t timeoutMsec = 200);
+
+}  // namespace tarvo::testing
