@@ -40,25 +40,6 @@ constexpr std::size_t kFlagsOffset = 11;
 constexpr std::size_t kChallengeSize = 32;
 constexpr std::size_t kSecretSize = 64;
 
-// A payload of given body bytes, for the kinds the library only ever receives (GW, GWWS).
-class RawPayload : public Payload {
- public:
-  RawPayload(std::uint8_t type, std::vector<std::uint8_t> body)
-      : Payload(type, 0, kHeaderSize + body.size(), ENCODABLE), body_(std::move(body)) {}
-  bool encode(OBuffer& out) const override {
-    std::uint8_t* start = out.position();
-    if (!encodeHeader(out) || !out.writeVector(body_)) {
-      out.goBack(start);
-      return false;
-    }
-    return true;
-  }
-  void print(std::ostream& out) const override { printHeader(out, "RAW"); }
-
- private:
-  std::vector<std::uint8_t> body_;
-};
-
 void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v));
@@ -67,26 +48,6 @@ void putU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   putU16(out, static_cast<std::uint16_t>(v >> 16));
   putU16(out, static_cast<std::uint16_t>(v));
-}
-
-std::shared_ptr<Payload> gatewayPayload(const UdpEndpoint& endpoint, std::uint32_t nsi,
-                                        const std::vector<std::uint8_t>& id) {
-  std::vector<std::uint8_t> body;
-  putU32(body, endpoint.address().to_v4().to_uint());
-  putU16(body, endpoint.port());
-  putU32(body, nsi);
-  body.insert(body.end(), id.begin(), id.end());
-  return std::make_shared<RawPayload>(PayloadType::GW, std::move(body));
-}
-
-std::shared_ptr<Payload> websocketGatewayPayload(const std::string& url, std::uint32_t nsi,
-                                                 const std::vector<std::uint8_t>& id) {
-  std::vector<std::uint8_t> body;
-  putU16(body, static_cast<std::uint16_t>(url.size()));
-  body.insert(body.end(), url.begin(), url.end());
-  putU32(body, nsi);
-  body.insert(body.end(), id.begin(), id.end());
-  return std::make_shared<RawPayload>(PayloadType::GWWS, std::move(body));
 }
 
 void hashCertificate(KeyedHash& hash, const std::shared_ptr<Certificate>& certificate) {
@@ -327,6 +288,15 @@ void FakeBaseStation::handle(const std::vector<std::uint8_t>& datagram, const Ud
   if (header.type() == PacketType::CP_CONN_SP) answerConnect(options, datagram, from, reply);
 }
 
+std::vector<std::vector<std::uint8_t>> FakeBaseStation::answer(
+    const std::vector<std::uint8_t>& request, const UdpEndpoint& from) {
+  std::vector<std::vector<std::uint8_t>> answers;
+  handle(request, from, UdpEndpoint(), -1, [&answers](const std::uint8_t* bytes, std::size_t size) {
+    answers.emplace_back(bytes, bytes + size);
+  });
+  return answers;
+}
+
 void FakeBaseStation::send(const FakeBaseStationOptions& options, const std::uint8_t* bytes,
                            std::size_t size, const Reply& reply) {
   const int copies = std::max(1, options.answerCopies);
@@ -524,13 +494,14 @@ void FakeBaseStation::answerConnect(const FakeBaseStationOptions& options,
     sealed->addEmbedded(std::make_shared<PayloadIPX>(deviceIpx, nullptr, 0));
     std::shared_ptr<Payload> gateway;
     if (options.sendGateway) {
-      gateway = gatewayPayload(options.gateway, options.serverPart, options.gatewayId);
+      gateway = std::make_shared<PayloadGW>(options.gateway, options.serverPart,
+                                            GatewayConnectionId(options.gatewayId));
       if (!options.gatewayOutsideCrypto) sealed->addEmbedded(gateway);
     }
     if (options.websocketUrl) {
-      sealed->addEmbedded(
-          websocketGatewayPayload(*options.websocketUrl, options.serverPart,
-                                  options.websocketGatewayId.value_or(options.gatewayId)));
+      sealed->addEmbedded(std::make_shared<PayloadGWWS>(
+          *options.websocketUrl, options.serverPart,
+          GatewayConnectionId(options.websocketGatewayId.value_or(options.gatewayId))));
     }
     if (options.syslog) sealed->addEmbedded(std::make_shared<PayloadSyslogConfig>(*options.syslog));
     answer.addPayload(sealed);

@@ -126,6 +126,11 @@ class FakeBaseStation {
   // Changes knobs while running (applies to requests handled afterwards).
   void update(const std::function<void(FakeBaseStationOptions&)>& change);
 
+  // Handles one request as if it came from `from` over UDP, without a socket (start() is not
+  // needed): the answers it would send, in order.
+  std::vector<std::vector<std::uint8_t>> answer(const std::vector<std::uint8_t>& request,
+                                                const UdpEndpoint& from);
+
   std::vector<Received> received() const;
   // Keys of the last accepted CP_CONN_SP.
   std::optional<BaseStationKeys> keys() const;

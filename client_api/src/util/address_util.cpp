@@ -79,7 +79,9 @@ void logRecord(int number, const InterfaceRecord& record, bool active) {
 bool getActiveInterfaces(std::set<std::string>& addresses) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    TLOG(error) << "Failed calling WSAIoctl: error " << errno;
+    const int error = errno;
+    TLOG(error) << "Failed calling WSAIoctl: error " << error;
+    errno = error;  // the caller may report it
     return false;
   }
   std::vector<InterfaceRecord> records;

@@ -13,7 +13,7 @@ namespace tarvo {
 
 // Adds the dotted-quad address of every IPv4 interface address whose interface is up,
 // loopback included; the set is not cleared first. False, with the set untouched, when the
-// interface list cannot be read. Reentrant.
+// interface list cannot be read (errno then tells why). Reentrant.
 bool getActiveInterfaces(std::set<std::string>& addresses);
 
 // The IPv4 form of an address: itself, or the last four bytes of an IPv4-mapped

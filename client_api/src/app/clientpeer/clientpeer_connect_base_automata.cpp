@@ -1,5 +1,7 @@
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <mutex>
 #include <sstream>
@@ -347,6 +349,8 @@ int ClientPeerConnectBaseAutomata::scoreOf(std::int32_t status) {
     case CONNECT_TIMEOUT:
     case 1000033:
       return 10;
+    case UDP_SOCKET_CREATION_ERROR:
+      return 20;
     case MICROSERVER_NOT_KNOWN:
       return 40;
     case ACCESS_DENIED:
@@ -384,7 +388,8 @@ bool ClientPeerConnectBaseAutomata::isConnectedStatus(std::int32_t status) {
   if (status == 0) return true;
   if (status == 1 || status == CONNECTION_ERROR || status == ACCESS_DENIED ||
       status == MICROSERVER_NOT_KNOWN || status == ENCRYPTION_MISMATCH ||
-      status == MICROSERVER_BUSY || (status >= 1000027 && status <= 1000034)) {
+      status == MICROSERVER_BUSY || status == UDP_SOCKET_CREATION_ERROR ||
+      (status >= 1000027 && status <= 1000034)) {
     return false;
   }
   TLOG(trace) << "Unknown status " << status;
@@ -417,6 +422,24 @@ std::int32_t ClientPeerConnectBaseAutomata::errorToStatus(const boost::system::e
         return 1000031;
       case tarvoerr::psk_not_supported:
         return 1000032;
+      default:
+        break;
+    }
+  }
+  // A socket the system refused (no descriptor, no memory, no such address) is reported as
+  // such, never as a device that did not answer.
+  if (error.category() == boost::system::system_category() ||
+      error.category() == boost::system::generic_category()) {
+    switch (error.value()) {
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+      case EAFNOSUPPORT:
+      case EADDRNOTAVAIL:
+      case EADDRINUSE:
+        TLOG(debug) << "no socket: " << error.message();
+        return UDP_SOCKET_CREATION_ERROR;
       default:
         break;
     }

@@ -123,9 +123,14 @@ LocalConnection::~LocalConnection() { impl_->stop(); }
 std::shared_ptr<void> startNetworkDiscovery(const std::string& deviceId, std::uint16_t port,
                                             LocalDiscoveryHandler handler) {
   auto discovery = makeDiscoveryUtility(TarvoIoService::getIoService(), port, deviceId);
-  discovery->start([handler = std::move(handler)](const LocalDiscoveredPeers& found) {
+  // The discovery calls its completion itself, so it is alive there.
+  DiscoveryUtility* running = discovery.get();
+  discovery->start([handler = std::move(handler), running](const LocalDiscoveredPeers& found) {
     if (found.empty()) {
-      handler(makeTarvoErrorCode(tarvoerr::device_not_found), LocalDiscoveredPeer());
+      // No socket at all is the system's error, not a device that did not answer.
+      const boost::system::error_code socketError = running->socketError();
+      handler(socketError ? socketError : makeTarvoErrorCode(tarvoerr::device_not_found),
+              LocalDiscoveredPeer());
     } else {
       handler(boost::system::error_code(), *found.begin());
     }

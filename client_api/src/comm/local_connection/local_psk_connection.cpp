@@ -56,6 +56,11 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
     if (!error) {
       socket_->bind(anyUdpEndpoint(socket_->isIpv6()), error);
     }
+    if (error) {
+      // No socket (for example no descriptor left): the system's error is the outcome.
+      boost::asio::post(strand_, [self, error] { self->fail(error); });
+      return;
+    }
     auto failLater = [this, self](int value) {
       boost::asio::post(strand_, [self, value] { self->fail(makeTarvoErrorCode(value)); });
     };

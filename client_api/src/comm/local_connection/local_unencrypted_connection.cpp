@@ -43,6 +43,11 @@ class LocalUnencryptedConnectionImpl
     if (!error) {
       socket_->bind(anyUdpEndpoint(socket_->isIpv6()), error);
     }
+    if (error) {
+      // No socket (for example no descriptor left): the system's error is the outcome.
+      boost::asio::post(strand_, [self, error] { self->fail(error); });
+      return;
+    }
     timer_.expires_after(std::chrono::milliseconds(0));
     timer_.async_wait(boost::asio::bind_executor(
         strand_, [self](const boost::system::error_code& e) { self->onTimer(e); }));

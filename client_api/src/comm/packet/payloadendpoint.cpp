@@ -62,6 +62,13 @@ void PayloadEP::print(std::ostream& out) const {
 
 // ---- GW
 
+PayloadGW::PayloadGW(const UdpEndpoint& endpoint, std::uint32_t nsi, GatewayConnectionId id)
+    : PayloadEP(endpoint), nsi_(nsi), id_(std::move(id)) {
+  type_ = PayloadType::GW;
+  setFlags(0);
+  setSendLength(kEpLength + 4 + id_.bytes().size());
+}
+
 PayloadGW::PayloadGW(IBuffer& window) : PayloadEP(window) {
   type_ = PayloadType::GW;
   if (!decoded_) return;
@@ -95,6 +102,14 @@ void PayloadGW::print(std::ostream& out) const {
 }
 
 // ---- GWWS
+
+PayloadGWWS::PayloadGWWS(std::string url, std::uint32_t nsi, GatewayConnectionId id)
+    : Payload(PayloadType::GWWS, 0, kHeaderSize, ENCODABLE),
+      url_(std::move(url)),
+      nsi_(nsi),
+      id_(std::move(id)) {
+  setSendLength(kHeaderSize + 2 + url_.size() + 4 + id_.bytes().size());
+}
 
 PayloadGWWS::PayloadGWWS(IBuffer& window) : Payload(PayloadType::GWWS, window) {
   std::string url;

@@ -34,6 +34,9 @@ class PayloadEP : public Payload {
 
 class PayloadGW : public PayloadEP {
  public:
+  // Type 0x38, not optional: the gateway's endpoint, the connection number and the id (an
+  // empty id is left out).
+  PayloadGW(const UdpEndpoint& endpoint, std::uint32_t nsi, GatewayConnectionId id);
   // EP body, nsi (4), then a 20-byte gateway connection id when 20 bytes remain.
   explicit PayloadGW(IBuffer& window);
 
@@ -48,6 +51,8 @@ class PayloadGW : public PayloadEP {
 
 class PayloadGWWS : public Payload {
  public:
+  // Type 0x49, not optional; never sent when the whole payload exceeds its 16-bit length.
+  PayloadGWWS(std::string url, std::uint32_t nsi, GatewayConnectionId id);
   // URL (16-bit length and bytes), nsi (4), gateway connection id (20).
   explicit PayloadGWWS(IBuffer& window);
 

@@ -191,7 +191,9 @@ void DiscoveryUtility::start(Callback callback) {
 
 bool DiscoveryUtility::openSockets() {
   std::set<std::string> interfaces;
-  getActiveInterfaces(interfaces);
+  error_code firstError;
+  if (!getActiveInterfaces(interfaces))
+    firstError = error_code(errno, boost::system::system_category());
   TLOG(trace) << name_ << ": Number of interfaces: " << interfaces.size();
   std::vector<std::shared_ptr<SocketOwner>> opened;
   for (const std::string& text : interfaces) {
@@ -201,6 +203,7 @@ bool DiscoveryUtility::openSockets() {
     owner->socket.open(udp::v4(), error);
     if (error) {
       TLOG(error) << name_ << ": Can't open socket (" << error.value() << ") " << error.message();
+      if (!firstError) firstError = error;
       continue;
     }
     owner->socket.set_option(asio::socket_base::broadcast(true), error);
@@ -220,6 +223,7 @@ bool DiscoveryUtility::openSockets() {
     if (error) {
       TLOG(error) << name_ << ": Can't bind to " << local << " (" << error.value() << ") "
                   << error.message();
+      if (!firstError) firstError = error;
       continue;
     }
     owner->destination = udp::endpoint(requestDestination(address), port_);
@@ -232,7 +236,13 @@ bool DiscoveryUtility::openSockets() {
     sockets_.push_back(owner);
     startReceive(owner);
   }
+  if (sockets_.empty()) socketError_ = firstError;
   return !sockets_.empty();
+}
+
+error_code DiscoveryUtility::socketError() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return socketError_;
 }
 
 // Called with the mutex held.

@@ -120,6 +120,9 @@ class DiscoveryUtility : public std::enable_shared_from_this<DiscoveryUtility> {
   std::uint16_t port() const { return port_; }
   bool isWildcard() const { return wildcard_; }
   const std::vector<std::uint8_t>& request() const { return request_; }
+  // The system's error when no socket could be opened on any interface (the first such error,
+  // for example "too many open files"); empty otherwise. Set before the completion runs.
+  boost::system::error_code socketError() const;
   // Request passes sent, and replies accepted (also those for ids already present).
   int passesSent() const;
   int acceptedCount() const;
@@ -138,6 +141,7 @@ class DiscoveryUtility : public std::enable_shared_from_this<DiscoveryUtility> {
   const std::string name_;
   std::vector<std::shared_ptr<SocketOwner>> sockets_;
   int accepted_ = 0;
+  boost::system::error_code socketError_;  // guarded by mutex_
   const std::uint16_t port_;
   LocalDiscoveredPeers results_;
   const std::vector<std::uint8_t> request_;

@@ -24,20 +24,25 @@ LocalDiscoveryHandle discoverLocalDeviceAsync(const std::string& deviceId, std::
                                               LocalDiscoveryCallback callback) {
   boost::asio::io_context& io = TarvoIoService::getIoService();
   auto discovery = makeDiscoveryUtility(io, port, deviceId);
-  discovery->start([&io, callback = std::move(callback)](const LocalDiscoveredPeers& found) {
-    boost::system::error_code result;
-    std::pair<std::string, MicroInfo> device;
-    if (found.empty()) {
-      result = makeTarvoErrorCode(tarvoerr::device_not_found);
-    } else {
-      device = {found.begin()->id, found.begin()->info};
-      result = boost::system::error_code(0, boost::system::system_category());
-    }
-    // Never from inside the completion: the discovery may still hold its own state here.
-    boost::asio::post(io, [callback, result, device] {
-      if (callback) callback(result, device);
-    });
-  });
+  // The discovery calls its completion itself, so it is alive there.
+  DiscoveryUtility* running = discovery.get();
+  discovery->start(
+      [&io, running, callback = std::move(callback)](const LocalDiscoveredPeers& found) {
+        boost::system::error_code result;
+        std::pair<std::string, MicroInfo> device;
+        if (found.empty()) {
+          // No socket at all is the system's error, not a device that did not answer.
+          result = running->socketError();
+          if (!result) result = makeTarvoErrorCode(tarvoerr::device_not_found);
+        } else {
+          device = {found.begin()->id, found.begin()->info};
+          result = boost::system::error_code(0, boost::system::system_category());
+        }
+        // Never from inside the completion: the discovery may still hold its own state here.
+        boost::asio::post(io, [callback, result, device] {
+          if (callback) callback(result, device);
+        });
+      });
   return discovery;
 }
 

@@ -1,6 +1,7 @@
 #include "app/clientpeer/clientpeer_connect_base_automata.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,8 @@ TEST(ConnectBaseTables, ScoreResultsPicksTheMostTellingStatusAndTheEarlierOfATie
       {"pending never beats the time-out", {1000026, 1, 1}, 1000026},
       {"unlisted beats pending", {1, 1000025}, 1000025},
       {"earlier of two 50s", {1000034, 1000029}, 1000034},
+      {"no socket beats a time-out", {1000003, 1000026}, 1000003},
+      {"a device unknown to the base station beats no socket", {1000003, 1000015}, 1000015},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,10 +248,10 @@ TEST(ConnectBaseTables, ScoreResultsPicksTheMostTellingStatusAndTheEarlierOfATie
     std::int32_t status;
     int score;
   } scores[] = {
-      {0, 100},      {1, -5},       {1000009, 10}, {1000021, 10}, {1000026, 10},
-      {1000033, 10}, {1000015, 40}, {1000011, 50}, {1000012, 50}, {1000020, 50},
-      {1000027, 50}, {1000028, 50}, {1000029, 50}, {1000030, 50}, {1000031, 50},
-      {1000032, 50}, {1000034, 50}, {1000025, 0},  {1000023, 0},  {7003, 0},
+      {0, 100},      {1, -5},       {1000009, 10}, {1000021, 10}, {1000026, 10}, {1000033, 10},
+      {1000015, 40}, {1000011, 50}, {1000012, 50}, {1000020, 50}, {1000027, 50}, {1000028, 50},
+      {1000029, 50}, {1000030, 50}, {1000031, 50}, {1000032, 50}, {1000034, 50}, {1000025, 0},
+      {1000023, 0},  {7003, 0},     {1000003, 20},
   };
   for (const auto& s : scores) {
     SCOPED_TRACE(s.status);
@@ -261,9 +264,9 @@ TEST(ConnectBaseTables, ConnectedOnlyForZero) {
     std::int32_t status;
     bool connected;
   } cases[] = {
-      {0, true},        {1, false},       {1000009, false}, {1000011, false},
-      {1000015, false}, {1000020, false}, {1000021, false}, {1000027, false},
-      {1000034, false}, {1000026, false}, {7003, false},    {-1, false},
+      {0, true},        {1, false},       {1000009, false}, {1000011, false}, {1000015, false},
+      {1000020, false}, {1000021, false}, {1000027, false}, {1000034, false}, {1000026, false},
+      {7003, false},    {-1, false},      {1000003, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -297,6 +300,21 @@ TEST(ConnectBaseTables, LocalErrorsMapToStatuses) {
   // Another category's 16 is not "Device not found".
   EXPECT_EQ(Base::errorToStatus(boost::system::error_code(16, boost::system::generic_category())),
             1000009);
+  // A socket the system refused is reported as such, whichever category carries it.
+  const struct {
+    boost::system::error_code error;
+    std::int32_t status;
+  } system[] = {
+      {{EMFILE, boost::system::system_category()}, 1000003},
+      {{ENFILE, boost::system::generic_category()}, 1000003},
+      {{ENOBUFS, boost::system::system_category()}, 1000003},
+      {{EADDRNOTAVAIL, boost::system::system_category()}, 1000003},
+      {{ECONNREFUSED, boost::system::system_category()}, 1000009},
+  };
+  for (const auto& c : system) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(Base::errorToStatus(c.error), c.status);
+  }
 }
 
 class ConnectBaseLogTest : public FreshLogTest {};

@@ -2,7 +2,10 @@
 // connection kind with a discovery double.
 #include "comm/local_connection/local_connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +25,7 @@
 #include "support/config_fixture.h"
 #include "support/wait.h"
 #include "util/tarvo_error.h"
+#include "util/tarvo_io_service.h"
 #include "util/udp_socket.h"
 
 namespace tarvo {
@@ -668,6 +672,72 @@ TEST(LocalConnection, DeletingTheHandleCancelsARunningConnection) {
   auto result = sink.wait();
   ASSERT_EQ(result.index(), 0u);
   EXPECT_EQ(std::get<0>(result).value(), tarvoerr::canceled);
+}
+
+// Every descriptor below the soft limit in use (lowered inside this process, restored after):
+// the discovery, the unencrypted and the pre-shared-key connect each end at once with the
+// system's error, never as a device that did not answer or one that stays silent.
+TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
+  TarvoIoService::getIoService();  // its own descriptors exist before the limit drops
+  PskSetup psk;                    // the device double's socket too
+  const LocalDiscoveredPeer peer = peerAt(psk.device);
+
+  Sink<LocalConnectionResult> discovered;
+  Sink<LocalUnencryptedOutcome> unencrypted;
+  Sink<LocalPskOutcome> shared;
+  std::unique_ptr<LocalConnection> discovery;
+  std::unique_ptr<LocalUnencryptedConnection> plain;
+  std::unique_ptr<LocalPskConnection> keyed;
+  {
+    // Once with descriptors first: the sanitizers check a type's first dynamic use through a
+    // pipe of their own, which must not happen under the lowered limit.
+    {
+      test::TestConfiguration noDiscovery({"disableLocalDiscovery=1"});
+      Sink<LocalConnectionResult> sink;
+      LocalConnection connection(baseOptions(), sink.callback());
+      sink.wait();
+    }
+    test::TestConfiguration defaults;
+    Sink<LocalUnencryptedOutcome> plainSink;
+    Sink<LocalPskOutcome> pskSink;
+    auto warmPlain = LocalUnencryptedConnection::create(baseOptions(milliseconds(50)), peer,
+                                                        plainSink.callback());
+    auto warmPsk = LocalPskConnection::create(psk.options, peer, pskSink.callback());
+    plainSink.wait();
+    pskSink.wait();
+  }
+  const std::size_t sentBefore = psk.device.requests().size();
+  {
+    // Lowered only while the attempts start: each decides on its socket there, and the
+    // sanitizers need a descriptor or two of their own afterwards.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+      rlimit saved;
+      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{saved};
+    discovery = std::make_unique<LocalConnection>(baseOptions(), discovered.callback());
+    plain = LocalUnencryptedConnection::create(baseOptions(), peer, unencrypted.callback());
+    keyed = LocalPskConnection::create(psk.options, peer, shared.callback());
+  }
+  const boost::system::error_code noDescriptor(EMFILE, boost::system::system_category());
+  const LocalConnectionResult first = discovered.wait();
+  ASSERT_EQ(first.index(), 0u);
+  EXPECT_EQ(std::get<0>(first), noDescriptor) << std::get<0>(first).message();
+  const LocalUnencryptedOutcome second = unencrypted.wait();
+  ASSERT_EQ(second.index(), 0u);
+  EXPECT_EQ(std::get<0>(second), noDescriptor) << std::get<0>(second).message();
+  const LocalPskOutcome third = shared.wait();
+  ASSERT_EQ(third.index(), 0u);
+  EXPECT_EQ(std::get<0>(third), noDescriptor) << std::get<0>(third).message();
+  // Nothing was sent: no socket ever existed.
+  EXPECT_EQ(psk.device.requests().size(), sentBefore);
+  EXPECT_EQ(discovered.calls + unencrypted.calls + shared.calls, 3);
 }
 
 }  // namespace

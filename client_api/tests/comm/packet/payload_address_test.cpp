@@ -142,6 +142,69 @@ TEST_F(AddressPayloadTest, WebsocketGateway) {
   }
 }
 
+// What a base station sends, built here: each gateway payload decodes to the values it was
+// built from, with the wire form the decoder's golden vectors use.
+TEST_F(AddressPayloadTest, GatewayPayloadsBuiltForSendingDecodeToTheirValues) {
+  const Bytes id = test::counting(20, 0x40);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Payload> sent;
+    Bytes wire;
+    std::string url;  // GWWS only
+    Udp endpoint;     // GW only
+    std::uint32_t nsi;
+    Bytes id;
+  };
+  const std::string url = "ws://gw.example/";
+  const Case cases[] = {
+      {"GW with its id",
+       std::make_shared<PayloadGW>(Udp(make_address("10.0.0.1"), 5000), 42,
+                                   GatewayConnectionId(id)),
+       test::concat(hex("38 00 0022 0A000001 1388 0000002A"), id), "",
+       Udp(make_address("10.0.0.1"), 5000), 42, id},
+      {"GW without an id",
+       std::make_shared<PayloadGW>(Udp(make_address("::ffff:192.0.2.9"), 443), 7,
+                                   GatewayConnectionId()),
+       hex("38 00 000E C0000209 01BB 00000007"),
+       "",
+       Udp(make_address("192.0.2.9"), 443),
+       7,
+       {}},
+      {"GWWS", std::make_shared<PayloadGWWS>(url, 7, GatewayConnectionId(id)),
+       test::concat(test::concat(hex("49 00 002E 0010"), Bytes(url.begin(), url.end())),
+                    test::concat(hex("00000007"), id)),
+       url, Udp(), 7, id},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.sent->isEncodable());
+    EXPECT_EQ(c.sent->flags(), 0);
+    const Bytes wire = test::encoded(*c.sent);
+    EXPECT_EQ(wire, c.wire);
+    EXPECT_EQ(c.sent->length(), wire.size());
+    std::shared_ptr<Payload> received = test::decodeOne(wire).payload;
+    ASSERT_TRUE(received && received->isValid());
+    std::uint32_t nsi = 0;
+    GatewayConnectionId gatewayId;
+    if (c.url.empty()) {
+      Udp udp;
+      ASSERT_TRUE(received->gateway(udp, &nsi, &gatewayId));
+      EXPECT_EQ(udp, c.endpoint);
+    } else {
+      auto gwws = std::dynamic_pointer_cast<PayloadGWWS>(received);
+      ASSERT_TRUE(gwws);
+      EXPECT_EQ(gwws->url(&nsi, &gatewayId), c.url);
+    }
+    EXPECT_EQ(nsi, c.nsi);
+    EXPECT_EQ(gatewayId.bytes(), c.id);
+    EXPECT_EQ(test::encoded(*received), wire);
+  }
+
+  // A URL beyond the 16-bit length field is never sent.
+  PayloadGWWS tooLong(std::string(0x10000, 'u'), 1, GatewayConnectionId(id));
+  EXPECT_FALSE(tooLong.isEncodable());
+}
+
 TEST_F(AddressPayloadTest, IpxRecordAndExtraBytes) {
   IpxInfo info(Udp(make_address("192.168.0.10"), 5000), Udp(make_address("203.0.113.7"), 61000),
                0xA7);
