@@ -130,22 +130,39 @@ class SessionEndToEnd : public FreshLogTest {
 };
 
 TEST_F(SessionEndToEnd, BothCachesReachTheDeviceOverEachPath) {
+  // On "::1" the base station and both gateways listen on IPv6 and the world's spId, which the
+  // client resolves and checks the certificate against, is that address.
   struct Case {
     const char* name;
+    const char* address;
     int udpLoss;
     bool tcpGatewayUp;
   };
   const Case cases[] = {
-      {"direct", 0, true}, {"tcp relay", 100, true}, {"web-socket relay", 100, false}};
+      {"direct", "127.0.0.1", 0, true},
+      {"tcp relay", "127.0.0.1", 100, true},
+      {"web-socket relay", "127.0.0.1", 100, false},
+      {"direct, IPv6 base station", "::1", 0, true},
+      {"tcp relay, IPv6 base station and gateway", "::1", 100, true},
+      {"web-socket relay, IPv6 base station and gateway", "::1", 100, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceWorldOptions options = deviceOptions();
+    options.addresses = {c.address};
     options.tcpGatewayUp = c.tcpGatewayUp;
     start(options);
     if (c.udpLoss != 0) {
       ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
     }
     expectBothCachesReachTheDevice();
+    bool overUdp = false;
+    for (const auto& record : world_->baseStation().received()) {
+      if (record.websocket >= 0) continue;
+      overUdp = true;
+      EXPECT_EQ(record.local.address(), boost::asio::ip::make_address(c.address));
+    }
+    EXPECT_TRUE(overUdp) << "the base station heard the client on " << c.address;
     TearDown();
   }
 }
