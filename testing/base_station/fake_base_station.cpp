@@ -56,9 +56,13 @@ void hashCertificate(KeyedHash& hash, const std::shared_ptr<Certificate>& certif
   }
 }
 
-UdpEndpoint toEndpoint(const sockaddr_in& address) {
-  return UdpEndpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)),
-                     ntohs(address.sin_port));
+// An IPv4 or IPv6 socket address as an endpoint.
+UdpEndpoint toEndpoint(const sockaddr_storage& address, socklen_t length) {
+  UdpEndpoint endpoint;
+  if (length > sizeof(address) || length > endpoint.capacity()) return UdpEndpoint();
+  std::memcpy(endpoint.data(), &address, length);
+  endpoint.resize(length);
+  return endpoint;
 }
 
 }  // namespace
@@ -101,17 +105,13 @@ bool FakeBaseStation::start(std::uint16_t port) {
 bool FakeBaseStation::start(const std::vector<UdpEndpoint>& bindings) {
   if (bindings.empty() || ::pipe2(wake_, O_CLOEXEC) != 0) return false;
   for (const UdpEndpoint& binding : bindings) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(binding.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       stop();
       return false;
     }
     fds_.push_back(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(binding.port());
-    address.sin_addr.s_addr = htonl(binding.address().to_v4().to_uint());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::bind(fd, binding.data(), static_cast<socklen_t>(binding.size())) != 0) {
       stop();
       return false;
     }
@@ -163,12 +163,12 @@ void FakeBaseStation::stop() {
 namespace {
 
 UdpEndpoint localEndpoint(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof(address);
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return UdpEndpoint();
   }
-  return toEndpoint(address);
+  return toEndpoint(address, length);
 }
 
 }  // namespace
@@ -227,13 +227,13 @@ void FakeBaseStation::run() {
     if ((fds.back().revents & POLLIN) != 0) return;
     for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t length = sizeof(from);
       const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &length);
       if (n <= 0) continue;
       const int fd = fds[i].fd;
-      const UdpEndpoint sender = toEndpoint(from);
+      const UdpEndpoint sender = toEndpoint(from, length);
       handle(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), sender,
              localEndpoint(fd), -1,
              [this, fd, sender](const std::uint8_t* bytes, std::size_t size) {
@@ -310,11 +310,7 @@ void FakeBaseStation::send(const FakeBaseStationOptions& options, const std::uin
 
 void FakeBaseStation::sendUdp(int fd, const std::uint8_t* bytes, std::size_t size,
                               const UdpEndpoint& to) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(to.port());
-  address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-  ::sendto(fd, bytes, size, 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::sendto(fd, bytes, size, 0, to.data(), static_cast<socklen_t>(to.size()));
 }
 
 void FakeBaseStation::refuse(const std::string& why) {

@@ -59,21 +59,21 @@ class IoThread {
   std::thread thread_;
 };
 
-// A socket of `type` bound to `address` (IPv4) on a free port, that port in `port`; -1 when
-// the system refused.
+// A socket of `type` bound to `address` (IPv4 or IPv6) on a free port, that port in `port`;
+// -1 when the system refused.
 int boundSocket(int type, const boost::asio::ip::address& address, std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  const boost::asio::ip::udp::endpoint wanted(address, 0);
+  const int fd = ::socket(wanted.protocol().family(), type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+  sockaddr_storage local{};
   socklen_t length = sizeof(local);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+  if (::bind(fd, wanted.data(), static_cast<socklen_t>(wanted.size())) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     ::close(fd);
     return -1;
   }
-  port = ntohs(local.sin_port);
+  port = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
   return fd;
 }
 
@@ -364,6 +364,16 @@ bool DeviceWorld::start(std::string* error) {
   NatNetwork* network = options_.network;
   const std::string serverAddress = options_.addresses.front();
   const auto serverIp = boost::asio::ip::make_address(serverAddress);
+  // The gateway payload carries an IPv4 endpoint only: the TCP gateway (or its refusing port)
+  // is on the first IPv4 address, loopback for a base station on IPv6 addresses only.
+  std::string tcpAddress = "127.0.0.1";
+  for (const auto& address : options_.addresses) {
+    if (boost::asio::ip::make_address(address).is_v4()) {
+      tcpAddress = address;
+      break;
+    }
+  }
+  const auto tcpIp = boost::asio::ip::make_address(tcpAddress);
 
   identities_ = std::make_unique<TestIdentities>();
   switch (options_.certificate) {
@@ -417,15 +427,15 @@ bool DeviceWorld::start(std::string* error) {
           packet, Device::Path::tcp,
           [&leg](const UdpEndpoint&, const Bytes& bytes) { return leg.write(bytes); });
     });
-    if (!onPublic(public_->io, [&] { return tcpGateway_->start(serverAddress); })) {
+    if (!onPublic(public_->io, [&] { return tcpGateway_->start(tcpAddress); })) {
       return fail("TCP gateway does not listen");
     }
     tcpPort = tcpGateway_->port();
   } else if (options_.offerTcpGateway) {
-    refusingFd_ = onPublic(public_->io, [&] { return refusingTcpSocket(serverIp, tcpPort); });
+    refusingFd_ = onPublic(public_->io, [&] { return refusingTcpSocket(tcpIp, tcpPort); });
     if (refusingFd_ < 0) return fail("no refusing TCP port");
   }
-  announcedTcp_ = boost::asio::ip::tcp::endpoint(serverIp, tcpPort);
+  announcedTcp_ = boost::asio::ip::tcp::endpoint(tcpIp, tcpPort);
   if (options_.announcedTcpGateway) {
     announcedTcp_ = boost::asio::ip::tcp::endpoint(options_.announcedTcpGateway->address(),
                                                    options_.announcedTcpGateway->port());

@@ -215,7 +215,10 @@ void WsTestServer::stop() {
 std::uint16_t WsTestServer::port() const { return impl_->port; }
 
 std::string WsTestServer::url(const std::string& path) const {
-  return "ws://" + impl_->address + ":" + std::to_string(impl_->port) + path;
+  // An IPv6 address goes in brackets.
+  const std::string host =
+      impl_->address.find(':') != std::string::npos ? "[" + impl_->address + "]" : impl_->address;
+  return "ws://" + host + ":" + std::to_string(impl_->port) + path;
 }
 
 void WsTestServer::setEcho(bool echo) {

@@ -20,6 +20,9 @@
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
 #include "base/error_catalogue.h"
+#include "base_station/fake_base_station.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payload.h"
 #include "crypto/certificate.h"
 #include "framework/automatalist.h"
 #include "support/config_fixture.h"
@@ -59,7 +62,7 @@ class SessionEndToEnd : public FreshLogTest {
 
   // Starts the world, configures the client for it, stores the world's client profile and
   // logs a session in with it.
-  void start(DeviceWorldOptions options) {
+  void start(DeviceWorldOptions options, const std::vector<std::string>& extraLines = {}) {
     world_ = std::make_unique<DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
@@ -74,6 +77,7 @@ class SessionEndToEnd : public FreshLogTest {
                                       "localDiscoveryMaxRetries=1",
                                       "uDevicePort=9"};
     for (const auto& line : world_->configurationLines()) lines.push_back(line);
+    for (const auto& line : extraLines) lines.push_back(line);
     std::string text;
     for (const auto& line : lines) text += line + "\n";
     configuration_ = std::make_unique<TestConfiguration>(text);
@@ -126,22 +130,39 @@ class SessionEndToEnd : public FreshLogTest {
 };
 
 TEST_F(SessionEndToEnd, BothCachesReachTheDeviceOverEachPath) {
+  // On "::1" the base station and both gateways listen on IPv6 and the world's spId, which the
+  // client resolves and checks the certificate against, is that address.
   struct Case {
     const char* name;
+    const char* address;
     int udpLoss;
     bool tcpGatewayUp;
   };
   const Case cases[] = {
-      {"direct", 0, true}, {"tcp relay", 100, true}, {"web-socket relay", 100, false}};
+      {"direct", "127.0.0.1", 0, true},
+      {"tcp relay", "127.0.0.1", 100, true},
+      {"web-socket relay", "127.0.0.1", 100, false},
+      {"direct, IPv6 base station", "::1", 0, true},
+      {"tcp relay, IPv6 base station and gateway", "::1", 100, true},
+      {"web-socket relay, IPv6 base station and gateway", "::1", 100, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceWorldOptions options = deviceOptions();
+    options.addresses = {c.address};
     options.tcpGatewayUp = c.tcpGatewayUp;
     start(options);
     if (c.udpLoss != 0) {
       ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
     }
     expectBothCachesReachTheDevice();
+    bool overUdp = false;
+    for (const auto& record : world_->baseStation().received()) {
+      if (record.websocket >= 0) continue;
+      overUdp = true;
+      EXPECT_EQ(record.local.address(), boost::asio::ip::make_address(c.address));
+    }
+    EXPECT_TRUE(overUdp) << "the base station heard the client on " << c.address;
     TearDown();
   }
 }
@@ -177,6 +198,64 @@ TEST_F(SessionEndToEnd, AbortAllReachesThePeerThroughTheSession) {
   EXPECT_EQ(error, USER_ABORT) << errorCodeName(error);
   EXPECT_LT(took, 20s) << "well before the connect's limit";
   EXPECT_TRUE(logged(LogLevel::debug, "CP: aborting pending connection on cp instance "));
+}
+
+// The codes of the CRYPTO payloads at the top of the first CP_CONN_SP the base station got
+// (the sealed secret, then the signed challenge); empty when none came.
+std::vector<std::uint16_t> connectRequestCodes(
+    const std::vector<testing::FakeBaseStation::Received>& records) {
+  std::vector<std::uint16_t> codes;
+  for (const auto& record : records) {
+    if (record.type != 12) continue;
+    Packet packet(record.bytes.data(), record.bytes.size(), Endpoint());
+    if (!packet.readPayloads(nullptr)) return codes;
+    for (int n = 0;; ++n) {
+      std::shared_ptr<Payload> enclosing;
+      const auto crypto = packet.findPayload(PayloadType::CRYPTO, n, enclosing);
+      std::uint16_t code = 0;
+      if (!crypto || enclosing || !crypto->cryptoCode(code)) break;
+      codes.push_back(code);
+    }
+    return codes;
+  }
+  return codes;
+}
+
+// The application's null-crypto setting (disableHandshakeCrypto) sets the handshake codes of
+// the session's connects: the base station sees them in CP_CONN_SP and opens the request only
+// when it runs with the same codes.
+TEST_F(SessionEndToEnd, TheNullCryptoSettingChoosesTheHandshakeCodes) {
+  struct Case {
+    const char* name;
+    const char* line;
+    bool stationNullCrypto;
+    std::vector<std::uint16_t> codes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"setting off, station with crypto", "disableHandshakeCrypto=0", false, {22, 21}, true},
+      {"setting on, station with null crypto", "disableHandshakeCrypto=1", true, {2, 1}, true},
+      {"setting on, station with crypto", "disableHandshakeCrypto=1", false, {2, 1}, false},
+      {"setting off, station with null crypto", "disableHandshakeCrypto=0", true, {22, 21}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(deviceOptions(), {c.line});
+    const bool stationNullCrypto = c.stationNullCrypto;
+    world_->baseStation().update([stationNullCrypto](testing::FakeBaseStationOptions& o) {
+      o.nullCrypto = stationNullCrypto;
+    });
+    const auto factory = session_->createConnectionFactory();
+    ASSERT_TRUE(factory);
+    std::shared_ptr<AbstractConnection> connection;
+    std::int32_t error = 0;
+    factory->createConnection(connection, world_->spId(), error);
+    EXPECT_EQ(connectRequestCodes(world_->baseStation().received()), c.codes);
+    EXPECT_EQ(world_->baseStation().keys().has_value(), c.accepted)
+        << world_->baseStation().lastRefusal();
+    connection.reset();
+    TearDown();
+  }
 }
 
 }  // namespace

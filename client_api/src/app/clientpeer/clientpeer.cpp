@@ -37,6 +37,7 @@ ClientPeer::ClientPeer(const std::string& name, std::shared_ptr<void> ownerRefer
                        Options options)
     : PeerApplication(name, Configuration::clientPeerWorkers(), std::move(ownerReference)),
       options_(std::move(options)),
+      nullCrypto_(Configuration::disableHandshakeCrypto()),
       fallbackManager_(std::make_shared<FallbackManager>("CP", 1)) {
   if (!options_.connectMaker.create) {
     // A plain peer connects for real: the base automaton runs the local and the remote attempt.

@@ -64,6 +64,9 @@ class ClientPeer : public PeerApplication {
   std::optional<KeyPair> localConnectionPsk(const std::string& host) const;
   void setBasestationAuth(AuthValues values);
   AuthValues basestationAuth() const;
+  // The application's null-crypto setting (configuration key disableHandshakeCrypto, read when
+  // the peer is made): the handshake codes every connect of this peer uses.
+  bool nullCrypto() const { return nullCrypto_; }
 
   // What the connect automata use besides the application's own (automata list, timer channel,
   // UDP channel, certificate, root store). Any thread.
@@ -88,6 +91,7 @@ class ClientPeer : public PeerApplication {
   std::shared_ptr<AutomataList> diagnosticList() const;
 
   Options options_;
+  const bool nullCrypto_;
   std::shared_ptr<FallbackManager> fallbackManager_;
   mutable std::mutex rootLock_;  // guards the three references below
   std::shared_ptr<ClientPeerRootAutomata> root_;

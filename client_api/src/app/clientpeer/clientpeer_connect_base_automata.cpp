@@ -470,6 +470,7 @@ void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
       child.fallbackManager = owner->fallbackManager().get();
       child.rootStore = &owner->rootStore();
       child.basestationAuth = owner->basestationAuth();
+      child.nullCrypto = owner->nullCrypto();
       if (self->adjustChild) self->adjustChild(child);
       auto automaton = std::make_shared<ClientPeerConnectAutomata>(
           std::move(child), request.deviceName, request.connectId, request.certificate,
