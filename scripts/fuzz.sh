@@ -13,7 +13,8 @@ fi
 export CCACHE_BASEDIR="$(pwd)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTARVO_SANITIZE=address -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j "$(nproc)"
+# Only the fuzz targets: the shared library is not needed here and takes minutes to link.
+cmake --build build/fuzz -j "$(nproc)" --target client_api/fuzz/all
 status=0
 for target in build/fuzz/client_api/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
