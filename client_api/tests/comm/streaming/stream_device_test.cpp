@@ -36,9 +36,9 @@ class StreamDeviceTest : public StreamLayerTest {
   }
   void TearDown() override {
     if (framing_) framing_->framingClose();
+    device_.stop();  // its thread calls the phase: stopped before the phase goes
     phase_.reset();
     framing_.reset();
-    device_.stop();
     StreamLayerTest::TearDown();
   }
 
