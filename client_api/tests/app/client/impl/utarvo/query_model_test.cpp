@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/client/impl/utarvo/formatted_error_handler.h"
 #include "app/client/impl/utarvo/query_test_support.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
@@ -361,6 +362,19 @@ TEST(QueryModelFactory, ReaderMessagesStopWithTheLoad) {
   // A later load without a handler reports to nobody, and certainly not to the first handler.
   EXPECT_FALSE(QueryModelFactory("<utarvo_queries><b></utarvo_queries>", nullptr).load(error));
   EXPECT_EQ(first.messages.size(), 1u);
+}
+
+TEST(FormattedErrorHandler, KeepsEachReaderMessageBehindItsPrefix) {
+  FormattedErrorHandler handler;
+  EXPECT_TRUE(handler.isEmpty());
+  std::int32_t error = 0;
+  EXPECT_FALSE(QueryModelFactory("<utarvo_queries><a></utarvo_queries>", &handler).load(error));
+  ASSERT_EQ(handler.messages.size(), 1u);
+  const std::string& message = handler.messages.front();
+  EXPECT_EQ(message.rfind("Model parse error in document : ", 0), 0u) << message;
+  EXPECT_NE(message.find("</utarvo_queries>"), std::string::npos) << message;
+  handler.clear();
+  EXPECT_TRUE(handler.isEmpty());
 }
 
 }  // namespace
