@@ -11,6 +11,7 @@
 
 #include "app/client/api/facade_holder.h"
 #include "app/client/api/session_container.h"
+#include "app/client/api/tarvo_client_facade_impl.h"
 #include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/profile_operations.h"
 #include "app/common/connection/session_interface.h"
@@ -25,16 +26,7 @@ TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 
-class TarvoClientFacadeImpl {
- public:
-  ~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
-
-  std::string userDataDir;
-  std::shared_ptr<SessionContainer> sessionContainer;
-  bool initialized = false;
-  std::mutex mutex;
-  TarvoClientFacade::Settings settings;
-};
+TarvoClientFacadeImpl::~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
 
 namespace {
 
@@ -282,18 +274,6 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
 }
 
 // Operations that come with later work: each answers as an unavailable operation does.
-int TarvoClientFacade::connectionType(TarvoSessionHandle, const char*, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::fetchUrl(TarvoSessionHandle, const char*, char**, int*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::getLocalDevices(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getProtocolPrefixes(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
 int TarvoClientFacade::openSession(TarvoSessionHandle*, const char*, const char*) {
   return unavailable(true);
 }
