@@ -20,6 +20,9 @@
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
 #include "base/environment_common.h"
+#include "device/discovery_responder.h"
+#include "device/fake_device.h"
+#include "netns/netns_run.h"
 #include "support/cache_session.h"
 #include "support/counting_connection_factory.h"
 #include "support/page_stand_in.h"
@@ -276,6 +279,44 @@ TEST_F(FetchApiTest, DefaultStaticResourcesGoWhereAsked) {
 
   std::ofstream(target.file("blocked")) << "a file where a folder should go\n";
   EXPECT_EQ(tarvoInstallDefaultStaticResources(target.file("blocked").c_str()), 18);
+}
+
+// Discovery broadcasts: it runs inside a fresh network namespace whose only interface is
+// loopback, where the fake device answers.
+TEST_F(FetchApiTest, LocalDevicesListsWhatAnswersOnTheNetwork) {
+  std::string why;
+  if (!testing::canUseNamespaces(why)) GTEST_SKIP() << why;
+  const bool ran = testing::runInFreshNetns(
+      [&] {
+        testing::FakeDevice device(0, "127.0.0.1");
+        testing::DiscoveryResponder::Settings settings;
+        settings.id = "112233445566";
+        testing::DiscoveryResponder responder(settings);
+        responder.attach(device);
+        ASSERT_TRUE(device.start()) << device.lastError();
+        writeConfiguration({"logSetting=*.info", "localDiscoveryInterval=50",
+                            "localDiscoveryMaxRetries=2", "localDiscoveryTimeout=300",
+                            "uDevicePort=" + std::to_string(device.port())});
+        ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
+
+        char** list = nullptr;
+        int count = -1;
+        ASSERT_EQ(tarvoGetLocalDevices(&list, &count), TARVO_OK);
+        EXPECT_EQ(takeList(list, count), std::vector<std::string>{"112233445566"});
+        EXPECT_GE(responder.requests(), 1);
+
+        responder.setMode(testing::DiscoveryResponder::Mode::silent);
+        list = nullptr;
+        count = -1;
+        ASSERT_EQ(tarvoGetLocalDevices(&list, &count), TARVO_OK) << "none found is no failure";
+        EXPECT_EQ(count, 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_TRUE(takeList(list, count).empty());
+        tarvoShutdown();
+        device.stop();
+      },
+      why);
+  if (!ran) GTEST_SKIP() << why;
 }
 
 }  // namespace
