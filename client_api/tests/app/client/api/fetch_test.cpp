@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,40 @@ TEST_F(FetchApiTest, AFetchReachesThePagesAndADevice) {
   EXPECT_EQ(mime, nullptr);
   EXPECT_EQ(lines_->containing(LogLevel::info, "fetchUrl(tarvo://self/about) ended (with failure)"),
             1);
+}
+
+// Fetches of several threads on one session run side by side (the facade mutex is held only
+// for the look-up); with a session queried and closed meanwhile. TSan watches.
+TEST_F(FetchApiTest, ConcurrentFetchesOnOneSession) {
+  start();
+  auto factory = std::make_shared<CountingConnectionFactory>();
+  const TarvoSessionHandle handle = add(std::make_shared<CacheSession>(true, factory));
+  const TarvoSessionHandle other = add(std::make_shared<CacheSession>(true, factory));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  std::vector<int> fetched(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string url = "tarvo://dev" + std::to_string(i % 3) + "/q.json";
+        char* data = nullptr;
+        int length = 0;
+        char* mime = nullptr;
+        if (tarvoFetchUrl(handle, url.c_str(), &data, &length, &mime) == TARVO_OK) {
+          ++fetched[t];
+          tarvoFree(data);
+          tarvoFree(mime);
+        }
+        int type = -1;
+        tarvoConnectionType(handle, "dev0", &type);
+      }
+    });
+  }
+  EXPECT_EQ(tarvoCloseSession(other), TARVO_OK);
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(fetched[t], kEach) << t;
+  EXPECT_EQ(pages_.requests().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(FetchApiTest, TheAsynchronousRecordAndAnEmptySession) {
