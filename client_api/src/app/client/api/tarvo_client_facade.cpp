@@ -26,39 +26,11 @@ TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 
+using facade::argumentText;
+using facade::HandleText;
+using facade::toContainerHandle;
+
 TarvoClientFacadeImpl::~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
-
-namespace {
-
-// A session handle is the container's unsigned 32-bit number widened; any other value names
-// no session.
-bool toContainerHandle(TarvoSessionHandle handle, std::uint32_t& out) {
-  if (handle < 0 ||
-      static_cast<std::uintmax_t>(handle) > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  out = static_cast<std::uint32_t>(handle);
-  return true;
-}
-
-// A text argument of the C interface; NULL is the empty text (which every profile operation
-// refuses or does not find).
-std::string argumentText(const char* text) { return text != nullptr ? text : std::string(); }
-
-// A handle as eight upper-case hexadecimal digits.
-struct HandleText {
-  std::uint32_t handle;
-};
-std::ostream& operator<<(std::ostream& out, HandleText h) {
-  const std::ios_base::fmtflags flags = out.flags();
-  const char fill = out.fill('0');
-  out << std::hex << std::uppercase << std::setw(8) << h.handle;
-  out.flags(flags);
-  out.fill(fill);
-  return out;
-}
-
-}  // namespace
 
 TarvoClientFacade::TarvoClientFacade() : impl_(std::make_unique<TarvoClientFacadeImpl>()) {}
 
@@ -274,10 +246,6 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
 }
 
 // Operations that come with later work: each answers as an unavailable operation does.
-int TarvoClientFacade::openSession(TarvoSessionHandle*, const char*, const char*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::openSessionBare(TarvoSessionHandle*) { return unavailable(true); }
 int TarvoClientFacade::probeNetwork(int, const char*) { return unavailable(true); }
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect
@@ -285,15 +253,6 @@ int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
 int TarvoClientFacade::registerLogCallback(TarvoLogCallback) { return unavailable(true); }
 int TarvoClientFacade::removeProfile(const char*) { return unavailable(false); }
 int TarvoClientFacade::resetAccountPassword(const char*) { return unavailable(true); }
-int TarvoClientFacade::rpcInvoke(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetDefaultInterface(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetInterface(TarvoSessionHandle, const char*, const char*, char**) {
-  return unavailable(true);
-}
 int TarvoClientFacade::setApplicationName(const char*) { return unavailable(false); }
 int TarvoClientFacade::setBasestationAuthJson(TarvoSessionHandle, const char*) {
   return unavailable(true);
