@@ -18,6 +18,8 @@
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
 #include "app/clientpeer/clientpeer.h"
 #include "device/discovery_responder.h"
+#include "device/local_connect_responder.h"
+#include "device/rpc_responder.h"
 #include "framework/automatalist.h"
 #include "support/page_stand_in.h"
 #include "support/stored_profile.h"
@@ -164,6 +166,71 @@ TEST_F(FetchWorldTest, LanPathIsType0) {
   world_->discovery()->setSettings(discovery);
   // The LAN double answers the connect, not data; a local framing has its path at once.
   expectTypeAfterFetch(host, 0, false);
+}
+
+const char* const kInterface = R"(<?xml version="1.0"?>
+<utarvo_queries>
+  <query id="1" name="ping.json"><request/>
+    <response><parameter name="alive" type="uint8"/></response></query>
+</utarvo_queries>)";
+
+// After a device request through the C interface the connection it made is cached, and the
+// type names its path.
+TEST_F(FetchWorldTest, AfterADeviceRequestTheTypeNamesThePath) {
+  struct Case {
+    const char* name;
+    int udpLoss;
+    bool lan;
+    int type;
+  };
+  const Case cases[] = {
+      {"direct", 0, false, 1}, {"tcp relay", 100, false, 2}, {"LAN, pre-shared key", 0, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.lan = c.lan;
+    start(options);
+    auto responder = std::make_shared<testing::RpcResponder>();
+    std::string error;
+    ASSERT_TRUE(responder->load(kInterface, &error)) << error;
+    responder->answerValues("ping.json", R"({"alive": 1})");
+    world_->setAnswerMaker(responder->answerMaker());
+    std::string host = world_->spId();
+    if (c.udpLoss != 0) {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
+    }
+    if (c.lan) {
+      world_->setSilent(true);
+      host = "012345678901";
+      testing::DiscoveryResponder::Settings discovery = world_->discovery()->settings();
+      discovery.id = host;
+      discovery.info = {{MicroInfoKey::VERSION, "4.3.0"},
+                        {MicroInfoKey::LOCAL_CONNECTION_PSK, "1"}};
+      world_->discovery()->setSettings(discovery);
+      ClientPeer::Key id{};
+      ClientPeer::Key key{};
+      id.fill(0x11);
+      key.fill(0x22);
+      ASSERT_TRUE(session_->setSharedKey(host, id.data(), key.data()));
+      testing::LocalConnectResponder::Behaviour behaviour;
+      behaviour.deviceId = host;
+      behaviour.pskId = id;
+      behaviour.key = key;
+      world_->localConnect()->setBehaviour(behaviour);
+    }
+    char* message = nullptr;
+    ASSERT_EQ(tarvoRpcSetDefaultInterface(handle_, kInterface, &message), TARVO_OK);
+    int type = -1;
+    EXPECT_EQ(tarvoConnectionType(handle_, host.c_str(), &type), 18) << "no contact yet";
+    const std::string url = "tarvo://" + host + "/ping.json?json={\"request\":{}}";
+    char* json = nullptr;
+    ASSERT_EQ(tarvoRpcInvoke(handle_, url.c_str(), &json), TARVO_OK) << (json ? json : "");
+    tarvoFree(json);
+    EXPECT_EQ(tarvoConnectionType(handle_, host.c_str(), &type), TARVO_OK);
+    EXPECT_EQ(type, c.type);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace
