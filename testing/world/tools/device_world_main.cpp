@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -39,17 +38,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-
 #include "crypto/certificate.h"
-#include "crypto/certificatefilecache.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "device/rpc_responder.h"
 #include "throwaway_configuration.h"
 #include "world/device_world.h"
+#include "world/stored_identity.h"
 
 namespace {
 
@@ -145,34 +140,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-// The client's profile as the library's certificate file cache reads it: "users/<base>.crt"
-// and "users/<base>.key" (PKCS#8 under the password, owner-only), and the root it trusts.
-bool storeIdentity(const std::string& dataDir, const tarvo::Certificate& client,
-                   const tarvo::Certificate& root, const std::string& password) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::create_directories(dataDir + "/users", error);
-  fs::create_directories(dataDir + "/roots", error);
-  for (const std::string& dir : {dataDir, dataDir + "/users", dataDir + "/roots"}) {
-    ::chmod(dir.c_str(), 0700);
-  }
-  const std::string base = tarvo::CertificateFileCache::fileBaseName("", client.id());
-  if (base.empty() || !client.writePem(dataDir + "/users/" + base + ".crt") ||
-      !root.writePem(dataDir + "/roots/root.crt")) {
-    return false;
-  }
-  const std::string keyPath = dataDir + "/users/" + base + ".key";
-  std::FILE* file = std::fopen(keyPath.c_str(), "w");
-  if (file == nullptr) return false;
-  ::chmod(keyPath.c_str(), 0600);
-  const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
-  const int written = PEM_write_PKCS8PrivateKey(
-      file, client.privateKey(), cipher, const_cast<char*>(password.c_str()),
-      static_cast<int>(password.size()), nullptr, nullptr);
-  std::fclose(file);
-  return written == 1;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -239,8 +206,8 @@ int main(int argc, char** argv) {
               << "psk=" << hex({psk.begin(), psk.end()}) << "\n";
   }
   if (!o.dataDir.empty()) {
-    if (!storeIdentity(o.dataDir, *world.clientCertificate(), *world.rootCertificate(),
-                       o.password)) {
+    if (!tarvo::testing::storeIdentity(o.dataDir, *world.clientCertificate(),
+                                       *world.rootCertificate(), o.password)) {
       return usage("profile not stored in " + o.dataDir);
     }
     std::cout << "email=" << world.clientCertificate()->id() << "\n";
