@@ -245,8 +245,8 @@ TEST_F(RpcEndToEnd, BadAnswersEndInAnErrorAndTheSessionGoesOn) {
   struct Case {
     const char* name;
     std::function<void(RpcResponder&)> set;
-    std::int32_t code;  // OK: any failure
-    const char* text;   // nullptr: not checked
+    std::int32_t code;
+    const char* text;  // nullptr: not checked
   };
   const Case cases[] = {
       {"exception of four bytes", [](RpcResponder& r) { r.answerException("ping.json", 4); },
@@ -254,30 +254,28 @@ TEST_F(RpcEndToEnd, BadAnswersEndInAnErrorAndTheSessionGoesOn) {
       {"unknown exception code", [](RpcResponder& r) { r.answerException("ping.json", 12); },
        UTARVO_APPLICATION_EXCEPTION, "UNKNOWN"},
       {"exception of three bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 3); },
-       OK, nullptr},
-      {"exception of no bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 0); }, OK,
-       nullptr},
+       DATA_TRANSMISSION_PROBLEM, ""},
+      {"exception of no bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 0); },
+       DATA_TRANSMISSION_PROBLEM, ""},
       {"reply one byte short",
        [](RpcResponder& r) { r.answerShort("ping.json", R"({"alive": 1, "version": 2})"); },
        QUERY_RESPONSE_DECODE_FAILURE, nullptr},
       {"empty reply", [](RpcResponder& r) { r.answerRaw("ping.json", {}); },
        QUERY_RESPONSE_DECODE_FAILURE, nullptr},
-      {"reply over 1500 bytes", [](RpcResponder& r) { r.answerOversized("ping.json", 2000); }, OK,
-       nullptr},
+      {"reply over 1500 bytes", [](RpcResponder& r) { r.answerOversized("ping.json", 2000); },
+       QUERY_RESPONSE_RECV_FAILURE, nullptr},
       {"late reply",
        [](RpcResponder& r) { r.answerLate("ping.json", R"({"alive": 1, "version": 2})", 1200ms); },
-       OK, nullptr},
-      {"silence", [](RpcResponder& r) { r.answerSilence("ping.json"); }, OK, nullptr},
+       DATA_TRANSMISSION_PROBLEM, nullptr},
+      {"silence", [](RpcResponder& r) { r.answerSilence("ping.json"); }, DATA_TRANSMISSION_PROBLEM,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.set(*responder_);
     const Result bad = invoke(ping);
     EXPECT_FALSE(bad.ok);
-    EXPECT_NE(bad.code, OK);
-    if (c.code != OK) {
-      EXPECT_EQ(bad.code, c.code) << errorCodeName(bad.code);
-    }
+    EXPECT_EQ(bad.code, c.code) << errorCodeName(bad.code);
     if (c.text != nullptr) {
       EXPECT_EQ(bad.text, c.text);
     }
