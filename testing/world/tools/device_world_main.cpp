@@ -8,6 +8,8 @@
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
+//   baseStationPorts=P[,P...], handshakePort=P, stun=ADDR:P, tcpGateway=ADDR:P,
+//   websocketGateway=URL, and on the LAN path discoveryPort=P, localConnect=ADDR:P
 //   lanHost=...         the host of the LAN path (--path lan)
 //   pskId=HEX, psk=HEX  the pre-shared key of the LAN path
 //   email=...           the client profile's id (with --data-dir)
@@ -200,6 +202,21 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "spId=" << world.spId() << "\n";
+  {
+    std::string ports;
+    for (const auto port : world.baseStationPorts()) {
+      ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    }
+    std::cout << "baseStationPorts=" << ports << "\n"
+              << "handshakePort=" << world.handshakePort() << "\n"
+              << "stun=" << world.stunServer() << "\n"
+              << "tcpGateway=" << world.tcpGateway() << "\n"
+              << "websocketGateway=" << world.websocketGatewayUrl() << "\n";
+    if (o.path == "lan") {
+      std::cout << "discoveryPort=" << world.discoveryPort() << "\n"
+                << "localConnect=" << world.localConnectEndpoint() << "\n";
+    }
+  }
   if (o.path == "lan") {
     std::cout << "lanHost=" << o.lanHost << "\n"
               << "pskId=" << hex({pskId.begin(), pskId.end()}) << "\n"
