@@ -163,6 +163,19 @@ TEST_F(HtmlDdTest, HostsThatAreNoSafeFolderNameAreRefused) {
   }
 }
 
+// The repository keys its time table by the install folder; without one nothing is retrieved.
+TEST_F(HtmlDdTest, ADescriptorWithoutInstallFolderIsNotRetrieved) {
+  const auto d = descriptor("tarvo://../x", "http://127.0.0.1:1/html_dd");
+  int status = 0;
+  std::string error;
+  bool downloaded = false;
+  EXPECT_TRUE(GuiRepManager::instance().installBundle(home_.dataDir(), d, status, error, downloaded,
+                                                      false));
+  EXPECT_TRUE(capture->logged(LogLevel::debug, "too little time passed since previous download"));
+  EXPECT_FALSE(capture->contains("Retrieving HTML dd"));
+  EXPECT_FALSE(fs::exists(home_.dataDir() + "/html_dd"));
+}
+
 TEST_F(HtmlDdTest, MetaDataChangesAreVersionAndOverride) {
   const auto a = descriptor("tarvo://dev1/", "http://h/dd", "hw1", "en");
   EXPECT_FALSE(a->metaDataChanged(*descriptor("tarvo://dev1/", "http://h/dd", "hw1", "de")));
