@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -350,7 +351,8 @@ TEST_F(ClientPeerEndToEnd, TwoPortsOnTwoAddressesAreEachAskedOnce) {
   options.portsPerAddress = 2;
   options.spId = "e2e-" + std::to_string(::getpid()) + ".test";
   options.websocketFront = false;
-  start(options);
+  // A retransmission (a late answer on a busy machine) would ask an endpoint twice.
+  start(options, {"timeoutCP=5000"});
   // The name resolves to both addresses through the child's seam.
   // (Set before the connect; the child context is built per request.)
   const Outcome outcome = [&] {
@@ -600,10 +602,12 @@ TEST_F(ClientPeerEndToEnd, AThousandLanConnectsStayWithinTheDescriptorLimit) {
   EXPECT_LT(most, before + 100);
 }
 
-// The UDP and TCP sockets of this process ("local remote", sorted), leaving out the system
-// resolver's name look-ups (to port 53): a look-up in flight belongs to the resolver, which no
-// owner can close.
-std::vector<std::string> openSockets() {
+// The UDP and TCP sockets of this process ("table local remote", sorted), leaving out the
+// system resolver's name look-ups (to port 53): a look-up in flight belongs to the resolver,
+// which no owner can close. The kernel's tables are read in pieces, so a read beside sockets
+// that come and go may list one twice or miss one: entries count once by inode, and the tables
+// are read until two reads agree (a bounded number of times).
+std::vector<std::string> readOpenSockets() {
   std::set<std::string> inodes;
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
@@ -614,10 +618,9 @@ std::vector<std::string> openSockets() {
       inodes.insert(target.substr(8, target.size() - 9));
     }
   }
-  std::vector<std::string> sockets;
-  for (const char* table :
-       {"/proc/self/net/udp", "/proc/self/net/udp6", "/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
+  std::map<std::string, std::string> sockets;  // by inode
+  for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+    std::ifstream in(std::string("/proc/self/net/") + table);
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
@@ -627,11 +630,23 @@ std::vector<std::string> openSockets() {
           timeout >> inode;
       if (inodes.count(inode) == 0) continue;
       if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, ":0035") == 0) continue;
-      sockets.push_back(local + " " + remote);
+      sockets[inode] = std::string(table) + " " + local + " " + remote;
     }
   }
-  std::sort(sockets.begin(), sockets.end());
-  return sockets;
+  std::vector<std::string> sorted;
+  for (const auto& entry : sockets) sorted.push_back(entry.second);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+std::vector<std::string> openSockets() {
+  std::vector<std::string> last = readOpenSockets();
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> next = readOpenSockets();
+    if (next == last) break;
+    last = std::move(next);
+  }
+  return last;
 }
 
 // The device of the LAN tests: found as `host`, connected without encryption. The remote attempt

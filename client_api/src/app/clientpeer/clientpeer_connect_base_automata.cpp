@@ -77,6 +77,12 @@ ClientPeerConnectBaseAutomata::~ClientPeerConnectBaseAutomata() {
 void ClientPeerConnectBaseAutomata::startConnect() {
   std::lock_guard<std::recursive_mutex> guard(dispatchLock());
   if (state_ != CREATED) return;
+  // A peer that stops closes the listed automata once; what started after that would keep its
+  // sockets open. (Stopping sets the flag before it closes them.)
+  if (ownerStopped()) {
+    end(ENDED, CONNECTION_ERROR, ConnectionData::FAILURE);
+    return;
+  }
 
   ConnectChild child;
   if (context_ && context_->makeChild && connectData_) {
@@ -97,6 +103,11 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   }
   if (owner()) owner()->insertAutomata(child.automata);
   TLOG(debug) << "Inserted new CONNECT automata, getAutomataId: " << child.automata->id();
+  if (ownerStopped()) {
+    // Not listed (or listed after the closing): nothing would close what it opens.
+    end(ENDED, CONNECTION_ERROR, ConnectionData::FAILURE);
+    return;
+  }
 
   state_ = CONNECTING;
   if (child.createValidFacade) child.createValidFacade();
@@ -112,6 +123,11 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   if (owner() && owner()->getTimerChannel()) {
     owner()->getTimerChannel()->setTimer(static_cast<std::int32_t>(limit), timeout);
   }
+}
+
+bool ClientPeerConnectBaseAutomata::ownerStopped() const {
+  const Application* application = owner();
+  return application && application->isStopped();
 }
 
 void ClientPeerConnectBaseAutomata::startLocalAttempt() {

@@ -160,6 +160,8 @@ class ClientPeerConnectBaseAutomata : public Automata {
   void stopAttempts();
   void postToRoot(int connectType);
   void startLocalAttempt();
+  // True once the owning application has begun to stop.
+  bool ownerStopped() const;
   // Drops the local attempt outside `localLock_`.
   void dropLocalAttempt();
 
