@@ -139,6 +139,21 @@ TEST(Crc16, ModbusCheckValueAndSwap) {
   EXPECT_EQ(Crc16Update(Crc16Update(0xFFFF, bytes, 4, 0), bytes + 4, 5, 0), 0x4B37);
 }
 
+TEST(Crc16, EveryLengthMatchesTheBitwiseDefinition) {
+  std::vector<std::uint8_t> data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    std::uint16_t expected = 0xFFFF;
+    for (std::size_t i = 0; i < length; ++i) {
+      expected ^= data[i];
+      for (int bit = 0; bit < 8; ++bit)
+        expected = (expected & 1) ? static_cast<std::uint16_t>((expected >> 1) ^ 0xA001)
+                                  : static_cast<std::uint16_t>(expected >> 1);
+    }
+    EXPECT_EQ(Crc16Update(0xFFFF, data.data(), length, 0), expected) << length;
+  }
+}
+
 TEST(Text, KeepDigitsAndDateTimeDigits) {
   EXPECT_EQ(KeepDigits("a-1 2:3\xe9"), "-123");
   const QString stamp = DateTimeDigits(QDateTime(QDate(2026, 12, 17), QTime(9, 8, 7)));

@@ -5,6 +5,73 @@
 
 namespace brannic {
 
+namespace {
+char16_t foldChar(QChar c) {
+  const char16_t u = c.unicode();
+  if (u < 128) return (u >= 'A' && u <= 'Z') ? static_cast<char16_t>(u + 32) : u;
+  return c.toCaseFolded().unicode();
+}
+
+std::size_t caselessHash(QStringView text) {
+  std::size_t hash = 1469598103934665603ull;
+  for (const QChar c : text) hash = (hash ^ foldChar(c)) * 1099511628211ull;
+  return hash;
+}
+
+bool caselessEqual(QStringView a, QStringView b) {
+  if (a.size() != b.size()) return a.compare(b, Qt::CaseInsensitive) == 0;
+  for (qsizetype i = 0; i < a.size(); ++i)
+    if (foldChar(a[i]) != foldChar(b[i])) return a.compare(b, Qt::CaseInsensitive) == 0;
+  return true;
+}
+}  // namespace
+
+void IniFile::Index::clear() {
+  entries_.clear();
+  slots_.clear();
+}
+
+void IniFile::Index::reserve(std::size_t count) {
+  entries_.reserve(count);
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  if (size > slots_.size()) {
+    slots_.assign(size, 0);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      std::size_t at = entries_[e].hash & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = static_cast<int>(e + 1);
+    }
+  }
+}
+
+void IniFile::Index::grow() { reserve(entries_.size() * 2 + 8); }
+
+void IniFile::Index::insertFirst(QStringView name, int value) {
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  const std::size_t hash = caselessHash(name);
+  std::size_t at = hash & (slots_.size() - 1);
+  while (slots_[at] != 0) {
+    const Entry& e = entries_[static_cast<std::size_t>(slots_[at] - 1)];
+    if (e.hash == hash && caselessEqual(e.name, name)) return;
+    at = (at + 1) & (slots_.size() - 1);
+  }
+  entries_.push_back(Entry{hash, name, value});
+  slots_[at] = static_cast<int>(entries_.size());
+}
+
+int IniFile::Index::find(QStringView name) const {
+  if (slots_.empty()) return -1;
+  const std::size_t hash = caselessHash(name);
+  std::size_t at = hash & (slots_.size() - 1);
+  while (slots_[at] != 0) {
+    const Entry& e = entries_[static_cast<std::size_t>(slots_[at] - 1)];
+    if (e.hash == hash && caselessEqual(e.name, name)) return e.value;
+    at = (at + 1) & (slots_.size() - 1);
+  }
+  return -1;
+}
+
 IniFile::IniFile(const QString& path) { load(path); }
 
 bool IniFile::load(const QString& path) {
@@ -23,45 +90,47 @@ void IniFile::loadFromBytes(const QByteArray& bytes) {
   sectionIndex_.clear();
   sections_.push_back(Section{});
   const QString text = QString::fromLatin1(bytes);
+  const QStringView all(text);
   qsizetype start = 0;
-  const qsizetype size = text.size();
+  const qsizetype size = all.size();
   while (start < size) {
-    qsizetype end = text.indexOf('\n', start);
+    qsizetype end = all.indexOf(u'\n', start);
     if (end < 0) end = size;
-    QString line = text.mid(start, end - start);
-    if (line.endsWith('\r')) line.chop(1);
+    QStringView line = all.mid(start, end - start);
+    if (line.endsWith(u'\r')) line.chop(1);
     start = end + 1;
 
-    const QString trimmed = line.trimmed();
-    if (trimmed.startsWith('[') && trimmed.endsWith(']') && trimmed.size() >= 2) {
+    const QStringView trimmed = line.trimmed();
+    if (trimmed.size() >= 2 && trimmed.front() == u'[' && trimmed.back() == u']') {
       Section section;
-      section.name = trimmed.mid(1, trimmed.size() - 2).trimmed();
+      section.name = trimmed.mid(1, trimmed.size() - 2).trimmed().toString();
       sections_.push_back(std::move(section));
-      sectionIndex_.insert(fold(sections_.back().name), static_cast<int>(sections_.size() - 1));
       continue;
     }
     Section& current = sections_.back();
-    const qsizetype eq = line.indexOf('=');
-    const bool comment = trimmed.startsWith(';') || trimmed.startsWith('#');
-    if (eq > 0 && !comment && !line.left(eq).trimmed().isEmpty()) {
-      Line entry{line.left(eq).trimmed(), line.mid(eq + 1)};
-      current.index.insert(fold(entry.key), static_cast<int>(current.lines.size()));
-      current.lines.push_back(std::move(entry));
-    } else {
-      current.lines.push_back(Line{QString(), line});
-    }
+    const qsizetype eq = line.indexOf(u'=');
+    const bool comment = trimmed.startsWith(u';') || trimmed.startsWith(u'#');
+    const QStringView key = eq > 0 ? line.left(eq).trimmed() : QStringView();
+    if (!comment && !key.isEmpty())
+      current.lines.push_back(Line{key.toString(), line.mid(eq + 1).toString()});
+    else
+      current.lines.push_back(Line{QString(), line.toString()});
   }
-  // Keep the first section of a repeated name for lookups (insert above kept the last).
-  sectionIndex_.clear();
-  for (int i = static_cast<int>(sections_.size()) - 1; i >= 1; --i)
-    sectionIndex_.insert(fold(sections_[i].name), i);
+  reindexSections();
   for (auto& section : sections_) reindex(section);
 }
 
 void IniFile::reindex(Section& section) {
   section.index.clear();
-  for (int i = static_cast<int>(section.lines.size()) - 1; i >= 0; --i)
-    if (!section.lines[i].key.isEmpty()) section.index.insert(fold(section.lines[i].key), i);
+  section.index.reserve(section.lines.size());
+  for (int i = 0; i < static_cast<int>(section.lines.size()); ++i)
+    if (!section.lines[i].key.isEmpty()) section.index.insertFirst(section.lines[i].key, i);
+}
+
+void IniFile::reindexSections() {
+  sectionIndex_.clear();
+  for (int i = 1; i < static_cast<int>(sections_.size()); ++i)
+    sectionIndex_.insertFirst(sections_[i].name, i);
 }
 
 QByteArray IniFile::toBytes() const {
@@ -91,21 +160,21 @@ bool IniFile::saveAs(const QString& path) const {
   return file.commit();
 }
 
-const IniFile::Section* IniFile::findSection(const QString& name) const {
-  const auto it = sectionIndex_.constFind(fold(name.trimmed()));
-  return it == sectionIndex_.constEnd() ? nullptr : &sections_[it.value()];
+const IniFile::Section* IniFile::findSection(QStringView name) const {
+  const int at = sectionIndex_.find(name.trimmed());
+  return at < 0 ? nullptr : &sections_[static_cast<std::size_t>(at)];
 }
 
-IniFile::Section* IniFile::findSection(const QString& name) {
-  const auto it = sectionIndex_.constFind(fold(name.trimmed()));
-  return it == sectionIndex_.constEnd() ? nullptr : &sections_[it.value()];
+IniFile::Section* IniFile::findSection(QStringView name) {
+  const int at = sectionIndex_.find(name.trimmed());
+  return at < 0 ? nullptr : &sections_[static_cast<std::size_t>(at)];
 }
 
-const IniFile::Line* IniFile::findLine(const QString& section, const QString& key) const {
+const IniFile::Line* IniFile::findLine(QStringView section, QStringView key) const {
   const Section* s = findSection(section);
   if (!s) return nullptr;
-  const auto it = s->index.constFind(fold(key.trimmed()));
-  return it == s->index.constEnd() ? nullptr : &s->lines[it.value()];
+  const int at = s->index.find(key.trimmed());
+  return at < 0 ? nullptr : &s->lines[static_cast<std::size_t>(at)];
 }
 
 QStringList IniFile::sections() const {
@@ -172,19 +241,19 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
     Section fresh;
     fresh.name = section.trimmed();
     sections_.push_back(std::move(fresh));
-    sectionIndex_.insert(fold(sections_.back().name), static_cast<int>(sections_.size() - 1));
+    reindexSections();  // the vector may have moved its sections
     s = &sections_.back();
   }
-  const auto it = s->index.constFind(fold(k));
-  if (it != s->index.constEnd()) {
-    s->lines[it.value()].text = value;
+  const int at = s->index.find(k);
+  if (at >= 0) {
+    s->lines[static_cast<std::size_t>(at)].text = value;
     return;
   }
   // After the section's last entry, so that blank lines and comments closing it stay last.
-  int at = static_cast<int>(s->lines.size());
-  while (at > 0 && s->lines[at - 1].key.isEmpty() && s->lines[at - 1].text.trimmed().isEmpty())
-    --at;
-  s->lines.insert(s->lines.begin() + at, Line{k, value});
+  int end = static_cast<int>(s->lines.size());
+  while (end > 0 && s->lines[end - 1].key.isEmpty() && s->lines[end - 1].text.trimmed().isEmpty())
+    --end;
+  s->lines.insert(s->lines.begin() + end, Line{k, value});
   reindex(*s);
 }
 
@@ -199,10 +268,10 @@ void IniFile::writeBool(const QString& section, const QString& key, bool value) 
 void IniFile::deleteKey(const QString& section, const QString& key) {
   Section* s = findSection(section);
   if (!s) return;
-  const QString k = fold(key.trimmed());
+  const QString k = key.trimmed();
   auto& lines = s->lines;
   for (auto it = lines.begin(); it != lines.end();) {
-    if (!it->key.isEmpty() && fold(it->key) == k)
+    if (!it->key.isEmpty() && it->key.compare(k, Qt::CaseInsensitive) == 0)
       it = lines.erase(it);
     else
       ++it;
@@ -211,12 +280,11 @@ void IniFile::deleteKey(const QString& section, const QString& key) {
 }
 
 void IniFile::eraseSection(const QString& section) {
-  const QString name = fold(section.trimmed());
+  const QString name = section.trimmed();
   for (std::size_t i = sections_.size(); i-- > 1;)
-    if (fold(sections_[i].name) == name) sections_.erase(sections_.begin() + i);
-  sectionIndex_.clear();
-  for (int i = static_cast<int>(sections_.size()) - 1; i >= 1; --i)
-    sectionIndex_.insert(fold(sections_[i].name), i);
+    if (sections_[i].name.compare(name, Qt::CaseInsensitive) == 0)
+      sections_.erase(sections_.begin() + i);
+  reindexSections();
 }
 
 }  // namespace brannic

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <vector>
 
 namespace brannic {
@@ -53,21 +53,42 @@ class IniFile {
     QString key;   // empty for a comment or any other line kept as it was
     QString text;  // the value, or the whole line
   };
+  // Names compared without regard to case: an open-addressing table of views into the stored
+  // names, which never change once stored (removals rebuild it). The first name of a kind wins.
+  class Index {
+   public:
+    void clear();
+    void reserve(std::size_t count);
+    void insertFirst(QStringView name, int value);
+    // -1 when absent.
+    int find(QStringView name) const;
+
+   private:
+    struct Entry {
+      std::size_t hash;
+      QStringView name;
+      int value;
+    };
+    void grow();
+    std::vector<Entry> entries_;
+    std::vector<int> slots_;  // entry index + 1; 0 is empty
+  };
+
   struct Section {
     QString name;  // as written; empty for the lines before the first header
     std::vector<Line> lines;
-    QHash<QString, int> index;  // folded key -> first line
+    Index index;  // key -> first line of that key
   };
 
-  static QString fold(const QString& text) { return text.toCaseFolded(); }
-  const Section* findSection(const QString& name) const;
-  Section* findSection(const QString& name);
-  const Line* findLine(const QString& section, const QString& key) const;
-  void reindex(Section& section);
+  const Section* findSection(QStringView name) const;
+  Section* findSection(QStringView name);
+  const Line* findLine(QStringView section, QStringView key) const;
+  static void reindex(Section& section);
+  void reindexSections();
 
   QString path_;
-  std::vector<Section> sections_;     // [0] holds the lines before the first header
-  QHash<QString, int> sectionIndex_;  // folded name -> first section of that name
+  std::vector<Section> sections_;  // [0] holds the lines before the first header
+  Index sectionIndex_;             // name -> first section of that name
 };
 
 }  // namespace brannic

@@ -155,24 +155,37 @@ int MaxTextLength(const QStringList& list) {
 }
 
 namespace {
-struct Crc16Table {
-  std::uint16_t entries[256];
-  Crc16Table() {
+// The standard table (entries[0]) and seven derived ones, so that eight bytes are folded in per
+// step ("slicing by eight"); the result is the same as one byte at a time.
+struct Crc16Tables {
+  std::uint16_t t[8][256];
+  Crc16Tables() {
     for (unsigned i = 0; i < 256; ++i) {
       std::uint16_t crc = static_cast<std::uint16_t>(i);
       for (int bit = 0; bit < 8; ++bit)
         crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-      entries[i] = crc;
+      t[0][i] = crc;
     }
+    for (int k = 1; k < 8; ++k)
+      for (unsigned i = 0; i < 256; ++i)
+        t[k][i] = static_cast<std::uint16_t>((t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF]);
   }
 };
-const Crc16Table kCrc16Table;
+const Crc16Tables kCrc16;
 }  // namespace
 
 std::uint16_t Crc16Update(std::uint16_t crc, const std::uint8_t* bytes, std::size_t count,
                           int swap) {
-  for (std::size_t i = 0; i < count; ++i)
-    crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table.entries[(crc ^ bytes[i]) & 0xFF]);
+  const auto& t = kCrc16.t;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const std::uint8_t* b = bytes + i;
+    const unsigned c = crc ^ (b[0] | (b[1] << 8));
+    crc = static_cast<std::uint16_t>(t[7][c & 0xFF] ^ t[6][c >> 8] ^ t[5][b[2]] ^ t[4][b[3]] ^
+                                     t[3][b[4]] ^ t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]]);
+  }
+  for (; i < count; ++i)
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ bytes[i]) & 0xFF]);
   if (swap == 1) crc = static_cast<std::uint16_t>((crc >> 8) | (crc << 8));
   return crc;
 }
