@@ -43,6 +43,8 @@ struct FakeLibrary {
   std::string lastDocument, lastUrl;
   std::function<std::string(const std::string& url)> rpc;  // the reply of an invoke
   int rpcStatus = 0;
+  std::vector<std::string> localDevices;
+  int localStatus = 0;
 
   static FakeLibrary*& current() {
     static FakeLibrary* instance = nullptr;
@@ -121,6 +123,13 @@ struct FakeLibrary {
       if (current()) ++current()->freeCalls;
       std::free(block);
       return 0;
+    };
+    f.TarvoGetLocalDevices = [](char*** list, int* count) {
+      const auto& ids = current()->localDevices;
+      *count = static_cast<int>(ids.size());
+      *list = static_cast<char**>(std::malloc(sizeof(char*) * (ids.size() + 1)));
+      for (std::size_t i = 0; i < ids.size(); ++i) (*list)[i] = copy(ids[i]);
+      return current()->localStatus;
     };
     f.TarvoCreateProfile = [](const char*, const char*) {
       ++current()->createProfileCalls;

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "core/program_folder.h"
+#include "core/status_unit.h"
 #include "core/tarvo.h"
 #include "fake_library.h"
 #include "recorder.h"
@@ -94,6 +95,17 @@ TEST_F(WrapperTest, MissingGatewayDocumentLeavesTheInterface) {
   lib_.setInterface.statuses = {26};
   EXPECT_FALSE(tarvo_.setQueriesFile("standalone.xml"));
   EXPECT_EQ(boxes_.texts(), QStringList{"interface refused"});
+}
+
+TEST_F(WrapperTest, LocalDevicesAreCopiedAndEveryBlockFreed) {
+  lib_.localDevices = {"012345678901", "109876543210"};
+  EXPECT_EQ(tarvo_.GetLocal(), (QStringList{"012345678901", "109876543210"}));
+  EXPECT_EQ(lib_.freeCalls, 3);  // each text and the array
+}
+
+TEST(StatusUnit, BoolToTextKeepsItsWidth) {
+  EXPECT_EQ(BoolToText(true), "TRUE ");
+  EXPECT_EQ(BoolToText(false), "FALSE");
 }
 
 TEST_F(WrapperTest, WriteStreamChunksAndReportsProgress) {

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QTimer>
 
 #include "core/api_client.h"
@@ -29,6 +30,12 @@ void log(const QString& line) {
   std::printf("brannic: %s\n", line.toLocal8Bit().constData());
   std::fflush(stdout);
 }
+
+// Without a display there is nobody to close a message box: messages go to the log instead.
+class LogSink : public brannic::MessageSink {
+ public:
+  void show(brannic::MessageKind, const QString& text) override { log("message: " + text); }
+};
 
 struct Options {
   QString devid;
@@ -73,7 +80,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Brannic"));
   brannic::QtMessageSink sink;
-  brannic::setMessageSink(&sink);
+  LogSink logSink;
+  const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen") ||
+                        QGuiApplication::platformName() == QLatin1String("minimal");
+  brannic::setMessageSink(headless ? static_cast<brannic::MessageSink*>(&logSink) : &sink);
   brannic::setFileChooser(&sink);
 
   const QString systemFile = brannic::FindSystemFile();
