@@ -123,6 +123,10 @@ TEST(DemoLogger, PingAndKnobs) {
     logger.setFault(fault);
     EXPECT_EQ(logger.answer("ping.json", ping).kind, kind);
   }
+  logger.setFault(LoggerModel::Fault::none);
+  EXPECT_EQ(
+      logger.answer("datapointReadValue.json", parse(R"({"address":1,"length":1,"obj":9})")).kind,
+      LoggerModel::Reply::Kind::error);  // the broken object
   logger.setFault(LoggerModel::Fault::delay, std::chrono::milliseconds(300));
   EXPECT_EQ(logger.answer("ping.json", ping).delay, std::chrono::milliseconds(300));
 }

@@ -10,6 +10,7 @@ namespace tarvo::testing {
 
 namespace {
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kBrokenObject = 9;
 
 std::string compact(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
@@ -184,6 +185,11 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
       break;
   }
   Json::Value& out = reply.values;
+  const bool read = name == "setpointReadValue.json" || name == "datapointReadValue.json";
+  if (read && integer(member(request, "obj"), 0) == kBrokenObject) {
+    reply.kind = Reply::Kind::error;
+    return reply;
+  }
   if (name == "ping.json") {
     out["Pong"] = static_cast<Json::UInt>(
         integer(member(request, "ping"), 0) == identity_.pingNumber ? identity_.pingNumber : 0);

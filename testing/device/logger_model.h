@@ -2,7 +2,8 @@
 // answers the desktop program's twelve requests from decoded request values. Setpoints are
 // 16-bit registers by (object, address) with defaults from the demo profile; datapoints change
 // with time (a slow sine for the temperatures at 120 to 122, a seconds counter at 123, a status
-// word with a walking bit at 124, other addresses a fixed pattern). Reads give exactly the asked
+// word with a walking bit at 124, other addresses a fixed pattern; object 9 is a broken object
+// whose reads are answered with a device error). Reads give exactly the asked
 // number of values; writes are stored so that a read-back matches. Knobs make the following
 // answers short, an error, silent or late. Every request is logged (time, request name, body),
 // also to a file when one is set. Thread-safe.
