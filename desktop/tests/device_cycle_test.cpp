@@ -1,8 +1,5 @@
 // The device window's cycle through the real library against the simulated logger, which runs
 // with a base station in a process of its own (the device world's logger role).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include "core/tarvo.h"
 #include "recorder.h"
 #include "ui/tarvodriver.h"
+#include "world_process.h"
 
 namespace brannic {
 namespace {
@@ -30,90 +28,6 @@ class WorldPortal : public TApiClient {
     return 0;
   }
   TCredentials creds;
-};
-
-// The world process: started once for the whole suite (the library starts once per process
-// and keeps the configuration it read).
-class World {
- public:
-  bool start(const QString& folder, QString& error) {
-    int input[2], output[2];
-    if (::pipe(input) != 0 || ::pipe(output) != 0) return false;
-    const std::string log = (folder + "/logger-requests.log").toStdString();
-    const std::string dataDir = (folder + "/tarvo_config").toStdString();
-    const std::string profile = BRANNIC_SAMPLE_DIR "/profile/demo_English.pls";
-    const std::string interface = BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(input[0], 0);
-      ::dup2(output[1], 1);
-      ::close(input[1]);
-      ::close(output[0]);
-      ::execl(BRANNIC_DEVICE_WORLD, BRANNIC_DEVICE_WORLD, "--kind", "logger", "--interface",
-              interface.c_str(), "--profile", profile.c_str(), "--request-log", log.c_str(),
-              "--data-dir", dataDir.c_str(), "--password", "pw", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(input[0]);
-    ::close(output[1]);
-    input_ = input[1];
-    output_ = output[0];
-    logFile_ = QString::fromStdString(log);
-    // "key=value" lines until "ready" (bounded).
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    ::fcntl(output_, F_SETFL, O_NONBLOCK);
-    while (text.find("\nready\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      char buffer[512];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0) break;
-      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (text.find("\nready\n") == std::string::npos) {
-      error = QString::fromStdString(text);
-      return false;
-    }
-    QFile config(folder + "/tarvo_config/tarvo_config.ini");
-    if (!config.open(QIODevice::WriteOnly)) return false;
-    for (const QString& line : QString::fromStdString(text).split('\n')) {
-      if (line.startsWith("config=")) config.write((line.mid(7) + '\n').toLatin1());
-      if (line.startsWith("email=")) email = line.mid(6);
-      if (line.startsWith("spId=")) spId = line.mid(5);
-    }
-    config.write("clientWebServicePort=0\ntimeoutRemoteMicroComplete=3000\n");
-    return true;
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(input_);  // the world ends when its input closes
-    int status = 0;
-    for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(output_);
-    pid_ = -1;
-  }
-  // The request log's lines ("seconds name body").
-  QStringList requests() const {
-    QFile f(logFile_);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    QStringList lines;
-    for (const QByteArray& line : f.readAll().split('\n'))
-      if (!line.isEmpty()) lines << QString::fromLatin1(line).section(' ', 1);
-    return lines;
-  }
-
-  QString email, spId;
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
-  QString logFile_;
 };
 
 class DeviceCycleTest : public ::testing::Test {
@@ -129,9 +43,10 @@ class DeviceCycleTest : public ::testing::Test {
     ASSERT_TRUE(system.open(QIODevice::WriteOnly));
     system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
     system.close();
-    world_ = new World;
+    world_ = new test::LoggerWorld;
     QString error;
-    ASSERT_TRUE(world_->start(folder_->path(), error)) << error.toStdString();
+    ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
+        << error.toStdString();
     // The library's home "tarvo_config" is taken relative to the working folder.
     ASSERT_EQ(::chdir(folder_->path().toLocal8Bit().constData()), 0);
     setProgramFolder(folder_->path());
@@ -161,7 +76,7 @@ class DeviceCycleTest : public ::testing::Test {
   QStringList newRequests() const { return world_->requests().mid(before_); }
 
   static QTemporaryDir* folder_;
-  static World* world_;
+  static test::LoggerWorld* world_;
   static TUTarvo* tarvo_;
   static bool initialized_;
   test::MessageRecorder boxes_;
@@ -171,7 +86,7 @@ class DeviceCycleTest : public ::testing::Test {
 };
 
 QTemporaryDir* DeviceCycleTest::folder_ = nullptr;
-World* DeviceCycleTest::world_ = nullptr;
+test::LoggerWorld* DeviceCycleTest::world_ = nullptr;
 TUTarvo* DeviceCycleTest::tarvo_ = nullptr;
 bool DeviceCycleTest::initialized_ = false;
 

@@ -14,13 +14,16 @@ namespace {
 
 // Parses an outside reply; false for anything that is not one JSON object. Never throws.
 bool parseObject(const QString& text, Json::Value& root) {
+  // One reader per thread, made once: building one per reply costs more than the parse.
+  static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["failIfExtra"] = true;
+    builder["stackLimit"] = 200;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
   const QByteArray bytes = text.toUtf8();
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["stackLimit"] = 200;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string errors;
   try {
     if (!reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &errors))
