@@ -12,6 +12,7 @@
 #include "core/program_folder.h"
 #include "fake_library.h"
 #include "recorder.h"
+#include "ui/provisional_mainwindow.h"
 
 namespace brannic {
 namespace {
@@ -269,6 +270,28 @@ TEST_F(DeviceWindowTest, EventsDuringTheRequestPumpStartNoSecondRequest) {
   w.ReadValue(4, 10, 0);
   EXPECT_EQ(pumps, 2);
   EXPECT_EQ(lib_.invokeCalls, 1);
+}
+
+TEST_F(DeviceWindowTest, QuestionListIsTheValuesOfTheProfileSection) {
+  QFile profile(dir_.path() + "/profile.pls");
+  ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+  profile.write("[Other]\r\nX=1\r\n[tarvodevice]\r\n; note\r\nQ0=0;4;120;3\r\nQ1=0;3;10;4\r\n");
+  profile.close();
+  window().SetTarvoQuestion(dir_.path() + "/profile.pls");
+  EXPECT_EQ(window().Questions, (QStringList{"0;4;120;3", "0;3;10;4"}));
+  window().SetTarvoQuestion(dir_.path() + "/missing.pls");
+  EXPECT_TRUE(window().Questions.isEmpty());
+}
+
+TEST_F(DeviceWindowTest, ProvisionalWindowKeepsTheNewestHundredCycles) {
+  ProvisionalMainWindow main(window());
+  for (int i = 1; i <= 105; ++i) main.addCycle(QStringLiteral("%1; 7; ").arg(i));
+  EXPECT_EQ(main.cycles(), 105);
+  ASSERT_EQ(main.table()->rowCount(), ProvisionalMainWindow::kMaxRows);
+  EXPECT_EQ(main.table()->columnCount(), 3);  // time and the two values
+  EXPECT_EQ(main.table()->item(0, 1)->text(), "105");
+  EXPECT_EQ(main.table()->item(0, 2)->text(), "7");
+  EXPECT_EQ(main.table()->item(99, 1)->text(), "6");
 }
 
 }  // namespace
