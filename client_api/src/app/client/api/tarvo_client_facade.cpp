@@ -246,18 +246,6 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
 }
 
 // Operations that come with later work: each answers as an unavailable operation does.
-int TarvoClientFacade::connectionType(TarvoSessionHandle, const char*, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::fetchUrl(TarvoSessionHandle, const char*, char**, int*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::getLocalDevices(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getProtocolPrefixes(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
 int TarvoClientFacade::probeNetwork(int, const char*) { return unavailable(true); }
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect

@@ -11,6 +11,7 @@ struct Hooks {
   std::mutex mutex;
   std::function<void()> browsingHistoryInit;
   WebUiHooks::HtmlDDManagerFactory htmlDDManagerFactory;
+  WebUiHooks::PageService pageService;
 };
 
 Hooks& hooks() {
@@ -48,6 +49,24 @@ std::shared_ptr<HtmlDDManager> WebUiHooks::makeHtmlDDManager(
   }
   if (!factory) return nullptr;
   return factory(name, session);
+}
+
+void WebUiHooks::setPageService(PageService service) {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  hooks().pageService = std::move(service);
+}
+
+int WebUiHooks::handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
+                           PostDataReceiverInterface* postData,
+                           const std::shared_ptr<SessionInterface>& session,
+                           std::string& mimeType) {
+  PageService service;
+  {
+    const std::lock_guard<std::mutex> guard(hooks().mutex);
+    service = hooks().pageService;
+  }
+  if (!service) return kNotBuiltIn;
+  return service(url, response, postData, session, mimeType);
 }
 
 }  // namespace tarvo
