@@ -14,9 +14,12 @@ export CCACHE_BASEDIR="$(pwd)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DTARVO_SANITIZE=address -DTARVO_FUZZ=ON -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF >/dev/null
 # Only the fuzz targets: the shared library is not needed here and takes minutes to link.
-cmake --build build/fuzz -j "$(nproc)" --target client_api/fuzz/all
+targets=(--target client_api/fuzz/all)
+# The desktop program's targets, when the tree builds it.
+grep -q 'desktop/fuzz/all' build/fuzz/build.ninja && targets+=(--target desktop/fuzz/all)
+cmake --build build/fuzz -j "$(nproc)" "${targets[@]}"
 status=0
-for target in build/fuzz/client_api/fuzz/fuzz_*; do
+for target in build/fuzz/client_api/fuzz/fuzz_* build/fuzz/desktop/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && continue

@@ -40,6 +40,7 @@ std::string responseText(const PortalAnswer& answer, std::size_t bodyBytes) {
   text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   if (!answer.contentType.empty()) text += "Content-Type: " + answer.contentType + "\r\n";
   if (!answer.location.empty()) text += "Location: " + answer.location + "\r\n";
+  for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
   text += "Connection: close\r\n\r\n";
   text += answer.body.substr(0, bodyBytes);
   return text;
@@ -237,6 +238,11 @@ void FakePortal::setHandler(const std::string& path, Handler handler) {
   handlers_[path] = std::move(handler);
 }
 
+void FakePortal::setPrefixHandler(const std::string& prefix, Handler handler) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  prefixHandlers_[prefix] = std::move(handler);
+}
+
 std::string FakePortal::registerReply(const std::string& certificatePem, const std::string& status,
                                       const std::string& message) {
   return status + "\n" + message + "\n" + certificatePem;
@@ -260,7 +266,17 @@ PortalAnswer FakePortal::answer(const PortalRequest& request) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     const auto it = handlers_.find(path);
-    if (it != handlers_.end()) handler = it->second;
+    if (it != handlers_.end()) {
+      handler = it->second;
+    } else {
+      std::size_t longest = 0;
+      for (const auto& [prefix, h] : prefixHandlers_) {
+        if (path.compare(0, prefix.size(), prefix) == 0 && prefix.size() >= longest) {
+          longest = prefix.size();
+          handler = h;
+        }
+      }
+    }
   }
   return handler ? handler(request) : defaultAnswer(request);
 }

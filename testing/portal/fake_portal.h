@@ -41,6 +41,8 @@ struct PortalAnswer {
   // Sent as "Content-Type" when not empty.
   std::string contentType = "text/plain";
   std::string location;  // "Location" when not empty
+  // Further header lines (name, value), sent as given.
+  std::vector<std::pair<std::string, std::string>> headers;
   // Send only this many bytes of the body (Content-Length still announces all of it), then
   // hold the connection until the portal stops.
   std::optional<std::size_t> stallAfter;
@@ -77,6 +79,9 @@ class FakePortal {
   // Answers requests for `path` (the target without its query) with `handler`; replaces the
   // default answer of that path.
   void setHandler(const std::string& path, Handler handler);
+  // Answers requests whose path begins with `prefix` and has no handler of its own; the
+  // longest matching prefix wins.
+  void setPrefixHandler(const std::string& prefix, Handler handler);
   // A registration answer: the status line, the message line, then the certificate.
   static std::string registerReply(const std::string& certificatePem,
                                    const std::string& status = "0",
@@ -94,6 +99,7 @@ class FakePortal {
   PortalPki pki_;
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, Handler> prefixHandlers_;
   std::vector<PortalRequest> requests_;
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;

@@ -5,6 +5,8 @@
 //   device_world [--path direct|tcp|websocket|lan] [--address ADDR] [--responder echo|rpc]
 //                [--interface FILE] [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
+//                [--sp-id NAME] [--kind logger --profile FILE [--request-log FILE]
+//                 [--ping-number N] [--fault short|error|silence|delay:MS]]
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
@@ -23,6 +25,11 @@
 // --responder: rpc (default with --interface: answers from the document, see
 // device/rpc_responder.h) or echo (the request's bytes).
 // --data-dir writes the world's client profile (under --password) and its root there.
+// --sp-id: the name the client gives the device (resolved to the base station, and the name of
+// its certificate); default the address.
+// --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
+// answers the requests of --interface, with the setpoint defaults of --profile's section
+// SetpointDefaults; every request is logged to --request-log ("seconds name body").
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,6 +50,8 @@
 #include "crypto/certificate.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
+#include "device/logger_device.h"
+#include "device/logger_model.h"
 #include "device/rpc_responder.h"
 #include "throwaway_configuration.h"
 #include "world/device_world.h"
@@ -79,6 +88,12 @@ struct Options {
   std::string dataDir;
   std::string password;
   std::string lanHost = "012345678901";
+  std::string spId;
+  std::string kind;  // empty or "logger"
+  std::string profile;
+  std::string requestLog;
+  std::string pingNumber;
+  std::string fault;
 };
 
 // Each option takes one value; the table makes a new one a line.
@@ -91,6 +106,12 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--data-dir", [&](const std::string& v) { o.dataDir = v; }},
       {"--password", [&](const std::string& v) { o.password = v; }},
       {"--lan-host", [&](const std::string& v) { o.lanHost = v; }},
+      {"--sp-id", [&](const std::string& v) { o.spId = v; }},
+      {"--kind", [&](const std::string& v) { o.kind = v; }},
+      {"--profile", [&](const std::string& v) { o.profile = v; }},
+      {"--request-log", [&](const std::string& v) { o.requestLog = v; }},
+      {"--ping-number", [&](const std::string& v) { o.pingNumber = v; }},
+      {"--fault", [&](const std::string& v) { o.fault = v; }},
       {"--silence", [&](const std::string& v) { o.silences.push_back(v); }},
       {"--answer",
        [&](const std::string& v) {
@@ -129,6 +150,14 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
     why = "the rpc responder needs --interface";
     return false;
   }
+  if (!o.kind.empty() && o.kind != "logger") {
+    why = "unknown kind " + o.kind;
+    return false;
+  }
+  if (o.kind == "logger" && (o.interfaceFile.empty() || o.profile.empty())) {
+    why = "the logger needs --interface and --profile";
+    return false;
+  }
   return true;
 }
 
@@ -149,6 +178,30 @@ std::string readFile(const std::string& path) {
   return text.str();
 }
 
+tarvo::testing::LoggerModel::Identity loggerIdentity(const Options& o) {
+  tarvo::testing::LoggerModel::Identity identity;
+  if (!o.pingNumber.empty())
+    identity.pingNumber =
+        static_cast<std::uint32_t>(std::strtoul(o.pingNumber.c_str(), nullptr, 10));
+  return identity;
+}
+
+bool applyFault(const std::string& fault, tarvo::testing::LoggerModel& logger) {
+  using Fault = tarvo::testing::LoggerModel::Fault;
+  if (fault.empty()) return true;
+  if (fault == "short")
+    logger.setFault(Fault::shortReply);
+  else if (fault == "error")
+    logger.setFault(Fault::error);
+  else if (fault == "silence")
+    logger.setFault(Fault::silence);
+  else if (fault.rfind("delay:", 0) == 0)
+    logger.setFault(Fault::delay, std::chrono::milliseconds(std::atoi(fault.c_str() + 6)));
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,7 +211,16 @@ int main(int argc, char** argv) {
   if (!tarvo::testing::readThrowawayConfiguration({})) return usage("configuration not read");
 
   auto responder = std::make_shared<RpcResponder>();
-  if (o.responder == "rpc") {
+  if (o.kind == "logger") {
+    auto logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
+    if (!logger->loadDefaults(readFile(o.profile)))
+      return usage("no SetpointDefaults in " + o.profile);
+    if (!o.requestLog.empty() && !logger->setRequestLogFile(o.requestLog))
+      return usage("cannot write " + o.requestLog);
+    if (!applyFault(o.fault, *logger)) return usage("unknown fault " + o.fault);
+    if (!tarvo::testing::installLogger(*responder, readFile(o.interfaceFile), logger, &why))
+      return usage(why);
+  } else if (o.responder == "rpc") {
     if (!responder->load(readFile(o.interfaceFile), &why)) return usage(why);
     try {
       for (const auto& [name, json] : o.answers) responder->answerValues(name, json);
@@ -178,6 +240,7 @@ int main(int argc, char** argv) {
   options.capabilityBits = {
       {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
   options.addresses = {o.address};
+  options.spId = o.spId;
   options.lan = o.path == "lan";
   options.tcpGatewayUp = o.path != "websocket";
   DeviceWorld world(options);

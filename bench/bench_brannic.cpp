@@ -1,0 +1,177 @@
+// The desktop program's hot paths beside a plain reference in the same run:
+// - SendQuery with a datapoint read (body, call, JsonToValue) beside a bare tarvoRpcInvoke of
+//   the same URL with tarvoFree, through the shared library against the simulated logger over
+//   loopback (goal: median at most 1.2x);
+// - reading a 2,000-line profile with IniFile and looking up every key once, beside reading the
+//   same file with std::getline into a vector (goal: at most 3x);
+// - Crc16Update over 1 MiB beside zlib's crc32 of the same bytes (goal: at most 4x).
+// "ratio" is ours / reference (time).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <QDir>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "bench_compare.h"
+#include "core/ini_file.h"
+#include "core/program_folder.h"
+#include "core/tarvo.h"
+#include "core/vexhal.h"
+#include "world_process.h"
+
+namespace {
+
+struct ProfileFile {
+  QTemporaryDir dir;
+  QString path;
+  QStringList sections;
+  std::vector<QStringList> keys;
+  ProfileFile() {
+    path = dir.path() + "/profile.pls";
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    int lines = 0;
+    for (int s = 0; lines < 2000; ++s) {
+      sections << QStringLiteral("Section%1").arg(s);
+      keys.emplace_back();
+      f.write(QStringLiteral("[Section%1]\r\n").arg(s).toLatin1());
+      ++lines;
+      for (int k = 0; k < 49 && lines < 2000; ++k, ++lines) {
+        keys.back() << QStringLiteral("Key%1").arg(k);
+        f.write(
+            QStringLiteral("Key%1=0;4;%2;6;Temperature %1;C\r\n").arg(k).arg(100 + k).toLatin1());
+      }
+    }
+  }
+};
+
+void BM_IniFileProfile(benchmark::State& state) {
+  static ProfileFile profile;
+  const std::string path = profile.path.toStdString();
+  std::size_t sink = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 4,
+      [&] {
+        brannic::IniFile ini(profile.path);
+        for (std::size_t s = 0; s < profile.keys.size(); ++s)
+          for (const QString& key : profile.keys[s])
+            sink += static_cast<std::size_t>(ini.readString(profile.sections[int(s)], key).size());
+      },
+      [&] {
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        sink += lines.size();
+      });
+  benchmark::DoNotOptimize(sink);
+  state.counters["ratio"] = ours / raw;
+}
+BENCHMARK(BM_IniFileProfile)->Unit(benchmark::kMillisecond);
+
+void BM_Crc16OneMiB(benchmark::State& state) {
+  std::vector<std::uint8_t> bytes(1 << 20);
+  std::mt19937 random(7);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  std::uint32_t sink = 0;
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 2, [&] { sink += brannic::Crc16Update(0xFFFF, bytes.data(), bytes.size(), 1); },
+      [&] { sink += crc32(0, bytes.data(), static_cast<uInt>(bytes.size())); });
+  benchmark::DoNotOptimize(sink);
+  state.counters["ratio"] = ours / raw;
+  state.counters["MBps"] =
+      static_cast<double>(bytes.size()) * 2 * static_cast<double>(state.iterations()) / ours / 1e6;
+}
+BENCHMARK(BM_Crc16OneMiB)->Unit(benchmark::kMillisecond);
+
+// SendQuery with a datapoint read (body, call, JsonToValue) beside a bare tarvoRpcInvoke of the
+// same URL with tarvoFree, through the real library against the simulated logger over loopback.
+void BM_SendQueryDatapointRead(benchmark::State& state) {
+  static QTemporaryDir folder;
+  static brannic::test::LoggerWorld world;
+  static brannic::TUTarvo* tarvo = nullptr;
+  static QString device;
+  if (!tarvo) {
+    QDir(folder.path()).mkpath("tarvo_config");
+    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
+                folder.path() + "/tarvo_config/standalone.xml");
+    QString error;
+    if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error) ||
+        ::chdir(folder.path().toLocal8Bit().constData()) != 0) {
+      state.SkipWithError("the logger world did not start");
+      return;
+    }
+    brannic::setProgramFolder(folder.path());
+    tarvo = new brannic::TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
+    if (tarvo->Init(world.email, "pw") != 0) {
+      state.SkipWithError("no session");
+      return;
+    }
+    device = world.spId;
+  }
+  const QString request = QStringLiteral("datapointReadValue.json");
+  const QByteArray url = (QStringLiteral("tarvo://") + device + '/' + request +
+                          "?json=" + brannic::TUTarvo::ValueToJson("120", "3", "0"))
+                             .toLatin1();
+  auto& fn = tarvo->functions();
+  std::size_t sink = 0;
+  auto ours = [&] {
+    sink += static_cast<std::size_t>(
+        tarvo
+            ->JsonToValue(
+                tarvo->SendQuery(device, request, brannic::TUTarvo::ValueToJson("120", "3", "0")))
+            .size());
+  };
+  auto raw = [&] {
+    char* json = nullptr;
+    fn.TarvoRpcInvoke(tarvo->SessionHandle(), url.constData(), &json);
+    if (json) sink += std::strlen(json);
+    fn.TarvoFree(json);
+  };
+  // Every call timed on its own, the two sides in turn and each first every other time; the
+  // medians leave out the occasional slow exchange, wherever it falls.
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> oursTimes, rawTimes;
+  auto timed = [](auto&& call, std::vector<double>& into) {
+    const Clock::time_point t0 = Clock::now();
+    call();
+    into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      timed(ours, oursTimes);
+      timed(raw, rawTimes);
+    } else {
+      timed(raw, rawTimes);
+      timed(ours, oursTimes);
+    }
+    oursFirst = !oursFirst;
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  benchmark::DoNotOptimize(sink);
+  const double oursMedian = median(oursTimes);
+  const double rawMedian = median(rawTimes);
+  state.counters["median_us"] = oursMedian;
+  state.counters["raw_median_us"] = rawMedian;
+  state.counters["ratio"] = oursMedian / rawMedian;
+}
+BENCHMARK(BM_SendQueryDatapointRead)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The README's demo under CTest: ./run.sh --headless --no-build on this build tree until the
+# logger's request log shows two complete question cycles of the demo profile and Brannic's log
+# counts two cycles; then SIGTERM to run.sh, which must close Brannic and stop every double.
+#   run_sh_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir=$1
+build_dir=$2
+out=$(mktemp)
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- run.sh output" >&2
+  cat "$out" >&2
+  [ -n "${logs:-}" ] && for f in brannic.log world.log portal.log logger-requests.log; do
+    echo "--- $f" >&2
+    tail -20 "$logs/$f" >&2 2>/dev/null
+  done
+  [ -n "${run_pid:-}" ] && kill -TERM "$run_pid" 2>/dev/null
+  exit 1
+}
+
+BRANNIC_BUILD_DIR="$build_dir" "$source_dir/run.sh" --headless --no-build >"$out" 2>&1 &
+run_pid=$!
+
+logs=""
+for _ in $(seq 1 600); do
+  prog=$(sed -n 's/^Brannic demo: program folder //p' "$out")
+  [ -n "$prog" ] && break
+  kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended before Brannic started"
+  sleep 0.1
+done
+[ -n "$prog" ] || fail "run.sh did not start Brannic"
+logs="$prog/log/run"
+
+# A complete cycle is the profile's three questions in order.
+complete_cycles() {
+  awk '$2 == "datapointReadValue.json" && $3 ~ /"address":120,/ { s = 1; next }
+       s == 1 && $2 == "datapointReadValue.json" && $3 ~ /"address":123,/ { s = 2; next }
+       s == 2 && $2 == "setpointReadValue.json" && $3 ~ /"address":10,/ { n++ }
+       { s = 0 }
+       END { print n + 0 }' "$logs/logger-requests.log" 2>/dev/null || echo 0
+}
+ok=0
+for _ in $(seq 1 1200); do
+  if [ "$(complete_cycles)" -ge 2 ] && grep -q '^brannic: cycle 2: ' "$logs/brannic.log" 2>/dev/null; then
+    ok=1
+    break
+  fi
+  kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended early"
+  sleep 0.1
+done
+[ "$ok" = 1 ] || fail "no two complete cycles within 120 s"
+
+kill -TERM "$run_pid"
+for _ in $(seq 1 300); do
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$run_pid" 2>/dev/null && fail "run.sh did not stop on SIGTERM"
+wait "$run_pid" 2>/dev/null
+grep -q '^brannic: closed after ' "$logs/brannic.log" || fail "Brannic was not closed"
+while read -r pid; do
+  kill -0 "$pid" 2>/dev/null && fail "double $pid still running"
+done <"$logs/doubles.pids"
+rm -rf "$prog" "$out"
+echo "two complete cycles, clean stop, no double left"

@@ -1,0 +1,225 @@
+#include "device/logger_model.h"
+
+#include <json/writer.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace tarvo::testing {
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kBrokenObject = 9;
+
+std::string compact(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, value);
+}
+
+std::int64_t integer(const Json::Value& value, std::int64_t fallback) {
+  if (value.isIntegral()) return value.asInt64();
+  if (value.isDouble()) return static_cast<std::int64_t>(value.asDouble());
+  if (value.isString()) {
+    try {
+      return std::stoll(value.asString());
+    } catch (...) {
+      return fallback;
+    }
+  }
+  return fallback;
+}
+
+const Json::Value& member(const Json::Value& object, const char* name) {
+  static const Json::Value null;
+  return object.isObject() && object.isMember(name) ? object[name] : null;
+}
+
+std::string trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+}  // namespace
+
+LoggerModel::LoggerModel() : LoggerModel(Identity()) {}
+
+LoggerModel::LoggerModel(const Identity& identity) : identity_(identity) {
+  const auto start = std::chrono::steady_clock::now();
+  clock_ = [start] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+}
+
+const std::vector<std::string>& LoggerModel::requestNames() {
+  static const std::vector<std::string> names = {"ping.json",
+                                                 "setpointReadValue.json",
+                                                 "datapointReadValue.json",
+                                                 "setpointWriteValue.json",
+                                                 "flashRead.json",
+                                                 "eepReadRaw.json",
+                                                 "flashWrite.json",
+                                                 "prepareUpdate.json",
+                                                 "admincmd.json",
+                                                 "FlashWriteNostream.json",
+                                                 "FlashWriteNostreamV2.json",
+                                                 "SystemIdentify.json"};
+  return names;
+}
+
+void LoggerModel::setSetpoint(int obj, int address, std::uint16_t value) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  setpoints_[{obj, address}] = value;
+}
+
+std::uint16_t LoggerModel::setpoint(int obj, int address) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = setpoints_.find({obj, address});
+  return it == setpoints_.end() ? 0 : it->second;
+}
+
+bool LoggerModel::loadDefaults(const std::string& iniText) {
+  std::istringstream in(iniText);
+  std::string line;
+  bool inSection = false, found = false;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == ';') continue;
+    if (line.front() == '[') {
+      inSection = line == "[SetpointDefaults]";
+      found = found || inSection;
+      continue;
+    }
+    if (!inSection) continue;
+    int obj = 0, address = 0;
+    unsigned value = 0;
+    if (std::sscanf(line.c_str(), "%d;%d=%u", &obj, &address, &value) == 3)
+      setSetpoint(obj, address, static_cast<std::uint16_t>(value));
+  }
+  return found;
+}
+
+void LoggerModel::setClock(Clock clock) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  clock_ = std::move(clock);
+}
+
+void LoggerModel::setFault(Fault fault, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  fault_ = fault;
+  delay_ = delay;
+}
+
+bool LoggerModel::setRequestLogFile(const std::string& path) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  logFile_.open(path, std::ios::app);
+  return logFile_.good();
+}
+
+std::vector<LoggerModel::Logged> LoggerModel::requests() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return log_;
+}
+
+std::int32_t LoggerModel::datapoint(int obj, int address, double seconds) const {
+  if (obj == 0 && address >= 120 && address <= 122) {
+    // Tenths of a degree: 21.5 +- 5.0 over ten minutes, each sensor a little behind the last.
+    const double phase = 2 * kPi * seconds / 600.0 + (address - 120) * 0.7;
+    return static_cast<std::int32_t>(std::lround(215 + 50 * std::sin(phase)));
+  }
+  const auto whole = static_cast<std::int64_t>(seconds);
+  if (obj == 0 && address == 123) return static_cast<std::int32_t>(whole & 0xFFFF);
+  if (obj == 0 && address == 124) return 0x0001 | (1 << (1 + (whole / 2) % 15));
+  return (obj * 1000 + address) & 0x7FFF;
+}
+
+Json::Value LoggerModel::readValues(bool setpoints, const Json::Value& request,
+                                    double seconds) const {
+  const int obj = static_cast<int>(integer(member(request, "obj"), 0));
+  const int address = static_cast<int>(integer(member(request, "address"), 0));
+  const std::int64_t length = std::min<std::int64_t>(integer(member(request, "length"), 0), 256);
+  Json::Value data(Json::arrayValue);
+  for (std::int64_t i = 0; i < length; ++i) {
+    Json::Value element(Json::objectValue);
+    const int at = address + static_cast<int>(i);
+    if (setpoints) {
+      const auto it = setpoints_.find({obj, at});
+      element["value"] = it == setpoints_.end() ? 0 : it->second;
+    } else {
+      element["value"] = datapoint(obj, at, seconds);
+    }
+    data.append(element);
+  }
+  return data;
+}
+
+LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Value& request) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const double seconds = clock_();
+  const std::string body = compact(request);
+  log_.push_back({seconds, name, body});
+  if (logFile_.is_open()) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3f", seconds);
+    logFile_ << stamp << ' ' << name << ' ' << body << '\n';
+    logFile_.flush();
+  }
+
+  Reply reply;
+  switch (fault_) {
+    case Fault::shortReply:
+      reply.kind = Reply::Kind::shortReply;
+      break;
+    case Fault::error:
+      reply.kind = Reply::Kind::error;
+      return reply;
+    case Fault::silence:
+      reply.kind = Reply::Kind::silence;
+      return reply;
+    case Fault::delay:
+      reply.delay = delay_;
+      break;
+    case Fault::none:
+      break;
+  }
+  Json::Value& out = reply.values;
+  const bool read = name == "setpointReadValue.json" || name == "datapointReadValue.json";
+  if (read && integer(member(request, "obj"), 0) == kBrokenObject) {
+    reply.kind = Reply::Kind::error;
+    return reply;
+  }
+  if (name == "ping.json") {
+    out["Pong"] = static_cast<Json::UInt>(
+        integer(member(request, "ping"), 0) == identity_.pingNumber ? identity_.pingNumber : 0);
+    out["Devicenumber"] = identity_.deviceNumber;
+    out["Model"] = identity_.model;
+    out["Version HP"] = identity_.versionHP;
+    out["Version NP"] = identity_.versionNP;
+    out["Version HBDE"] = identity_.versionHBDE;
+    if (identity_.gateway) {
+      out["SlaveDevicenumber"] = identity_.slaveDeviceNumber;
+      out["SlaveModel"] = identity_.slaveModel;
+      out["Version"] = identity_.gatewayVersion;
+    }
+  } else if (name == "setpointReadValue.json") {
+    out["data"] = readValues(true, request, seconds);
+  } else if (name == "datapointReadValue.json") {
+    out["data"] = readValues(false, request, seconds);
+  } else if (name == "setpointWriteValue.json") {
+    for (const Json::Value& entry : member(request, "list")) {
+      const int obj = static_cast<int>(integer(member(entry, "obj"), 0));
+      const int address = static_cast<int>(integer(member(entry, "address"), 0));
+      setpoints_[{obj, address}] =
+          static_cast<std::uint16_t>(integer(member(entry, "value"), 0) & 0xFFFF);
+    }
+    out["status"] = 0;
+  } else {
+    // Bulk transfers and service commands are accepted and not acted on.
+    out["status"] = 0;
+  }
+  return reply;
+}
+
+}  // namespace tarvo::testing

@@ -1,0 +1,87 @@
+// The register model of the simulated datalogger (the logger role of the fake device): it
+// answers the desktop program's twelve requests from decoded request values. Setpoints are
+// 16-bit registers by (object, address) with defaults from the demo profile; datapoints change
+// with time (a slow sine for the temperatures at 120 to 122, a seconds counter at 123, a status
+// word with a walking bit at 124, other addresses a fixed pattern; object 9 is a broken object
+// whose reads are answered with a device error). Reads give exactly the asked
+// number of values; writes are stored so that a read-back matches. Knobs make the following
+// answers short, an error, silent or late. Every request is logged (time, request name, body),
+// also to a file when one is set. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+namespace tarvo::testing {
+
+class LoggerModel {
+ public:
+  struct Identity {
+    std::uint32_t pingNumber = 2718281828u;
+    std::uint32_t deviceNumber = 90417;  // the item number
+    std::uint16_t model = 417;
+    std::uint16_t versionHP = 12, versionNP = 3, versionHBDE = 1;
+    // A gateway answers the ping with the slave members too.
+    bool gateway = false;
+    std::uint32_t slaveDeviceNumber = 90417;
+    std::uint16_t slaveModel = 417;
+    std::uint16_t gatewayVersion = 7;
+  };
+  enum class Fault { none, shortReply, error, silence, delay };
+  struct Reply {
+    enum class Kind { values, shortReply, error, silence } kind = Kind::values;
+    Json::Value values{Json::objectValue};  // the response's members by parameter name
+    std::chrono::milliseconds delay{0};
+  };
+  using Clock = std::function<double()>;  // seconds since the logger started
+
+  LoggerModel();
+  explicit LoggerModel(const Identity& identity);
+
+  // "obj;address=value" lines of a profile's section SetpointDefaults.
+  void setSetpoint(int obj, int address, std::uint16_t value);
+  std::uint16_t setpoint(int obj, int address) const;
+  // Reads "[SetpointDefaults]" of an INI text; false when the section is missing.
+  bool loadDefaults(const std::string& iniText);
+  void setClock(Clock clock);
+  // Applies to every following answer (`delay` for Fault::delay).
+  void setFault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Appends every logged line to this file (flushed per line).
+  bool setRequestLogFile(const std::string& path);
+
+  Reply answer(const std::string& name, const Json::Value& request);
+  // The datapoint register at this moment.
+  std::int32_t datapoint(int obj, int address, double seconds) const;
+
+  struct Logged {
+    double seconds;
+    std::string name;
+    std::string body;
+  };
+  std::vector<Logged> requests() const;
+  // The twelve request names the logger knows.
+  static const std::vector<std::string>& requestNames();
+
+ private:
+  Json::Value readValues(bool setpoints, const Json::Value& request, double seconds) const;
+
+  Identity identity_;
+  mutable std::mutex mutex_;
+  std::map<std::pair<int, int>, std::uint16_t> setpoints_;
+  Clock clock_;
+  Fault fault_ = Fault::none;
+  std::chrono::milliseconds delay_{0};
+  std::vector<Logged> log_;
+  std::ofstream logFile_;
+};
+
+}  // namespace tarvo::testing
