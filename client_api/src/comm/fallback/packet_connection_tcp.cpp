@@ -193,7 +193,9 @@ void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
   std::memcpy(buffer, receiveBuffer_, length);
   std::memmove(receiveBuffer_, receiveBuffer_ + length, fill_ - length);
   fill_ -= length;
-  logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+  if (packetTraceEnabled()) {
+    logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+  }
   completeReceive(boost::system::error_code(), length);
 }
 
@@ -206,12 +208,43 @@ void PacketConnectionTCP::completeReceive(const boost::system::error_code& error
 
 void PacketConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_t size,
                                           SendHandler handler) {
-  logSentTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), data, size);
+  if (packetTraceEnabled()) {
+    logSentTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), data, size);
+  }
   counters_.countWrite(size);
   std::lock_guard<std::mutex> guard(lock_);
   boost::asio::async_write(socket_, boost::asio::buffer(data, size),
                            [handler = std::move(handler)](const boost::system::error_code& error,
                                                           std::size_t) { handler(error); });
+}
+
+void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                           BatchSendHandler handler) {
+  if (packetTraceEnabled()) {
+    const Endpoint local(localEndpoint());
+    const Endpoint remote(remoteEndpoint());
+    for (const boost::asio::const_buffer& packet : packets) {
+      logSentTcpPacket(local, remote, static_cast<const std::uint8_t*>(packet.data()),
+                       packet.size());
+    }
+  }
+  for (const boost::asio::const_buffer& packet : packets) counters_.countWrite(packet.size());
+  // The sizes, to tell after an error how many packets went out whole.
+  std::vector<std::size_t> sizes;
+  sizes.reserve(packets.size());
+  for (const boost::asio::const_buffer& packet : packets) sizes.push_back(packet.size());
+  std::lock_guard<std::mutex> guard(lock_);
+  boost::asio::async_write(socket_, packets,
+                           [sizes = std::move(sizes), handler = std::move(handler)](
+                               const boost::system::error_code& error, std::size_t bytes) {
+                             std::size_t whole = 0;
+                             for (std::size_t size : sizes) {
+                               if (bytes < size) break;
+                               bytes -= size;
+                               ++whole;
+                             }
+                             handler(error, whole);
+                           });
 }
 
 void PacketConnectionTCP::close() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -33,6 +34,8 @@ class PacketConnectionTCP {
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;
   using SendHandler = std::function<void(const boost::system::error_code&)>;
   using RecvHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+  // (error, packets whose bytes all went out)
+  using BatchSendHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
   static constexpr std::size_t kBufferSize = 65536;
   static constexpr std::size_t kHeaderSize = 16;
@@ -58,6 +61,10 @@ class PacketConnectionTCP {
 
   // Writes all `size` bytes; the handler gets success or the socket's error. Counted at start.
   void asyncSendPacket(const std::uint8_t* data, std::size_t size, SendHandler handler);
+  // Writes the packets back to back in one gathering write (the same bytes as one
+  // `asyncSendPacket` each, in order). The handler gets success and their number, or the
+  // socket's error and the number of packets written whole before it. Counted at start.
+  void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler);
 
   // Shuts the socket down both ways and closes it; outstanding operations complete with
   // operation_aborted. Never blocks: no linger time-out is set (see the class notes in the
