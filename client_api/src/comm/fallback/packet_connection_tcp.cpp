@@ -14,7 +14,6 @@
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/configuration.h"
 #include "base/endpoint.h"
@@ -206,16 +205,47 @@ void PacketConnectionTCP::completeReceive(const boost::system::error_code& error
   if (handler) handler(error, count);
 }
 
+// One write of whole packets, continued by hand rather than by async_write: every step that
+// touches the socket runs under lock_, so a close on another thread never meets a write step
+// that the IO thread starts.
+struct PacketConnectionTCP::Write {
+  std::vector<boost::asio::const_buffer> packets;
+  std::size_t total = 0;
+  std::size_t written = 0;
+  BatchSendHandler handler;
+
+  // The bytes not written yet.
+  std::vector<boost::asio::const_buffer> rest() const {
+    std::vector<boost::asio::const_buffer> out;
+    std::size_t skip = written;
+    for (const boost::asio::const_buffer& packet : packets) {
+      if (skip >= packet.size()) {
+        skip -= packet.size();
+        continue;
+      }
+      out.push_back(packet + skip);
+      skip = 0;
+    }
+    return out;
+  }
+  // Packets whose bytes all went out.
+  std::size_t whole() const {
+    std::size_t left = written;
+    std::size_t count = 0;
+    for (const boost::asio::const_buffer& packet : packets) {
+      if (left < packet.size()) break;
+      left -= packet.size();
+      ++count;
+    }
+    return count;
+  }
+};
+
 void PacketConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_t size,
                                           SendHandler handler) {
-  if (packetTraceEnabled()) {
-    logSentTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), data, size);
-  }
-  counters_.countWrite(size);
-  std::lock_guard<std::mutex> guard(lock_);
-  boost::asio::async_write(socket_, boost::asio::buffer(data, size),
-                           [handler = std::move(handler)](const boost::system::error_code& error,
-                                                          std::size_t) { handler(error); });
+  asyncSendPackets({boost::asio::buffer(data, size)},
+                   [handler = std::move(handler)](const boost::system::error_code& error,
+                                                  std::size_t) { handler(error); });
 }
 
 void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
@@ -228,23 +258,28 @@ void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer
                        packet.size());
     }
   }
-  for (const boost::asio::const_buffer& packet : packets) counters_.countWrite(packet.size());
-  // The sizes, to tell after an error how many packets went out whole.
-  std::vector<std::size_t> sizes;
-  sizes.reserve(packets.size());
-  for (const boost::asio::const_buffer& packet : packets) sizes.push_back(packet.size());
+  auto write = std::make_shared<Write>();
+  for (const boost::asio::const_buffer& packet : packets) {
+    counters_.countWrite(packet.size());
+    write->total += packet.size();
+  }
+  write->packets = std::move(packets);
+  write->handler = std::move(handler);
   std::lock_guard<std::mutex> guard(lock_);
-  boost::asio::async_write(socket_, packets,
-                           [sizes = std::move(sizes), handler = std::move(handler)](
-                               const boost::system::error_code& error, std::size_t bytes) {
-                             std::size_t whole = 0;
-                             for (std::size_t size : sizes) {
-                               if (bytes < size) break;
-                               bytes -= size;
-                               ++whole;
-                             }
-                             handler(error, whole);
-                           });
+  continueWrite(write);
+}
+
+void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
+  socket_.async_write_some(
+      write->rest(), [this, write](const boost::system::error_code& error, std::size_t bytes) {
+        write->written += bytes;
+        if (!error && write->written < write->total) {
+          std::lock_guard<std::mutex> guard(lock_);
+          continueWrite(write);
+          return;
+        }
+        write->handler(error, write->whole());
+      });
 }
 
 void PacketConnectionTCP::close() {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -87,12 +88,15 @@ class PacketConnectionTCP {
   void checkHeader(std::uint8_t* buffer, std::size_t size);
   void deliverPacket(std::uint8_t* buffer, std::size_t size, std::size_t length);
   void completeReceive(const boost::system::error_code& error, std::size_t count);
+  struct Write;
+  // Starts the next step of `write`; under lock_.
+  void continueWrite(const std::shared_ptr<Write>& write);
 
   boost::asio::io_context& ioService_;
   boost::asio::ip::tcp::socket socket_;
   AtomicTrafficCounters counters_;
-  // Serialises starting socket operations, the connect completion and close; also guards the
-  // name and the endpoints, which diagnostics read on other threads.
+  // Serialises starting socket operations (each step of a write too), the connect completion
+  // and close; also guards the name and the endpoints, which diagnostics read on other threads.
   mutable std::mutex lock_;
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
