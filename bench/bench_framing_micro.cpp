@@ -79,6 +79,29 @@ void BM_LegacyDialogue(benchmark::State& state) {
 }
 BENCHMARK(BM_LegacyDialogue)->UseRealTime();
 
+// The dialogue beside the plain round trip in interleaved batches (goal: ratio_med <= 1.5).
+void BM_LegacyDialogueInterleaved(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  tarvo::testing::LegacyDialogueResponder device;
+  auto ucon = std::make_shared<tarvo::UTarvoConnection>("bench");
+  if (!ucon->open(device.endpoint())) {
+    state.SkipWithError("cannot open");
+    return;
+  }
+  PlainUdpClient plain(device.endpoint(), plainRequest());
+  std::vector<std::uint8_t> buffer(1500, 0x44);
+  auto ours = [&] {
+    std::uint32_t length = 0;
+    const auto result =
+        ucon->dialogue(buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                       static_cast<std::uint32_t>(kRequestBytes), length, 5000, 1000);
+    return result == tarvo::UTarvoConnection::DLG_OK && length == kRequestBytes;
+  };
+  benchsupport::compareWithUsage(state, 50, ours, [&] { return plain.roundTrip(); });
+  ucon->close();
+}
+BENCHMARK(BM_LegacyDialogueInterleaved)->Iterations(60)->UseRealTime();
+
 void BM_FramingMicroLocalSendRecv(benchmark::State& state) {
   benchsupport::readConfiguration();
   tarvo::testing::LegacyDialogueResponder device;

@@ -2,7 +2,9 @@
 // second and the median latency of one `sendRecv` against the fake device's echoing data phase,
 // for the null data code (10) and the AES/HMAC data code (8970), beside a plain UDP echo round
 // trip to the same device thread measured in the same run. Goal: within 2x of the plain round
-// trip (counter "vs_plain").
+// trip (counter "vs_plain"). The interleaved variant alternates batches of both and prints the
+// ratios min / median / max with the CPU and context switches each costs per round trip
+// (goal: ratio_med <= 1.6, cpu_us_ours <= 3 x cpu_us_raw).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -86,6 +88,30 @@ void BM_PacketFramingSendRecv(benchmark::State& state) {
 BENCHMARK(BM_PacketFramingSendRecv)
     ->Arg(tarvo::CryptoContext::CRYPT_W_NULL_DATA)
     ->Arg(tarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256)
+    ->UseRealTime();
+
+void BM_PacketFramingInterleaved(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  Device device(static_cast<int>(state.range(0)));
+  auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device.endpoint());
+  auto framing =
+      tarvo::PacketFraming::create("(4242.7.1)", device.client, transceiver, nullptr, nullptr);
+  transceiver.reset();
+  for (int i = 0; i < 1000 && !framing->isReady(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!framing->isReady()) {
+    state.SkipWithError("not connected");
+    return;
+  }
+  benchsupport::compareSendRecv(state, *framing, static_cast<unsigned>(kRequestBytes),
+                                device.endpoint(), tarvo::FramingResult::OK);
+  framing->framingClose();
+}
+BENCHMARK(BM_PacketFramingInterleaved)
+    ->Arg(tarvo::CryptoContext::CRYPT_W_NULL_DATA)
+    ->Arg(tarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256)
+    ->Iterations(60)
     ->UseRealTime();
 
 }  // namespace

@@ -3,10 +3,11 @@
 // over a TCP relay and over a web-socket relay. Beside it, in alternating batches of the same
 // run, the same bytes through a plain loopback TCP connection to a thread that echoes them.
 //
-// The transceiver keeps one packet in flight: the next write starts only in the completion of
-// the previous one, so each packet costs a hop through the relay's IO thread (and, over the
-// web socket, through the web-socket client's thread); the producer spins while the queue of
-// 11 is full. The plain copy writes back to back from the caller's thread.
+// The transceiver keeps one write in flight; over TCP it carries every packet queued when it
+// starts, over the web socket one message per packet, each a hop through the web-socket
+// client's thread. The producer spins while the queue of 11 is full. The plain copy writes back
+// to back from the caller's thread. Context switches and process CPU per packet are printed
+// beside each figure (goal: TCP relay vs_plain >= 0.7, web-socket relay >= 0.5).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -38,6 +39,7 @@
 
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "round_trip_usage.h"
 #include "tcp_echo.h"
 
 namespace {
@@ -89,6 +91,7 @@ class RelayLoop {
     for (const auto& packet : packets) {
       if (window != 0) {
         std::unique_lock<std::mutex> lock(mutex_);
+        wakeAt_ = sent + 1 - window;
         changed_.wait(lock, [&] { return sent - echoes_ < window || failed_; });
         if (failed_) return false;
       }
@@ -101,6 +104,7 @@ class RelayLoop {
       }
     }
     std::unique_lock<std::mutex> lock(mutex_);
+    wakeAt_ = target;
     changed_.wait(lock, [&] { return echoes_ >= target || failed_; });
     return !failed_;
   }
@@ -124,7 +128,14 @@ class RelayLoop {
     transceiver_->trRecvPacket(buffer_.data(), buffer_.size(),
                                [this](const boost::system::error_code& error, std::size_t) {
                                  if (error) return signal([&] { failed_ = true; });
-                                 signal([&] { ++echoes_; });
+                                 // The waiter is woken only when what it waits for came, so
+                                 // that the count costs no hand-off per echo.
+                                 bool wake = false;
+                                 {
+                                   std::lock_guard<std::mutex> guard(mutex_);
+                                   wake = ++echoes_ >= wakeAt_;
+                                 }
+                                 if (wake) changed_.notify_all();
                                  receive();
                                });
   }
@@ -136,6 +147,7 @@ class RelayLoop {
   int connected_ = 0;
   bool failed_ = false;
   std::uint64_t echoes_ = 0;
+  std::uint64_t wakeAt_ = 0;  // the echo count the waiter needs
 };
 
 // A plain loopback TCP connection to a thread that echoes what it reads.
@@ -233,9 +245,20 @@ void relayBenchmark(benchmark::State& state, Relay kind) {
       state.SkipWithError("relay did not connect");
     } else {
       bool ok = true;
+      benchsupport::Usage oursUsage;
+      benchsupport::Usage rawUsage;
       const auto [oursSeconds, rawSeconds] = benchsupport::alternateBatches(
-          state, 1, [&] { ok = loop.burst(packets, window) && ok; },
-          [&] { ok = plain.burst(packets, wireSize) && ok; });
+          state, 1,
+          [&] {
+            const auto before = benchsupport::UsageSnapshot::take();
+            ok = loop.burst(packets, window) && ok;
+            benchsupport::addDifference(oursUsage, before, benchsupport::UsageSnapshot::take());
+          },
+          [&] {
+            const auto before = benchsupport::UsageSnapshot::take();
+            ok = plain.burst(packets, wireSize) && ok;
+            benchsupport::addDifference(rawUsage, before, benchsupport::UsageSnapshot::take());
+          });
       if (!ok) state.SkipWithError("a burst failed");
       const double count = static_cast<double>(state.iterations()) * kBurst;
       const double bytes = count * static_cast<double>(wireSize);
@@ -245,6 +268,11 @@ void relayBenchmark(benchmark::State& state, Relay kind) {
       state.counters["plain_MB/s"] = bytes / rawSeconds / 1e6;
       state.counters["vs_plain"] = rawSeconds / oursSeconds;
       state.counters["wire_bytes"] = static_cast<double>(wireSize);
+      // Per packet relayed (out and echoed back), for the whole process.
+      state.counters["csw"] = oursUsage.contextSwitches / count;
+      state.counters["plain_csw"] = rawUsage.contextSwitches / count;
+      state.counters["cpu_us"] = oursUsage.processCpuSeconds / count * 1e6;
+      state.counters["plain_cpu_us"] = rawUsage.processCpuSeconds / count * 1e6;
     }
     loop.close();
     manager.stop();

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "round_trip_usage.h"
+
 namespace benchsupport {
 
 using Clock = std::chrono::steady_clock;
@@ -99,6 +101,22 @@ void measureSendRecv(benchmark::State& state, Framing& framing, unsigned replyBy
     }
   }
   reportRoundTrips(state, samples, plain);
+}
+
+// `framing.sendRecv` of a `requestBytes` request answered with as many bytes, beside a plain
+// UDP round trip of the same size to `to`, in interleaved batches (see compareWithUsage).
+template <class Framing, class Result>
+void compareSendRecv(benchmark::State& state, Framing& framing, unsigned requestBytes,
+                     const boost::asio::ip::udp::endpoint& to, Result ok) {
+  std::vector<std::uint8_t> data(1500, 0x55);
+  PlainUdpClient plain(to, std::vector<std::uint8_t>(requestBytes, 0x33));
+  auto ours = [&] {
+    unsigned length = 0;
+    const auto result = framing.sendRecv(data.data(), static_cast<unsigned>(data.size()),
+                                         requestBytes, &length, 5000, 1000);
+    return result == ok && length == requestBytes;
+  };
+  compareWithUsage(state, 50, ours, [&] { return plain.roundTrip(); });
 }
 
 }  // namespace benchsupport

@@ -1,5 +1,8 @@
 #include "util/udp_socket.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
@@ -123,6 +126,35 @@ void socket::asyncSendTo(const void* data, std::size_t size, const endpoint_type
   }
   socket_.async_send_to(asio::buffer(data, size), sendableEndpoint(destination, ipv6_),
                         std::move(handler));
+}
+
+std::size_t socket::trySendTo(const void* data, std::size_t size, const endpoint_type& destination,
+                              error_code& error) {
+  std::shared_lock<std::shared_mutex> guard(lock_);
+  if (closed_) {
+    error = makeTarvoErrorCode(tarvoerr::stopped);
+    return 0;
+  }
+  if (!socket_.is_open()) {
+    error = asio::error::bad_descriptor;
+    return 0;
+  }
+  const endpoint_type to = sendableEndpoint(destination, ipv6_);
+  for (;;) {
+    const ssize_t sent = ::sendto(socket_.native_handle(), data, size, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                  to.data(), static_cast<socklen_t>(to.size()));
+    if (sent >= 0) {
+      error = error_code();
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      error = asio::error::would_block;
+    } else {
+      error = error_code(errno, boost::system::system_category());
+    }
+    return 0;
+  }
 }
 
 void socket::cancel(error_code& error) {

@@ -54,6 +54,12 @@ class socket {
   void asyncSendTo(const void* data, std::size_t size, const endpoint_type& destination,
                    Handler handler);
 
+  // Sends the whole buffer as one datagram now, without blocking: the bytes sent, or 0 with
+  // the error (would_block when the socket's send buffer is full; TarvoError 2 "stopped" after
+  // `stop`). The buffer may be reused as soon as the call returns.
+  std::size_t trySendTo(const void* data, std::size_t size, const endpoint_type& destination,
+                        boost::system::error_code& error);
+
   // Cancels every outstanding operation; they complete with operation_aborted.
   void cancel(boost::system::error_code& error);
   void shutdown(boost::system::error_code& error);

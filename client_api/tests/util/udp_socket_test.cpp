@@ -15,6 +15,7 @@
 #include "support/loopback_udp.h"
 #include "support/syscall_refusal.h"
 #include "util/address_util.h"
+#include "util/tarvo_error.h"
 
 namespace tarvo {
 namespace {
@@ -100,6 +101,50 @@ TEST_F(UdpSocketFamilyTest, NoFamilyAtAllLeavesTheSocketClosed) {
   EXPECT_TRUE(error);
   EXPECT_FALSE(socket.isOpen());
   EXPECT_EQ(capture->count(LogLevel::error, "Cannot open either ipv6 nor ipv4 socket."), 1);
+}
+
+// The send that does not wait: the datagram leaves in the caller's call, with the address
+// family's mapping, and a socket that is stopped or not open reports why instead of sending.
+TEST_F(UdpSocketFamilyTest, SendsWithoutWaitingOrSaysWhyNot) {
+  test::LoopbackUdpPeer peer("127.0.0.1");
+  ASSERT_TRUE(peer.ok());
+  const std::vector<std::uint8_t> bytes = test::patternBytes(1200);
+  struct Case {
+    const char* name;
+    bool open;
+    bool stopped;
+    error_code expected;
+  };
+  const Case cases[] = {
+      {"open", true, false, error_code()},
+      {"stopped", true, true, makeTarvoErrorCode(tarvoerr::stopped)},
+      {"never opened", false, false, boost::asio::error::bad_descriptor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    udp::socket socket(io);
+    error_code error;
+    if (c.open) {
+      socket.open(error);
+      ASSERT_FALSE(error) << error.message();
+      socket.bind(anyUdpEndpoint(socket.isIpv6()), error);
+      ASSERT_FALSE(error) << error.message();
+    }
+    if (c.stopped) socket.stop();
+    const std::size_t sent = socket.trySendTo(bytes.data(), bytes.size(), peer.endpoint(), error);
+    EXPECT_EQ(error, c.expected) << error.message();
+    // Nothing was queued on the IO service: the send is over when the call returns.
+    EXPECT_EQ(io.poll(), 0U);
+    if (c.expected) {
+      EXPECT_EQ(sent, 0U);
+      continue;
+    }
+    EXPECT_EQ(sent, bytes.size());
+    const auto datagram = peer.receive(std::chrono::seconds(10));
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(datagram->bytes, bytes);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,42 @@ bool readIds(IBuffer& in, Nsi& nsi, GatewayConnectionId& id) {
   return in.readU32(nsi.cp) && in.readU32(nsi.sp) && in.readU64(nsi.extension) && id.decode(in);
 }
 
+// One packet after the other through asyncSendPacket.
+struct SequentialSend {
+  FallbackConnection* connection;
+  std::vector<boost::asio::const_buffer> packets;
+  FallbackConnection::BatchSendHandler handler;
+  std::size_t next = 0;
+
+  static void step(const std::shared_ptr<SequentialSend>& send) {
+    if (send->next == send->packets.size()) {
+      send->handler(boost::system::error_code(), send->next);
+      return;
+    }
+    const boost::asio::const_buffer& packet = send->packets[send->next];
+    send->connection->asyncSendPacket(static_cast<const std::uint8_t*>(packet.data()),
+                                      packet.size(),
+                                      [send](const boost::system::error_code& error) {
+                                        if (error) {
+                                          send->handler(error, send->next);
+                                          return;
+                                        }
+                                        ++send->next;
+                                        step(send);
+                                      });
+  }
+};
+
 }  // namespace
+
+void FallbackConnection::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                          BatchSendHandler handler) {
+  auto send = std::make_shared<SequentialSend>();
+  send->connection = this;
+  send->packets = std::move(packets);
+  send->handler = std::move(handler);
+  SequentialSend::step(send);
+}
 
 std::shared_ptr<FallbackConnectionContext> makeTcpFallbackContext(
     const Nsi& nsi, const GatewayConnectionId& gatewayConnectionId,

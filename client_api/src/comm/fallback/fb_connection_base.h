@@ -46,6 +46,9 @@ class FallbackConnection {
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;
   using SendHandler = std::function<void(const boost::system::error_code&)>;
   using RecvHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+  // (error, packets sent): the packets before the count went out whole; on an error the rest
+  // failed with it.
+  using BatchSendHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
   virtual ~FallbackConnection() = default;
 
@@ -55,6 +58,12 @@ class FallbackConnection {
   // Sends one whole encoded packet; the handler runs once when it has gone or failed.
   virtual void asyncSendPacket(const std::uint8_t* data, std::size_t length,
                                SendHandler handler) = 0;
+  // Sends whole encoded packets in order, with the same bytes on the wire as one
+  // `asyncSendPacket` after the other; the handler runs once, when all have gone or one failed
+  // (the later ones are not tried). This form sends them one after the other; a transport that
+  // can write them at once overrides it. The handler keeps what must live until it ran.
+  virtual void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                BatchSendHandler handler);
   // Receives one relay message into the caller's buffer; the handler gets the byte count.
   virtual void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) = 0;
   // The owner's request to end the connection (true).

@@ -189,6 +189,26 @@ void FallbackConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_
       });
 }
 
+void FallbackConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                             BatchSendHandler handler) {
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (sending_) {
+      boost::asio::post(ioService_->ioService(), [handler = std::move(handler)]() {
+        handler(makeTarvoErrorCode(tarvoerr::already_sending), 0);
+      });
+      return;
+    }
+    sending_ = true;
+  }
+  auto self = shared_from_this();
+  connection_.asyncSendPackets(std::move(packets), [self, handler = std::move(handler)](
+                                                       const boost::system::error_code& error,
+                                                       std::size_t sent) {
+    self->write(error, [&handler, sent](const boost::system::error_code& e) { handler(e, sent); });
+  });
+}
+
 void FallbackConnectionTCP::write(const boost::system::error_code& error,
                                   const SendHandler& handler) {
   {

@@ -46,6 +46,10 @@ class FallbackConnectionTCP : public FallbackConnection,
   // A second send before the first completed gets TarvoError 6 (posted); the first goes on.
   // A failed send removes the connection from the manager.
   void asyncSendPacket(const std::uint8_t* data, std::size_t length, SendHandler handler) override;
+  // All packets in one gathering write; the same rules as a single send (one at a time, a
+  // failure removes the connection).
+  void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                        BatchSendHandler handler) override;
   void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
   // Removes the connection from the manager, which closes it if it still held it.
   bool stop() override;

@@ -14,7 +14,6 @@
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/configuration.h"
 #include "base/endpoint.h"
@@ -193,7 +192,9 @@ void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
   std::memcpy(buffer, receiveBuffer_, length);
   std::memmove(receiveBuffer_, receiveBuffer_ + length, fill_ - length);
   fill_ -= length;
-  logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+  if (packetTraceEnabled()) {
+    logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+  }
   completeReceive(boost::system::error_code(), length);
 }
 
@@ -204,14 +205,81 @@ void PacketConnectionTCP::completeReceive(const boost::system::error_code& error
   if (handler) handler(error, count);
 }
 
+// One write of whole packets, continued by hand rather than by async_write: every step that
+// touches the socket runs under lock_, so a close on another thread never meets a write step
+// that the IO thread starts.
+struct PacketConnectionTCP::Write {
+  std::vector<boost::asio::const_buffer> packets;
+  std::size_t total = 0;
+  std::size_t written = 0;
+  BatchSendHandler handler;
+
+  // The bytes not written yet.
+  std::vector<boost::asio::const_buffer> rest() const {
+    std::vector<boost::asio::const_buffer> out;
+    std::size_t skip = written;
+    for (const boost::asio::const_buffer& packet : packets) {
+      if (skip >= packet.size()) {
+        skip -= packet.size();
+        continue;
+      }
+      out.push_back(packet + skip);
+      skip = 0;
+    }
+    return out;
+  }
+  // Packets whose bytes all went out.
+  std::size_t whole() const {
+    std::size_t left = written;
+    std::size_t count = 0;
+    for (const boost::asio::const_buffer& packet : packets) {
+      if (left < packet.size()) break;
+      left -= packet.size();
+      ++count;
+    }
+    return count;
+  }
+};
+
 void PacketConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_t size,
                                           SendHandler handler) {
-  logSentTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), data, size);
-  counters_.countWrite(size);
+  asyncSendPackets({boost::asio::buffer(data, size)},
+                   [handler = std::move(handler)](const boost::system::error_code& error,
+                                                  std::size_t) { handler(error); });
+}
+
+void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                           BatchSendHandler handler) {
+  if (packetTraceEnabled()) {
+    const Endpoint local(localEndpoint());
+    const Endpoint remote(remoteEndpoint());
+    for (const boost::asio::const_buffer& packet : packets) {
+      logSentTcpPacket(local, remote, static_cast<const std::uint8_t*>(packet.data()),
+                       packet.size());
+    }
+  }
+  auto write = std::make_shared<Write>();
+  for (const boost::asio::const_buffer& packet : packets) {
+    counters_.countWrite(packet.size());
+    write->total += packet.size();
+  }
+  write->packets = std::move(packets);
+  write->handler = std::move(handler);
   std::lock_guard<std::mutex> guard(lock_);
-  boost::asio::async_write(socket_, boost::asio::buffer(data, size),
-                           [handler = std::move(handler)](const boost::system::error_code& error,
-                                                          std::size_t) { handler(error); });
+  continueWrite(write);
+}
+
+void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
+  socket_.async_write_some(
+      write->rest(), [this, write](const boost::system::error_code& error, std::size_t bytes) {
+        write->written += bytes;
+        if (!error && write->written < write->total) {
+          std::lock_guard<std::mutex> guard(lock_);
+          continueWrite(write);
+          return;
+        }
+        write->handler(error, write->whole());
+      });
 }
 
 void PacketConnectionTCP::close() {

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -33,6 +35,8 @@ class PacketConnectionTCP {
   using ConnectHandler = std::function<void(const boost::system::error_code&)>;
   using SendHandler = std::function<void(const boost::system::error_code&)>;
   using RecvHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+  // (error, packets whose bytes all went out)
+  using BatchSendHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
 
   static constexpr std::size_t kBufferSize = 65536;
   static constexpr std::size_t kHeaderSize = 16;
@@ -58,6 +62,10 @@ class PacketConnectionTCP {
 
   // Writes all `size` bytes; the handler gets success or the socket's error. Counted at start.
   void asyncSendPacket(const std::uint8_t* data, std::size_t size, SendHandler handler);
+  // Writes the packets back to back in one gathering write (the same bytes as one
+  // `asyncSendPacket` each, in order). The handler gets success and their number, or the
+  // socket's error and the number of packets written whole before it. Counted at start.
+  void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler);
 
   // Shuts the socket down both ways and closes it; outstanding operations complete with
   // operation_aborted. Never blocks: no linger time-out is set (see the class notes in the
@@ -80,12 +88,15 @@ class PacketConnectionTCP {
   void checkHeader(std::uint8_t* buffer, std::size_t size);
   void deliverPacket(std::uint8_t* buffer, std::size_t size, std::size_t length);
   void completeReceive(const boost::system::error_code& error, std::size_t count);
+  struct Write;
+  // Starts the next step of `write`; under lock_.
+  void continueWrite(const std::shared_ptr<Write>& write);
 
   boost::asio::io_context& ioService_;
   boost::asio::ip::tcp::socket socket_;
   AtomicTrafficCounters counters_;
-  // Serialises starting socket operations, the connect completion and close; also guards the
-  // name and the endpoints, which diagnostics read on other threads.
+  // Serialises starting socket operations (each step of a write too), the connect completion
+  // and close; also guards the name and the endpoints, which diagnostics read on other threads.
   mutable std::mutex lock_;
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;

@@ -33,7 +33,11 @@ FramingKeepAlive::~FramingKeepAlive() {
 }
 
 void FramingKeepAlive::armInactivity(std::uint32_t milliseconds) {
-  inactivityTimer_.expires_after(std::chrono::milliseconds(milliseconds));
+  armInactivityUntil(Clock::now() + std::chrono::milliseconds(milliseconds));
+}
+
+void FramingKeepAlive::armInactivityUntil(Clock::time_point deadline) {
+  inactivityTimer_.expires_at(deadline);
   inactivityTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
     self->onInactivity(error);
   });
@@ -58,6 +62,7 @@ void FramingKeepAlive::start(std::uint32_t interval, std::uint32_t timeout) {
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (stopped_) return;
+      firstWait_ = true;
       armInactivity(std::max(timeout, kFirstTimeoutMinimum));
       armCheck(kFirstCheckDelay);
     }
@@ -71,9 +76,13 @@ void FramingKeepAlive::start(std::uint32_t interval, std::uint32_t timeout) {
 void FramingKeepAlive::packetReceived() {
   const std::uint32_t timeout = timeout_.load();
   if (timeout != 0) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!stopped_) armInactivity(timeout);
-    TLOG(trace) << name_ << " keep alive: packet received";
+    // Only stamped: the inactivity timer re-arms itself for the remainder when it fires. The
+    // first wait after start is longer than the time-out, so the first packet shortens it once.
+    lastReceived_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (firstWait_.load(std::memory_order_relaxed) && firstWait_.exchange(false)) {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!stopped_) armInactivity(timeout);
+    }
   }
   received_ = true;
 }
@@ -115,9 +124,19 @@ void FramingKeepAlive::onCheck(const boost::system::error_code& error) {
 void FramingKeepAlive::onInactivity(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted || stopped_) return;
   {
-    // A wait that had already run out when a packet re-armed the timer is stale.
     std::lock_guard<std::mutex> guard(lock_);
-    if (inactivityTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) return;
+    const Clock::time_point now = Clock::now();
+    // A wait that had already run out when the first packet re-armed the timer is stale.
+    if (inactivityTimer_.expiry() > now) return;
+    if (!firstWait_.load()) {
+      const Clock::time_point deadline =
+          Clock::time_point(Clock::duration(lastReceived_.load(std::memory_order_relaxed))) +
+          std::chrono::milliseconds(timeout_.load());
+      if (deadline > now) {
+        if (!stopped_) armInactivityUntil(deadline);
+        return;
+      }
+    }
   }
   TLOG(info) << name_ << " Packet Framing no longer active due to inactivity";
   notifyTimeout();

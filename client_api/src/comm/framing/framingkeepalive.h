@@ -3,8 +3,11 @@
 // framing is closed when nothing was received for the time-out.
 //
 // Threads: the two timer handlers run on the shared IO service; `packetReceived` and
-// `packetSent` are called by the framing under its send lock. The keep-alive's own lock guards
-// its timers and flags and is never held while it calls into the framing.
+// `packetSent` are called by the framing under its send lock. A received packet only stamps
+// its time; the inactivity timer, when it fires, waits again for what remains of the time-out
+// after the last stamp, so the framing still closes `timeout` ms after the last packet. The
+// keep-alive's own lock guards its timers and flags and is never held while it calls into the
+// framing.
 #pragma once
 
 #include <atomic>
@@ -52,8 +55,10 @@ class FramingKeepAlive : public std::enable_shared_from_this<FramingKeepAlive> {
  private:
   void onCheck(const boost::system::error_code& error);
   void onInactivity(const boost::system::error_code& error);
-  // Both under lock_.
+  using Clock = boost::asio::steady_timer::clock_type;
+  // All three under lock_.
   void armInactivity(std::uint32_t milliseconds);
+  void armInactivityUntil(Clock::time_point deadline);
   void armCheck(std::uint32_t milliseconds);
 
   const std::string name_;
@@ -65,6 +70,10 @@ class FramingKeepAlive : public std::enable_shared_from_this<FramingKeepAlive> {
   std::atomic<std::uint32_t> counter_{0};
   std::atomic<bool> sent_{true};
   std::atomic<bool> received_{true};
+  // The last received packet (the clock's ticks since its epoch), and whether the timer still
+  // runs the first, longer wait after start (the first packet then re-arms it).
+  std::atomic<Clock::rep> lastReceived_{0};
+  std::atomic<bool> firstWait_{false};
   std::weak_ptr<PacketFraming> framing_;
   std::atomic<bool> stopped_{false};
 };

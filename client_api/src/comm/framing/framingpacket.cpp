@@ -411,16 +411,32 @@ void PacketFraming::handleRead(const boost::system::error_code& error, std::size
 }
 
 std::shared_ptr<Packet> PacketFraming::handleReceived(const std::shared_ptr<Packet>& packet) {
-  std::lock_guard<std::mutex> guard(sendLock_);
-  const bool taken = cryptoHelper_ && cryptoHelper_->decryptAndVerify(packet);
-  // A notification or exception may be pending now: a waiting exchange looks at once.
-  notifyReceiveEvent();
-  if (!taken) return nullptr;
+  // Decrypted under the send lock (the crypto state is shared with the sender); the unit is
+  // queued and the waiting exchange woken after the lock is released, with one signal.
+  FramingBuffer unit;
+  bool queued = false;
+  std::shared_ptr<Packet> stream;
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    queued = takeReceived(packet, unit, stream);
+  }
+  if (queued) {
+    getReceiveQueue()->push(unit);  // signals
+  } else {
+    // A notification or exception may be pending now: a waiting exchange looks at once.
+    notifyReceiveEvent();
+  }
+  return stream;
+}
+
+bool PacketFraming::takeReceived(const std::shared_ptr<Packet>& packet, FramingBuffer& unit,
+                                 std::shared_ptr<Packet>& stream) {
+  if (!cryptoHelper_ || !cryptoHelper_->decryptAndVerify(packet)) return false;
   const std::uint16_t tag = packet->tag();
   std::shared_ptr<Payload> enclosing;
   auto crypto = std::dynamic_pointer_cast<PayloadCrypto>(
       packet->findPayload(PayloadType::CRYPTO, 0, enclosing));
-  if (!crypto || !crypto->hasPlain()) return nullptr;
+  if (!crypto || !crypto->hasPlain()) return false;
   // The plain bytes may lie in the datagram itself: read where they are, copied once below.
   const std::uint8_t* plain = crypto->plainData();
   const std::size_t plainSize = crypto->plainSize();
@@ -428,15 +444,16 @@ std::shared_ptr<Packet> PacketFraming::handleReceived(const std::shared_ptr<Pack
   if (std::shared_ptr<FramingKeepAlive> keepAlive = this->keepAlive()) keepAlive->packetReceived();
   if (tag == kTagControl) {
     handleControl(std::vector<std::uint8_t>(plain, plain + plainSize));
-    return nullptr;
+    return false;
   }
-  if (tag >= kTagStreamFirst && tag <= kTagStreamLast) return packet;
-  FramingBuffer unit;
+  if (tag >= kTagStreamFirst && tag <= kTagStreamLast) {
+    stream = packet;
+    return false;
+  }
   unit.data.assign(plain, plain + plainSize);
   unit.tag = tag;
   unit.sequence = packet->sequence();
-  getReceiveQueue()->push(unit);
-  return nullptr;
+  return true;
 }
 
 void PacketFraming::handleControl(const std::vector<std::uint8_t>& data) {

@@ -124,6 +124,10 @@ class PacketFraming : public Framing {
   void handleRead(const boost::system::error_code& error, std::size_t bytes);
   // Returns the stream packet to hand to the stream manager once sendLock_ is released.
   std::shared_ptr<Packet> handleReceived(const std::shared_ptr<Packet>& packet);
+  // Under sendLock_: decrypts `packet` and fills `unit` (true) when it is one for the receive
+  // queue, or `stream` when it belongs to a stream; handles control messages itself.
+  bool takeReceived(const std::shared_ptr<Packet>& packet, FramingBuffer& unit,
+                    std::shared_ptr<Packet>& stream);
   void handleControl(const std::vector<std::uint8_t>& data);
 
   std::shared_ptr<StatisticsMessageClient> statisticsClient_;  // under sendLock_

@@ -1,6 +1,9 @@
 #include "comm/framing/transceiver_fb.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -155,7 +158,7 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
 void TransceiverFB::startSend() {
   TLOG(trace) << "TransceiverFB::startSend";
   auto winner = fallback();
-  Entry entry;
+  auto batch = std::make_shared<std::vector<Entry>>();
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     if (sending_) {
@@ -168,20 +171,27 @@ void TransceiverFB::startSend() {
     }
     if (!winner || state_ == closed) return;
     sending_ = true;
-    entry = std::move(sendQueue_.front());
-    sendQueue_.pop_front();
-    queueSize_ = sendQueue_.size();
+    // Everything queued goes out in one write; the queue fills again meanwhile.
+    batch->reserve(sendQueue_.size());
+    for (Entry& entry : sendQueue_) batch->push_back(std::move(entry));
+    sendQueue_.clear();
+    queueSize_ = 0;
   }
-  ++entry.attempts;
-  const std::uint8_t* data = entry.bytes->begin();
-  const std::size_t length = entry.bytes->used();
+  std::vector<boost::asio::const_buffer> packets;
+  packets.reserve(batch->size());
+  for (Entry& entry : *batch) {
+    ++entry.attempts;
+    packets.emplace_back(entry.bytes->begin(), entry.bytes->used());
+  }
   auto self = shared_from_this();
-  winner->asyncSendPacket(data, length, [self, entry](const error_code& error) mutable {
-    self->packetSent(error, std::move(entry));
-  });
+  winner->asyncSendPackets(std::move(packets),
+                           [self, winner, batch](const error_code& error, std::size_t sent) {
+                             self->packetsSent(error, sent, std::move(*batch));
+                           });
 }
 
-void TransceiverFB::packetSent(const error_code& error, Entry entry) {
+void TransceiverFB::packetsSent(const error_code& error, std::size_t sent,
+                                std::vector<Entry> batch) {
   TLOG(trace) << "TransceiverFB::packetSent";
   if (!error) {
     {
@@ -191,6 +201,9 @@ void TransceiverFB::packetSent(const error_code& error, Entry entry) {
     startSend();
     return;
   }
+  // Those written whole are gone; each of the others failed with the write.
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min<std::size_t>(sent, batch.size())));
   auto winner = fallback();
   const bool relayGone = !winner || winner->isClosed() || state_ == closed;
   if (error == makeTarvoErrorCode(tarvoerr::already_sending)) {
@@ -198,7 +211,10 @@ void TransceiverFB::packetSent(const error_code& error, Entry entry) {
   } else {
     TLOG(error) << "sending of packet failed " << error.message();
   }
-  if (relayGone || entry.attempts >= kSendAttempts) {
+  const bool spent = std::any_of(batch.begin(), batch.end(), [](const Entry& entry) {
+    return entry.attempts >= kSendAttempts;
+  });
+  if (relayGone || spent) {
     {
       std::lock_guard<std::mutex> guard(queueLock_);
       sending_ = false;
@@ -210,10 +226,11 @@ void TransceiverFB::packetSent(const error_code& error, Entry entry) {
     return;
   }
   {
-    // Still open: the packet goes first again, ahead of those queued after it.
+    // Still open: the failed packets go first again, in order, ahead of those queued since.
     std::lock_guard<std::mutex> guard(queueLock_);
     sending_ = false;
-    sendQueue_.push_front(std::move(entry));
+    sendQueue_.insert(sendQueue_.begin(), std::make_move_iterator(batch.begin()),
+                      std::make_move_iterator(batch.end()));
     queueSize_ = sendQueue_.size();
   }
   startSend();

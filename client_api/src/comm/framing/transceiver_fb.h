@@ -1,7 +1,9 @@
 // The transceiver of a packet framing whose packets travel through a relay gateway. It starts
 // every candidate relay connection at once, keeps the first that finishes its gateway
-// handshake and stops the others, then sends encoded packets over it one at a time from a
-// bounded queue (at most 11 waiting besides the one in flight) and receives on request.
+// handshake and stops the others, then sends encoded packets over it from a bounded queue (at
+// most 11 waiting besides those in flight) and receives on request. One write is in flight at a
+// time: it carries every packet queued when it starts, back to back, so a burst does not pay
+// one relay round through the IO service per packet.
 //
 // A packet accepted by `trSendPacket` is not dropped silently: a send that fails while the
 // relay is still open is retried (up to kSendAttempts times, in order, before later packets);
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/instance_tracker.h"
 #include "comm/framing/transceiver.h"
@@ -77,7 +80,10 @@ class TransceiverFB : public Transceiver, public std::enable_shared_from_this<Tr
                            const std::shared_ptr<FallbackConnection>& connection);
   void stopCandidates();
   void startSend();
-  void packetSent(const boost::system::error_code& error, Entry entry);
+  // The completion of one write of `batch`: the first `sent` went out; on an error each of the
+  // others counts a failed attempt and they are queued again first, or the transceiver closes.
+  void packetsSent(const boost::system::error_code& error, std::size_t sent,
+                   std::vector<Entry> batch);
   void postConnectHandler(ConnectHandler handler, const boost::system::error_code& error);
 
   std::atomic<int> state_{created};

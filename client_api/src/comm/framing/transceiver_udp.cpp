@@ -112,12 +112,20 @@ int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
   }
   std::shared_ptr<OBufferOwner> encoded = packet ? packet->encodedBuffer() : nullptr;
   if (!current || !encoded) return 0;
-  error_code ignored;
-  logSentDatagram(current->localEndpoint(ignored).port(), Endpoint(destination), encoded->begin(),
-                  encoded->used());
-  current->asyncSendTo(
-      encoded->begin(), encoded->used(), destination,
-      [self = shared_from_this(), packet, encoded](const error_code&, std::size_t) {});
+  if (packetTraceEnabled()) {
+    error_code ignored;
+    logSentDatagram(current->localEndpoint(ignored).port(), Endpoint(destination), encoded->begin(),
+                    encoded->used());
+  }
+  // Sent in the caller's thread; only a full send buffer waits on the IO service. A send
+  // error is not reported: the exchange's retransmission and time-out deal with a lost packet.
+  error_code error;
+  current->trySendTo(encoded->begin(), encoded->used(), destination, error);
+  if (error == boost::asio::error::would_block) {
+    current->asyncSendTo(
+        encoded->begin(), encoded->used(), destination,
+        [self = shared_from_this(), packet, encoded](const error_code&, std::size_t) {});
+  }
   return 0;
 }
 

@@ -45,6 +45,8 @@ void writeLine(const Packet& packet, const std::string& tail, bool notice) {
 
 }  // namespace
 
+bool packetTraceEnabled() { return TLOG_ENABLED(trace); }
+
 void logReceivedPacket(std::uint16_t localPort, const Endpoint& sender,
                        const std::shared_ptr<Packet>& packet) {
   if (!TLOG_ENABLED(trace) || !packet) return;

@@ -12,6 +12,10 @@ namespace tarvo {
 class Endpoint;
 class Packet;
 
+// True when packet lines are written (PROTOCOL at trace or finer): callers compute costly
+// arguments of the calls below only then.
+bool packetTraceEnabled();
+
 void logReceivedPacket(std::uint16_t localPort, const Endpoint& sender,
                        const std::shared_ptr<Packet>& packet);
 void logReceivedDatagram(std::uint16_t localPort, const Endpoint& sender, const std::uint8_t* bytes,

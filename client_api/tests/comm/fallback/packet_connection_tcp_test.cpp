@@ -224,8 +224,13 @@ TEST_F(PacketConnectionTest, RefusedConnectCallsTheHandlerOnce) {
 // A listening loopback socket whose one accepted connection the test ends as it likes.
 class OneConnectionServer {
  public:
-  OneConnectionServer() {
+  // `receiveBuffer` (bytes, 0: the system's) bounds what the accepted connection takes in
+  // while nobody reads it.
+  explicit OneConnectionServer(int receiveBuffer = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ >= 0 && receiveBuffer > 0) {
+      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -319,6 +324,71 @@ TEST_F(PacketConnectionTest, EveryReceiveAfterAnErrorCompletesWithIt) {
     // Exactly one call per receive once the IO service has drained.
     io_->stop();
     EXPECT_EQ(done.size(), 3u);
+    io_->start(1);
+  }
+}
+
+// One gathering write of packets of mixed sizes: the gateway reads the same packets, byte for
+// byte and in order, as from one send after the other; each is counted.
+TEST_F(PacketConnectionTest, BatchArrivesAsPacketsInOrder) {
+  connect();
+  const std::vector<Bytes> packets = {makeDataPacket(3, 4, 16, 1), makeDataPacket(3, 4, 1400, 2),
+                                      makeDataPacket(3, 4, 64, 3), makeDataPacket(3, 4, 65000, 4),
+                                      makeDataPacket(3, 4, 17, 5)};
+  std::vector<boost::asio::const_buffer> buffers;
+  std::size_t total = 0;
+  for (const Bytes& packet : packets) {
+    buffers.emplace_back(packet.data(), packet.size());
+    total += packet.size();
+  }
+  Completions sent;
+  connection_->asyncSendPackets(buffers, sent.countHandler());
+  ASSERT_TRUE(sent.waitFor(1));
+  EXPECT_FALSE(sent.at(0).error) << sent.at(0).error.message();
+  EXPECT_EQ(sent.at(0).count, packets.size());
+  ASSERT_TRUE(gateway_.waitForPackets(0, packets.size()));
+  EXPECT_EQ(gateway_.received(0), packets);
+  const TrafficCounters counters = connection_->trafficCounters();
+  EXPECT_EQ(counters.numWrite, packets.size());
+  EXPECT_EQ(counters.writeBytes, total);
+}
+
+// A batch that cannot go out (the gateway does not read, the connection closes under the
+// write, or the gateway resets it) ends with one handler call carrying the error and the number
+// of packets written whole before it, fewer than the batch.
+TEST_F(PacketConnectionTest, FailedBatchEndsOnceWithTheErrorAndWhatWentOut) {
+  enum class End { localClose, reset };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"closed here", End::localClose}, {"reset by the gateway", End::reset}};
+  // Far more than the socket buffers hold while nobody reads.
+  const Bytes big = makeDataPacket(3, 4, 60000, 9);
+  const std::vector<boost::asio::const_buffer> buffers(400, boost::asio::buffer(big));
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TearDown();
+    SetUp();
+    OneConnectionServer server(65536);
+    ASSERT_NE(server.port(), 0);
+    Completions connected;
+    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
+                              connected.errorHandler());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(connected.waitFor(1));
+    ASSERT_FALSE(connected.at(0).error);
+    Completions sent;
+    connection_->asyncSendPackets(buffers, sent.countHandler());
+    if (test.end == End::localClose) {
+      connection_->close();
+    } else {
+      server.reset();
+    }
+    ASSERT_TRUE(sent.waitFor(1));
+    EXPECT_TRUE(sent.at(0).error);
+    EXPECT_LT(sent.at(0).count, buffers.size());
+    io_->stop();
+    EXPECT_EQ(sent.size(), 1u);
     io_->start(1);
   }
 }

@@ -1,5 +1,5 @@
 // The relay transceiver over scripted relay connections: the first candidate to connect wins,
-// failures of every candidate, the bounded queue with one packet in flight, and what happens
+// failures of every candidate, the bounded queue with one write in flight, and what happens
 // to a packet whose send fails.
 #include <atomic>
 #include <cstdint>
@@ -372,6 +372,40 @@ TEST_F(TransceiverFBTest, FailedSendIsRetriedOnAnOpenRelayAndClosesOnAClosedOne)
     }
     transceiver->trClose();
   }
+}
+
+// Packets queued while a write is in flight leave together in the next write, in order. When
+// that write fails part way, the packets it already delivered are not sent again; each of the
+// others counts the failure and goes again first, ahead of what was queued meanwhile.
+TEST_F(TransceiverFBTest, QueuedPacketsLeaveInOneWriteAndAFailureRetriesOnlyTheUnsent) {
+  auto relay = std::make_shared<ScriptedRelay>();
+  auto transceiver = connected(relay);
+  std::vector<std::shared_ptr<Packet>> packets;
+  for (std::uint16_t i = 0; i < 5; ++i) packets.push_back(dataPacket(200 + i));
+  ASSERT_EQ(transceiver->trSendPacket(packets[0]), 0);
+  ASSERT_TRUE(eventually([&] { return relay->pendingSends() == 1; }));
+  for (std::size_t i = 1; i <= 3; ++i) ASSERT_EQ(transceiver->trSendPacket(packets[i]), 0);
+  EXPECT_EQ(transceiver->queued(), 3u);
+  ASSERT_TRUE(relay->finishSend({}));  // packets[0]; the write of 1..3 starts
+  ASSERT_TRUE(eventually([&] { return relay->sent().size() == 2; }));
+  EXPECT_EQ(transceiver->queued(), 0u);
+  ASSERT_TRUE(relay->finishSend({}));  // packets[1] went out
+  ASSERT_TRUE(eventually([&] { return relay->sent().size() == 3; }));
+  ASSERT_EQ(transceiver->trSendPacket(packets[4]), 0);  // queued behind the write
+  ASSERT_TRUE(relay->finishSend(makeTarvoErrorCode(tarvoerr::connection_closed)));  // [2] fails
+  // 2 and 3 go again, before 4.
+  for (std::size_t count = 4; count <= 6; ++count) {
+    ASSERT_TRUE(eventually([&] { return relay->sent().size() == count; })) << count;
+    ASSERT_TRUE(relay->finishSend({}));
+  }
+  const std::vector<std::size_t> order = {0, 1, 2, 2, 3, 4};
+  const auto sent = relay->sent();
+  ASSERT_EQ(sent.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(sent[i], bytesOf(packets[order[i]])) << i;
+  }
+  EXPECT_TRUE(transceiver->isOpen());
+  transceiver->trClose();
 }
 
 TEST_F(TransceiverFBTest, SendOnClosedRelayIsRefused) {
