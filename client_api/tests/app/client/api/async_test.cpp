@@ -80,6 +80,7 @@ struct Events {
   std::string readByCallback;
   std::atomic<int> inside{0};
   std::atomic<int> overlapped{0};
+  std::atomic<int> returned{0};  // callbacks that have returned
 
   TarvoUserData userData() { return reinterpret_cast<TarvoUserData>(this); }
 
@@ -102,6 +103,7 @@ struct Events {
     if (self->onEvent) self->onEvent(*self, status);
     self->inside.fetch_sub(1);
     self->changed.notify_all();
+    self->returned.fetch_add(1, std::memory_order_release);  // the last touch of *self
   }
 
   void mark(const std::string& text) {
@@ -116,6 +118,16 @@ struct Events {
       }
       return false;
     });
+  }
+  std::string describe() {
+    const std::lock_guard<std::mutex> guard(mutex);
+    std::string text;
+    for (const std::string& m : marks) text += m + "; ";
+    for (const Event& e : events) {
+      text += "[" + std::to_string(e.status) + " " + e.mimeType + " " + std::to_string(e.length) +
+              " " + std::to_string(e.value) + "]";
+    }
+    return text;
   }
   std::vector<int> statuses() {
     const std::lock_guard<std::mutex> guard(mutex);
@@ -399,7 +411,7 @@ TEST_F(AsyncApiTest, ReadsHandOutTheBodyAndEndTheWaitForTheReader) {
         if (events.marks[i] == "read") lastRead = i;
       }
     }
-    EXPECT_GT(events.indexOf("event 2"), lastRead);
+    EXPECT_GT(events.indexOf("event 2"), lastRead) << events.describe();
     // Everything taken: later reads write 0 and succeed.
     copied = -1;
     EXPECT_EQ(tarvoGetAsyncData(resource, buffer.data(), c.piece, &copied), TARVO_OK);
@@ -636,6 +648,8 @@ TEST_F(AsyncApiTest, ACallbackMayCloseItsOwnResource) {
     EXPECT_EQ(closeResult.load(), TARVO_OK);
     ASSERT_TRUE(waitUntil([&] { return processThreadCount() == threadsBefore; }))
         << processThreadCount() << " threads, " << threadsBefore << " before";
+    // The detached retriever's last touch of the recorder, before it goes.
+    ASSERT_TRUE(waitUntil([&] { return events.returned.load() == closeOn + 1; }));
     EXPECT_EQ(events.statuses().back(), closeOn) << "no event after the close";
     EXPECT_EQ(tarvoAsyncClose(resource), TARVO_INVALID_RESOURCE);
   }
