@@ -79,10 +79,13 @@ typedef intptr_t TarvoAsyncHandle;
 typedef intptr_t TarvoUserData;
 
 /* Events of an asynchronous fetch: status 0 (argument: the MIME type text), 1 (argument: the
- * address of the result length, a size_t), 2 (argument: the fetch's status code). */
+ * address of the result length, a size_t), 2 (argument: the fetch's status code). They run on
+ * the fetch's own library thread (tarvoAsyncFetchBlocking: on the caller's thread), one at a
+ * time, with no library lock held. */
 typedef void (*TarvoAsyncEventCallback)(int status, intptr_t argument, TarvoUserData userData);
 /* Supplies POST data: fills up to bufferSize bytes, stores their number in *produced and
- * returns 0; 1 means no more data; any other value asks to be called again. */
+ * returns 0; 1 means no more data; any other value asks to be called again. Runs on the fetch's
+ * own library thread; a count above bufferSize ends the fetch unsent (close event 18). */
 typedef int (*TarvoAsyncPostDataCallback)(char* buffer, int bufferSize, int* produced,
                                           TarvoUserData userData);
 /* Receives each finished log line (not zero-terminated) and its length. */
@@ -183,10 +186,12 @@ TARVO_API int tarvoFetchUrl(TarvoSessionHandle session, const char* url, char** 
 TARVO_API int tarvoSubmitPostData(TarvoSessionHandle session, const char* url, const char* data,
                                   int length, const char* mimeType, char** result,
                                   int* resultLength, char** resultMimeType);
-/* Creates an asynchronous fetch resource for a URL. 0 (handle in *resource); 3; 4. */
+/* Creates an asynchronous fetch resource for a URL. 0 (handle in *resource, any 32-bit value);
+ * 3; 4; 20 null URL or resource. */
 TARVO_API int tarvoAsyncInit(TarvoSessionHandle session, TarvoAsyncHandle* resource,
                              const char* url);
-/* Declares POST data supplied by a callback. 0; 21 unknown resource. */
+/* Declares POST data supplied by a callback. 0; 20 null MIME type or callback; 21 unknown
+ * resource. */
 TARVO_API int tarvoAsyncSetPostData(TarvoAsyncHandle resource, const char* mimeType,
                                     TarvoAsyncPostDataCallback callback, TarvoUserData userData);
 /* Declares POST data given through tarvoAsyncPostData. 0; 21. */
@@ -195,18 +200,21 @@ TARVO_API int tarvoAsyncSetPostDataNoCb(TarvoAsyncHandle resource, const char* m
 TARVO_API int tarvoAsyncPostData(TarvoAsyncHandle resource, const char* data, int length);
 /* Ends the POST data. 0; 21. */
 TARVO_API int tarvoAsyncPostClose(TarvoAsyncHandle resource);
-/* Starts the fetch; events arrive on a thread of the library. 0; 21. Does not block. */
+/* Starts the fetch; events arrive on a thread of the library. 0; 18 a fetch of this resource
+ * still runs; 21. Does not block. */
 TARVO_API int tarvoAsyncFetch(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                               TarvoUserData userData);
-/* Runs the fetch, calling back on the caller's thread; returns after the close event. 0; 21. */
+/* Runs the fetch, calling back on the caller's thread; returns after the close event. 0; 18 a
+ * fetch of this resource still runs; 21. */
 TARVO_API int tarvoAsyncFetchBlocking(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                                       TarvoUserData userData);
-/* Copies fetched data into buffer; the number of bytes goes to *length. 0; 18; 21. */
+/* Copies fetched data into buffer; the number of bytes goes to *length. 0; 18 aborted; 20; 21. */
 TARVO_API int tarvoGetAsyncData(TarvoAsyncHandle resource, char* buffer, int bufferSize,
                                 int* length);
 /* Aborts a fetch. 0; 21. */
 TARVO_API int tarvoAbortAsync(TarvoAsyncHandle resource);
-/* Releases a fetch resource. 0; 21. */
+/* Releases a fetch resource, after its fetch has ended (from the fetch's own callback: when that
+ * callback returns; no event follows). 0; 21. */
 TARVO_API int tarvoAsyncClose(TarvoAsyncHandle resource);
 
 /* --- Streams ------------------------------------------------------------------------------- */

@@ -181,7 +181,7 @@ CALL(tarvoTunnelOpenTcp, &tunnel, 1, 0, "012345678901", "localhost", 80)
 #define ROW(fn, before, started) {#fn, call_##fn, before, started}
 static const struct Call kCalls[] = {
     /* Functions that test start-up: 3 before it. */
-    ROW(tarvoAsyncInit, 3, 18), ROW(tarvoCloseSession, 3, 4),
+    ROW(tarvoAsyncInit, 3, 4), ROW(tarvoCloseSession, 3, 4),
     ROW(tarvoConnectionType, 3, 4), ROW(tarvoCreateProfile, 3, 8),
     ROW(tarvoCreateSelfSignedProfile, 3, 0), ROW(tarvoFetchUrl, 3, 4),
     ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 0),
@@ -203,10 +203,10 @@ static const struct Call kCalls[] = {
     ROW(tarvoRemoveProfile, 18, 18), ROW(tarvoSetApplicationName, 18, 18),
     ROW(tarvoSetStaticResourceDir, 18, 18),
     /* Asynchronous functions on a resource the library does not hold. */
-    ROW(tarvoAbortAsync, 18, 18), ROW(tarvoAsyncClose, 18, 18), ROW(tarvoAsyncFetch, 18, 18),
-    ROW(tarvoAsyncFetchBlocking, 18, 18), ROW(tarvoAsyncPostClose, 18, 18),
-    ROW(tarvoAsyncPostData, 18, 18), ROW(tarvoAsyncSetPostData, 18, 18),
-    ROW(tarvoAsyncSetPostDataNoCb, 18, 18), ROW(tarvoGetAsyncData, 18, 18),
+    ROW(tarvoAbortAsync, 21, 21), ROW(tarvoAsyncClose, 21, 21), ROW(tarvoAsyncFetch, 21, 21),
+    ROW(tarvoAsyncFetchBlocking, 21, 21), ROW(tarvoAsyncPostClose, 21, 21),
+    ROW(tarvoAsyncPostData, 21, 21), ROW(tarvoAsyncSetPostData, 21, 21),
+    ROW(tarvoAsyncSetPostDataNoCb, 21, 21), ROW(tarvoGetAsyncData, 21, 21),
 };
 
 static void checkCalls(int started, const char* when) {

@@ -3,6 +3,7 @@
 // own making for 1).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ class PageStandIn {
     PostDataReceiverInterface* postData = nullptr;
     bool isPost = false;
     std::shared_ptr<SessionInterface> session;
+    std::string postBody;      // a copy of the POST data, taken while the request ran
+    std::string postMimeType;  // and of its MIME type
+    bool hadPostData = false;  // isPostDataAvailable()
   };
 
   PageStandIn() {
@@ -44,6 +48,23 @@ class PageStandIn {
     body_ = std::move(body);
     mimeType_ = std::move(mimeType);
   }
+  // Requests wait, recorded, until release(): a long fetch.
+  void hold() {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  // Requests waiting in hold().
+  int waiting() const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return waiting_;
+  }
   std::vector<Request> requests() const {
     const std::lock_guard<std::mutex> guard(mutex_);
     return requests_;
@@ -63,8 +84,15 @@ class PageStandIn {
     request.postData = postData;
     request.isPost = postData != nullptr && postData->isPostRequest();
     request.session = session;
-    const std::lock_guard<std::mutex> guard(mutex_);
+    if (request.isPost) {
+      request.hadPostData = postData->isPostDataAvailable();
+      postData->getPostData(request.postBody, request.postMimeType);
+    }
+    std::unique_lock<std::mutex> guard(mutex_);
     requests_.push_back(request);
+    ++waiting_;
+    released_.wait(guard, [this] { return !held_; });
+    --waiting_;
     if (result_ == WebUiHooks::kHandled) {
       response = std::make_shared<DataChunk>(static_cast<std::uint32_t>(body_.size()));
       response->appendAndFinish(body_.data(), body_.size());
@@ -78,6 +106,9 @@ class PageStandIn {
   std::string body_ = "<p>page</p>";
   std::string mimeType_ = "text/html";
   std::vector<Request> requests_;
+  bool held_ = false;
+  int waiting_ = 0;
+  std::condition_variable released_;
 };
 
 }  // namespace tarvo::test

@@ -1,5 +1,6 @@
 // The asynchronous-fetch facade: the singleton behind the ten asynchronous functions of the C
-// interface. Only tarvoAsyncInit tests start-up; the others answer for their resource.
+// interface. Only tarvoAsyncInit tests start-up; the others answer for their resource (21 for a
+// handle that names none). A null text argument gives 20.
 #pragma once
 
 #include <memory>
@@ -8,9 +9,12 @@
 
 namespace tarvo {
 
+class AsyncResContainer;
+
 class TarvoClientAsync {
  public:
-  TarvoClientAsync() = default;
+  TarvoClientAsync();
+  ~TarvoClientAsync();
   TarvoClientAsync(const TarvoClientAsync&) = delete;
   TarvoClientAsync& operator=(const TarvoClientAsync&) = delete;
 
@@ -29,6 +33,9 @@ class TarvoClientAsync {
   int asyncClose(TarvoAsyncHandle resource);
   // The asynchronous step of tarvoShutdown: stops every fetch and joins its thread.
   void shutdown();
+
+ private:
+  std::unique_ptr<AsyncResContainer> resources_;
 };
 
 std::shared_ptr<TarvoClientAsync> clientAsync(bool reset = false);
