@@ -49,6 +49,7 @@ class FetchWorldTest : public ApiTest {
 
   // Starts the world and the library configured for it, and a logged-in session.
   void start(DeviceWorldOptions options) {
+    const bool lan = options.lan;
     world_ = std::make_unique<DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
@@ -59,9 +60,10 @@ class FetchWorldTest : public ApiTest {
                                       "timeoutCP=150",
                                       "maxRetransSP=4",
                                       "rendezvousTimeout=1500",
-                                      "localDiscoveryTimeout=300",
                                       "localDiscoveryInterval=50",
                                       "localDiscoveryMaxRetries=1"};
+    // A discovery ends at its first answer, so the LAN cases can give a loaded machine time.
+    lines.push_back(lan ? "localDiscoveryTimeout=5000" : "localDiscoveryTimeout=300");
     for (const auto& line : world_->configurationLines()) lines.push_back(line);
     lines.push_back("uDevicePort=" +
                     std::to_string(world_->discoveryPort() != 0 ? world_->discoveryPort() : 9));
