@@ -11,6 +11,7 @@ struct Hooks {
   std::mutex mutex;
   std::function<void()> browsingHistoryInit;
   WebUiHooks::HtmlDDManagerFactory htmlDDManagerFactory;
+  WebUiHooks::RecentHostsProvider recentHostsProvider;
 };
 
 Hooks& hooks() {
@@ -48,6 +49,21 @@ std::shared_ptr<HtmlDDManager> WebUiHooks::makeHtmlDDManager(
   }
   if (!factory) return nullptr;
   return factory(name, session);
+}
+
+void WebUiHooks::setRecentHostsProvider(RecentHostsProvider provider) {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  hooks().recentHostsProvider = std::move(provider);
+}
+
+std::vector<std::string> WebUiHooks::recentHosts(int count) {
+  RecentHostsProvider provider;
+  {
+    const std::lock_guard<std::mutex> guard(hooks().mutex);
+    provider = hooks().recentHostsProvider;
+  }
+  if (!provider) return {};
+  return provider(count);
 }
 
 }  // namespace tarvo

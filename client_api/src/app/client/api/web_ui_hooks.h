@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 
@@ -26,6 +27,12 @@ class WebUiHooks {
   // The registered factory's manager; empty when none is registered.
   static std::shared_ptr<HtmlDDManager> makeHtmlDDManager(
       const std::string& name, const std::weak_ptr<SessionInterface>& session);
+
+  // The browsing history's newest `count` hosts, newest first (the DNS pre-cacher warms them).
+  using RecentHostsProvider = std::function<std::vector<std::string>(int count)>;
+  static void setRecentHostsProvider(RecentHostsProvider provider);
+  // The registered provider's hosts; none when no provider is registered.
+  static std::vector<std::string> recentHosts(int count);
 };
 
 }  // namespace tarvo
