@@ -259,21 +259,8 @@ int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
   return unavailable(true);
 }
 int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
-int TarvoClientFacade::openSession(TarvoSessionHandle*, const char*, const char*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::openSessionBare(TarvoSessionHandle*) { return unavailable(true); }
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect
-}
-int TarvoClientFacade::rpcInvoke(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetDefaultInterface(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetInterface(TarvoSessionHandle, const char*, const char*, char**) {
-  return unavailable(true);
 }
 int TarvoClientFacade::submitPostData(TarvoSessionHandle, const char*, const char*, int,
                                       const char*, char**, int*, char**) {
