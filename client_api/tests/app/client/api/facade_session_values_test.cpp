@@ -12,8 +12,8 @@
 #include "api_fixture.h"
 #include "app/client/api/session_container.h"
 #include "app/client/api/tarvo_client_facade.h"
-#include "app/client/impl/session/tarvo_session.h"
 #include "app/clientpeer/clientpeer.h"
+#include "app/common/connection/session_interface.h"
 #include "base_station/test_identities.h"
 #include "crypto/certificate.h"
 #include "support/hex.h"
@@ -32,7 +32,7 @@ const testing::TestIdentities& identities() {
   return *made;
 }
 
-// A started library with one logged-in session and one bare session in its container.
+// A started library with one session logged in with a stored profile and one bare session.
 class SessionValuesApiTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -41,14 +41,11 @@ class SessionValuesApiTest : public ApiTest {
     const std::string email = storeProfile(home_.dataDir(), *identities().client, kPassword);
     storeRoot(home_.dataDir(), *identities().root);
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-    auto session = TarvoSession::create();
-    std::int32_t error = 0;
-    ASSERT_TRUE(session->login(email, kPassword, error, false, nullptr, 0)) << error;
-    peer_ = session->getClientPeer();
-    ASSERT_TRUE(peer_);
+    ASSERT_EQ(tarvoOpenSession(&loggedIn_, email.c_str(), kPassword.c_str()), TARVO_OK);
+    ASSERT_EQ(tarvoOpenSessionBare(&bare_), TARVO_OK);
     const std::shared_ptr<SessionContainer> container = clientFacade()->sessionContainer();
-    loggedIn_ = static_cast<TarvoSessionHandle>(container->addSession(session));
-    bare_ = static_cast<TarvoSessionHandle>(container->addSession(TarvoSession::create()));
+    peer_ = container->getSession(static_cast<std::uint32_t>(loggedIn_))->getClientPeer();
+    ASSERT_TRUE(peer_);
   }
   void TearDown() override {
     peer_.reset();
