@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -208,20 +209,22 @@ TEST_F(OptionsApiTest, OnlyTheNewestLogCallbackReceivesLines) {
   EXPECT_EQ(received(&CallbackLines::second, "line-three"), 0);
 }
 
-// A TCP service on 127.0.0.1 that sends one byte to each connection, until destroyed.
+// A TCP service on 127.0.0.1 that sends one byte to each connection (or, silent, nothing), until
+// destroyed.
 class AnsweringListener {
  public:
-  AnsweringListener() {
+  explicit AnsweringListener(bool silent = false) {
     fd_ = bindLoopbackSocket(SOCK_STREAM, port_);
     if (fd_ < 0) return;
     ::listen(fd_, 8);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, silent] {
       for (;;) {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;  // shut down
         const char byte = '!';
-        (void)::send(client, &byte, 1, MSG_NOSIGNAL);
+        if (!silent) (void)::send(client, &byte, 1, MSG_NOSIGNAL);
         clients_.push_back(client);
+        ++accepted_;
       }
     });
   }
@@ -232,8 +235,10 @@ class AnsweringListener {
     for (int client : clients_) ::close(client);
   }
   std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
 
  private:
+  std::atomic<int> accepted_{0};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -272,6 +277,19 @@ TEST_F(OptionsApiTest, TheProbeReachesAnAnsweringLoopbackServiceOnly) {
            "urlPortalHostName=127.0.0", "urlPortalDomain=1"});
     EXPECT_EQ(tarvoProbeNetwork(c.seconds, c.host), c.status);
   }
+}
+
+TEST_F(OptionsApiTest, OtherFacadeCallsWaitForAProbeToEnd) {
+  AnsweringListener silent(true);  // connects, never answers: the probe runs its full time
+  ASSERT_NE(silent.port(), 0);
+  start({"probeServicePort=" + std::to_string(silent.port()), "disableReachabilityProbe=0"});
+  std::future<int> probe =
+      std::async(std::launch::async, [] { return tarvoProbeNetwork(2, "127.0.0.1"); });
+  ASSERT_TRUE(waitUntil([&] { return silent.accepted() == 1; }));
+  // The probe holds the facade: this call returns only after the probe did.
+  EXPECT_EQ(tarvoSetOption("language", "fr"), TARVO_OK);
+  EXPECT_EQ(probe.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(probe.get(), TARVO_NO_NETWORK);
 }
 
 }  // namespace
