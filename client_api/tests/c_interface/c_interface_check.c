@@ -138,8 +138,16 @@ static int call_tarvoGetCertificates(void) {
   return status;
 }
 CALL(tarvoGetFingerprint, "nobody", bytes)
-CALL(tarvoGetLocalDevices, &list, &number)
-CALL(tarvoGetProtocolPrefixes, &list, &number)
+static int call_tarvoGetLocalDevices(void) {
+  const int status = RESOLVE(tarvoGetLocalDevices)(&list, &number);
+  if (status == 0) freeList(list, number);
+  return status;
+}
+static int call_tarvoGetProtocolPrefixes(void) {
+  const int status = RESOLVE(tarvoGetProtocolPrefixes)(&list, &number);
+  if (status == 0) freeList(list, number);
+  return status;
+}
 CALL(tarvoGetSessionToken, 1, buffer, (int)sizeof buffer, &number)
 CALL(tarvoInstallDefaultStaticResources, NULL)
 CALL(tarvoOpenSession, &session, "user@example.org", "secret")
@@ -174,11 +182,11 @@ CALL(tarvoTunnelOpenTcp, &tunnel, 1, 0, "012345678901", "localhost", 80)
 static const struct Call kCalls[] = {
     /* Functions that test start-up: 3 before it. */
     ROW(tarvoAsyncInit, 3, 18), ROW(tarvoCloseSession, 3, 4),
-    ROW(tarvoConnectionType, 3, 18), ROW(tarvoCreateProfile, 3, 8),
-    ROW(tarvoCreateSelfSignedProfile, 3, 0), ROW(tarvoFetchUrl, 3, 18),
-    ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 18),
-    ROW(tarvoGetProtocolPrefixes, 3, 18), ROW(tarvoGetSessionToken, 3, 18),
-    ROW(tarvoInstallDefaultStaticResources, 3, 18), ROW(tarvoOpenSession, 3, 5),
+    ROW(tarvoConnectionType, 3, 4), ROW(tarvoCreateProfile, 3, 8),
+    ROW(tarvoCreateSelfSignedProfile, 3, 0), ROW(tarvoFetchUrl, 3, 4),
+    ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 0),
+    ROW(tarvoGetProtocolPrefixes, 3, 0), ROW(tarvoGetSessionToken, 3, 4),
+    ROW(tarvoInstallDefaultStaticResources, 3, 0), ROW(tarvoOpenSession, 3, 5),
     ROW(tarvoOpenSessionBare, 3, 0), ROW(tarvoProbeNetwork, 3, 12),
     ROW(tarvoRegisterLogCallback, 3, 0), ROW(tarvoResetAccountPassword, 3, 18),
     ROW(tarvoRpcInvoke, 3, 4), ROW(tarvoRpcSetDefaultInterface, 3, 4),
@@ -188,7 +196,7 @@ static const struct Call kCalls[] = {
     ROW(tarvoStreamConnectionType, 3, 18), ROW(tarvoStreamOpen, 3, 18),
     ROW(tarvoStreamRead, 3, 18), ROW(tarvoStreamReadIntoBuf, 3, 18),
     ROW(tarvoStreamSetOption, 3, 18), ROW(tarvoStreamWrite, 3, 18),
-    ROW(tarvoSubmitPostData, 3, 18), ROW(tarvoTunnelClose, 3, 18),
+    ROW(tarvoSubmitPostData, 3, 4), ROW(tarvoTunnelClose, 3, 18),
     ROW(tarvoTunnelInfo, 3, 18), ROW(tarvoTunnelOpenTcp, 3, 18),
     /* Functions that make no such test. */
     ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 5, 5),
@@ -262,7 +270,7 @@ static void checkProfiles(void) {
 }
 
 /* Replaces the data directory's configuration with one that points the portal at
- * 127.0.0.1:port. */
+ * 127.0.0.1:port and keeps local discovery off the network. */
 static int writeConfiguration(const char* dataDir, int port) {
   char path[PATH_MAX];
   FILE* file;
@@ -270,8 +278,10 @@ static int writeConfiguration(const char* dataDir, int port) {
   file = fopen(path, "w");
   if (file == NULL) return 0;
   /* The network probe goes to the same refusing port. */
-  fprintf(file, "urlPortalHostName=127.0.0\nurlPortalDomain=1:%d\nprobeServicePort=%d\n", port,
-          port);
+  fprintf(file,
+          "urlPortalHostName=127.0.0\nurlPortalDomain=1:%d\ndisableLocalDiscovery=1\n"
+          "probeServicePort=%d\n",
+          port, port);
   return fclose(file) == 0;
 }
 

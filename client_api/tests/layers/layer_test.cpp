@@ -51,6 +51,7 @@ const FolderLayer kLayers[] = {
     {"app/client/impl/utarvo", 10},
     {"app/client/impl/firmware", 10},
     {"app/client", 11},
+    {"app/client/impl/request_handler", 11},
     {"include", 11},
     {"app/client/impl/magic", 12},
     {"app/client/impl/guirep", 12},

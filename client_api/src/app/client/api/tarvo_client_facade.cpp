@@ -246,25 +246,9 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
   return testsStartup && !impl_->initialized ? TARVO_API_NOT_INITIALIZED : TARVO_FAILED;
 }
 
-// Operations that come with later work: each answers as an unavailable operation does.
-int TarvoClientFacade::connectionType(TarvoSessionHandle, const char*, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::fetchUrl(TarvoSessionHandle, const char*, char**, int*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::getLocalDevices(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getProtocolPrefixes(char***, int*) { return unavailable(true); }
-int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
+// Progress events are not offered.
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect
-}
-int TarvoClientFacade::submitPostData(TarvoSessionHandle, const char*, const char*, int,
-                                      const char*, char**, int*, char**) {
-  return unavailable(true);
 }
 
 std::shared_ptr<TarvoClientFacade> clientFacade(bool reset) {

@@ -6,6 +6,7 @@
 // takes it). Operations that need start-up return TARVO_API_NOT_INITIALIZED (3) before it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ namespace tarvo {
 class SessionContainer;
 class SessionInterface;
 class TarvoClientFacadeImpl;
+enum class DeviceConnectionKind : std::int32_t;
 
 class TarvoClientFacade {
  public:
@@ -114,6 +116,49 @@ class TarvoClientFacade {
   int signup(const char* email, const char* password);
   int submitPostData(TarvoSessionHandle session, const char* url, const char* data, int length,
                      const char* mimeType, char** result, int* resultLength, char** resultMimeType);
+
+  // --- URL fetches and session queries (tarvo_client_facade_fetch.cpp) --------------------
+  // The fetch of a session object: one request through the request handlers, without the
+  // facade mutex. 0 with the outputs filled (heap blocks for tarvoFree); 18 for any failure
+  // (also an empty session), the outputs untouched.
+  int fetchUrlWithSession(const std::shared_ptr<SessionInterface>& session, const char* url,
+                          char** result, int* resultLength, char** mimeType);
+  // fetchUrlWithSession's arguments in one record (the asynchronous fetches' retriever).
+  struct FetchUrlArguments {
+    std::shared_ptr<SessionInterface> session;
+    const char* url = nullptr;
+    char** result = nullptr;
+    int* resultLength = nullptr;
+    char** mimeType = nullptr;
+  };
+  int fetchUrlForAsync(const FetchUrlArguments& arguments);
+  // Appends the name of every entry (file or folder) of `directory`/skins to `names`, in the
+  // order the directory gives them; a folder that cannot be read logs a warning.
+  static void listSkinDirectory(const std::string& directory, std::vector<std::string>& names);
+  // tarvoConnectionType's value for a device connection's kind: 0 local network, 1 direct,
+  // 2 relayed, 3 other.
+  static int apiConnectionType(DeviceConnectionKind kind);
+
+  // --- POST data (tarvo_client_facade_options.cpp) ----------------------------------------
+  // One POST of `length` bytes (a MIME type, or with an empty one a leading "Content-Type: "
+  // line of the data) through the request handlers, without the facade mutex. 0 with the
+  // outputs filled as fetchUrlWithSession does; 18 when not handled (also an empty session or
+  // a negative length), the outputs untouched.
+  int runPostRequest(const std::shared_ptr<SessionInterface>& session, const char* url,
+                     const char* data, int length, const char* mimeType, char** result,
+                     int* resultLength, char** resultMimeType);
+  // runPostRequest's arguments in one record (the asynchronous fetches' retriever).
+  struct PostDataArguments {
+    std::shared_ptr<SessionInterface> session;
+    const char* url = nullptr;
+    const char* data = nullptr;
+    int length = 0;
+    const char* mimeType = nullptr;
+    char** result = nullptr;
+    int* resultLength = nullptr;
+    char** resultMimeType = nullptr;
+  };
+  int submitPostData(const PostDataArguments& arguments);
 
  private:
   // The status of an operation not available yet: 3 before start-up when it tests start-up,

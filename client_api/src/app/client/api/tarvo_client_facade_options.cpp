@@ -1,5 +1,6 @@
-// The client facade's option, account, logging, probe and profile-removal operations, and the
-// session values of a logged-in client peer (base-station authentication, LAN keys).
+// The client facade's option, account, logging, probe and profile-removal operations, the
+// session values of a logged-in client peer (base-station authentication, LAN keys) and the
+// posting of data to a URL of a session.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include "app/client/api/tarvo_client_facade.h"
 #include "app/client/api/tarvo_client_facade_impl.h"
 #include "app/client/impl/http_client/portal_facade.h"
+#include "app/client/impl/request_handler/api_request_handler.h"
+#include "app/client/impl/request_handler/post_data_receiver.h"
 #include "app/clientpeer/clientpeer.h"
 #include "app/common/connection/reachability_probe.h"
 #include "app/common/connection/session_interface.h"
@@ -251,6 +254,41 @@ int TarvoClientFacade::setLocalConnectionPsk(TarvoSessionHandle handle, const ch
   if (!session) return TARVO_INVALID_SESSION;
   // False without a client peer (or without key id or key).
   return session->setSharedKey(argumentText(deviceHost), keyId, key) ? TARVO_OK : TARVO_FAILED;
+}
+
+// The facade mutex is held only for the look-up: posts of any number of threads run at once.
+int TarvoClientFacade::submitPostData(TarvoSessionHandle handle, const char* url, const char* data,
+                                      int length, const char* mimeType, char** result,
+                                      int* resultLength, char** resultMimeType) {
+  std::shared_ptr<SessionInterface> session;
+  const int status = checkSession(handle, session);
+  if (status != TARVO_OK) return status;
+  return runPostRequest(session, url, data, length, mimeType, result, resultLength, resultMimeType);
+}
+
+int TarvoClientFacade::submitPostData(const PostDataArguments& a) {
+  return runPostRequest(a.session, a.url, a.data, a.length, a.mimeType, a.result, a.resultLength,
+                        a.resultMimeType);
+}
+
+int TarvoClientFacade::runPostRequest(const std::shared_ptr<SessionInterface>& session,
+                                      const char* url, const char* data, int length,
+                                      const char* mimeType, char** result, int* resultLength,
+                                      char** resultMimeType) {
+  const std::string text = argumentText(url);
+  TLOG(trace) << "submitPostData begin " << text;
+  if (!session) return TARVO_FAILED;
+  if (length < 0) {
+    TLOG(error) << "Negative post data length " << length << " for " << text;
+    return TARVO_FAILED;
+  }
+  ApiPostDataReceiver post(data, static_cast<std::size_t>(length), argumentText(mimeType));
+  // The factory override and the request extra stay empty: the session's factory connects.
+  ApiRequestHandler handler(session, &post, text.c_str(), result, resultLength, resultMimeType,
+                            AbstractRequestHandler::ConnectionSource{});
+  const bool handled = handler.handleRequest();
+  TLOG(trace) << "submitPostData end " << text;
+  return handled ? TARVO_OK : TARVO_FAILED;
 }
 
 }  // namespace tarvo

@@ -12,6 +12,7 @@ struct Hooks {
   std::function<void()> browsingHistoryInit;
   WebUiHooks::HtmlDDManagerFactory htmlDDManagerFactory;
   WebUiHooks::RecentHostsProvider recentHostsProvider;
+  WebUiHooks::PageService pageService;
 };
 
 Hooks& hooks() {
@@ -49,6 +50,24 @@ std::shared_ptr<HtmlDDManager> WebUiHooks::makeHtmlDDManager(
   }
   if (!factory) return nullptr;
   return factory(name, session);
+}
+
+void WebUiHooks::setPageService(PageService service) {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  hooks().pageService = std::move(service);
+}
+
+int WebUiHooks::handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
+                           PostDataReceiverInterface* postData,
+                           const std::shared_ptr<SessionInterface>& session,
+                           std::string& mimeType) {
+  PageService service;
+  {
+    const std::lock_guard<std::mutex> guard(hooks().mutex);
+    service = hooks().pageService;
+  }
+  if (!service) return kNotBuiltIn;
+  return service(url, response, postData, session, mimeType);
 }
 
 void WebUiHooks::setRecentHostsProvider(RecentHostsProvider provider) {

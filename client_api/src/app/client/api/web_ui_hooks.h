@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+class DataChunk;
+
 namespace tarvo {
 
 class HtmlDDManager;
+class PostDataReceiverInterface;
 class SessionInterface;
 
 class WebUiHooks {
@@ -27,6 +30,26 @@ class WebUiHooks {
   // The registered factory's manager; empty when none is registered.
   static std::shared_ptr<HtmlDDManager> makeHtmlDDManager(
       const std::string& name, const std::weak_ptr<SessionInterface>& session);
+
+  // The built-in page service: produces the response to one fetched URL of a session. It gets
+  // the URL, the slot for the response, the request's POST data (never null; a GET has none)
+  // and the session, and answers a PageResult; on kHandled the slot holds the document and
+  // `mimeType` its MIME type. Runs on the fetching thread, several at once.
+  enum PageResult : int {
+    kNotBuiltIn = 0,  // not a URL of the built-in pages
+    kHandled = 1,     // a response was produced
+    kNoCommand = 2,   // no command answers the URL
+    kFailed = 3,      // the command or its rendering failed
+  };
+  using PageService =
+      std::function<int(const std::string& url, std::shared_ptr<DataChunk>& response,
+                        PostDataReceiverInterface* postData,
+                        const std::shared_ptr<SessionInterface>& session, std::string& mimeType)>;
+  static void setPageService(PageService service);
+  // The registered service's answer; kNotBuiltIn when none is registered.
+  static int handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
+                        PostDataReceiverInterface* postData,
+                        const std::shared_ptr<SessionInterface>& session, std::string& mimeType);
 
   // The browsing history's newest `count` hosts, newest first (the DNS pre-cacher warms them).
   using RecentHostsProvider = std::function<std::vector<std::string>(int count)>;

@@ -53,8 +53,20 @@ const Export kExports[] = {
        return status;
      }},
     {"tarvoGetFingerprint", [] { return tarvoGetFingerprint("nobody", bytes); }},
-    {"tarvoGetLocalDevices", [] { return tarvoGetLocalDevices(&list, &number); }},
-    {"tarvoGetProtocolPrefixes", [] { return tarvoGetProtocolPrefixes(&list, &number); }},
+    {"tarvoGetLocalDevices",
+     [] {
+       const int status = tarvoGetLocalDevices(&list, &number);
+       for (int i = 0; status == TARVO_OK && i < number; ++i) std::free(list[i]);
+       if (status == TARVO_OK) std::free(list);
+       return status;
+     }},
+    {"tarvoGetProtocolPrefixes",
+     [] {
+       const int status = tarvoGetProtocolPrefixes(&list, &number);
+       for (int i = 0; status == TARVO_OK && i < number; ++i) std::free(list[i]);
+       if (status == TARVO_OK) std::free(list);
+       return status;
+     }},
     {"tarvoGetSessionToken",
      [] { return tarvoGetSessionToken(1, buffer, sizeof buffer, &number); }},
     {"tarvoInstallDefaultStaticResources",
@@ -108,7 +120,8 @@ TEST_F(TraceTest, EveryExportWritesOneEnteringAndOneExitingLineWithItsName) {
   ASSERT_TRUE(portal.writeCaBundle(home_.dataDir()));
   startLog({"API.trace"});
   writeConfiguration({"logSetting=*.info API.trace", "urlPortalHostName=127.0.0",
-                      "urlPortalDomain=1:" + std::to_string(portal.port())});
+                      "urlPortalDomain=1:" + std::to_string(portal.port()),
+                      "disableLocalDiscovery=1"});
   ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
   EXPECT_EQ(lines_->exactly("Entering tarvoStartup"), 1);
   EXPECT_EQ(lines_->exactly("Exiting tarvoStartup"), 1);
