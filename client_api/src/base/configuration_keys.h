@@ -179,7 +179,9 @@
   X(statisticsPushInterval, Int, true, "60000")                                               \
   X(clientWebServicePort, Int, true, "0")                                                     \
   /* 156: how often acknowledgements may restart the wait of one device request */            \
-  X(maxAckRestarts, Int, true, "5")
+  X(maxAckRestarts, Int, true, "5")                                                           \
+  /* 157: most bytes one bundle zip may unpack to (256 MiB) */                                \
+  X(bundleUnzipLimit, Int, true, "268435456")
 
 namespace tarvo {
 

@@ -51,16 +51,6 @@ bool writableByOthers(const std::string& path) {
   return status.st_uid != ::geteuid() && status.st_uid != 0;
 }
 
-std::string quotedPath(const std::string& path) {
-  std::string out = "\"";
-  for (const char c : path) {
-    if (c == '"' || c == '&') out += '&';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::vector<std::string> listFilesWithExtension(const std::string& dir,
                                                 const std::string& extension, const char* what) {
   std::vector<std::pair<std::string, std::string>> found;  // (name, path)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/instance_tracker.h"
+#include "util/util.h"  // quotedPath
 
 namespace tarvo {
 
@@ -83,9 +84,6 @@ class CertificateStore {
 // Whether users other than this process's user (and root) can change the file or folder:
 // group or other write permission, or another owner. True when it cannot be examined.
 bool writableByOthers(const std::string& path);
-
-// The path between double quotes, with '&' put before every '"' and '&' in it (log form).
-std::string quotedPath(const std::string& path);
 
 // The regular files of `dir` whose extension, lower-cased, is `extension`, sorted by name
 // byte-wise. A directory that cannot be opened gives none; an error while listing is logged

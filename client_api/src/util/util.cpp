@@ -142,6 +142,16 @@ void splitString(const std::string& text, const std::string& separators,
   }
 }
 
+std::string quotedPath(const std::string& path) {
+  std::string out = "\"";
+  for (const char c : path) {
+    if (c == '"' || c == '&') out += '&';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 bool readFileToString(const std::string& path, std::string& content) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return false;

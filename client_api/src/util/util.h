@@ -40,6 +40,9 @@ void splitString(const std::string& text, const std::string& separators,
 // `content` unchanged, when the path is missing, is a directory, or cannot be opened or read.
 bool readFileToString(const std::string& path, std::string& content);
 
+// The path between double quotes, with '&' put before every '"' and '&' in it (log form).
+std::string quotedPath(const std::string& path);
+
 // Forgets that an assertion failure happened in this process. For tests only.
 void resetAssertionHandlerForTesting();
 

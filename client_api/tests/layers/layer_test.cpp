@@ -55,6 +55,7 @@ const FolderLayer kLayers[] = {
     {"include", 11},
     {"app/client/impl/magic", 12},
     {"app/client/impl/guirep", 12},
+    {"app/client/impl/html_dd", 12},
     {"app/client/impl/tpt", 12},
 };
 

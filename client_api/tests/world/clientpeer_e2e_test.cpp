@@ -3,14 +3,21 @@
 // automaton over UDP and web socket, STUN client, rendezvous, relays, framing factory, adapter)
 // and, where it connects, one DATA request goes through the adapter to the device and back.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 #include "app/clientpeer/clientpeer.h"
@@ -30,6 +39,7 @@
 #include "app/common/connection/connection_factory.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/framing/framingkeepalive.h"
+#include "comm/local_connection/local_connection.h"
 #include "comm/streaming/streamc.h"
 #include "crypto/certificate.h"
 #include "crypto/certificaterootstore.h"
@@ -341,7 +351,8 @@ TEST_F(ClientPeerEndToEnd, TwoPortsOnTwoAddressesAreEachAskedOnce) {
   options.portsPerAddress = 2;
   options.spId = "e2e-" + std::to_string(::getpid()) + ".test";
   options.websocketFront = false;
-  start(options);
+  // A retransmission (a late answer on a busy machine) would ask an endpoint twice.
+  start(options, {"timeoutCP=5000"});
   // The name resolves to both addresses through the child's seam.
   // (Set before the connect; the child context is built per request.)
   const Outcome outcome = [&] {
@@ -589,6 +600,260 @@ TEST_F(ClientPeerEndToEnd, AThousandLanConnectsStayWithinTheDescriptorLimit) {
   EXPECT_EQ(failed, 0);
   // Three STUN sockets a connect held until the idle clean-up; now a few at most stay open.
   EXPECT_LT(most, before + 100);
+}
+
+// The UDP and TCP sockets of this process ("table local remote", sorted), leaving out the
+// system resolver's name look-ups (to port 53): a look-up in flight belongs to the resolver,
+// which no owner can close. The kernel's tables are read in pieces, so a read beside sockets
+// that come and go may list one twice or miss one: entries count once by inode, and the tables
+// are read until two reads agree (a bounded number of times).
+std::vector<std::string> readOpenSockets() {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+    if (target.rfind("socket:[", 0) == 0 && target.size() > 9) {
+      inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::map<std::string, std::string> sockets;  // by inode
+  for (const char* table : {"udp", "udp6", "tcp", "tcp6"}) {
+    std::ifstream in(std::string("/proc/self/net/") + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (inodes.count(inode) == 0) continue;
+      if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, ":0035") == 0) continue;
+      sockets[inode] = std::string(table) + " " + local + " " + remote;
+    }
+  }
+  std::vector<std::string> sorted;
+  for (const auto& entry : sockets) sorted.push_back(entry.second);
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+std::vector<std::string> openSockets() {
+  std::vector<std::string> last = readOpenSockets();
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> next = readOpenSockets();
+    if (next == last) break;
+    last = std::move(next);
+  }
+  return last;
+}
+
+// The device of the LAN tests: found as `host`, connected without encryption. The remote attempt
+// resolves no name (a look-up of the device id would go to the system's resolver).
+void prepareLanDevice(DeviceWorld& world, ConnectBaseContext& context, const std::string& host) {
+  world.setSilent(true);
+  testing::DiscoveryResponder::Settings discovery = world.discovery()->settings();
+  discovery.id = host;
+  discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::LOCAL_CONNECTION, "1"}};
+  world.discovery()->setSettings(discovery);
+  context.adjustChild = [](ClientPeerConnectContext& child) {
+    child.resolve = [](const std::string&, const std::string&,
+                       ClientPeerConnectContext::ResolveHandler done) {
+      done(boost::asio::error::host_not_found, {});
+    };
+  };
+}
+
+// Holds every thread of the shared IO service in a handler until `open` (at the latest when it
+// goes), so that what is posted to the service waits.
+class IoServiceGate {
+ public:
+  IoServiceGate() : state_(std::make_shared<State>()) {
+    threads_ = TarvoIoService::getSingleton()->maxThreads();
+    for (unsigned i = 0; i < threads_; ++i) {
+      boost::asio::post(TarvoIoService::getIoService(), [state = state_] {
+        std::unique_lock<std::mutex> guard(state->lock);
+        ++state->held;
+        state->changed.notify_all();
+        state->changed.wait(guard, [&] { return state->open; });
+      });
+    }
+  }
+  ~IoServiceGate() {
+    open();
+    if (opener_.joinable()) opener_.join();
+  }
+  // True once every thread is held.
+  bool allHeld() {
+    std::unique_lock<std::mutex> guard(state_->lock);
+    return state_->changed.wait_for(guard, std::chrono::seconds(10),
+                                    [&] { return state_->held == threads_; });
+  }
+  // Opens from another thread once `condition` holds (10 s at most) and `delay` has passed.
+  template <class Condition>
+  void openWhen(Condition condition, std::chrono::milliseconds delay) {
+    opener_ = std::thread([this, condition, delay] {
+      waitUntil(condition, std::chrono::seconds(10));
+      std::this_thread::sleep_for(delay);
+      open();
+    });
+  }
+  void open() {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->open = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned held = 0;
+    bool open = false;
+  };
+  std::shared_ptr<State> state_;
+  unsigned threads_ = 0;
+  std::thread opener_;
+};
+
+// `stop` returns once every socket of the peer's connects is closed, also those that close on
+// the shared IO service after the automata were closed (the local attempts), whatever the
+// teardown wait (0 here): after connects that ended, and with one still running, its discovery
+// or its local connect unanswered. Stopped on a thread of the shared IO service it does not wait
+// for what that service still has to run (nothing would run it with one thread), and the sockets
+// close right after. With the service busy when the peer stops, `stop` waits for it.
+TEST_F(ClientPeerEndToEnd, StopReturnsWithEverySocketOfItsConnectsClosed) {
+  enum class Running { none, discovery, localConnect };
+  struct Case {
+    const char* name;
+    int ended;  // connects that end before the stop
+    Running running;
+    bool onIoThread;
+    bool busyIoService;  // its threads held until the closes wait for them, and 100 ms more
+  };
+  const Case cases[] = {
+      {"after ended connects", 20, Running::none, false, false},
+      {"discovery running", 2, Running::discovery, false, false},
+      {"local connect running", 2, Running::localConnect, false, false},
+      {"IO service busy, local connect running", 2, Running::localConnect, false, true},
+      {"on an IO thread, local connect running", 2, Running::localConnect, true, false},
+  };
+  const std::string host = "012345678901";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceWorldOptions options = deviceOptions();
+    options.lan = true;
+    world_ = std::make_unique<DeviceWorld>(options);
+    std::string error;
+    ASSERT_TRUE(world_->start(&error)) << error;
+    const std::vector<std::string> before = openSockets();
+    // A discovery that nobody answers runs until its time-out, much longer than this test.
+    start(options, {"localDiscoveryTimeout=30000"}, 20s);
+    prepareLanDevice(*world_, *context_, host);
+    for (int i = 0; i < c.ended; ++i) {
+      const Outcome outcome = connect(host);
+      ASSERT_TRUE(outcome.ok) << outcome.error;
+      outcome.connection->close();
+    }
+    std::future<Outcome> running;
+    if (c.running == Running::discovery) {
+      world_->discovery()->setMode(testing::DiscoveryResponder::Mode::silent);
+      const int asked = world_->discovery()->requests();
+      running = std::async(std::launch::async, [&] { return connect(host); });
+      ASSERT_TRUE(waitUntil([&] { return world_->discovery()->requests() > asked; }, 10s));
+    } else if (c.running == Running::localConnect) {
+      testing::LocalConnectResponder::Behaviour silent;
+      silent.silent = true;
+      world_->localConnect()->setBehaviour(silent);
+      const std::size_t asked = world_->localConnect()->requests().size();
+      running = std::async(std::launch::async, [&] { return connect(host); });
+      ASSERT_TRUE(
+          waitUntil([&] { return world_->localConnect()->requests().size() > asked; }, 10s));
+    }
+    std::optional<IoServiceGate> gate;
+    if (c.busyIoService) {
+      gate.emplace();
+      ASSERT_TRUE(gate->allHeld());
+      gate->openWhen([this] { return peer_->isStopped() && peer_->pendingCloses().count() > 0; },
+                     100ms);
+    }
+    if (c.onIoThread) {
+      auto stopped = std::make_shared<std::promise<void>>();
+      std::future<void> done = stopped->get_future();
+      boost::asio::post(TarvoIoService::getIoService(), [this, stopped] {
+        peer_->stop(false);
+        stopped->set_value();
+      });
+      ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+      EXPECT_TRUE(waitUntil([&] { return openSockets() == before; }, 10s))
+          << ::testing::PrintToString(openSockets());
+    } else {
+      peer_->stop(false);
+      EXPECT_EQ(openSockets(), before);
+    }
+    if (running.valid()) {
+      ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+      EXPECT_FALSE(running.get().ok);
+    }
+    stopAll();
+  }
+}
+
+// With no descriptor left when the local attempt opens its sockets (the soft limit lowered to
+// the lowest free one around its start, restored right after: the sanitizers need descriptors
+// of their own elsewhere) the request reports the system's error, 1000003, not a device that
+// was not found (1000015).
+TEST_F(ClientPeerEndToEnd, ConnectWithoutADescriptorReportsTheSystemsError) {
+  DeviceWorldOptions options = deviceOptions();
+  options.lan = true;
+  start(options, {}, 3s);
+  const std::string host = "012345678901";
+  prepareLanDevice(*world_, *context_, host);
+  const std::vector<std::string> idle = openSockets();
+  {
+    // Once with descriptors: what the library and the sanitizers make on first use exists.
+    const Outcome outcome = connect(host);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    outcome.connection->close();
+  }
+  // Its sockets close on the IO service: the lowest free descriptor is taken after that.
+  ASSERT_TRUE(waitUntil([&] { return openSockets() == idle; }, 10s));
+
+  std::atomic<int> lowered{0};
+  context_->makeLocal = [&lowered](LocalConnectionOptions local,
+                                   std::function<void(LocalConnectionResult)> done) {
+    rlimit saved{};
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::shared_ptr<void> attempt;
+    if (lowestFree >= 0 && ::getrlimit(RLIMIT_NOFILE, &saved) == 0) {
+      ::close(lowestFree);
+      const rlimit limit{static_cast<rlim_t>(lowestFree), saved.rlim_max};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        // Descriptors other threads closed meanwhile are taken too (a bounded number).
+        std::vector<int> taken;
+        for (int fd = 0; taken.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+          taken.push_back(fd);
+        }
+        attempt = std::make_shared<LocalConnection>(std::move(local), std::move(done));
+        for (const int fd : taken) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ++lowered;
+        return attempt;
+      }
+    }
+    return std::shared_ptr<void>();
+  };
+  const Outcome outcome = connect(host);
+  ASSERT_EQ(lowered.load(), 1);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, 1000003);
+
+  // With descriptors again the same device is connected.
+  context_->makeLocal = nullptr;
+  const Outcome again = connect(host);
+  ASSERT_TRUE(again.ok) << again.error;
+  again.connection->close();
 }
 
 // ---- behind NATs (network namespaces)

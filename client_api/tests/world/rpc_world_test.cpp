@@ -4,11 +4,16 @@
 // the device's bad answers (exceptions of 0 to 4 bytes, short, oversized, late, silent) each
 // end in an error while the session and its other requests go on. Each connect waits the
 // connect automaton's shortest STUN wait (the loopback STUN double does not answer).
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "device/local_connect_responder.h"
 #include "device/rpc_responder.h"
 #include "framework/automatalist.h"
+#include "netns/nat_network.h"
 #include "support/config_fixture.h"
 #include "support/data_home.h"
 #include "support/hex.h"
@@ -32,6 +38,7 @@
 #include "support/stored_profile.h"
 #include "support/wait.h"
 #include "util/stun/stun_client.h"
+#include "util/tarvo_io_service.h"
 #include "world/device_world.h"
 
 namespace tarvo::test {
@@ -91,6 +98,7 @@ class RpcEndToEnd : public FreshLogTest {
     world_ = std::make_unique<DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
+    beforeClient();
     responder_ = std::make_shared<RpcResponder>();
     ASSERT_TRUE(responder_->load(kInterface, &error)) << error;
     responder_->answerValues("ping.json", R"({"alive": 1, "version": 772})");
@@ -120,7 +128,7 @@ class RpcEndToEnd : public FreshLogTest {
 
     stun::StunClientSettings stun;
     stun.stunService = std::to_string(world_->stunServer().port());
-    stun.localAddressTarget = "127.0.0.1";
+    stun.localAddressTarget = localAddressTarget_;
     stun.nat64Host = "127.0.0.1";
     stun::setStunClientSettings(stun);
 
@@ -166,7 +174,11 @@ class RpcEndToEnd : public FreshLogTest {
     return r;
   }
 
+  // Runs after the world started and before the client exists.
+  virtual void beforeClient() {}
+
   TestDataHome home_;
+  std::string localAddressTarget_ = "127.0.0.1";
   std::unique_ptr<TestConfiguration> configuration_;
   std::unique_ptr<DeviceWorld> world_;
   std::shared_ptr<RpcResponder> responder_;
@@ -233,8 +245,8 @@ TEST_F(RpcEndToEnd, BadAnswersEndInAnErrorAndTheSessionGoesOn) {
   struct Case {
     const char* name;
     std::function<void(RpcResponder&)> set;
-    std::int32_t code;  // OK: any failure
-    const char* text;   // nullptr: not checked
+    std::int32_t code;
+    const char* text;  // nullptr: not checked
   };
   const Case cases[] = {
       {"exception of four bytes", [](RpcResponder& r) { r.answerException("ping.json", 4); },
@@ -242,30 +254,28 @@ TEST_F(RpcEndToEnd, BadAnswersEndInAnErrorAndTheSessionGoesOn) {
       {"unknown exception code", [](RpcResponder& r) { r.answerException("ping.json", 12); },
        UTARVO_APPLICATION_EXCEPTION, "UNKNOWN"},
       {"exception of three bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 3); },
-       OK, nullptr},
-      {"exception of no bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 0); }, OK,
-       nullptr},
+       DATA_TRANSMISSION_PROBLEM, ""},
+      {"exception of no bytes", [](RpcResponder& r) { r.answerException("ping.json", 4, 0); },
+       DATA_TRANSMISSION_PROBLEM, ""},
       {"reply one byte short",
        [](RpcResponder& r) { r.answerShort("ping.json", R"({"alive": 1, "version": 2})"); },
        QUERY_RESPONSE_DECODE_FAILURE, nullptr},
       {"empty reply", [](RpcResponder& r) { r.answerRaw("ping.json", {}); },
        QUERY_RESPONSE_DECODE_FAILURE, nullptr},
-      {"reply over 1500 bytes", [](RpcResponder& r) { r.answerOversized("ping.json", 2000); }, OK,
-       nullptr},
+      {"reply over 1500 bytes", [](RpcResponder& r) { r.answerOversized("ping.json", 2000); },
+       QUERY_RESPONSE_RECV_FAILURE, nullptr},
       {"late reply",
        [](RpcResponder& r) { r.answerLate("ping.json", R"({"alive": 1, "version": 2})", 1200ms); },
-       OK, nullptr},
-      {"silence", [](RpcResponder& r) { r.answerSilence("ping.json"); }, OK, nullptr},
+       DATA_TRANSMISSION_PROBLEM, nullptr},
+      {"silence", [](RpcResponder& r) { r.answerSilence("ping.json"); }, DATA_TRANSMISSION_PROBLEM,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.set(*responder_);
     const Result bad = invoke(ping);
     EXPECT_FALSE(bad.ok);
-    EXPECT_NE(bad.code, OK);
-    if (c.code != OK) {
-      EXPECT_EQ(bad.code, c.code) << errorCodeName(bad.code);
-    }
+    EXPECT_EQ(bad.code, c.code) << errorCodeName(bad.code);
     if (c.text != nullptr) {
       EXPECT_EQ(bad.text, c.text);
     }
@@ -296,6 +306,81 @@ TEST_F(RpcEndToEnd, EightThreadsShareOneSessionAndConnection) {
   EXPECT_EQ(responder_->requestCount(), 81u);
   EXPECT_EQ(world_->sessions().size(), 1u) << "one connection for every request";
 }
+
+// The remote paths with the client on host A and the device on host B, each behind an
+// endpoint-independent NAT: the whole client runs in host A's namespace (the test thread enters
+// it before the session exists; each test is its own process under CTest, so the library's IO
+// service starts there too).
+class RpcEndToEndNat : public RpcEndToEnd {
+ protected:
+  void SetUp() override {
+    RpcEndToEnd::SetUp();
+    std::string reason;
+    if (!testing::NatNetwork::available(&reason)) {
+      std::cout << "Skipping: " << reason << std::endl;
+      GTEST_SKIP() << reason;
+    }
+    network_ = std::make_unique<testing::NatNetwork>();
+    own_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own_, 0);
+  }
+  void TearDown() override {
+    RpcEndToEnd::TearDown();
+    if (inHostA_ && own_ >= 0) ::setns(own_, CLONE_NEWNET);
+    inHostA_ = false;
+    network_.reset();
+    if (own_ >= 0) ::close(own_);
+    own_ = -1;
+    TarvoIoService::shutdownSingleton();
+  }
+  void beforeClient() override {
+    if (!network_) return;
+    const int fd = ::open(("/var/run/netns/" + network_->hostA()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+    ::close(fd);
+    inHostA_ = true;
+  }
+
+  // Ping and a datapoint read over `path` ("udp", "tcp" or "websocket").
+  void run(const std::string& path) {
+    std::string error;
+    ASSERT_TRUE(network_->up(testing::NatKind::EndpointIndependent,
+                             testing::NatKind::EndpointIndependent, 0, &error))
+        << error;
+    DeviceWorldOptions options = deviceOptions();
+    options.network = network_.get();
+    options.tcpGatewayUp = path != "websocket";
+    options.offerWebsocketGateway = path != "tcp";
+    localAddressTarget_ = testing::NatNetwork::serverAddress1().to_string();
+    start(options);
+    if (HasFatalFailure()) return;
+    if (path != "udp") {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(100));
+    }
+    const std::string host = world_->spId();
+    const Result ping = invoke("tarvo://" + host + kPingQuery);
+    ASSERT_TRUE(ping.ok) << errorCodeName(ping.code) << " " << ping.text;
+    EXPECT_EQ(ping.reply, kPingReply);
+    const Result read = invoke("tarvo://" + host + kReadQuery);
+    ASSERT_TRUE(read.ok) << errorCodeName(read.code) << " " << read.text;
+    EXPECT_EQ(responder_->requests(), (std::vector<Bytes>{hex(kPingBytes), hex(kReadBytes)}));
+    ASSERT_TRUE(world_->waitForAnswered(2, 5s));
+    const auto sessions = world_->sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].udpRequests, path == "udp" ? 2 : 0);
+    EXPECT_EQ(sessions[0].tcpRequests, path == "tcp" ? 2 : 0);
+    EXPECT_EQ(sessions[0].websocketRequests, path == "websocket" ? 2 : 0);
+  }
+
+  std::unique_ptr<testing::NatNetwork> network_;
+  int own_ = -1;
+  bool inHostA_ = false;
+};
+
+TEST_F(RpcEndToEndNat, DirectPath) { run("udp"); }
+TEST_F(RpcEndToEndNat, TcpRelay) { run("tcp"); }
+TEST_F(RpcEndToEndNat, WebSocketRelay) { run("websocket"); }
 
 }  // namespace
 }  // namespace tarvo::test

@@ -8,6 +8,8 @@
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
+//   baseStationPorts=P[,P...], handshakePort=P, stun=ADDR:P, tcpGateway=ADDR:P,
+//   websocketGateway=URL, and on the LAN path discoveryPort=P, localConnect=ADDR:P
 //   lanHost=...         the host of the LAN path (--path lan)
 //   pskId=HEX, psk=HEX  the pre-shared key of the LAN path
 //   email=...           the client profile's id (with --data-dir)
@@ -29,7 +31,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -39,17 +40,13 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <sys/stat.h>
-
 #include "crypto/certificate.h"
-#include "crypto/certificatefilecache.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "device/rpc_responder.h"
 #include "throwaway_configuration.h"
 #include "world/device_world.h"
+#include "world/stored_identity.h"
 
 namespace {
 
@@ -145,34 +142,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   return text;
 }
 
-// The client's profile as the library's certificate file cache reads it: "users/<base>.crt"
-// and "users/<base>.key" (PKCS#8 under the password, owner-only), and the root it trusts.
-bool storeIdentity(const std::string& dataDir, const tarvo::Certificate& client,
-                   const tarvo::Certificate& root, const std::string& password) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::create_directories(dataDir + "/users", error);
-  fs::create_directories(dataDir + "/roots", error);
-  for (const std::string& dir : {dataDir, dataDir + "/users", dataDir + "/roots"}) {
-    ::chmod(dir.c_str(), 0700);
-  }
-  const std::string base = tarvo::CertificateFileCache::fileBaseName("", client.id());
-  if (base.empty() || !client.writePem(dataDir + "/users/" + base + ".crt") ||
-      !root.writePem(dataDir + "/roots/root.crt")) {
-    return false;
-  }
-  const std::string keyPath = dataDir + "/users/" + base + ".key";
-  std::FILE* file = std::fopen(keyPath.c_str(), "w");
-  if (file == nullptr) return false;
-  ::chmod(keyPath.c_str(), 0600);
-  const EVP_CIPHER* cipher = password.empty() ? nullptr : EVP_aes_256_cbc();
-  const int written = PEM_write_PKCS8PrivateKey(
-      file, client.privateKey(), cipher, const_cast<char*>(password.c_str()),
-      static_cast<int>(password.size()), nullptr, nullptr);
-  std::fclose(file);
-  return written == 1;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -233,14 +202,29 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "spId=" << world.spId() << "\n";
+  {
+    std::string ports;
+    for (const auto port : world.baseStationPorts()) {
+      ports += (ports.empty() ? "" : ",") + std::to_string(port);
+    }
+    std::cout << "baseStationPorts=" << ports << "\n"
+              << "handshakePort=" << world.handshakePort() << "\n"
+              << "stun=" << world.stunServer() << "\n"
+              << "tcpGateway=" << world.tcpGateway() << "\n"
+              << "websocketGateway=" << world.websocketGatewayUrl() << "\n";
+    if (o.path == "lan") {
+      std::cout << "discoveryPort=" << world.discoveryPort() << "\n"
+                << "localConnect=" << world.localConnectEndpoint() << "\n";
+    }
+  }
   if (o.path == "lan") {
     std::cout << "lanHost=" << o.lanHost << "\n"
               << "pskId=" << hex({pskId.begin(), pskId.end()}) << "\n"
               << "psk=" << hex({psk.begin(), psk.end()}) << "\n";
   }
   if (!o.dataDir.empty()) {
-    if (!storeIdentity(o.dataDir, *world.clientCertificate(), *world.rootCertificate(),
-                       o.password)) {
+    if (!tarvo::testing::storeIdentity(o.dataDir, *world.clientCertificate(),
+                                       *world.rootCertificate(), o.password)) {
       return usage("profile not stored in " + o.dataDir);
     }
     std::cout << "email=" << world.clientCertificate()->id() << "\n";

@@ -16,6 +16,9 @@
 #include "framework/wschannel.h"
 #include "statistics/client/statistics_automata_client.h"
 #include "util/buffer_printer.h"
+#include "util/tarvo_io_service.h"
+
+#include <boost/asio/io_context.hpp>
 
 namespace tarvo {
 
@@ -95,6 +98,18 @@ void ClientPeer::stop(bool internal) {
   if (wsManager_) wsManager_->stop();
   fallbackManager_->stop();
   PeerApplication::stop(internal);
+  // Closing the automata dropped their local attempts; those close their sockets on the shared
+  // IO service. Blocking one of its threads would hold the closes up, so there it is left.
+  if (pendingCloses_.count() == 0) return;
+  if (TarvoIoService::getIoService().get_executor().running_in_this_thread()) {
+    TLOG(debug) << "Stopped on an IO thread: " << pendingCloses_.count()
+                << " socket close(s) still to run";
+    return;
+  }
+  if (!pendingCloses_.waitAll(kCloseWait)) {
+    TLOG(warn) << pendingCloses_.count() << " socket close(s) still pending after "
+               << kCloseWait.count() << " ms";
+  }
 }
 
 std::shared_ptr<WSChannelClient> ClientPeer::websocketChannel() const {

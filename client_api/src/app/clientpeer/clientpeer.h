@@ -18,6 +18,7 @@
 #include "app/clientpeer/clientpeer_connect_data_fwd.h"
 #include "app/clientpeer/clientpeer_root_automata.h"
 #include "framework/peerapplication.h"
+#include "util/pending_closes.h"
 
 namespace tarvo {
 
@@ -52,8 +53,13 @@ class ClientPeer : public PeerApplication {
                                             std::shared_ptr<void> ownerReference, Options options);
   ~ClientPeer() override;
 
-  // Stops the web-socket client manager, the fallback manager, then the framework.
+  // Stops the web-socket client manager, the fallback manager, then the framework (closing
+  // every automaton), then waits up to `kCloseWait` for the sockets that close on the shared IO
+  // service after that. On a thread of that service it does not wait (the closes need it).
   void stop(bool internal) override;
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
+  // Socket closes of this peer's connects still to run on the shared IO service.
+  PendingCloses& pendingCloses() { return pendingCloses_; }
 
   std::int32_t connectTo(const std::string& host,
                          const std::shared_ptr<ClientPeerConnectData>& data,
@@ -104,6 +110,7 @@ class ClientPeer : public PeerApplication {
   mutable std::mutex listLock_;
   std::shared_ptr<AutomataList> list_;  // for the diagnostic interface
   std::unique_ptr<DiagnosticServer> diagnostics_;
+  PendingCloses pendingCloses_;
 };
 
 }  // namespace tarvo

@@ -70,13 +70,19 @@ ClientPeerConnectBaseAutomata::ClientPeerConnectBaseAutomata(
 
 ClientPeerConnectBaseAutomata::~ClientPeerConnectBaseAutomata() {
   TLOG(debug) << "ClientPeerConnectBaseAutomata::~ClientPeerConnectBaseAutomata";
-  localConnection_.reset();
+  dropLocalAttempt();
   userCertificate_.reset();
 }
 
 void ClientPeerConnectBaseAutomata::startConnect() {
   std::lock_guard<std::recursive_mutex> guard(dispatchLock());
   if (state_ != CREATED) return;
+  // A peer that stops closes the listed automata once; what started after that would keep its
+  // sockets open. (Stopping sets the flag before it closes them.)
+  if (ownerStopped()) {
+    end(ENDED, CONNECTION_ERROR, ConnectionData::FAILURE);
+    return;
+  }
 
   ConnectChild child;
   if (context_ && context_->makeChild && connectData_) {
@@ -97,6 +103,11 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   }
   if (owner()) owner()->insertAutomata(child.automata);
   TLOG(debug) << "Inserted new CONNECT automata, getAutomataId: " << child.automata->id();
+  if (ownerStopped()) {
+    // Not listed (or listed after the closing): nothing would close what it opens.
+    end(ENDED, CONNECTION_ERROR, ConnectionData::FAILURE);
+    return;
+  }
 
   state_ = CONNECTING;
   if (child.createValidFacade) child.createValidFacade();
@@ -114,6 +125,11 @@ void ClientPeerConnectBaseAutomata::startConnect() {
   }
 }
 
+bool ClientPeerConnectBaseAutomata::ownerStopped() const {
+  const Application* application = owner();
+  return application && application->isStopped();
+}
+
 void ClientPeerConnectBaseAutomata::startLocalAttempt() {
   LocalConnectionOptions options;
   options.deviceId = deviceName_;
@@ -127,6 +143,7 @@ void ClientPeerConnectBaseAutomata::startLocalAttempt() {
   if (context_->localPsk) options.psk = context_->localPsk(deviceName_);
   options.retransmitIntervalMs = std::chrono::milliseconds(1000);
   options.maxAttempts = 3;
+  if (context_->closeToken) options.closeToken = context_->closeToken();
 
   // Held weakly: the list owns this automaton, which owns the attempt and its callback.
   std::weak_ptr<AutomataList> list;
@@ -137,11 +154,25 @@ void ClientPeerConnectBaseAutomata::startLocalAttempt() {
       alive->enqueueMessage(std::make_shared<CpLocalConnectEnded>(target, std::move(result)));
     }
   };
-  localConnection_.reset();
+  dropLocalAttempt();
+  std::shared_ptr<void> attempt;
   if (context_->makeLocal) {
-    localConnection_ = context_->makeLocal(std::move(options), std::move(callback));
+    attempt = context_->makeLocal(std::move(options), std::move(callback));
   } else {
-    localConnection_ = std::make_shared<LocalConnection>(std::move(options), std::move(callback));
+    attempt = std::make_shared<LocalConnection>(std::move(options), std::move(callback));
+  }
+  {
+    std::lock_guard<std::mutex> guard(localLock_);
+    // Closed meanwhile: the attempt is dropped below, outside the lock.
+    if (!closed_) localConnection_.swap(attempt);
+  }
+}
+
+void ClientPeerConnectBaseAutomata::dropLocalAttempt() {
+  std::shared_ptr<void> attempt;
+  {
+    std::lock_guard<std::mutex> guard(localLock_);
+    attempt.swap(localConnection_);
   }
 }
 
@@ -175,6 +206,12 @@ void ClientPeerConnectBaseAutomata::handleMessage(const std::shared_ptr<Message>
 
 void ClientPeerConnectBaseAutomata::close() {
   TLOG(debug) << "ClientPeerConnectBaseAutomata::close";
+  // Not the dispatch lock: a handler holding it may wait for the list that is closing us.
+  {
+    std::lock_guard<std::mutex> guard(localLock_);
+    closed_ = true;
+  }
+  dropLocalAttempt();
 }
 
 int ClientPeerConnectBaseAutomata::state() const {
@@ -219,17 +256,24 @@ void ClientPeerConnectBaseAutomata::cpLocalConnected(const CpLocalConnectEnded& 
     data.setCrypto(std::make_shared<CryptoHelper>(crypto, plain->nsi,
                                                   Configuration::protocolInitiatorVersion()));
     data.setMicroInfo(plain->info);
-    data.setRemoteResult(TransceiverUDP::create("micro", true, plain->endpoint));
-    localResult_ = {kSuccess, ConnectionData::UDP};
+    localResult_ = takeLocalTransceiver(data, plain->endpoint);
   } else if (const auto* psk = std::get_if<LocalPskResult>(&result)) {
     data.setCrypto(std::make_shared<CryptoHelper>(psk->context, psk->nsi, 2));
     data.setMicroInfo(psk->info);
-    data.setRemoteResult(TransceiverUDP::create("micro", true, psk->endpoint));
-    localResult_ = {kSuccess, ConnectionData::UDP};
+    localResult_ = takeLocalTransceiver(data, psk->endpoint);
   } else {
     localResult_ = {CONNECTION_ERROR, ConnectionData::FAILURE};
   }
   evaluateResults();
+}
+
+ClientPeerConnectBaseAutomata::Result ClientPeerConnectBaseAutomata::takeLocalTransceiver(
+    ClientPeerConnectData& data, const boost::asio::ip::udp::endpoint& device) {
+  auto transceiver = TransceiverUDP::create("micro", true, device);
+  // Without a socket of its own (no descriptor left) the connection could carry nothing.
+  if (!transceiver->isOpen()) return {UDP_SOCKET_CREATION_ERROR, ConnectionData::FAILURE};
+  data.setRemoteResult(std::move(transceiver));
+  return {kSuccess, ConnectionData::UDP};
 }
 
 void ClientPeerConnectBaseAutomata::handleRemoteConnectEnded(const CpRemoteConnectEnded& message) {
@@ -331,7 +375,7 @@ void ClientPeerConnectBaseAutomata::postToRoot(int connectType) {
 }
 
 void ClientPeerConnectBaseAutomata::stopAttempts() {
-  localConnection_.reset();
+  dropLocalAttempt();
   if (remoteResult_.status == kPending && owner() && owner()->automataList()) {
     owner()->automataList()->enqueueMessage(std::make_shared<CpAbortConnect>(
         AutomataId(ClientPeerAutomataType::CONNECT, connectId_, 0)));
@@ -451,6 +495,9 @@ std::int32_t ClientPeerConnectBaseAutomata::errorToStatus(const boost::system::e
 void bindToClientPeer(ConnectBaseContext& context, ClientPeer& peer) {
   context.application = &peer;
   ClientPeer* owner = &peer;
+  if (!context.closeToken) {
+    context.closeToken = [owner] { return owner->pendingCloses().hold(); };
+  }
   context.localPsk = [owner](const std::string& host) -> std::optional<LocalConnectionPsk> {
     const auto pair = owner->localConnectionPsk(host);
     if (!pair) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -89,6 +90,9 @@ struct ConnectBaseContext {
   std::function<std::optional<LocalConnectionPsk>(const std::string& host)> localPsk;
   // The whole request's limit; empty: `maxConnectTimeCP` milliseconds.
   std::optional<std::chrono::milliseconds> connectLimit;
+  // A token the local attempt keeps until its sockets are closed (they close on the IO service
+  // after the attempt is dropped); empty: none. `bindToClientPeer` hands out the peer's.
+  std::function<std::shared_ptr<void>()> closeToken;
 
   // Adjusts what a remote attempt made by `bindToClientPeer`'s `makeChild` gets (its seams:
   // clock, timers, name resolution, STUN client) before it is built. Empty: production values.
@@ -125,6 +129,8 @@ class ClientPeerConnectBaseAutomata : public Automata {
   void startConnect();
 
   void handleMessage(const std::shared_ptr<Message>& message) override;
+  // Drops the local attempt (its sockets close on the IO service); any thread. Takes no lock a
+  // handler holds, so the list may call it while a worker runs this automaton.
   void close() override;
 
   int state() const;
@@ -142,6 +148,10 @@ class ClientPeerConnectBaseAutomata : public Automata {
 
  private:
   void cpLocalConnected(const CpLocalConnectEnded& message);
+  // The transceiver of a connected local attempt, set into `data`; a failure when it has no
+  // socket.
+  Result takeLocalTransceiver(ClientPeerConnectData& data,
+                              const boost::asio::ip::udp::endpoint& device);
   void handleRemoteConnectEnded(const CpRemoteConnectEnded& message);
   void handleConnectTimeout();
   void handleAbortConnect();
@@ -150,6 +160,10 @@ class ClientPeerConnectBaseAutomata : public Automata {
   void stopAttempts();
   void postToRoot(int connectType);
   void startLocalAttempt();
+  // True once the owning application has begun to stop.
+  bool ownerStopped() const;
+  // Drops the local attempt outside `localLock_`.
+  void dropLocalAttempt();
 
   const std::shared_ptr<ConnectBaseContext> context_;
   int state_ = CREATED;
@@ -161,7 +175,9 @@ class ClientPeerConnectBaseAutomata : public Automata {
   const std::uint32_t connectId_;
   Result localResult_;
   Result remoteResult_;
+  std::mutex localLock_;  // guards the two below (close() runs beside the handlers)
   std::shared_ptr<void> localConnection_;
+  bool closed_ = false;
 };
 
 // Points `context` at `peer`: its automata list and timer channel, its local-connection keys, and

@@ -37,7 +37,10 @@ class LocalConnectionImpl : public std::enable_shared_from_this<LocalConnectionI
   void stop() {
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] {
-      self->discovery_.reset();
+      self->stopped_ = true;
+      // Dropping the discovery ends it at once; what it reports arrives here, inside this call.
+      std::shared_ptr<void> discovery = std::move(self->discovery_);
+      discovery.reset();
       self->unencryptedConnection_.reset();
       self->pskConnection_.reset();
     });
@@ -48,6 +51,12 @@ class LocalConnectionImpl : public std::enable_shared_from_this<LocalConnectionI
                     const LocalConnectionCallback& callback) {
     if (error.value() != 0) {
       callback(LocalConnectionResult(std::in_place_index<0>, error));
+      return;
+    }
+    if (stopped_) {
+      // Found after the handle was deleted: no connection starts any more.
+      callback(
+          LocalConnectionResult(std::in_place_index<0>, makeTarvoErrorCode(tarvoerr::canceled)));
       return;
     }
     const auto& entries = peer.info.entries();
@@ -105,6 +114,7 @@ class LocalConnectionImpl : public std::enable_shared_from_this<LocalConnectionI
   std::unique_ptr<LocalPskConnection> pskConnection_;
   LocalConnectionOptions options_;
   Strand strand_;
+  bool stopped_ = false;  // on the strand
 
   friend class LocalConnection;
 };
@@ -135,7 +145,9 @@ std::shared_ptr<void> startNetworkDiscovery(const std::string& deviceId, std::ui
       handler(boost::system::error_code(), *found.begin());
     }
   });
-  return discovery;
+  // Dropping the handle ends the search: its sockets close at once (not at its time-out) and
+  // it reports what it found so far.
+  return std::shared_ptr<void>(discovery.get(), [discovery](void*) { discovery->finish(); });
 }
 
 }  // namespace tarvo

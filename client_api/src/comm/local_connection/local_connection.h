@@ -3,7 +3,8 @@
 // pre-shared key is configured, else key 4 for the unencrypted connect, else the legacy
 // dialogue), and exactly one result per discovery outcome, delivered on the attempt's strand
 // of the shared IO service (never from the constructor or the destructor). Deleting the handle
-// cancels a running connection (TarvoError 18) but lets a running discovery report.
+// cancels a running connection (TarvoError 18) and drops the discovery, which then reports its
+// error, or 18 for a device it found; no connection starts after the deletion.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@ class LocalConnection {
 };
 
 // The broadcast discovery over the shared IO service: "Device not found" (TarvoError 16) when
-// no device answered, else the answering device.
+// no device answered, else the answering device. Dropping the returned object ends the search
+// at once (its sockets closed); it reports what it found until then.
 std::shared_ptr<void> startNetworkDiscovery(const std::string& deviceId, std::uint16_t port,
                                             LocalDiscoveryHandler handler);
 

@@ -41,6 +41,9 @@ struct LocalConnectionOptions {
   std::chrono::milliseconds retransmitIntervalMs{1000};
   std::int32_t maxAttempts = 3;
   std::optional<std::uint16_t> port;
+  // Kept by every part of the attempt that owns a socket until that part is gone (its sockets
+  // closed), so that an owner can wait for closes that run on the IO service. May be empty.
+  std::shared_ptr<void> closeToken;
 };
 
 // The device was found but speaks only the old micro dialogue.

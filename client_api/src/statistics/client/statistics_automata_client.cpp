@@ -192,6 +192,10 @@ void StatisticsAutomataClient::close() {
   }
   // On its own IO thread the service cannot be joined; the destructor releases it then.
   if (!framework_detail::runsOnIoService(*ioService_)) ioService_->stop();
+  // The descriptor goes with the close, not with the automaton, which the list keeps for a
+  // while (nothing starts on a stopped socket; a completion still queued only sees the error).
+  error_code ignored;
+  socket_->close(ignored);
 }
 
 void StatisticsAutomataClient::handleMessage(const std::shared_ptr<Message>& message) {

@@ -35,6 +35,8 @@ struct HttpRequest {
   // When set, the body goes here and the response's body stays empty.
   std::shared_ptr<std::ostream> outputStream;
   std::optional<int> timeLimitMs;  // whole transfer
+  // False: a redirect is the response (its 3xx status), not followed.
+  bool followRedirects = true;
 };
 
 struct HttpResponse {

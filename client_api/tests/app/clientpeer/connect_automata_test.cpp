@@ -467,8 +467,10 @@ TEST_F(ConnectAutomataTest, SuccessOverUdpWaitsForStunTwiceTheAnswerTime) {
     EXPECT_EQ(result->fallbackConnections[0]->nsi(), result->handshake->nsi());
     EXPECT_TRUE(baseStation_->keys().has_value());
     EXPECT_EQ(received(PacketType::CP_CONN_SP), 1);
-    // The base station's STUN server was handed to the STUN client.
-    EXPECT_GT(stun_.requestCount(), stunRequestsBefore);
+    // The base station's STUN server was handed to the STUN client. The connect need not wait
+    // for its request to arrive (the STUN wait is on the fake clock), so wait for the arrival.
+    EXPECT_TRUE(waitUntil([&] { return stun_.requestCount() > stunRequestsBefore; },
+                          std::chrono::seconds(10)));
     std::vector<std::int32_t> stunWaits;
     for (const Timer& t : timers()) {
       if (t.stun) stunWaits.push_back(t.delay);

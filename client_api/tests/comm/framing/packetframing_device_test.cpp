@@ -76,6 +76,13 @@ TEST_F(PacketFramingDeviceTest, RequestsAnswersAndExceptionsWithEachDataCode) {
        0},
       {"device exception", [](DataPhase& phase) { phase.exceptionOnNextRequest(0x8004); },
        FramingResult::APP_EXCEPTION, u32(0x8004), 0},
+      // An exception packet with fewer than four code bytes is dropped unread: the request
+      // goes out again and the device (whose exception was spent) answers it.
+      {"device exception of three bytes",
+       [](DataPhase& phase) { phase.exceptionOnNextRequest(0x00C0FFEE, 3); },
+       FramingResult::OK,
+       {},
+       1},
       {"answer of another size",
        [](DataPhase& phase) { phase.setResponder([](const Bytes&) { return Bytes(200, 0x5A); }); },
        FramingResult::OK, Bytes(200, 0x5A), 0},

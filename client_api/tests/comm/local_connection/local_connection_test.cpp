@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "comm/handshake/cryptohelper.h"
 #include "comm/local_connection/lc_packet_util.h"
@@ -721,6 +722,18 @@ TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
       rlimit saved;
       ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
     } restore{saved};
+    // Descriptors the warm-up's sockets free meanwhile (they close on the IO service) are
+    // taken too, a bounded number, and given back once the attempts have started.
+    std::vector<int> taken;
+    for (int fd = 0; taken.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
+      taken.push_back(fd);
+    }
+    struct Release {
+      std::vector<int>& fds;
+      ~Release() {
+        for (const int fd : fds) ::close(fd);
+      }
+    } release{taken};
     discovery = std::make_unique<LocalConnection>(baseOptions(), discovered.callback());
     plain = LocalUnencryptedConnection::create(baseOptions(), peer, unencrypted.callback());
     keyed = LocalPskConnection::create(psk.options, peer, shared.callback());
