@@ -258,7 +258,9 @@ TARVO_API int tarvoTunnelClose(TarvoTunnelHandle tunnel);
 TARVO_API int tarvoGetLocalDevices(char*** list, int* count);
 /* The URL prefixes the library serves: a text list and its count. 0; 3. */
 TARVO_API int tarvoGetProtocolPrefixes(char*** list, int* count);
-/* Checks within timeLimitSeconds whether host (NULL: the default) is reachable. 0; 3; 12. */
+/* Checks within timeLimitSeconds whether host (NULL: the configured portal host) is reachable:
+ * a TCP connection to the probe port that answers. 0; 3; 12. Blocks up to the time limit and
+ * holds other calls of the client facade meanwhile. */
 TARVO_API int tarvoProbeNetwork(int timeLimitSeconds, const char* host);
 /* Sets an option by name to a text value. 0; 3; 20. */
 TARVO_API int tarvoSetOption(const char* name, const char* value);
@@ -268,7 +270,8 @@ TARVO_API int tarvoSetApplicationName(const char* name);
 TARVO_API int tarvoSetStaticResourceDir(const char* directory);
 /* Writes the built-in resources into targetDir (NULL: the data directory). 0; 3; 18. */
 TARVO_API int tarvoInstallDefaultStaticResources(const char* targetDir);
-/* Hands every log line to callback as well. 0; 3. */
+/* Hands every log line (time and message) to callback as well; the callback runs on the
+ * library's "LogThread". Only the newest callback is installed (NULL: none). 0; 3. */
 TARVO_API int tarvoRegisterLogCallback(TarvoLogCallback callback);
 /* Not supported: always 18. */
 TARVO_API int tarvoRegisterForProgressEvent(const void* callback, TarvoUserData userData);

@@ -106,8 +106,8 @@ static void freeList(char** texts, int count) {
 }
 
 /* One call with the status expected before start-up (and after shutdown), and the one
- * expected once started (the data directory's configuration points the portal at a closed
- * port on 127.0.0.1). */
+ * expected once started (the data directory's configuration points the portal and the network
+ * probe at a closed port on 127.0.0.1). */
 struct Call {
   const char* name;
   int (*call)(void);
@@ -163,7 +163,7 @@ CALL(tarvoRpcSetInterface, 1, "012345678901", "<utarvo_queries/>", &text)
 CALL(tarvoSetApplicationName, "checker")
 CALL(tarvoSetBasestationAuthJson, 1, "{}")
 CALL(tarvoSetLocalConnectionPsk, 1, "012345678901", bytes, bytes)
-CALL(tarvoSetOption, "language", "en")
+CALL(tarvoSetOption, "noSuchOption", "x")
 CALL(tarvoSetStaticResourceDir, NULL)
 CALL(tarvoSignup, "user@example.org", "secret")
 CALL(tarvoStreamClose, 1)
@@ -187,21 +187,21 @@ static const struct Call kCalls[] = {
     ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 0),
     ROW(tarvoGetProtocolPrefixes, 3, 0), ROW(tarvoGetSessionToken, 3, 4),
     ROW(tarvoInstallDefaultStaticResources, 3, 0), ROW(tarvoOpenSession, 3, 5),
-    ROW(tarvoOpenSessionBare, 3, 0), ROW(tarvoProbeNetwork, 3, 18),
-    ROW(tarvoRegisterLogCallback, 3, 18), ROW(tarvoResetAccountPassword, 3, 18),
+    ROW(tarvoOpenSessionBare, 3, 0), ROW(tarvoProbeNetwork, 3, 12),
+    ROW(tarvoRegisterLogCallback, 3, 0), ROW(tarvoResetAccountPassword, 3, 18),
     ROW(tarvoRpcInvoke, 3, 4), ROW(tarvoRpcSetDefaultInterface, 3, 4),
-    ROW(tarvoRpcSetInterface, 3, 4), ROW(tarvoSetBasestationAuthJson, 3, 18),
-    ROW(tarvoSetLocalConnectionPsk, 3, 18), ROW(tarvoSetOption, 3, 18),
+    ROW(tarvoRpcSetInterface, 3, 4), ROW(tarvoSetBasestationAuthJson, 3, 4),
+    ROW(tarvoSetLocalConnectionPsk, 3, 4), ROW(tarvoSetOption, 3, 20),
     ROW(tarvoSignup, 3, 18), ROW(tarvoStreamClose, 3, 18),
     ROW(tarvoStreamConnectionType, 3, 18), ROW(tarvoStreamOpen, 3, 18),
     ROW(tarvoStreamRead, 3, 18), ROW(tarvoStreamReadIntoBuf, 3, 18),
     ROW(tarvoStreamSetOption, 3, 18), ROW(tarvoStreamWrite, 3, 18),
-    ROW(tarvoSubmitPostData, 3, 18), ROW(tarvoTunnelClose, 3, 18),
+    ROW(tarvoSubmitPostData, 3, 4), ROW(tarvoTunnelClose, 3, 18),
     ROW(tarvoTunnelInfo, 3, 18), ROW(tarvoTunnelOpenTcp, 3, 18),
     /* Functions that make no such test. */
     ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 5, 5),
-    ROW(tarvoRemoveProfile, 18, 18), ROW(tarvoSetApplicationName, 18, 18),
-    ROW(tarvoSetStaticResourceDir, 18, 18),
+    ROW(tarvoRemoveProfile, 5, 5), ROW(tarvoSetApplicationName, 0, 0),
+    ROW(tarvoSetStaticResourceDir, 0, 0),
     /* Asynchronous functions on a resource the library does not hold. */
     ROW(tarvoAbortAsync, 21, 21), ROW(tarvoAsyncClose, 21, 21), ROW(tarvoAsyncFetch, 21, 21),
     ROW(tarvoAsyncFetchBlocking, 21, 21), ROW(tarvoAsyncPostClose, 21, 21),
@@ -277,7 +277,11 @@ static int writeConfiguration(const char* dataDir, int port) {
   snprintf(path, sizeof path, "%s/tarvo_config.ini", dataDir);
   file = fopen(path, "w");
   if (file == NULL) return 0;
-  fprintf(file, "urlPortalHostName=127.0.0\nurlPortalDomain=1:%d\ndisableLocalDiscovery=1\n", port);
+  /* The network probe goes to the same refusing port. */
+  fprintf(file,
+          "urlPortalHostName=127.0.0\nurlPortalDomain=1:%d\ndisableLocalDiscovery=1\n"
+          "probeServicePort=%d\n",
+          port, port);
   return fclose(file) == 0;
 }
 

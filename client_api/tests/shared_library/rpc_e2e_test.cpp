@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -283,14 +282,8 @@ TEST_F(SharedLibraryRpc, RequestsReachTheDeviceOnEachPath) {
       host = printed_["lanHost"];
       const std::vector<std::uint8_t> id = fromHex(printed_["pskId"]);
       const std::vector<std::uint8_t> key = fromHex(printed_["psk"]);
-      const int status = tarvoSetLocalConnectionPsk(session_, host.c_str(), id.data(), key.data());
-      if (status != TARVO_OK) {
-        std::cout << "Passed over (" << c.name << "): tarvoSetLocalConnectionPsk returned "
-                  << status << " (pre-shared keys cannot be set through the C interface yet)\n";
-        TearDown();
-        SetUp();
-        continue;
-      }
+      ASSERT_EQ(tarvoSetLocalConnectionPsk(session_, host.c_str(), id.data(), key.data()),
+                TARVO_OK);
     }
     const Reply ping = invoke(session_, "tarvo://" + host + kPingQuery);
     ASSERT_EQ(ping.status, TARVO_OK) << ping.text;

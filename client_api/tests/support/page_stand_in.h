@@ -1,6 +1,6 @@
 // A stand-in for the built-in page service: registered with WebUiHooks while it lives, it
-// records every request it gets and answers each with the result set for it (a page of its
-// own making for 1).
+// records every request it gets (a POST's data, MIME type and parsed fields included) and
+// answers each with the result set for it (a page of its own making for 1).
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +12,7 @@
 
 #include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/request_handler/post_data_receiver.h"
+#include "app/client/impl/request_handler/post_data_receiver_helper.h"
 #include "util/data_chunk.h"
 
 namespace tarvo::test {
@@ -23,9 +24,14 @@ class PageStandIn {
     PostDataReceiverInterface* postData = nullptr;
     bool isPost = false;
     std::shared_ptr<SessionInterface> session;
-    std::string postBody;      // a copy of the POST data, taken while the request ran
-    std::string postMimeType;  // and of its MIME type
+    // A POST's data and MIME type as the page read them (copies taken while the request ran),
+    // whether data was available, and its fields as the pages parse them
+    // (PostDataReceiverHelper) with that parse's status.
+    std::string postBody;
+    std::string postMimeType;
     bool hadPostData = false;  // isPostDataAvailable()
+    ParameterMap fields;
+    int parseStatus = -1;
   };
 
   PageStandIn() {
@@ -87,6 +93,7 @@ class PageStandIn {
     if (request.isPost) {
       request.hadPostData = postData->isPostDataAvailable();
       postData->getPostData(request.postBody, request.postMimeType);
+      request.parseStatus = PostDataReceiverHelper(postData).parsePostData(request.fields);
     }
     std::unique_lock<std::mutex> guard(mutex_);
     requests_.push_back(request);

@@ -69,6 +69,7 @@ int TarvoClientFacade::startup(const char* homeDir) {
 
 void TarvoClientFacade::shutdown() {
   const std::lock_guard<std::mutex> guard(impl_->mutex);
+  facade::stopOptionServices(*impl_);
   if (impl_->sessionContainer) {
     impl_->sessionContainer->shutdown();
     impl_->sessionContainer.reset();
@@ -245,28 +246,9 @@ int TarvoClientFacade::unavailable(bool testsStartup) {
   return testsStartup && !impl_->initialized ? TARVO_API_NOT_INITIALIZED : TARVO_FAILED;
 }
 
-// Operations that come with later work: each answers as an unavailable operation does.
-int TarvoClientFacade::probeNetwork(int, const char*) { return unavailable(true); }
+// Progress events are not offered.
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect
-}
-int TarvoClientFacade::registerLogCallback(TarvoLogCallback) { return unavailable(true); }
-int TarvoClientFacade::removeProfile(const char*) { return unavailable(false); }
-int TarvoClientFacade::resetAccountPassword(const char*) { return unavailable(true); }
-int TarvoClientFacade::setApplicationName(const char*) { return unavailable(false); }
-int TarvoClientFacade::setBasestationAuthJson(TarvoSessionHandle, const char*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::setLocalConnectionPsk(TarvoSessionHandle, const char*, const unsigned char*,
-                                             const unsigned char*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::setOption(const char*, const char*) { return unavailable(true); }
-int TarvoClientFacade::setStaticResourceDir(const char*) { return unavailable(false); }
-int TarvoClientFacade::signup(const char*, const char*) { return unavailable(true); }
-int TarvoClientFacade::submitPostData(TarvoSessionHandle, const char*, const char*, int,
-                                      const char*, char**, int*, char**) {
-  return unavailable(true);
 }
 
 std::shared_ptr<TarvoClientFacade> clientFacade(bool reset) {

@@ -139,6 +139,27 @@ class TarvoClientFacade {
   // 2 relayed, 3 other.
   static int apiConnectionType(DeviceConnectionKind kind);
 
+  // --- POST data (tarvo_client_facade_options.cpp) ----------------------------------------
+  // One POST of `length` bytes (a MIME type, or with an empty one a leading "Content-Type: "
+  // line of the data) through the request handlers, without the facade mutex. 0 with the
+  // outputs filled as fetchUrlWithSession does; 18 when not handled (also an empty session or
+  // a negative length), the outputs untouched.
+  int runPostRequest(const std::shared_ptr<SessionInterface>& session, const char* url,
+                     const char* data, int length, const char* mimeType, char** result,
+                     int* resultLength, char** resultMimeType);
+  // runPostRequest's arguments in one record (the asynchronous fetches' retriever).
+  struct PostDataArguments {
+    std::shared_ptr<SessionInterface> session;
+    const char* url = nullptr;
+    const char* data = nullptr;
+    int length = 0;
+    const char* mimeType = nullptr;
+    char** result = nullptr;
+    int* resultLength = nullptr;
+    char** resultMimeType = nullptr;
+  };
+  int submitPostData(const PostDataArguments& arguments);
+
  private:
   // The status of an operation not available yet: 3 before start-up when it tests start-up,
   // else 18.

@@ -14,6 +14,8 @@
 
 namespace tarvo {
 
+class DnsHeater;
+class LogOutput;
 class SessionContainer;
 
 class TarvoClientFacadeImpl {
@@ -25,6 +27,9 @@ class TarvoClientFacadeImpl {
   bool initialized = false;
   std::mutex mutex;
   TarvoClientFacade::Settings settings;
+  // Options, logging and the DNS pre-cacher (tarvo_client_facade_options.cpp).
+  std::shared_ptr<DnsHeater> dnsHeater;
+  LogOutput* callbackLogOutput = nullptr;  // the log core owns it while installed
 };
 
 namespace facade {
@@ -56,6 +61,9 @@ inline std::ostream& operator<<(std::ostream& out, HandleText h) {
   out.fill(fill);
   return out;
 }
+
+// Shutdown's share of the options: stops the pre-cacher the facade holds. Under the mutex.
+void stopOptionServices(TarvoClientFacadeImpl& impl);
 
 }  // namespace facade
 }  // namespace tarvo

@@ -11,6 +11,7 @@ struct Hooks {
   std::mutex mutex;
   std::function<void()> browsingHistoryInit;
   WebUiHooks::HtmlDDManagerFactory htmlDDManagerFactory;
+  WebUiHooks::RecentHostsProvider recentHostsProvider;
   WebUiHooks::PageService pageService;
 };
 
@@ -67,6 +68,21 @@ int WebUiHooks::handlePage(const std::string& url, std::shared_ptr<DataChunk>& r
   }
   if (!service) return kNotBuiltIn;
   return service(url, response, postData, session, mimeType);
+}
+
+void WebUiHooks::setRecentHostsProvider(RecentHostsProvider provider) {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  hooks().recentHostsProvider = std::move(provider);
+}
+
+std::vector<std::string> WebUiHooks::recentHosts(int count) {
+  RecentHostsProvider provider;
+  {
+    const std::lock_guard<std::mutex> guard(hooks().mutex);
+    provider = hooks().recentHostsProvider;
+  }
+  if (!provider) return {};
+  return provider(count);
 }
 
 }  // namespace tarvo

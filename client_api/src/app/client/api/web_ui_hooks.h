@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class DataChunk;
 
@@ -49,6 +50,12 @@ class WebUiHooks {
   static int handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
                         PostDataReceiverInterface* postData,
                         const std::shared_ptr<SessionInterface>& session, std::string& mimeType);
+
+  // The browsing history's newest `count` hosts, newest first (the DNS pre-cacher warms them).
+  using RecentHostsProvider = std::function<std::vector<std::string>(int count)>;
+  static void setRecentHostsProvider(RecentHostsProvider provider);
+  // The registered provider's hosts; none when no provider is registered.
+  static std::vector<std::string> recentHosts(int count);
 };
 
 }  // namespace tarvo
