@@ -160,6 +160,11 @@ void DataPhase::setResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void DataPhase::setAnswerMaker(AnswerMaker maker) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  answerMaker_ = std::move(maker);
+}
+
 void DataPhase::ackNextRequest(int count, bool thenAnswer) {
   answerAfterAcks_ = thenAnswer;
   acks_ = count;
@@ -260,20 +265,28 @@ void DataPhase::handle(const Bytes& datagram, const UdpEndpoint& from, const Sen
     }
     if (!answerAfterAcks_) return;
   }
-  Bytes answer;
-  bool exception = false;
+  Answer answer;
   if (exceptionPending_.exchange(false)) {
-    appendU32(answer, exceptionCode_.load());
-    exception = true;
+    appendU32(answer.bytes, exceptionCode_.load());
+    answer.bytes.resize(static_cast<std::size_t>(exceptionLength_.load()));
+    answer.exception = true;
   } else {
     Responder responder;
+    AnswerMaker maker;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       responder = responder_;
+      maker = answerMaker_;
     }
-    answer = responder ? responder(data) : data;
+    if (maker) {
+      answer = maker(data);
+    } else {
+      answer.bytes = responder ? responder(data) : data;
+    }
   }
-  Bytes bytes = seal(answer, packet->tag(), packet->sequence(), exception);
+  if (answer.silent) return;
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  Bytes bytes = seal(answer.bytes, packet->tag(), packet->sequence(), answer.exception);
   if (!bytes.empty() && send(from, bytes)) ++answered_;
 }
 

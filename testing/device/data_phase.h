@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,16 @@ class DataPhase {
   using Sender = std::function<bool(const UdpEndpoint& to, const Bytes& datagram)>;
   // Makes the answer's bytes from a request's bytes.
   using Responder = std::function<Bytes(const Bytes& request)>;
+  // A whole answer: its bytes, or an E-flag exception carrying `bytes` (a device's code, 0 to 4
+  // bytes), or nothing; sent `delay` after the request arrived (the serving thread waits, so
+  // keep it short and expect the path's later packets to wait too).
+  struct Answer {
+    Bytes bytes;
+    bool exception = false;
+    bool silent = false;
+    std::chrono::milliseconds delay{0};
+  };
+  using AnswerMaker = std::function<Answer(const Bytes& request)>;
 
   // `crypto` is the device side of the connection (direction 0 keys, the connection's Nsi).
   explicit DataPhase(std::shared_ptr<CryptoHelper> crypto);
@@ -55,14 +66,18 @@ class DataPhase {
 
   // ---- knobs
   void setResponder(Responder responder);
+  // Replaces the responder (and is replaced by it); empty: back to the responder or the echo.
+  void setAnswerMaker(AnswerMaker maker);
   // The next `count` requests are not answered (each transmission counts once).
   void dropRequests(int count) { dropRequests_ = count; }
   // The next `count` request transmissions each get an unsigned NOTIFY ACK first; with
   // `thenAnswer` false they get nothing else.
   void ackNextRequest(int count, bool thenAnswer = true);
-  // The next request is answered with an E-flag packet carrying this exception code.
-  void exceptionOnNextRequest(std::uint32_t code) {
+  // The next request is answered with an E-flag packet carrying this exception code: its first
+  // `length` bytes big-endian (0 to 4; a device may send a short one).
+  void exceptionOnNextRequest(std::uint32_t code, int length = 4) {
     exceptionCode_ = code;
+    exceptionLength_ = length < 0 ? 0 : (length > 4 ? 4 : length);
     exceptionPending_ = true;
   }
   // Answer a KEEP_ALIVE with a KEEP_ALIVE of the device's own.
@@ -103,6 +118,7 @@ class DataPhase {
   std::shared_ptr<CryptoHelper> crypto_;
   mutable std::mutex mutex_;
   Responder responder_;
+  AnswerMaker answerMaker_;
   std::vector<std::uint32_t> keepAlives_;
   std::vector<std::uint32_t> controls_;
   UdpEndpoint lastClient_;
@@ -111,6 +127,7 @@ class DataPhase {
   std::atomic<bool> answerAfterAcks_{true};
   std::atomic<bool> exceptionPending_{false};
   std::atomic<std::uint32_t> exceptionCode_{0};
+  std::atomic<int> exceptionLength_{4};
   std::atomic<bool> answerKeepAlive_{false};
   std::atomic<std::uint32_t> ownCounter_{0};
   std::atomic<int> requests_{0};

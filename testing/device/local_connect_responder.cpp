@@ -84,6 +84,17 @@ std::vector<std::uint8_t> LocalConnectResponder::makeData(
   return std::vector<std::uint8_t>(encoded->begin(), encoded->begin() + encoded->used());
 }
 
+std::shared_ptr<DataPhase> LocalConnectResponder::dataPhase() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return phase_;
+}
+
+void LocalConnectResponder::setAnswerMaker(DataPhase::AnswerMaker maker) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  answerMaker_ = maker;
+  if (phase_) phase_->setAnswerMaker(std::move(maker));
+}
+
 void LocalConnectResponder::receive() {
   socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
                              [this](const boost::system::error_code& error, std::size_t size) {
@@ -120,6 +131,18 @@ void LocalConnectResponder::handle(std::size_t size) {
     if (request.type == lc::kTypePsk && !request.flagE && !silent) ++step1Answered_;
   }
   if (silent || request.flagE) return;
+  if (request.type == CryptoHelper::kPacketType) {
+    if (std::shared_ptr<DataPhase> phase = dataPhase()) {
+      phase->handle(
+          datagram, sender_,
+          [this](const boost::asio::ip::udp::endpoint& to, const std::vector<std::uint8_t>& bytes) {
+            boost::system::error_code ignored;
+            socket_.send_to(boost::asio::buffer(bytes), to, 0, ignored);
+            return !ignored;
+          });
+    }
+    return;
+  }
   if (request.type == lc::kTypeConnect) {
     if (packet->readPayloads(nullptr)) answerConnect(packet);
   } else if (request.type == lc::kTypePsk) {
@@ -232,7 +255,13 @@ void LocalConnectResponder::answerStep2(const std::vector<std::uint8_t>& datagra
     std::copy(random->begin(), random->end(), keyBlock_.begin() + 64);
     if (status == 1) {
       auto data = std::make_shared<CryptoContext>();
-      if (data->deriveDataKeys(kDeviceDirection, keyBlock_.data())) data_ = data;
+      if (data->deriveDataKeys(kDeviceDirection, keyBlock_.data())) {
+        data_ = data;
+        // The connection's Nsi as the client took it from the step-1 reply.
+        phase_ = std::make_shared<DataPhase>(
+            std::make_shared<CryptoHelper>(data, Nsi{clientCp_, b.devicePart, 0}, 2));
+        if (answerMaker_) phase_->setAnswerMaker(answerMaker_);
+      }
     }
   }
   auto answer = lc::makePacket(lc::kTypeConfirm, request->nsi());

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include "device/data_phase.h"
 
 namespace tarvo {
 class CryptoContext;
@@ -73,6 +76,12 @@ class LocalConnectResponder {
   std::shared_ptr<CryptoContext> dataContext() const;
   // A DATA packet carrying `bytes` encrypted with the device's data keys, encoded.
   std::vector<std::uint8_t> makeData(const std::vector<std::uint8_t>& bytes) const;
+  // After an accepted pre-shared-key step 2, DATA packets go to a data phase under the
+  // connection's keys and Nsi (version 2), answered from this socket; null before. Each
+  // accepted step 2 starts a new one.
+  std::shared_ptr<DataPhase> dataPhase() const;
+  // How that data phase (current and later) answers; empty: the echo.
+  void setAnswerMaker(std::function<DataPhase::Answer(const std::vector<std::uint8_t>&)> maker);
 
  private:
   void receive();
@@ -94,6 +103,8 @@ class LocalConnectResponder {
   std::array<std::uint8_t, 128> keyBlock_{};
   std::shared_ptr<CryptoContext> handshake_;
   std::shared_ptr<CryptoContext> data_;
+  std::shared_ptr<DataPhase> phase_;
+  DataPhase::AnswerMaker answerMaker_;
   std::uint32_t clientCp_ = 0;
   int step1Answered_ = 0;
   std::thread thread_;

@@ -165,6 +165,10 @@ struct DeviceWorld::Device {
     entry->phase = std::make_unique<DataPhase>(entry->crypto);
     const int behaviour = streamBehaviour_.load();
     if (behaviour >= 0) entry->phase->setStreamBehaviour(static_cast<PeerBehaviour>(behaviour));
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (answerMaker_) entry->phase->setAnswerMaker(answerMaker_);
+    }
     std::weak_ptr<Entry> weak = entry;
     call([this, &entry, weak] {
       entry->socket = std::make_shared<udp::socket>(io());
@@ -368,6 +372,13 @@ struct DeviceWorld::Device {
   std::vector<std::shared_ptr<Entry>> entries_;
   std::atomic<int> loss_{0};
   std::atomic<int> streamBehaviour_{-1};  // -1: the data phase's default
+  DataPhase::AnswerMaker answerMaker_;  // for every session, current and later
+
+  void setAnswerMaker(const DataPhase::AnswerMaker& maker) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    answerMaker_ = maker;
+    for (const auto& entry : entries_) entry->phase->setAnswerMaker(maker);
+  }
   std::minstd_rand random_{12345};
   int answered_ = 0;
 };
@@ -624,6 +635,11 @@ std::uint16_t DeviceWorld::discoveryPort() const { return lanDevice_ ? lanDevice
 
 UdpEndpoint DeviceWorld::localConnectEndpoint() const {
   return localConnect_ ? localConnect_->endpoint() : UdpEndpoint();
+}
+
+void DeviceWorld::setAnswerMaker(DataPhase::AnswerMaker maker) {
+  if (device_) device_->setAnswerMaker(maker);
+  if (localConnect_) localConnect_->setAnswerMaker(std::move(maker));
 }
 
 void DeviceWorld::setSilent(bool silent) {

@@ -30,6 +30,7 @@
 
 #include "base/nsi.h"
 #include "base_station/fake_base_station.h"
+#include "device/data_phase.h"
 #include "util/stun/ipx_info.h"
 
 namespace tarvo {
@@ -44,7 +45,6 @@ class FakeGatewayWs;
 
 namespace tarvo::testing {
 
-class DataPhase;
 class DiscoveryResponder;
 class FakeDevice;
 class LocalConnectResponder;
@@ -154,6 +154,9 @@ class DeviceWorld {
   boost::asio::ip::udp::endpoint localConnectEndpoint() const;
 
   // ---- knobs (take effect for requests handled afterwards)
+  // How the device answers requests, on every path and in every session (current and later),
+  // the LAN data phase included; empty: the echo. See device/rpc_responder.h.
+  void setAnswerMaker(DataPhase::AnswerMaker maker);
   void setSilent(bool silent);
   // Answer CP_REQ_SP (or CP_CONN_SP) with a NOTIFY of `code` instead; nullopt: answer normally.
   void notifyOnRequire(std::optional<std::uint32_t> code);

@@ -11,6 +11,7 @@
 
 #include "app/client/api/facade_holder.h"
 #include "app/client/api/session_container.h"
+#include "app/client/api/tarvo_client_facade_impl.h"
 #include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/profile_operations.h"
 #include "app/common/connection/session_interface.h"
@@ -25,48 +26,11 @@ TARVO_LOG_MODULE(APP)
 
 namespace tarvo {
 
-class TarvoClientFacadeImpl {
- public:
-  ~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
+using facade::argumentText;
+using facade::HandleText;
+using facade::toContainerHandle;
 
-  std::string userDataDir;
-  std::shared_ptr<SessionContainer> sessionContainer;
-  bool initialized = false;
-  std::mutex mutex;
-  TarvoClientFacade::Settings settings;
-};
-
-namespace {
-
-// A session handle is the container's unsigned 32-bit number widened; any other value names
-// no session.
-bool toContainerHandle(TarvoSessionHandle handle, std::uint32_t& out) {
-  if (handle < 0 ||
-      static_cast<std::uintmax_t>(handle) > std::numeric_limits<std::uint32_t>::max()) {
-    return false;
-  }
-  out = static_cast<std::uint32_t>(handle);
-  return true;
-}
-
-// A text argument of the C interface; NULL is the empty text (which every profile operation
-// refuses or does not find).
-std::string argumentText(const char* text) { return text != nullptr ? text : std::string(); }
-
-// A handle as eight upper-case hexadecimal digits.
-struct HandleText {
-  std::uint32_t handle;
-};
-std::ostream& operator<<(std::ostream& out, HandleText h) {
-  const std::ios_base::fmtflags flags = out.flags();
-  const char fill = out.fill('0');
-  out << std::hex << std::uppercase << std::setw(8) << h.handle;
-  out.flags(flags);
-  out.fill(fill);
-  return out;
-}
-
-}  // namespace
+TarvoClientFacadeImpl::~TarvoClientFacadeImpl() { TLOG(trace) << "Client facade dtor"; }
 
 TarvoClientFacade::TarvoClientFacade() : impl_(std::make_unique<TarvoClientFacadeImpl>()) {}
 
@@ -294,10 +258,6 @@ int TarvoClientFacade::getSessionToken(TarvoSessionHandle, char*, int, int*) {
   return unavailable(true);
 }
 int TarvoClientFacade::installDefaultStaticResources(const char*) { return unavailable(true); }
-int TarvoClientFacade::openSession(TarvoSessionHandle*, const char*, const char*) {
-  return unavailable(true);
-}
-int TarvoClientFacade::openSessionBare(TarvoSessionHandle*) { return unavailable(true); }
 int TarvoClientFacade::probeNetwork(int, const char*) { return unavailable(true); }
 int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
   return TARVO_FAILED;  // not supported: no lock, no effect
@@ -305,15 +265,6 @@ int TarvoClientFacade::registerForProgressEvent(const void*, TarvoUserData) {
 int TarvoClientFacade::registerLogCallback(TarvoLogCallback) { return unavailable(true); }
 int TarvoClientFacade::removeProfile(const char*) { return unavailable(false); }
 int TarvoClientFacade::resetAccountPassword(const char*) { return unavailable(true); }
-int TarvoClientFacade::rpcInvoke(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetDefaultInterface(TarvoSessionHandle, const char*, char**) {
-  return unavailable(true);
-}
-int TarvoClientFacade::rpcSetInterface(TarvoSessionHandle, const char*, const char*, char**) {
-  return unavailable(true);
-}
 int TarvoClientFacade::setApplicationName(const char*) { return unavailable(false); }
 int TarvoClientFacade::setBasestationAuthJson(TarvoSessionHandle, const char*) {
   return unavailable(true);

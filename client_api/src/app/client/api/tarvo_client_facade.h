@@ -65,6 +65,21 @@ class TarvoClientFacade {
   // each text strdup'ed, NULL last; the count into `*count`. Out of memory: throws
   // std::bad_alloc with nothing allocated and nothing written.
   static void toCStringArray(const std::vector<std::string>& texts, char*** list, int* count);
+  // The error object of a TARVO_FAILED_WITH_JSON_MESSAGE reply as text: {"error": {"body",
+  // "detail", "event", "header"}} written by jsoncpp's stream writer at its defaults.
+  static std::string makeErrorJson(int event, const std::string& header, const std::string& body,
+                                   const std::string& detail);
+  // A refused interface document: 26 with a strdup'ed error object (event
+  // QUERY_MODEL_PARSE_ERROR, the detail as its body) in `*out`; 18 (and an error line) when
+  // `out` is null.
+  static int interfaceErrorToJson(const std::string& detail, char** out);
+  // A failed device request: 26 with a strdup'ed error object (the code, its catalogue title
+  // and text, the detail) in `*out`; 18, allocating nothing, when `out` is null.
+  static int rpcErrorToJson(int code, const std::string& detail, char** out);
+  // The header of interfaceErrorToJson's object.
+  static const char* const interfaceParseErrorText;
+  // True when the user data directory holds a profile of exactly this id (case-sensitive).
+  bool certificateExists(const std::string& profileId);
 
   // --- the operations behind the exports --------------------------------------------------
   int closeSession(TarvoSessionHandle session);
