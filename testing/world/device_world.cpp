@@ -372,7 +372,7 @@ struct DeviceWorld::Device {
   std::vector<std::shared_ptr<Entry>> entries_;
   std::atomic<int> loss_{0};
   std::atomic<int> streamBehaviour_{-1};  // -1: the data phase's default
-  DataPhase::AnswerMaker answerMaker_;  // for every session, current and later
+  DataPhase::AnswerMaker answerMaker_;    // for every session, current and later
 
   void setAnswerMaker(const DataPhase::AnswerMaker& maker) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -676,14 +676,24 @@ void DeviceWorld::stopTcpGateway() {
 
 void DeviceWorld::setStreamBehaviour(PeerBehaviour behaviour) {
   if (device_) device_->setStreamBehaviour(behaviour);
+  if (localConnect_) localConnect_->setStreamBehaviour(behaviour);
 }
 
 void DeviceWorld::resetStreams() {
   if (device_) device_->resetStreams();
+  if (!localConnect_) return;
+  if (std::shared_ptr<DataPhase> phase = localConnect_->dataPhase()) {
+    if (StreamPeer* peer = phase->streamPeer()) peer->shutdown();
+  }
 }
 
 std::size_t DeviceWorld::streamBytesReceived(std::uint16_t tag) const {
-  return device_ ? device_->streamBytesReceived(tag) : 0;
+  std::size_t total = device_ ? device_->streamBytesReceived(tag) : 0;
+  if (!localConnect_) return total;
+  if (std::shared_ptr<DataPhase> phase = localConnect_->dataPhase()) {
+    if (StreamPeer* peer = phase->streamPeer()) total += peer->receivedCount(tag);
+  }
+  return total;
 }
 
 DeviceWorld::RequestCounts DeviceWorld::count(std::uint8_t type) const {

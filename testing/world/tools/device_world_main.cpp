@@ -5,6 +5,7 @@
 //   device_world [--path direct|tcp|websocket|lan] [--address ADDR] [--responder echo|rpc]
 //                [--interface FILE] [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
+//                [--streams echo|sink|greeting|greeting-close|close-first]
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
@@ -21,6 +22,8 @@
 // --responder: rpc (default with --interface: answers from the document, see
 // device/rpc_responder.h) or echo (the request's bytes).
 // --data-dir writes the world's client profile (under --password) and its root there.
+// --streams: how the device's streams behave on every path (default echo); see
+// streaming/stream_peer.h.
 #include <poll.h>
 #include <unistd.h>
 
@@ -43,12 +46,15 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include "comm/streaming/streamc.h"
 #include "crypto/certificate.h"
 #include "crypto/certificatefilecache.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "device/rpc_responder.h"
+#include "streaming/stream_peer.h"
 #include "throwaway_configuration.h"
+#include "util/tarvo_io_service.h"
 #include "world/device_world.h"
 
 namespace {
@@ -67,7 +73,8 @@ int usage(const std::string& why) {
                "                    [--responder echo|rpc] [--interface FILE]\n"
                "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
                "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
-               "                    [--lan-host ID]\n";
+               "                    [--lan-host ID]\n"
+               "                    [--streams echo|sink|greeting|greeting-close|close-first]\n";
   return 2;
 }
 
@@ -82,7 +89,20 @@ struct Options {
   std::string dataDir;
   std::string password;
   std::string lanHost = "012345678901";
+  std::string streams = "echo";
 };
+
+const std::map<std::string, tarvo::testing::PeerBehaviour>& streamBehaviours() {
+  using tarvo::testing::PeerBehaviour;
+  static const std::map<std::string, PeerBehaviour> names = {
+      {"echo", PeerBehaviour::Echo},
+      {"sink", PeerBehaviour::Sink},
+      {"greeting", PeerBehaviour::Greeting},
+      {"greeting-close", PeerBehaviour::GreetingThenClose},
+      {"close-first", PeerBehaviour::CloseFirst},
+  };
+  return names;
+}
 
 // Each option takes one value; the table makes a new one a line.
 bool parse(int argc, char** argv, Options& o, std::string& why) {
@@ -94,6 +114,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--data-dir", [&](const std::string& v) { o.dataDir = v; }},
       {"--password", [&](const std::string& v) { o.password = v; }},
       {"--lan-host", [&](const std::string& v) { o.lanHost = v; }},
+      {"--streams", [&](const std::string& v) { o.streams = v; }},
       {"--silence", [&](const std::string& v) { o.silences.push_back(v); }},
       {"--answer",
        [&](const std::string& v) {
@@ -121,6 +142,10 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
   }
   if (o.path != "direct" && o.path != "tcp" && o.path != "websocket" && o.path != "lan") {
     why = "unknown path " + o.path;
+    return false;
+  }
+  if (streamBehaviours().count(o.streams) == 0) {
+    why = "unknown stream behaviour " + o.streams;
     return false;
   }
   if (o.responder.empty()) o.responder = o.interfaceFile.empty() ? "echo" : "rpc";
@@ -205,6 +230,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The device's stream side runs the library's stream layer on the library's IO service.
+  tarvo::installStreamLayer();
+
   DeviceWorldOptions options;
   options.capabilityBits = {
       {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
@@ -214,6 +242,7 @@ int main(int argc, char** argv) {
   DeviceWorld world(options);
   if (!world.start(&why)) return usage("world not started: " + why);
   if (o.responder == "rpc") world.setAnswerMaker(responder->answerMaker());
+  world.setStreamBehaviour(streamBehaviours().at(o.streams));
   if (o.path == "tcp" || o.path == "websocket") world.setDeviceUdpLoss(100);
 
   std::array<std::uint8_t, 16> pskId{};
@@ -261,6 +290,8 @@ int main(int argc, char** argv) {
     if (ready > 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
   }
   world.stop();
+  tarvo::uninstallStreamLayer();
+  tarvo::TarvoIoService::shutdownSingleton();
   for (const auto& request : responder->requests()) std::cout << "request=" << hex(request) << "\n";
   std::cout << "end" << std::endl;
   return 0;

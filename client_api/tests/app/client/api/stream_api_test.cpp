@@ -26,6 +26,7 @@
 #include "app/common/connection/framing_connection_adapter.h"
 #include "base/error_catalogue.h"
 #include "comm/streaming/streamc.h"
+#include "device/local_connect_responder.h"
 #include "framework/automatalist.h"
 #include "streaming/stream_peer.h"
 #include "support/stored_profile.h"
@@ -475,6 +476,7 @@ TEST_F(StreamApiTest, ShutdownWithStreamsOpenLeavesNothingBehind) {
 // ---- end to end: a logged-in session and the world's device
 
 const std::string kPassword = "world password";
+const std::string kLanHost = kDevice;
 
 class StreamApiWorldTest : public ApiTest {
  protected:
@@ -499,8 +501,10 @@ class StreamApiWorldTest : public ApiTest {
                                       "rendezvousTimeout=1500",
                                       "localDiscoveryTimeout=300",
                                       "localDiscoveryInterval=50",
-                                      "localDiscoveryMaxRetries=1",
-                                      "uDevicePort=9"};
+                                      "localDiscoveryMaxRetries=1"};
+    lines.push_back("uDevicePort=" + std::to_string(world_->discoveryPort() != 0
+                                                        ? world_->discoveryPort()
+                                                        : std::uint16_t{9}));
     for (const auto& line : world_->configurationLines()) lines.push_back(line);
     writeConfiguration(lines);
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
@@ -518,6 +522,21 @@ class StreamApiWorldTest : public ApiTest {
     std::int32_t loginError = 0;
     ASSERT_TRUE(session->login(email, kPassword, loginError, false, nullptr, 0)) << loginError;
     session->getClientPeer()->automataList()->setTeardownWaitMs(0);
+    if (world_->localConnect() != nullptr) {
+      // The LAN path alone: the base station is silent, the device answers the pre-shared-key
+      // connect for kLanHost.
+      world_->setSilent(true);
+      ClientPeer::Key id{};
+      ClientPeer::Key key{};
+      id.fill(0x11);
+      key.fill(0x22);
+      ASSERT_TRUE(session->setSharedKey(kLanHost, id.data(), key.data()));
+      testing::LocalConnectResponder::Behaviour behaviour;
+      behaviour.deviceId = kLanHost;
+      behaviour.pskId = id;
+      behaviour.key = key;
+      world_->localConnect()->setBehaviour(behaviour);
+    }
     session_ = static_cast<TarvoSessionHandle>(
         clientFacade()->sessionContainer()->addSession(std::move(session)));
   }
@@ -540,24 +559,28 @@ TEST_F(StreamApiWorldTest, AMegabyteEchoedOverEachPath) {
     const char* name;
     int udpLoss;
     bool tcpGatewayUp;
+    bool lan;
     int type;  // the world's gateways take the unencrypted gateway handshake: kind 6, type 4
   };
   const Case cases[] = {
-      {"direct", 0, true, 1},
-      {"tcp relay", 100, true, 4},
-      {"web-socket relay", 100, false, 4},
+      {"direct", 0, true, false, 1},
+      {"tcp relay", 100, true, false, 4},
+      {"web-socket relay", 100, false, false, 4},
+      {"LAN, pre-shared key", 0, true, true, 0},
   };
   const Bytes sent = pattern(1024 * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::DeviceWorldOptions options = worldOptions();
     options.tcpGatewayUp = c.tcpGatewayUp;
+    options.lan = c.lan;
     start(options);
     if (c.udpLoss != 0) {
       ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
     }
     TarvoStreamHandle stream = 0;
-    ASSERT_EQ(tarvoStreamOpen(&stream, session_, world_->spId().c_str()), TARVO_OK);
+    const std::string host = c.lan ? kLanHost : world_->spId();
+    ASSERT_EQ(tarvoStreamOpen(&stream, session_, host.c_str()), TARVO_OK);
     int type = -1;
     EXPECT_EQ(tarvoStreamConnectionType(stream, &type), TARVO_OK);
     EXPECT_EQ(type, c.type);
@@ -565,7 +588,7 @@ TEST_F(StreamApiWorldTest, AMegabyteEchoedOverEachPath) {
     auto back = std::async(std::launch::async, [&] { return readAll(stream, sent.size()); });
     for (std::size_t at = 0; at < sent.size(); at += 100 * 1024) {
       const std::size_t n = std::min<std::size_t>(100 * 1024, sent.size() - at);
-      ASSERT_EQ(tarvoStreamWrite(stream, reinterpret_cast<const char*>(sent.data() + at),
+      EXPECT_EQ(tarvoStreamWrite(stream, reinterpret_cast<const char*>(sent.data() + at),
                                  static_cast<int>(n)),
                 TARVO_OK);
     }

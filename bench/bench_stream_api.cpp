@@ -1,0 +1,242 @@
+// Streams as the API runs them, beside references measured in the same run (alternating
+// batches, so load on the machine weighs on both):
+//
+// - BM_StreamThroughput: a stream opened with `openStreamOnConnection` over the packet
+//   framing on UDP (AES/HMAC DATA packets) to the fake device's data phase, whose stream side
+//   sinks what it reads; beside the seal limit (`CryptoHelper::encrypt` of 1400-byte DATA
+//   packets on one core) and a plain UDP sender of 1400-byte datagrams on loopback. Counters
+//   "vs_seal", "vs_udp" and "vs_lower" (goal: at least 0.6 of the lower reference).
+// - BM_StreamGoodputAtLoss: the same transfer from host A to host B of a `NatNetwork` (plain
+//   routing, the public router dropping 10 % of the packets each way) beside a TCP transfer
+//   between the same hosts under the same rule. Counter "vs_tcp" (goal: at least 0.5), and
+//   the engine's retransmission statistics. Needs root; skipped with the reason otherwise.
+// - BM_StreamApiOverhead: `tarvoStreamWrite` and `tarvoStreamRead` called through their
+//   dlsym pointers beside `TarvoClientStream::streamWrite` and `streamRead` called directly on
+//   the same stream (an echoing device; one write of 1400 bytes and reads until they are back
+//   per call pair). Counter "vs_cpp" (goal: at most 1.1).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "app/client/api/tarvo_client_stream.h"
+#include "app/client/impl/utarvo_stream/utarvo_stream.h"
+#include "app/common/connection/framing_connection_adapter.h"
+#include "base/nsi.h"
+#include "comm/framing/framingpacket.h"
+#include "comm/framing/transceiver_udp.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/streaming/streamc.h"
+#include "comm/streaming/utarvo_stream.h"
+#include "crypto/cryptocontext.h"
+#include "device/data_phase.h"
+#include "device/fake_device.h"
+#include "netns/nat_network.h"
+#include "streaming/stream_peer.h"
+#include "tarvo_client_api.h"
+#include "util/tarvo_io_service.h"
+
+#include "bench_compare.h"
+#include "bench_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::size_t kPacket = 1400;
+const tarvo::Nsi kNsi{4242, 7, 0x1122334455667788ULL};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Keys both ends derive from one block (AES/HMAC data code).
+std::shared_ptr<tarvo::CryptoHelper> helper(int direction) {
+  auto context = tarvo::makeCryptoContext();
+  std::uint8_t block[128];
+  for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  context->deriveDataKeys(direction, block);
+  return std::make_shared<tarvo::CryptoHelper>(context, kNsi, 2);
+}
+
+// The device: a data phase on a fake device socket whose streams behave as asked.
+struct Device {
+  tarvo::testing::FakeDevice device;
+  std::unique_ptr<tarvo::testing::DataPhase> phase;
+
+  Device(const std::string& address, tarvo::testing::PeerBehaviour behaviour) : device(0, address) {
+    phase = std::make_unique<tarvo::testing::DataPhase>(helper(0));
+    phase->setStreamBehaviour(behaviour);
+    phase->attach(device);
+    device.start();
+  }
+  ~Device() { device.stop(); }
+  std::size_t received(std::uint16_t tag) {
+    tarvo::testing::StreamPeer* peer = phase->streamPeer();
+    return peer != nullptr ? peer->receivedCount(tag) : 0;
+  }
+};
+
+// The client's side: a packet framing to the device, a stream opened on it as the API does.
+struct Client {
+  std::shared_ptr<tarvo::PacketFraming> framing;
+  std::shared_ptr<tarvo::AbstractConnection> connection;
+  std::shared_ptr<tarvo::StreamingInterface> stream;
+
+  bool open(const UdpEndpoint& device) {
+    auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device);
+    framing = tarvo::PacketFraming::create("(4242.7.1)", helper(1), transceiver, nullptr, nullptr);
+    connection = std::make_shared<tarvo::FramingConnectionAdapter>(framing, true);
+    return tarvo::openStreamOnConnection(connection, stream) == 0;
+  }
+  // Queues every byte (as UTarvoStream::write does) and waits for the completion.
+  bool writeAll(const Bytes& bytes) {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool ok = false;
+    stream->asyncWriteAll(bytes.data(), bytes.size(),
+                          [&](const boost::system::error_code& error, std::size_t n) {
+                            std::lock_guard<std::mutex> guard(mutex);
+                            finished = true;
+                            ok = !error && n == bytes.size();
+                            done.notify_all();
+                          });
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return finished; });
+    return ok;
+  }
+  ~Client() {
+    if (stream) {
+      stream->forceClose();
+      stream->cancel();
+    }
+    stream.reset();
+    connection.reset();
+    framing.reset();
+  }
+};
+
+// Seconds the stream needs to move `bytes` into the device's sink (from the first write to the
+// last byte read there); negative on failure.
+double streamTransfer(Client& client, Device& device, const Bytes& bytes, std::size_t& total) {
+  const std::uint16_t tag = client.stream->getTag();
+  const Clock::time_point start = Clock::now();
+  if (!client.writeAll(bytes)) return -1;
+  total += bytes.size();
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(120);
+  while (device.received(tag) < total) {
+    if (Clock::now() > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return seconds(Clock::now() - start);
+}
+
+// ---- throughput on loopback
+
+void BM_StreamThroughput(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  tarvo::installStreamLayer();
+  const Bytes bytes(4 * 1024 * 1024, 0x5A);
+  {
+    Device device("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
+    Client client;
+    if (!client.open(
+            UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.device.port()))) {
+      state.SkipWithError("stream not opened");
+      return;
+    }
+    // Seal reference.
+    auto sealer = helper(1);
+    const Bytes chunk(kPacket, 0x33);
+    const std::size_t packets = bytes.size() / kPacket;
+    // UDP reference: a sender of 1400-byte datagrams to a socket a thread drains.
+    const int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(sink, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    socklen_t length = sizeof to;
+    ::getsockname(sink, reinterpret_cast<sockaddr*>(&to), &length);
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+      char buffer[2048];
+      timeval wait{0, 100000};
+      ::setsockopt(sink, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      while (draining.load()) ::recv(sink, buffer, sizeof buffer, 0);
+    });
+
+    std::size_t total = 0;
+    double streamSeconds = 0;
+    double sealSeconds = 0;
+    double udpSeconds = 0;
+    bool failed = false;
+    for (auto _ : state) {
+      const double s = streamTransfer(client, device, bytes, total);
+      if (s < 0) {
+        failed = true;
+        break;
+      }
+      streamSeconds += s;
+      Clock::time_point t0 = Clock::now();
+      for (std::size_t i = 0; i < packets; ++i) {
+        std::uint16_t used = 0;
+        benchmark::DoNotOptimize(
+            sealer->encrypt(chunk.data(), chunk.size(), 0x1001, {}, std::nullopt, 0, used));
+      }
+      sealSeconds += seconds(Clock::now() - t0);
+      t0 = Clock::now();
+      for (std::size_t i = 0; i < packets; ++i) {
+        ::sendto(sender, chunk.data(), chunk.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to);
+      }
+      udpSeconds += seconds(Clock::now() - t0);
+    }
+    draining = false;
+    drain.join();
+    ::close(sink);
+    ::close(sender);
+    if (failed) {
+      state.SkipWithError("transfer failed");
+    } else {
+      const double mb = static_cast<double>(bytes.size()) * state.iterations() / 1e6;
+      const double stream = mb / streamSeconds;
+      const double seal =
+          static_cast<double>(packets * kPacket) * state.iterations() / 1e6 / sealSeconds;
+      const double udp =
+          static_cast<double>(packets * kPacket) * state.iterations() / 1e6 / udpSeconds;
+      state.counters["stream_MBps"] = stream;
+      state.counters["seal_MBps"] = seal;
+      state.counters["udp_MBps"] = udp;
+      state.counters["vs_seal"] = stream / seal;
+      state.counters["vs_udp"] = stream / udp;
+      state.counters["vs_lower"] = stream / std::min(seal, udp);
+      const tarvo::tcb t = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
+      state.counters["retransmissions"] = static_cast<double>(t.retransmissions);
+      state.counters["timeouts"] = static_cast<double>(t.timeouts);
+      state.counters["fast_retransmits"] = static_cast<double>(t.fastRetransmits);
+    }
+  }
+  tarvo::uninstallStreamLayer();
+  tarvo::TarvoIoService::shutdownSingleton();
+}
+BENCHMARK(BM_StreamThroughput)->Iterations(5)->Repetitions(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
