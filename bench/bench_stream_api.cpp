@@ -34,8 +34,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "app/client/api/session_container.h"
+#include "app/client/api/tarvo_client_facade.h"
 #include "app/client/api/tarvo_client_stream.h"
+#include "app/client/impl/session/tarvo_session.h"
 #include "app/client/impl/utarvo_stream/utarvo_stream.h"
+#include "app/common/connection/connection_factory.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "base/nsi.h"
 #include "comm/framing/framingpacket.h"
@@ -236,6 +240,105 @@ void BM_StreamThroughput(benchmark::State& state) {
   tarvo::TarvoIoService::shutdownSingleton();
 }
 BENCHMARK(BM_StreamThroughput)->Iterations(5)->Repetitions(3)->UseRealTime();
+
+// ---- the C interface's cost on a stream
+
+// Hands out adapters over one framing (the session's connects).
+class OneFramingFactory : public tarvo::ConnectionFactory {
+ public:
+  explicit OneFramingFactory(std::shared_ptr<tarvo::Framing> framing)
+      : framing_(std::move(framing)) {}
+  bool createConnection(std::shared_ptr<tarvo::AbstractConnection>& connection, const std::string&,
+                        std::int32_t& error) override {
+    connection = std::make_shared<tarvo::FramingConnectionAdapter>(framing_, true);
+    error = 0;
+    return true;
+  }
+  bool abortAll() override { return true; }
+
+ private:
+  std::shared_ptr<tarvo::Framing> framing_;
+};
+
+void BM_StreamApiOverhead(benchmark::State& state) {
+  char pattern[] = "/tmp/tarvo-bench-stream-XXXXXX";
+  const std::string home = ::mkdtemp(pattern);
+  if (tarvoStartup(home.c_str()) != TARVO_OK) {
+    state.SkipWithError("not started");
+    return;
+  }
+  // The exports as a host program finds them (this program exports its symbols).
+  const auto write =
+      reinterpret_cast<decltype(&tarvoStreamWrite)>(::dlsym(RTLD_DEFAULT, "tarvoStreamWrite"));
+  const auto read =
+      reinterpret_cast<decltype(&tarvoStreamRead)>(::dlsym(RTLD_DEFAULT, "tarvoStreamRead"));
+  const auto free = reinterpret_cast<decltype(&tarvoFree)>(::dlsym(RTLD_DEFAULT, "tarvoFree"));
+  const std::shared_ptr<tarvo::TarvoClientStream> facade = tarvo::clientStream();
+  // Reads that find nothing try again at once (no 1 ms pause): the pause would swamp the
+  // difference measured.
+  tarvo::UTarvoStreamTimings timings;
+  timings.readPauseMs = 0;
+  facade->setTimings(timings);
+  {
+    Device device("127.0.0.1", tarvo::testing::PeerBehaviour::Echo);
+    auto transceiver = tarvo::TransceiverUDP::create(
+        "(4242.7.1)", true,
+        UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.device.port()));
+    std::shared_ptr<tarvo::Framing> framing =
+        tarvo::PacketFraming::create("(4242.7.1)", helper(1), transceiver, nullptr, nullptr);
+    auto session = tarvo::TarvoSession::create();
+    session->setConnectionFactoryMaker([framing](std::shared_ptr<tarvo::SessionInterface>) {
+      return std::make_shared<OneFramingFactory>(framing);
+    });
+    const auto handle = static_cast<TarvoSessionHandle>(
+        tarvo::clientFacade()->sessionContainer()->addSession(session));
+    session.reset();
+    TarvoStreamHandle stream = 0;
+    if (write == nullptr || read == nullptr || free == nullptr) {
+      state.SkipWithError("exports not found");
+    } else if (tarvoStreamOpen(&stream, handle, "bench-device") != TARVO_OK) {
+      state.SkipWithError("stream not opened");
+    } else {
+      const Bytes chunk(kPacket, 0x42);
+      bool failed = false;
+      // One call pair: 1400 bytes written, then read until they are back.
+      auto viaExport = [&] {
+        failed |= write(stream, reinterpret_cast<const char*>(chunk.data()),
+                        static_cast<int>(chunk.size())) != TARVO_OK;
+        for (int got = 0; got < static_cast<int>(kPacket) && !failed;) {
+          char* block = nullptr;
+          int length = 0;
+          failed |= read(stream, &block, &length) != TARVO_OK;
+          got += length;
+          free(block);
+        }
+      };
+      auto direct = [&] {
+        failed |= facade->streamWrite(stream, reinterpret_cast<const char*>(chunk.data()),
+                                      static_cast<int>(chunk.size())) != TARVO_OK;
+        for (int got = 0; got < static_cast<int>(kPacket) && !failed;) {
+          char* block = nullptr;
+          int length = 0;
+          failed |= facade->streamRead(stream, &block, &length) != TARVO_OK;
+          got += length;
+          std::free(block);
+        }
+      };
+      constexpr int kBatch = 50;
+      const auto [exportSeconds, directSeconds] =
+          benchsupport::alternateBatches(state, kBatch, viaExport, direct);
+      const double pairs = static_cast<double>(state.iterations()) * kBatch;
+      if (failed) state.SkipWithError("a call failed");
+      state.counters["export_us"] = exportSeconds / pairs * 1e6;
+      state.counters["cpp_us"] = directSeconds / pairs * 1e6;
+      state.counters["vs_cpp"] = exportSeconds / directSeconds;
+      tarvoStreamClose(stream);
+    }
+    device.device.stop();
+  }
+  tarvoShutdown();
+}
+BENCHMARK(BM_StreamApiOverhead)->Iterations(40)->Repetitions(5)->UseRealTime();
 
 }  // namespace
 
