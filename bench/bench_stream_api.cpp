@@ -6,8 +6,9 @@
 //   sinks what it reads; beside the seal limit (`CryptoHelper::encrypt` of 1400-byte DATA
 //   packets on one core) and a plain UDP sender of 1400-byte datagrams on loopback. Counters
 //   "vs_seal", "vs_udp" and "vs_lower" (goal: at least 0.6 of the lower reference).
-// - BM_StreamGoodputAtLoss: the same transfer from host A to host B of a `NatNetwork` (plain
-//   routing, the public router dropping 10 % of the packets each way) beside a TCP transfer
+// - BM_StreamGoodputAtLoss: the same transfer from host A to host B of a `NatNetwork` (host B's
+//   port range forwarded by its NAT, the public router dropping 10 % of the packets each way)
+//   beside a TCP transfer
 //   between the same hosts under the same rule. Counter "vs_tcp" (goal: at least 0.5), and
 //   the engine's retransmission statistics. Needs root; skipped with the reason otherwise.
 // - BM_StreamApiOverhead: `tarvoStreamWrite` and `tarvoStreamRead` called through their
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,7 @@
 #include "device/data_phase.h"
 #include "device/fake_device.h"
 #include "netns/nat_network.h"
+#include "netns/netns_run.h"
 #include "streaming/stream_peer.h"
 #include "tarvo_client_api.h"
 #include "util/tarvo_io_service.h"
@@ -240,6 +243,178 @@ void BM_StreamThroughput(benchmark::State& state) {
   tarvo::TarvoIoService::shutdownSingleton();
 }
 BENCHMARK(BM_StreamThroughput)->Iterations(5)->Repetitions(3)->UseRealTime();
+
+// ---- goodput at 10 % loss between two namespaces
+
+// A TCP sink on `address` that counts what it reads (its thread in the caller's namespace).
+struct TcpSink {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  bool start(const boost::asio::ip::address& address) {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(listener, 4) != 0) {
+      return false;
+    }
+    socklen_t length = sizeof at;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+    timeval wait{0, 200000};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread = std::thread([this] {
+      char buffer[65536];
+      while (!stop.load()) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0) continue;
+        timeval w{0, 200000};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &w, sizeof w);
+        while (!stop.load()) {
+          const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+          if (n == 0) break;
+          if (n > 0) received += static_cast<std::size_t>(n);
+        }
+        ::close(connection);
+      }
+    });
+    return true;
+  }
+  ~TcpSink() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (listener >= 0) ::close(listener);
+  }
+};
+
+// Seconds a TCP connection needs to move `bytes` into the sink; negative on failure.
+double tcpTransfer(TcpSink& sink, const boost::asio::ip::address& address, const Bytes& bytes) {
+  const std::size_t before = sink.received.load();
+  const Clock::time_point start = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(sink.port);
+  to.sin_addr.s_addr = htonl(address.to_v4().to_uint());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(120);
+  while (sink.received.load() - before < bytes.size() && Clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ::close(fd);
+  return sink.received.load() - before < bytes.size() ? -1 : seconds(Clock::now() - start);
+}
+
+void BM_StreamGoodputAtLoss(benchmark::State& state) {
+  std::string why;
+  if (!tarvo::testing::NatNetwork::available(&why)) {
+    state.SkipWithError(("needs network namespaces: " + why).c_str());
+    return;
+  }
+  benchsupport::readConfiguration();
+  tarvo::testing::NatNetwork network;
+  // Plain routing gives no path between the hosts' private networks (the public router knows
+  // only the public ones): host A goes out through its NAT, host B's NAT forwards its port
+  // range (full cone), so both transfers address host B's public address.
+  if (!network.up(tarvo::testing::NatKind::EndpointIndependent, tarvo::testing::NatKind::FullCone,
+                  10, &why)) {
+    state.SkipWithError(("network not up: " + why).c_str());
+    return;
+  }
+  const boost::asio::ip::address hostB = tarvo::testing::NatNetwork::hostBAddress();
+  const boost::asio::ip::address publicB = network.hostBPublic();
+  // The full-cone rule forwards UDP only; the TCP sink's port range is forwarded the same way.
+  const std::string natB = network.hostB().substr(0, network.hostB().size() - 3) + "-nb";
+  if (!tarvo::testing::shell("ip netns exec " + natB +
+                             " nft add rule ip cone prerouting ip daddr " + publicB.to_string() +
+                             " tcp dport 30000-39999 dnat to " + hostB.to_string())) {
+    state.SkipWithError("TCP forward not set");
+    return;
+  }
+  tarvo::testing::NamespaceIoService inB(network.hostB(), 1);
+  // Made on a worker inside host B: their sockets and threads belong there.
+  auto device = inB.call([&] {
+    return std::make_shared<Device>(hostB.to_string(), tarvo::testing::PeerBehaviour::Sink);
+  });
+  auto sink = inB.call([&] {
+    auto made = std::make_shared<TcpSink>();
+    return made->start(hostB) ? made : nullptr;
+  });
+  // This thread, and the library's IO service made from now on, in host A.
+  tarvo::TarvoIoService::shutdownSingleton();
+  const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(("/var/run/netns/" + network.hostA()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!sink || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::close(own);
+    state.SkipWithError("host A not entered or sink not started");
+    return;
+  }
+  ::close(fd);
+  tarvo::installStreamLayer();
+  {
+    const Bytes bytes(1024 * 1024, 0x6B);
+    Client client;
+    if (!client.open(UdpEndpoint(publicB, device->device.port()))) {
+      state.SkipWithError("stream not opened");
+    } else {
+      std::size_t total = 0;
+      double streamSeconds = 0;
+      double tcpSeconds = 0;
+      bool failed = false;
+      for (auto _ : state) {
+        const double s = streamTransfer(client, *device, bytes, total);
+        const double t = tcpTransfer(*sink, publicB, bytes);
+        if (s < 0 || t < 0) {
+          const tarvo::tcb c = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
+          std::fprintf(stderr,
+                       "transfer failed: stream %.2f s, tcp %.2f s; stream state %d, %zu of %zu "
+                       "bytes at the device, %u retransmissions, %u time-outs\n",
+                       s, t, static_cast<int>(c.state), device->received(client.stream->getTag()),
+                       total + bytes.size(), c.retransmissions, c.timeouts);
+          failed = true;
+          break;
+        }
+        streamSeconds += s;
+        tcpSeconds += t;
+      }
+      if (failed) {
+        state.SkipWithError("transfer failed");
+      } else {
+        const double mb = static_cast<double>(bytes.size()) * state.iterations() / 1e6;
+        state.counters["stream_MBps"] = mb / streamSeconds;
+        state.counters["tcp_MBps"] = mb / tcpSeconds;
+        state.counters["vs_tcp"] = tcpSeconds / streamSeconds;
+        const tarvo::tcb t = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
+        state.counters["segments_sent"] = static_cast<double>(t.segmentsSent);
+        state.counters["retransmissions"] = static_cast<double>(t.retransmissions);
+        state.counters["timeouts"] = static_cast<double>(t.timeouts);
+        state.counters["fast_retransmits"] = static_cast<double>(t.fastRetransmits);
+      }
+    }
+  }
+  tarvo::uninstallStreamLayer();
+  tarvo::TarvoIoService::shutdownSingleton();
+  ::setns(own, CLONE_NEWNET);
+  ::close(own);
+  device.reset();
+  sink.reset();
+}
+BENCHMARK(BM_StreamGoodputAtLoss)->Iterations(3)->Repetitions(3)->UseRealTime();
 
 // ---- the C interface's cost on a stream
 

@@ -294,8 +294,17 @@ TEST_F(StreamApiTest, ConnectionTypeFollowsTheFramingUnderTheStream) {
   // type unwritten.
   lastSession_->getUTarvoTunnelManager()->add(kDevice, nullptr);
   pair_.reset();
+  // A packet or a delivery still queued on the IO service may hold the framing a moment.
   int type = -7;
-  EXPECT_EQ(tarvoStreamConnectionType(stream, &type), TARVO_FAILED);
+  int status = TARVO_OK;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        type = -7;
+        status = tarvoStreamConnectionType(stream, &type);
+        return status != TARVO_OK;
+      },
+      10s));
+  EXPECT_EQ(status, TARVO_FAILED);
   EXPECT_EQ(type, -7);
   EXPECT_EQ(tarvoStreamClose(stream), TARVO_OK);
 }
