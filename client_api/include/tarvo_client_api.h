@@ -226,10 +226,11 @@ TARVO_API int tarvoStreamOpen(TarvoStreamHandle* stream, TarvoSessionHandle sess
 /* Reads what is there (waiting as the receive time-out says) into a block freed with
  * tarvoFree. 0; 3; 15; 18; 24; 25. */
 TARVO_API int tarvoStreamRead(TarvoStreamHandle stream, char** data, int* length);
-/* Reads into the caller's buffer. 0; 3; 15; 18; 24; 25. */
+/* Reads into the caller's buffer. 0; 3; 15; 18; 20 (negative size); 24; 25. */
 TARVO_API int tarvoStreamReadIntoBuf(TarvoStreamHandle stream, char* buffer, int bufferSize,
                                      int* length);
-/* Writes bytes to the stream. 0; 3; 15; 25. */
+/* Writes bytes to the stream; blocks until every byte is queued. 0; 3; 15; 20 (negative
+ * length); 25. */
 TARVO_API int tarvoStreamWrite(TarvoStreamHandle stream, const char* data, int length);
 /* Sets a stream option; value points to valueLength bytes. 0; 3; 15; 22; 23. */
 TARVO_API int tarvoStreamSetOption(TarvoStreamHandle stream, int option, const void* value,

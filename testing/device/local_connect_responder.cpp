@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 #include "comm/handshake/cryptohelper.h"
 #include "comm/local_connection/lc_packet_util.h"
@@ -54,6 +55,8 @@ LocalConnectResponder::LocalConnectResponder(const std::string& address)
 }
 
 LocalConnectResponder::~LocalConnectResponder() {
+  // The phase's streams send through this socket's worker: not after it is gone.
+  if (std::shared_ptr<DataPhase> phase = dataPhase()) phase->setStreamSender(nullptr);
   io_.stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -87,6 +90,12 @@ std::vector<std::uint8_t> LocalConnectResponder::makeData(
 std::shared_ptr<DataPhase> LocalConnectResponder::dataPhase() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return phase_;
+}
+
+void LocalConnectResponder::setStreamBehaviour(PeerBehaviour behaviour) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  streamBehaviour_ = static_cast<int>(behaviour);
+  if (phase_) phase_->setStreamBehaviour(behaviour);
 }
 
 void LocalConnectResponder::setAnswerMaker(DataPhase::AnswerMaker maker) {
@@ -261,6 +270,19 @@ void LocalConnectResponder::answerStep2(const std::vector<std::uint8_t>& datagra
         phase_ = std::make_shared<DataPhase>(
             std::make_shared<CryptoHelper>(data, Nsi{clientCp_, b.devicePart, 0}, 2));
         if (answerMaker_) phase_->setAnswerMaker(answerMaker_);
+        if (streamBehaviour_ >= 0) {
+          phase_->setStreamBehaviour(static_cast<PeerBehaviour>(streamBehaviour_));
+        }
+        // Stream packets the phase sends between received packets leave on this worker.
+        phase_->setStreamSender([this](const boost::asio::ip::udp::endpoint& to,
+                                       const std::vector<std::uint8_t>& bytes) {
+          auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes);
+          boost::asio::post(io_, [this, copy, to] {
+            boost::system::error_code ignored;
+            socket_.send_to(boost::asio::buffer(*copy), to, 0, ignored);
+          });
+          return true;
+        });
       }
     }
   }

@@ -82,6 +82,9 @@ class LocalConnectResponder {
   std::shared_ptr<DataPhase> dataPhase() const;
   // How that data phase (current and later) answers; empty: the echo.
   void setAnswerMaker(std::function<DataPhase::Answer(const std::vector<std::uint8_t>&)> maker);
+  // How that data phase's streams (current phase and later ones) behave; its stream packets
+  // leave from this socket, also between received packets.
+  void setStreamBehaviour(PeerBehaviour behaviour);
 
  private:
   void receive();
@@ -105,6 +108,7 @@ class LocalConnectResponder {
   std::shared_ptr<CryptoContext> data_;
   std::shared_ptr<DataPhase> phase_;
   DataPhase::AnswerMaker answerMaker_;
+  int streamBehaviour_ = -1;  // -1: the data phase's default
   std::uint32_t clientCp_ = 0;
   int step1Answered_ = 0;
   std::thread thread_;

@@ -7,6 +7,7 @@
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
 //                [--sp-id NAME] [--kind logger --profile FILE [--request-log FILE]
 //                 [--ping-number N] [--fault short|error|silence|delay:MS]]
+//                [--streams echo|sink|greeting|greeting-close|close-first]
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
@@ -30,6 +31,8 @@
 // --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
 // answers the requests of --interface, with the setpoint defaults of --profile's section
 // SetpointDefaults; every request is logged to --request-log ("seconds name body").
+// --streams: how the device's streams behave on every path (default echo); see
+// streaming/stream_peer.h.
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,13 +50,16 @@
 #include <string>
 #include <vector>
 
+#include "comm/streaming/streamc.h"
 #include "crypto/certificate.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "device/logger_device.h"
 #include "device/logger_model.h"
 #include "device/rpc_responder.h"
+#include "streaming/stream_peer.h"
 #include "throwaway_configuration.h"
+#include "util/tarvo_io_service.h"
 #include "world/device_world.h"
 #include "world/stored_identity.h"
 
@@ -73,7 +79,8 @@ int usage(const std::string& why) {
                "                    [--responder echo|rpc] [--interface FILE]\n"
                "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
                "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
-               "                    [--lan-host ID]\n";
+               "                    [--lan-host ID]\n"
+               "                    [--streams echo|sink|greeting|greeting-close|close-first]\n";
   return 2;
 }
 
@@ -94,7 +101,20 @@ struct Options {
   std::string requestLog;
   std::string pingNumber;
   std::string fault;
+  std::string streams = "echo";
 };
+
+const std::map<std::string, tarvo::testing::PeerBehaviour>& streamBehaviours() {
+  using tarvo::testing::PeerBehaviour;
+  static const std::map<std::string, PeerBehaviour> names = {
+      {"echo", PeerBehaviour::Echo},
+      {"sink", PeerBehaviour::Sink},
+      {"greeting", PeerBehaviour::Greeting},
+      {"greeting-close", PeerBehaviour::GreetingThenClose},
+      {"close-first", PeerBehaviour::CloseFirst},
+  };
+  return names;
+}
 
 // Each option takes one value; the table makes a new one a line.
 bool parse(int argc, char** argv, Options& o, std::string& why) {
@@ -112,6 +132,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--request-log", [&](const std::string& v) { o.requestLog = v; }},
       {"--ping-number", [&](const std::string& v) { o.pingNumber = v; }},
       {"--fault", [&](const std::string& v) { o.fault = v; }},
+      {"--streams", [&](const std::string& v) { o.streams = v; }},
       {"--silence", [&](const std::string& v) { o.silences.push_back(v); }},
       {"--answer",
        [&](const std::string& v) {
@@ -139,6 +160,10 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
   }
   if (o.path != "direct" && o.path != "tcp" && o.path != "websocket" && o.path != "lan") {
     why = "unknown path " + o.path;
+    return false;
+  }
+  if (streamBehaviours().count(o.streams) == 0) {
+    why = "unknown stream behaviour " + o.streams;
     return false;
   }
   if (o.responder.empty()) o.responder = o.interfaceFile.empty() ? "echo" : "rpc";
@@ -236,6 +261,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The device's stream side runs the library's stream layer on the library's IO service.
+  tarvo::installStreamLayer();
+
   DeviceWorldOptions options;
   options.capabilityBits = {
       {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
@@ -246,6 +274,7 @@ int main(int argc, char** argv) {
   DeviceWorld world(options);
   if (!world.start(&why)) return usage("world not started: " + why);
   if (o.responder == "rpc") world.setAnswerMaker(responder->answerMaker());
+  world.setStreamBehaviour(streamBehaviours().at(o.streams));
   if (o.path == "tcp" || o.path == "websocket") world.setDeviceUdpLoss(100);
 
   std::array<std::uint8_t, 16> pskId{};
@@ -308,6 +337,8 @@ int main(int argc, char** argv) {
     if (ready > 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
   }
   world.stop();
+  tarvo::uninstallStreamLayer();
+  tarvo::TarvoIoService::shutdownSingleton();
   for (const auto& request : responder->requests()) std::cout << "request=" << hex(request) << "\n";
   std::cout << "end" << std::endl;
   return 0;

@@ -351,12 +351,39 @@ TEST_F(WebsocketClientTest, TheReceiveQueueIsBoundedAndOverflowClosesWithPolicyV
   ASSERT_TRUE(server_.waitForClosed(1));
   EXPECT_EQ(server_.closed()[0].remoteCode, 1008);
   EXPECT_EQ(server_.closed()[0].remoteReason, "receive queue full");
-  EXPECT_EQ(capture->count("Websocket receive queue full (64 messages): closing the connection "
-                           "with 1008"),
+  EXPECT_EQ(capture->count("Websocket receive queue full (4096 messages or 4194304 bytes): "
+                           "closing the connection with 1008"),
             1);
   std::shared_ptr<Receive> receive = startReceive(*connection, 64);
   ASSERT_TRUE(receive->done.waitFor(1));
   EXPECT_EQ(receive->done.single().error, stopped());
+}
+
+// The stored bytes are bounded too: 64 messages of the largest size fill the queue, the next
+// byte closes the connection. Messages handed out make room again.
+TEST_F(WebsocketClientTest, TheReceiveQueueIsBoundedByItsBytes) {
+  logEnable("DEFAULT.trace", __FILE__, __LINE__);
+  server_.setEcho(false);
+  std::shared_ptr<WebsocketClientConnection> connection = openConnection();
+  ASSERT_TRUE(connection);
+  const std::size_t size = WebsocketClientConnection::kMaxMessageSize;
+  const int fit = static_cast<int>(WebsocketClientConnection::kMaxQueuedBytes / size);
+  for (int i = 0; i < fit; ++i) ASSERT_TRUE(server_.send(0, std::string(size, 'a')));
+  ASSERT_TRUE(
+      test::waitUntil([&] { return traceLines("WebsocketClientConnection::onMessage ") == fit; }));
+  // One taken out: room for one more large message.
+  std::shared_ptr<Receive> first = startReceive(*connection, size);
+  ASSERT_TRUE(first->done.waitFor(1));
+  EXPECT_EQ(first->bytes(), std::string(size, 'a'));
+  ASSERT_TRUE(server_.send(0, std::string(size, 'b')));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return traceLines("WebsocketClientConnection::onMessage ") == fit + 1; }));
+  EXPECT_TRUE(server_.closed().empty());
+
+  ASSERT_TRUE(server_.send(0, "x"));
+  ASSERT_TRUE(server_.waitForClosed(1));
+  EXPECT_EQ(server_.closed()[0].remoteCode, 1008);
+  EXPECT_EQ(server_.closed()[0].remoteReason, "receive queue full");
 }
 
 // A server that stops reading cannot make the client's send queue grow without end: whether

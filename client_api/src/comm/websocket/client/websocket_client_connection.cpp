@@ -122,15 +122,20 @@ void WebsocketClientConnection::asyncRecvPacket(std::uint8_t* buffer, std::size_
 
 void WebsocketClientConnection::onMessage(const Handle&, std::string payload) {
   TLOG(trace) << "WebsocketClientConnection::onMessage " << static_cast<const void*>(this);
-  if (receiveQueue_->push(std::move(payload))) return;
+  const std::size_t size = payload.size();
+  if (queuedBytes_.fetch_add(size) + size <= kMaxQueuedBytes &&
+      receiveQueue_->push(std::move(payload))) {
+    return;
+  }
+  queuedBytes_.fetch_sub(size);
   bool stopped = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopped = stopped_;
   }
   if (stopped) return;
-  TLOG_LIMITED(warn) << "Websocket receive queue full (" << kMaxQueuedMessages
-                     << " messages): closing the connection with "
+  TLOG_LIMITED(warn) << "Websocket receive queue full (" << kMaxQueuedMessages << " messages or "
+                     << kMaxQueuedBytes << " bytes): closing the connection with "
                      << WebsocketClientManager::kClosePolicyViolation;
   manager_->closeConnection(shared_from_this(), WebsocketClientManager::kClosePolicyViolation,
                             "receive queue full");
@@ -140,6 +145,7 @@ void WebsocketClientConnection::packetPopped(const boost::system::error_code& er
                                              const std::string& payload, std::uint8_t* buffer,
                                              std::size_t capacity, const ReceiveHandler& handler) {
   TLOG(trace) << "WebsocketClientConnection::packetPopped " << static_cast<const void*>(this);
+  if (!error) queuedBytes_.fetch_sub(payload.size());
   if (error) {
     handler(error, 0);
     return;

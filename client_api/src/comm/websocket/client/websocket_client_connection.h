@@ -5,11 +5,13 @@
 // Every completion handler (connect, send, receive) is posted to the library's shared IO
 // service and runs on one of its workers, never inside the call that started it and never on
 // the client thread. Messages that arrive before a receive asks for them are stored (at most
-// kMaxQueuedMessages, each at most kMaxMessageSize bytes) and handed out in arrival order. Objects
+// kMaxQueuedMessages and kMaxQueuedBytes, each at most kMaxMessageSize bytes) and handed out in
+// arrival order. Objects
 // are made only by `WebsocketClientManager::createConnection` and always owned through
 // std::shared_ptr.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,9 +43,12 @@ class WebsocketClientConnection final
   // The largest message received: the size of the buffer a relay's reply is received into. A
   // longer one closes the connection with 1009 "message too big".
   static constexpr std::size_t kMaxMessageSize = 65536;
-  // Messages stored for receives not yet asked for: one more closes the connection with 1008
-  // (at most 4 MB held per connection).
-  static constexpr std::size_t kMaxQueuedMessages = 64;
+  // Messages stored for receives not yet asked for: one more message, or one that takes the
+  // stored bytes past kMaxQueuedBytes, closes the connection with 1008 (at most 4 MB held per
+  // connection). Bounded by bytes, not by a count of large messages alone: a relayed stream
+  // brings bursts of hundreds of small packets that a busy receiver takes a moment to collect.
+  static constexpr std::size_t kMaxQueuedMessages = 4096;
+  static constexpr std::size_t kMaxQueuedBytes = 64 * kMaxMessageSize;
   // The web-socket library's connection handle (a weak reference to its connection).
   using Handle = std::weak_ptr<void>;
 
@@ -99,6 +104,7 @@ class WebsocketClientConnection final
   AtomicTrafficCounters counters_;
   boost::asio::io_context& executor_;
   std::unique_ptr<AsyncQueue<std::string>> receiveQueue_;
+  std::atomic<std::size_t> queuedBytes_{0};  // bytes of the messages stored in the queue
   ConnectHandler connectHandler_;
   std::mutex mutex_;
   bool stopped_ = false;
