@@ -132,6 +132,11 @@ void DataPhase::handleStream(const std::shared_ptr<Packet>& packet) {
   peer->handle(packet);
 }
 
+void DataPhase::setStreamSender(Sender send) {
+  std::lock_guard<std::mutex> guard(streamLink_->mutex);
+  if (!streamLink_->closed) streamLink_->persistent = std::move(send);
+}
+
 void DataPhase::attach(FakeDevice& device) {
   {
     std::lock_guard<std::mutex> guard(streamLink_->mutex);

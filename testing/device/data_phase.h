@@ -86,6 +86,10 @@ class DataPhase {
   void setStreamBehaviour(PeerBehaviour behaviour);
   // The stream side, made by the first stream packet; null before.
   StreamPeer* streamPeer();
+  // Where the stream side sends between `handle` calls (its timers and posted completions
+  // send then); `attach` sets the device's socket. Without one such packets wait for the next
+  // call.
+  void setStreamSender(Sender send);
   // Send a control message (tag 3) with `code` (and a counter for KEEP_ALIVE) to `to`.
   bool sendControl(const UdpEndpoint& to, std::uint32_t code, const Sender& send);
 

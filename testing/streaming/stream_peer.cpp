@@ -70,10 +70,11 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
         closeNow();
         return;
       case PeerBehaviour::Greeting:
+      case PeerBehaviour::GreetingThenClose:
         stream->asyncWriteAll(reinterpret_cast<const std::uint8_t*>(kPeerGreeting),
                               std::strlen(kPeerGreeting),
                               [self](const boost::system::error_code& error, std::size_t) {
-                                if (error) {
+                                if (error || self->behaviour == PeerBehaviour::GreetingThenClose) {
                                   self->closeNow();
                                 } else {
                                   self->readMore();

@@ -67,7 +67,8 @@ class CallbackFraming : public Framing {
   std::atomic<bool> closed_{false};
 };
 
-enum class PeerBehaviour { Echo, Sink, Greeting, CloseFirst };
+// GreetingThenClose: the greeting line, then the peer's close (its FIN follows the bytes).
+enum class PeerBehaviour { Echo, Sink, Greeting, CloseFirst, GreetingThenClose };
 
 // The fixed line a greeting peer writes first.
 extern const char kPeerGreeting[];

@@ -32,6 +32,7 @@
 #include "gateway/fake_gateway_ws.h"
 #include "netns/namespace_turnserver.h"
 #include "netns/nat_network.h"
+#include "streaming/stream_peer.h"
 #include "stun/stun_double.h"
 #include "util/udp_socket.h"
 
@@ -162,6 +163,8 @@ struct DeviceWorld::Device {
     if (!context) return IpxInfo();
     entry->crypto = std::make_shared<CryptoHelper>(context, keys.nsi, keys.version);
     entry->phase = std::make_unique<DataPhase>(entry->crypto);
+    const int behaviour = streamBehaviour_.load();
+    if (behaviour >= 0) entry->phase->setStreamBehaviour(static_cast<PeerBehaviour>(behaviour));
     {
       std::lock_guard<std::mutex> guard(mutex_);
       if (answerMaker_) entry->phase->setAnswerMaker(answerMaker_);
@@ -202,7 +205,21 @@ struct DeviceWorld::Device {
       if (entry->ok) entry->winner = entry->rendezvous->winnerSocket();
       changed_.notify_all();
     }
-    if (entry->ok && entry->winner) receive(entry, entry->winner);
+    if (entry->ok && entry->winner) {
+      // The device's streams send between received packets too (timers, completions): on the
+      // device's worker, out of the winning socket.
+      boost::asio::io_context* context = &io();
+      std::shared_ptr<udp::socket> socket = entry->winner;
+      entry->phase->setStreamSender([context, socket](const UdpEndpoint& to, const Bytes& bytes) {
+        auto copy = std::make_shared<Bytes>(bytes);
+        boost::asio::post(*context, [socket, copy, to] {
+          socket->asyncSendTo(copy->data(), copy->size(), to,
+                              [copy](const boost::system::error_code&, std::size_t) {});
+        });
+        return true;
+      });
+      receive(entry, entry->winner);
+    }
   }
 
   void receive(const std::shared_ptr<Entry>& entry, const std::shared_ptr<udp::socket>& socket) {
@@ -239,7 +256,9 @@ struct DeviceWorld::Device {
   }
 
   // A packet that came over a relay: the session is found by the Nsi's first two parts.
-  void serveRelay(const Bytes& packet, Path path, const DataPhase::Sender& send) {
+  // `later` sends for the device's streams between packets.
+  void serveRelay(const Bytes& packet, Path path, const DataPhase::Sender& send,
+                  DataPhase::Sender later) {
     if (packet.size() < 8) return;
     const std::uint32_t cp = readU32(packet.data());
     const std::uint32_t sp = readU32(packet.data() + 4);
@@ -250,7 +269,33 @@ struct DeviceWorld::Device {
         if (candidate->keys.nsi.cp == cp && candidate->keys.nsi.sp == sp) entry = candidate;
       }
     }
-    if (entry) serve(*entry, packet, UdpEndpoint(), path, send);
+    if (!entry) return;
+    entry->phase->setStreamSender(std::move(later));
+    serve(*entry, packet, UdpEndpoint(), path, send);
+  }
+
+  void setStreamBehaviour(PeerBehaviour behaviour) {
+    streamBehaviour_ = static_cast<int>(behaviour);
+    for (const auto& entry : snapshot()) entry->phase->setStreamBehaviour(behaviour);
+  }
+
+  void resetStreams() {
+    for (const auto& entry : snapshot()) {
+      if (StreamPeer* peer = entry->phase->streamPeer()) peer->shutdown();
+    }
+  }
+
+  std::size_t streamBytesReceived(std::uint16_t tag) const {
+    std::size_t total = 0;
+    for (const auto& entry : snapshot()) {
+      if (StreamPeer* peer = entry->phase->streamPeer()) total += peer->receivedCount(tag);
+    }
+    return total;
+  }
+
+  std::vector<std::shared_ptr<Entry>> snapshot() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
   }
 
   void serve(Entry& entry, const Bytes& datagram, const UdpEndpoint& from, Path path,
@@ -326,6 +371,7 @@ struct DeviceWorld::Device {
   mutable std::condition_variable changed_;
   std::vector<std::shared_ptr<Entry>> entries_;
   std::atomic<int> loss_{0};
+  std::atomic<int> streamBehaviour_{-1};  // -1: the data phase's default
   DataPhase::AnswerMaker answerMaker_;  // for every session, current and later
 
   void setAnswerMaker(const DataPhase::AnswerMaker& maker) {
@@ -434,9 +480,14 @@ bool DeviceWorld::start(std::string* error) {
         std::make_unique<test::FakeGateway>(test::FakeGateway::Mode::device, serverCertificate_);
     tcpGateway_->setClientCertificate(identities_->client);
     tcpGateway_->setDataCallback([this](test::FakeGateway::Leg& leg, const Bytes& packet) {
+      test::FakeGateway* gateway = tcpGateway_.get();
+      const int index = leg.index();
       device_->serveRelay(
           packet, Device::Path::tcp,
-          [&leg](const UdpEndpoint&, const Bytes& bytes) { return leg.write(bytes); });
+          [&leg](const UdpEndpoint&, const Bytes& bytes) { return leg.write(bytes); },
+          [gateway, index](const UdpEndpoint&, const Bytes& bytes) {
+            return gateway->send(index, bytes);
+          });
     });
     if (!onPublic(public_->io, [&] { return tcpGateway_->start(tcpAddress); })) {
       return fail("TCP gateway does not listen");
@@ -459,7 +510,8 @@ bool DeviceWorld::start(std::string* error) {
         [this](int, const Bytes& packet, const test::FakeGatewayWs::Reply& reply) {
           device_->serveRelay(
               packet, Device::Path::websocket,
-              [&reply](const UdpEndpoint&, const Bytes& bytes) { return reply(bytes); });
+              [&reply](const UdpEndpoint&, const Bytes& bytes) { return reply(bytes); },
+              [reply](const UdpEndpoint&, const Bytes& bytes) { return reply(bytes); });
         });
     if (!onPublic(public_->io, [&] { return websocketGateway_->start(serverAddress); })) {
       return fail("web-socket gateway does not listen");
@@ -620,6 +672,18 @@ bool DeviceWorld::setDeviceUdpLoss(int percent) {
 
 void DeviceWorld::stopTcpGateway() {
   if (tcpGateway_) tcpGateway_->stop();
+}
+
+void DeviceWorld::setStreamBehaviour(PeerBehaviour behaviour) {
+  if (device_) device_->setStreamBehaviour(behaviour);
+}
+
+void DeviceWorld::resetStreams() {
+  if (device_) device_->resetStreams();
+}
+
+std::size_t DeviceWorld::streamBytesReceived(std::uint16_t tag) const {
+  return device_ ? device_->streamBytesReceived(tag) : 0;
 }
 
 DeviceWorld::RequestCounts DeviceWorld::count(std::uint8_t type) const {

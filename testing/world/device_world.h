@@ -50,6 +50,7 @@ class FakeDevice;
 class LocalConnectResponder;
 class NatNetwork;
 class StunDouble;
+enum class PeerBehaviour;
 struct TestIdentities;
 
 // Capability bits the base station's answers may announce.
@@ -169,6 +170,10 @@ class DeviceWorld {
   bool setDeviceUdpLoss(int percent);
   // Closes the TCP gateway's listener (it stays announced; connects are refused).
   void stopTcpGateway();
+  // How streams the device accepts from now on behave (echo by default), in every session.
+  void setStreamBehaviour(PeerBehaviour behaviour);
+  // Resets every stream the device has, in every session; later stream packets are ignored.
+  void resetStreams();
   // Direct access for knobs not listed here.
   FakeBaseStation& baseStation() { return *baseStation_; }
   test::FakeGateway* tcpGatewayDouble() { return tcpGateway_.get(); }
@@ -185,6 +190,8 @@ class DeviceWorld {
   bool waitForSession(std::chrono::milliseconds limit) const;
   bool waitForAnswered(int count, std::chrono::milliseconds limit) const;
   int answeredRequests() const;  // over every path and session
+  // Bytes the device's streams of `tag` received, over every session.
+  std::size_t streamBytesReceived(std::uint16_t tag) const;
 
  private:
   struct Device;
