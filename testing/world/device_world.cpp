@@ -372,7 +372,7 @@ struct DeviceWorld::Device {
   std::vector<std::shared_ptr<Entry>> entries_;
   std::atomic<int> loss_{0};
   std::atomic<int> streamBehaviour_{-1};  // -1: the data phase's default
-  DataPhase::AnswerMaker answerMaker_;  // for every session, current and later
+  DataPhase::AnswerMaker answerMaker_;    // for every session, current and later
 
   void setAnswerMaker(const DataPhase::AnswerMaker& maker) {
     std::lock_guard<std::mutex> guard(mutex_);
