@@ -5,6 +5,7 @@
 //   device_world [--path direct|tcp|websocket|lan] [--address ADDR] [--responder echo|rpc]
 //                [--interface FILE] [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
+//                [--streams echo|tunnel]
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
@@ -20,6 +21,8 @@
 // silent; the device answers discovery and the pre-shared-key connect, then requests).
 // --responder: rpc (default with --interface: answers from the document, see
 // device/rpc_responder.h) or echo (the request's bytes).
+// --streams: the device serves streams, as echo or as its tunnel side (connects to the
+// loopback host and port each stream's opening line names, see streaming/stream_peer.h).
 // --data-dir writes the world's client profile (under --password) and its root there.
 #include <poll.h>
 #include <unistd.h>
@@ -43,11 +46,13 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include "comm/streaming/streamc.h"
 #include "crypto/certificate.h"
 #include "crypto/certificatefilecache.h"
 #include "device/discovery_responder.h"
 #include "device/local_connect_responder.h"
 #include "device/rpc_responder.h"
+#include "streaming/stream_peer.h"
 #include "throwaway_configuration.h"
 #include "world/device_world.h"
 
@@ -67,7 +72,7 @@ int usage(const std::string& why) {
                "                    [--responder echo|rpc] [--interface FILE]\n"
                "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
                "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
-               "                    [--lan-host ID]\n";
+               "                    [--lan-host ID] [--streams echo|tunnel]\n";
   return 2;
 }
 
@@ -82,6 +87,7 @@ struct Options {
   std::string dataDir;
   std::string password;
   std::string lanHost = "012345678901";
+  std::string streams;  // empty: no stream side
 };
 
 // Each option takes one value; the table makes a new one a line.
@@ -90,6 +96,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--path", [&](const std::string& v) { o.path = v; }},
       {"--address", [&](const std::string& v) { o.address = v; }},
       {"--responder", [&](const std::string& v) { o.responder = v; }},
+      {"--streams", [&](const std::string& v) { o.streams = v; }},
       {"--interface", [&](const std::string& v) { o.interfaceFile = v; }},
       {"--data-dir", [&](const std::string& v) { o.dataDir = v; }},
       {"--password", [&](const std::string& v) { o.password = v; }},
@@ -215,6 +222,12 @@ int main(int argc, char** argv) {
   if (!world.start(&why)) return usage("world not started: " + why);
   if (o.responder == "rpc") world.setAnswerMaker(responder->answerMaker());
   if (o.path == "tcp" || o.path == "websocket") world.setDeviceUdpLoss(100);
+  if (!o.streams.empty()) {
+    if (o.streams != "echo" && o.streams != "tunnel") return usage("--streams echo|tunnel");
+    tarvo::installStreamLayer();
+    world.setStreamBehaviour(o.streams == "tunnel" ? tarvo::testing::PeerBehaviour::Tunnel
+                                                   : tarvo::testing::PeerBehaviour::Echo);
+  }
 
   std::array<std::uint8_t, 16> pskId{};
   std::array<std::uint8_t, 16> psk{};
