@@ -242,12 +242,16 @@ TARVO_API int tarvoStreamClose(TarvoStreamHandle stream);
 
 /* --- Tunnels ------------------------------------------------------------------------------- */
 
-/* Opens a TCP tunnel: a local listener on localPort whose clients reach remoteHost:remotePort
- * (remoteHost may be NULL) through the device. 0 (handle in *tunnel); 3; 4; open failures. */
+/* Opens a TCP tunnel: a listener on 127.0.0.1:localPort whose clients reach
+ * remoteHost:remotePort (remoteHost may be NULL) through the device. 0 (handle in *tunnel); 3;
+ * 4; 18 (not logged in); 20 (a port outside 0..65535, no device host, a remote host that is
+ * not a host name, IPv4 address or IPv6 literal). */
 TARVO_API int tarvoTunnelOpenTcp(TarvoTunnelHandle* tunnel, TarvoSessionHandle session,
                                  int localPort, const char* deviceHost, const char* remoteHost,
                                  int remotePort);
-/* Information on a tunnel; info (infoSize bytes) may be NULL. 0; 3; 19; 20. */
+/* Information on a tunnel; info (infoSize bytes) may be NULL. Selector 0: 1; 1: status (-1
+ * failed, 0 connecting, 1..6 open); 2: last error; 3: local port (16 bits). Values are written
+ * in the host's byte order (little-endian here). 0; 3; 19; 20. */
 TARVO_API int tarvoTunnelInfo(TarvoTunnelHandle tunnel, int selector, int infoSize, void* info);
 /* Closes a tunnel. 0; 3; 18; 19. */
 TARVO_API int tarvoTunnelClose(TarvoTunnelHandle tunnel);

@@ -1,11 +1,16 @@
 #include "streaming/stream_peer.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <utility>
 
 #include "base/nsi.h"
@@ -48,6 +53,47 @@ FramingResult CallbackFraming::sendWithPayloads(
 
 // ---- StreamPeer
 
+namespace {
+
+bool isTunnelKind(PeerBehaviour behaviour) {
+  return behaviour == PeerBehaviour::Tunnel || behaviour == PeerBehaviour::TunnelRefuse ||
+         behaviour == PeerBehaviour::TunnelGreeting || behaviour == PeerBehaviour::TunnelCloseFirst;
+}
+
+// Host and port of an opening line ("tunnel version=0 type=tcp[ host=H][ port=P]"), without
+// its line feed; empty when the line has another form. No host means the loopback address.
+std::optional<boost::asio::ip::tcp::endpoint> tunnelTarget(const std::string& line) {
+  std::istringstream fields(line);
+  std::string word;
+  std::string host = "127.0.0.1";
+  long port = 0;
+  if (!(fields >> word) || word != "tunnel") return std::nullopt;
+  if (!(fields >> word) || word != "version=0") return std::nullopt;
+  if (!(fields >> word) || word != "type=tcp") return std::nullopt;
+  while (fields >> word) {
+    if (word.rfind("host=", 0) == 0) {
+      host = word.substr(5);
+    } else if (word.rfind("port=", 0) == 0) {
+      try {
+        port = std::stol(word.substr(5));
+      } catch (...) {
+        return std::nullopt;
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (port <= 0 || port > 65535) return std::nullopt;
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  // Only loopback: no test reaches beyond this machine through the device.
+  if (error || !address.is_loopback()) return std::nullopt;
+  return boost::asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+}  // namespace
+
 struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamC> stream;
   PeerBehaviour behaviour = PeerBehaviour::Echo;
@@ -57,6 +103,167 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   bool finished = false;
   bool closed = false;
   StreamBytes received;
+  // Tunnel kinds.
+  std::shared_ptr<TunnelRecord> record;
+  std::string line;
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+  std::vector<std::uint8_t> tcpBuffer;
+
+  void startTunnel() {
+    auto self = shared_from_this();
+    stream->asyncReadSome(
+        buffer.data(), buffer.size(),
+        [self](const boost::system::error_code& error, std::size_t n) {
+          if (error || n == 0) {
+            self->refuse();
+            return;
+          }
+          {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->received.insert(self->received.end(), self->buffer.begin(),
+                                  self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          }
+          const char* bytes = reinterpret_cast<const char*>(self->buffer.data());
+          const char* end = bytes + n;
+          const char* feed = std::find(bytes, end, '\n');
+          self->line.append(bytes, feed == end ? end : feed + 1);
+          if (feed == end) {
+            if (self->line.size() > kTunnelLineLimit) {
+              self->refuse();
+            } else {
+              self->startTunnel();
+            }
+            return;
+          }
+          if (self->line.size() > kTunnelLineLimit) {
+            self->refuse();
+            return;
+          }
+          {
+            std::lock_guard<std::mutex> guard(self->record->mutex);
+            self->record->lines.push_back(self->line);
+          }
+          const StreamBytes rest(feed + 1, end);
+          const auto target = tunnelTarget(self->line.substr(0, self->line.size() - 1));
+          if (!target || self->behaviour == PeerBehaviour::TunnelRefuse) {
+            self->refuse();
+            return;
+          }
+          self->connect(*target, rest);
+        });
+  }
+
+  void refuse() {
+    record->refused += 1;
+    stream->forceClose();
+    std::lock_guard<std::mutex> guard(mutex);
+    closed = true;
+  }
+
+  void connect(const boost::asio::ip::tcp::endpoint& target, const StreamBytes& rest) {
+    auto self = shared_from_this();
+    socket = std::make_unique<boost::asio::ip::tcp::socket>(TarvoIoService::getIoService());
+    tcpBuffer.resize(64 * 1024);
+    socket->async_connect(target, [self, rest](const boost::system::error_code& error) {
+      if (error) {
+        self->refuse();
+        return;
+      }
+      auto relay = [self] {
+        self->readTcp();
+        if (self->behaviour == PeerBehaviour::TunnelCloseFirst) {
+          self->stream->asyncClose([](const boost::system::error_code&) {});
+        }
+      };
+      auto afterGreeting = [self, rest, relay] {
+        if (rest.empty()) {
+          self->readStreamToTcp();
+          relay();
+          return;
+        }
+        auto copy = std::make_shared<StreamBytes>(rest);
+        boost::asio::async_write(*self->socket, boost::asio::buffer(*copy),
+                                 [self, copy](const boost::system::error_code&, std::size_t) {
+                                   self->readStreamToTcp();
+                                 });
+        relay();
+      };
+      if (self->behaviour != PeerBehaviour::TunnelGreeting) {
+        afterGreeting();
+        return;
+      }
+      self->stream->asyncWriteAll(
+          reinterpret_cast<const std::uint8_t*>(kPeerGreeting), std::strlen(kPeerGreeting),
+          [afterGreeting](const boost::system::error_code&, std::size_t) { afterGreeting(); });
+    });
+  }
+
+  // Client -> service.
+  void readStreamToTcp() {
+    auto self = shared_from_this();
+    stream->asyncReadSome(
+        buffer.data(), buffer.size(),
+        [self](const boost::system::error_code& error, std::size_t n) {
+          if (error || n == 0) {
+            {
+              std::lock_guard<std::mutex> guard(self->mutex);
+              self->finished = true;
+            }
+            boost::system::error_code ignored;
+            self->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          {
+            std::lock_guard<std::mutex> guard(self->mutex);
+            self->received.insert(self->received.end(), self->buffer.begin(),
+                                  self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+          }
+          boost::asio::async_write(*self->socket, boost::asio::buffer(self->buffer.data(), n),
+                                   [self](const boost::system::error_code& e, std::size_t) {
+                                     if (e) {
+                                       self->stream->forceClose();
+                                       return;
+                                     }
+                                     self->readStreamToTcp();
+                                   });
+        });
+  }
+
+  // Service -> client.
+  void readTcp() {
+    auto self = shared_from_this();
+    socket->async_read_some(
+        boost::asio::buffer(tcpBuffer),
+        [self](const boost::system::error_code& error, std::size_t n) {
+          if (error) {
+            if (self->behaviour != PeerBehaviour::TunnelCloseFirst) self->closeNow();
+            return;
+          }
+          if (self->behaviour == PeerBehaviour::TunnelCloseFirst) {
+            self->readTcp();  // the client reads nothing of it
+            return;
+          }
+          self->stream->asyncWriteAll(
+              self->tcpBuffer.data(), n, [self](const boost::system::error_code& e, std::size_t) {
+                if (e) {
+                  boost::system::error_code ignored;
+                  self->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ignored);
+                  return;
+                }
+                self->readTcp();
+              });
+        });
+  }
+
+  // Ends the TCP side (on the socket's executor: its operations run there).
+  void closeSocket() {
+    if (!socket) return;
+    auto self = shared_from_this();
+    boost::asio::post(socket->get_executor(), [self] {
+      boost::system::error_code ignored;
+      self->socket->close(ignored);
+    });
+  }
 
   void start() {
     {
@@ -65,6 +272,10 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
       started = true;
     }
     auto self = shared_from_this();
+    if (isTunnelKind(behaviour)) {
+      startTunnel();
+      return;
+    }
     switch (behaviour) {
       case PeerBehaviour::CloseFirst:
         closeNow();
@@ -146,6 +357,7 @@ void StreamPeer::shutdown() {
   for (auto& entry : sessions) {
     entry.second->stream->forceClose();
     entry.second->stream->cancel();
+    entry.second->closeSocket();
   }
 }
 
@@ -176,6 +388,7 @@ void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
       }
       current = std::make_shared<Session>();
       current->behaviour = behaviour_;
+      current->record = tunnels_;
       current->stream = StreamC::create(framing_, tag);
       current->stream->listen(config_);
       sessions_[tag] = current;
@@ -183,6 +396,11 @@ void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
   }
   current->stream->handlePacket(packet);
   if (current->stream->isOpen()) current->start();
+}
+
+std::vector<std::string> StreamPeer::openingLines() const {
+  std::lock_guard<std::mutex> guard(tunnels_->mutex);
+  return tunnels_->lines;
 }
 
 std::shared_ptr<StreamPeer::Session> StreamPeer::session(std::uint16_t tag) const {

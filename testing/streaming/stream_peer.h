@@ -68,10 +68,35 @@ class CallbackFraming : public Framing {
 };
 
 // GreetingThenClose: the greeting line, then the peer's close (its FIN follows the bytes).
-enum class PeerBehaviour { Echo, Sink, Greeting, CloseFirst, GreetingThenClose };
+// The tunnel kinds play the device's tunnel side: the stream's first line (at most
+// kTunnelLineLimit bytes up to its line feed) names host and port; the peer connects there
+// over TCP (loopback addresses only; anything else is refused: the stream is reset) and relays
+// both ways with half-close. TunnelRefuse resets every stream once its line came;
+// TunnelGreeting sends the greeting to the client before relaying; TunnelCloseFirst ends its
+// sending side at once (the client reads the end of the data) but still relays what the
+// client sends.
+enum class PeerBehaviour {
+  Echo,
+  Sink,
+  Greeting,
+  CloseFirst,
+  GreetingThenClose,
+  Tunnel,
+  TunnelRefuse,
+  TunnelGreeting,
+  TunnelCloseFirst,
+};
+constexpr std::size_t kTunnelLineLimit = 1024;
 
 // The fixed line a greeting peer writes first.
 extern const char kPeerGreeting[];
+
+// What the tunnel kinds saw (shared with their streams, which may outlive the peer).
+struct TunnelRecord {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::atomic<int> refused{0};
+};
 
 class StreamPeer {
  public:
@@ -94,6 +119,10 @@ class StreamPeer {
   // Whether the stream of `tag` saw the end of the client's data / is closed.
   bool finished(std::uint16_t tag) const;
   bool closed(std::uint16_t tag) const;
+  // Tunnel kinds: every opening line received (with its line feed), in arrival order, and the
+  // lines refused (bad form, a host that is not loopback, TunnelRefuse, a failed connect).
+  std::vector<std::string> openingLines() const;
+  int refusedTunnels() const { return tunnels_->refused.load(); }
   // Ends every stream (abort, release); later packets are ignored.
   void shutdown();
 
@@ -108,6 +137,7 @@ class StreamPeer {
   PeerBehaviour behaviour_;
   bool stopped_ = false;
   std::map<std::uint16_t, std::shared_ptr<Session>> sessions_;
+  std::shared_ptr<TunnelRecord> tunnels_ = std::make_shared<TunnelRecord>();
 };
 
 struct LinkImpairment {

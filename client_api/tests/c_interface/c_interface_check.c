@@ -196,8 +196,8 @@ static const struct Call kCalls[] = {
     ROW(tarvoStreamConnectionType, 3, 15), ROW(tarvoStreamOpen, 3, 4),
     ROW(tarvoStreamRead, 3, 15), ROW(tarvoStreamReadIntoBuf, 3, 15),
     ROW(tarvoStreamSetOption, 3, 15), ROW(tarvoStreamWrite, 3, 15),
-    ROW(tarvoSubmitPostData, 3, 4), ROW(tarvoTunnelClose, 3, 18),
-    ROW(tarvoTunnelInfo, 3, 18), ROW(tarvoTunnelOpenTcp, 3, 18),
+    ROW(tarvoSubmitPostData, 3, 4), ROW(tarvoTunnelClose, 3, 19),
+    ROW(tarvoTunnelInfo, 3, 19), ROW(tarvoTunnelOpenTcp, 3, 4),
     /* Functions that make no such test. */
     ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 5, 5),
     ROW(tarvoRemoveProfile, 5, 5), ROW(tarvoSetApplicationName, 0, 0),

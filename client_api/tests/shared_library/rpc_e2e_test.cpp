@@ -6,9 +6,12 @@
 // must be the golden encodings. Every connect waits the STUN analysis (at least a second: the
 // loopback STUN double does not answer), so each case connects once.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +239,135 @@ TEST_F(SharedLibraryRpc, EightThreadsInvokeOnOneSession) {
   session_ = 0;
   ASSERT_EQ(tarvoShutdown(), TARVO_OK);
   EXPECT_EQ(world_.finish().size(), 81u);
+}
+
+// ---- tunnels
+
+// A loopback TCP service for the tunnel cases: every connection is answered with the same page
+// once its request's blank line came, then closed. One thread; stopped by its destructor.
+class PageService {
+ public:
+  PageService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PageService() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  static std::string page() {
+    std::string body;
+    for (int i = 0; i < 2000; ++i) body += "row " + std::to_string(i) + " of the device's page\n";
+    return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd fd{listener_, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd in{client, POLLIN, 0};
+        if (::poll(&in, 1, 30000) <= 0) break;
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer = page();
+      std::size_t done = 0;
+      while (done < answer.size()) {
+        const ssize_t n = ::send(client, answer.data() + done, answer.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends an HTTP GET to the tunnel's local port and reads the answer to its end (at most 30 s).
+std::string getThrough(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[65536];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(SharedLibraryRpc, TunnelsCarryAnHttpGetOnEachPath) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"direct", {"--path", "direct", "--streams", "tunnel"}},
+      {"tcp relay", {"--path", "tcp", "--streams", "tunnel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.arguments);
+    if (HasFatalFailure()) return;
+    PageService service;
+    ASSERT_NE(service.port(), 0);
+    TarvoTunnelHandle tunnel = 0;
+    ASSERT_EQ(tarvoTunnelOpenTcp(&tunnel, session_, 0, printed_["spId"].c_str(), "localhost",
+                                 service.port()),
+              TARVO_OK);
+    std::int32_t status = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (status == 0 && std::chrono::steady_clock::now() < end) {
+      ASSERT_EQ(tarvoTunnelInfo(tunnel, 1, sizeof status, &status), TARVO_OK);
+      if (status == 0) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(status, 2) << "open over an established device connection";
+    std::uint16_t port = 0;
+    ASSERT_EQ(tarvoTunnelInfo(tunnel, 3, sizeof port, &port), TARVO_OK);
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(getThrough(port), PageService::page());
+    EXPECT_EQ(getThrough(port), PageService::page()) << "a second client, its own stream";
+    EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_OK);
+    EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_INVALID_TUNNEL);
+    TearDown();
+    SetUp();
+  }
 }
 
 }  // namespace

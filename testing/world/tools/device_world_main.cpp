@@ -7,7 +7,7 @@
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
 //                [--sp-id NAME] [--kind logger --profile FILE [--request-log FILE]
 //                 [--ping-number N] [--fault short|error|silence|delay:MS]]
-//                [--streams echo|sink|greeting|greeting-close|close-first]
+//                [--streams echo|sink|greeting|greeting-close|close-first|tunnel]
 //
 // Prints "key=value" lines on standard output, then "ready":
 //   spId=...            the host a client names for the remote paths
@@ -31,8 +31,9 @@
 // --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
 // answers the requests of --interface, with the setpoint defaults of --profile's section
 // SetpointDefaults; every request is logged to --request-log ("seconds name body").
-// --streams: how the device's streams behave on every path (default echo); see
-// streaming/stream_peer.h.
+// --streams: how the device's streams behave on every path (default echo; tunnel: the
+// device's tunnel side, which connects to the loopback host and port each stream's opening
+// line names); see streaming/stream_peer.h.
 #include <poll.h>
 #include <unistd.h>
 
@@ -74,13 +75,14 @@ volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int usage(const std::string& why) {
-  std::cerr << "device_world: " << why << "\n"
-            << "usage: device_world [--path direct|tcp|websocket|lan] [--address ADDR]\n"
-               "                    [--responder echo|rpc] [--interface FILE]\n"
-               "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
-               "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
-               "                    [--lan-host ID]\n"
-               "                    [--streams echo|sink|greeting|greeting-close|close-first]\n";
+  std::cerr
+      << "device_world: " << why << "\n"
+      << "usage: device_world [--path direct|tcp|websocket|lan] [--address ADDR]\n"
+         "                    [--responder echo|rpc] [--interface FILE]\n"
+         "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
+         "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
+         "                    [--lan-host ID]\n"
+         "                    [--streams echo|sink|greeting|greeting-close|close-first|tunnel]\n";
   return 2;
 }
 
@@ -112,6 +114,7 @@ const std::map<std::string, tarvo::testing::PeerBehaviour>& streamBehaviours() {
       {"greeting", PeerBehaviour::Greeting},
       {"greeting-close", PeerBehaviour::GreetingThenClose},
       {"close-first", PeerBehaviour::CloseFirst},
+      {"tunnel", PeerBehaviour::Tunnel},
   };
   return names;
 }
