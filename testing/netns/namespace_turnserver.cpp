@@ -140,7 +140,9 @@ bool NamespaceTurnserver::waitUntilAnswering(const std::string& netns, std::stri
     ::close(fd);
     const std::array<std::pair<boost::asio::ip::address, std::uint16_t>, 4> listeners = {
         {{primary_, kPort}, {primary_, kAltPort}, {alternate_, kPort}, {alternate_, kAltPort}}};
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    // A bound for a start that failed, not an expected time: a loaded machine may take many
+    // seconds to start the server, and the wait ends as soon as all listeners answer.
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
     std::size_t answered = 0;
     while (Clock::now() < deadline) {
       int status = 0;
@@ -159,7 +161,7 @@ bool NamespaceTurnserver::waitUntilAnswering(const std::string& netns, std::stri
         return;
       }
     }
-    error = "turnserver did not answer within 10 s";
+    error = "turnserver did not answer within 60 s";
   });
   prober.join();
   if (!ready) error += ": " + log();

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -474,6 +475,18 @@ struct StreamFramingPair::State : std::enable_shared_from_this<State> {
   std::atomic<long> toPeer{0};
   std::atomic<long> toClient{0};
 
+  // One direction of the link: packets due for delivery, handed over one at a time in the
+  // order they became due. Posting each packet on its own would let the I/O threads deliver
+  // two of them in either order, so that a busy machine reordered a link meant to keep order
+  // (a handshake ACK overtaken by the FIN sent after it, say).
+  struct Lane {
+    std::mutex mutex;
+    std::deque<std::shared_ptr<const StreamBytes>> due;
+    bool draining = false;
+  };
+  Lane toPeerLane;
+  Lane toClientLane;
+
   bool chance(double p) {
     if (p <= 0) return false;
     if (p >= 1) return true;
@@ -502,17 +515,48 @@ struct StreamFramingPair::State : std::enable_shared_from_this<State> {
     for (int c = 0; c < copies; ++c) {
       const int delay = link.delayMs + extraDelay(link);
       if (delay <= 0) {
-        boost::asio::post(TarvoIoService::getIoService(),
-                          [self, bytes, fromClient] { self->deliver(!fromClient, *bytes); });
+        due(!fromClient, bytes);
         continue;
       }
       auto timer = std::make_shared<boost::asio::steady_timer>(TarvoIoService::getIoService());
       timer->expires_after(std::chrono::milliseconds(delay));
       timer->async_wait([self, bytes, fromClient, timer](const boost::system::error_code&) {
-        self->deliver(!fromClient, *bytes);
+        self->due(!fromClient, bytes);
       });
     }
     return FramingResult::OK;
+  }
+
+  // Queues a packet on its direction; the first packet of an idle direction starts its drain.
+  void due(bool toClientSide, std::shared_ptr<const StreamBytes> bytes) {
+    Lane& lane = toClientSide ? toClientLane : toPeerLane;
+    {
+      std::lock_guard<std::mutex> guard(lane.mutex);
+      lane.due.push_back(std::move(bytes));
+      if (lane.draining) return;
+      lane.draining = true;
+    }
+    std::shared_ptr<State> self = shared_from_this();
+    boost::asio::post(TarvoIoService::getIoService(),
+                      [self, toClientSide] { self->drain(toClientSide); });
+  }
+
+  // Delivers a direction's packets in order, without its lock held (a delivery may send).
+  void drain(bool toClientSide) {
+    Lane& lane = toClientSide ? toClientLane : toPeerLane;
+    for (;;) {
+      std::shared_ptr<const StreamBytes> bytes;
+      {
+        std::lock_guard<std::mutex> guard(lane.mutex);
+        if (lane.due.empty()) {
+          lane.draining = false;
+          return;
+        }
+        bytes = std::move(lane.due.front());
+        lane.due.pop_front();
+      }
+      deliver(toClientSide, *bytes);
+    }
   }
 
   void deliver(bool toClientSide, const StreamBytes& bytes) {

@@ -9,7 +9,8 @@
 // open). It needs the stream layer installed (`installStreamLayer`).
 //
 // `StreamFramingPair` joins a client framing to a `StreamPeer` through an in-memory link that
-// drops, duplicates, delays and reorders packets per direction (seeded). Packets are real
+// drops, duplicates, delays and reorders packets per direction (seeded); what it does not delay
+// it delivers one packet at a time in the order sent, as a plain link does. Packets are real
 // protected DATA packets: the sending side seals them, the receiving side opens them, so the
 // stream packets travel exactly as the packet framing hands them over.
 #pragma once

@@ -229,7 +229,9 @@ bool TurnserverProcess::startOnce(const std::string& program, std::string& error
 }
 
 bool TurnserverProcess::waitUntilAnswering(std::string& error) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  // A bound for a start that failed, not an expected time: a loaded machine may take many
+  // seconds to start the server, and the wait ends as soon as all listeners answer.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
   const std::array<std::pair<const char*, std::uint16_t>, 4> listeners = {
       {{"127.0.0.1", port_},
        {"127.0.0.1", altPort_},
@@ -249,7 +251,7 @@ bool TurnserverProcess::waitUntilAnswering(std::string& error) {
     }
     if (ready == listeners.size()) return true;
   }
-  error = "turnserver did not answer within 10 s: " + log();
+  error = "turnserver did not answer within 60 s: " + log();
   return false;
 }
 

@@ -2,6 +2,7 @@
 // and across a routed pair of namespaces that loses a fifth of all packets.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "comm/framing/framingkeepalive.h"
 #include "comm/framing/framingpacket.h"
 #include "comm/framing/packetframing_test_util.h"
@@ -11,6 +12,7 @@
 #include "device/fake_device.h"
 #include "netns/nat_network.h"
 #include "netns/nat_network_fixture.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace tarvo::test {
@@ -111,8 +113,11 @@ TEST_F(PacketFramingDeviceTest, RequestsAnswersAndExceptionsWithEachDataCode) {
   }
 }
 
-// Each acknowledged transmission restarts the 200 ms wait, up to the "maxAckRestarts" setting
-// (5 by default); after that the exchange ends.
+// Each acknowledged transmission restarts the wait, up to the "maxAckRestarts" setting (5 by
+// default); later acknowledgements are ignored and the exchange ends. The device acknowledges
+// every transmission and never answers. The wait is long against the resend interval, so that
+// a busy machine delaying the device's acknowledgements cannot end the exchange before the
+// limit is reached; the restarts are counted in the framing's own log lines.
 TEST_F(PacketFramingDeviceTest, AcknowledgementsRestartTheWaitOnlyABoundedNumberOfTimes) {
   struct Case {
     std::vector<std::string> lines;
@@ -125,15 +130,21 @@ TEST_F(PacketFramingDeviceTest, AcknowledgementsRestartTheWaitOnlyABoundedNumber
     for (const std::string& line : c.lines) text += line + "\n";
     TestConfiguration configuration(text);
     Connection connection(CryptoContext::CRYPT_W_NULL_DATA);
-    // Every transmission is acknowledged and never answered.
     connection.phase.ackNextRequest(1000, false);
+    LogCapture capture;
+    logEnable("FRAMING.trace", __FILE__, __LINE__);
     Bytes answer;
-    EXPECT_EQ(exchange(*connection.framing, {1, 2, 3}, answer, 200, 100),
-              FramingResult::NONE_AVAIL);
-    // Every restart took the acknowledgement of one transmission, and the last wait allows two
-    // more; without restarts the 200 ms allow two transmissions.
-    EXPECT_GE(connection.phase.requests(), c.restarts + 1);
-    EXPECT_LE(connection.phase.requests(), 2 * (c.restarts + 1) + 2);
+    const FramingResult result = exchange(*connection.framing, {1, 2, 3}, answer, 1500, 100);
+    logEnable("FRAMING.-trace", __FILE__, __LINE__);
+    EXPECT_EQ(result, FramingResult::NONE_AVAIL);
+    const int ignored = capture.count("notification: ACK ignored");
+    EXPECT_EQ(capture.count("notification: ACK") - ignored, c.restarts);
+    // Acknowledgements still arrived after the last restart: the limit ended the exchange.
+    EXPECT_GE(ignored, 1);
+    // Every restart took the acknowledgement of a transmission of its own, and one more
+    // transmission was acknowledged after the last one.
+    EXPECT_TRUE(waitUntil([&] { return connection.phase.requests() >= c.restarts + 1; }, 10s))
+        << connection.phase.requests();
   }
 }
 
