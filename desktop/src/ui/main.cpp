@@ -22,6 +22,7 @@
 #include "ui/brannic_entry.h"
 #include "ui/provisional_mainwindow.h"
 #include "ui/qt_message_sink.h"
+#include "ui/setupdialog.h"
 #include "ui/splash.h"
 #include "ui/tarvodriver.h"
 #include "ui/windows.h"
