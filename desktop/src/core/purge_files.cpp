@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace brannic {
@@ -23,7 +24,9 @@ int walkOldFiles(const QString& fileMask, std::uint16_t olderThanDays, Visit vis
   const QByteArray folder = (slash < 0 ? QStringLiteral(".") : fileMask.left(slash)).toLocal8Bit();
   QByteArray pattern = (slash < 0 ? fileMask : fileMask.mid(slash + 1)).toLocal8Bit();
   if (pattern == "*.*") pattern = "*";
-  DIR* dir = ::opendir(folder.constData());
+  // Closed also when a deletion raises.
+  const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(folder.constData()), &::closedir);
+  DIR* dir = handle.get();
   if (!dir) return 0;
   const double midnight = static_cast<double>(QDate::currentDate().startOfDay().toSecsSinceEpoch());
   int count = 0;
@@ -40,7 +43,6 @@ int walkOldFiles(const QString& fileMask, std::uint16_t olderThanDays, Visit vis
     visit(folder, name);
     ++count;
   }
-  ::closedir(dir);
   return count;
 }
 
