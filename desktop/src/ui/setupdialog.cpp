@@ -69,7 +69,8 @@ void TSetupForm::FormInit() {
 
 void TSetupForm::GetLocalDevices() {
   ListBoxLocalDevices->clear();
-  for (const QString& id : Tarvo().GetLocal()) ListBoxLocalDevices->addItem(id.left(12));
+  for (const QString& id : (Wrapper ? *Wrapper : Tarvo()).GetLocal())
+    ListBoxLocalDevices->addItem(id.left(12));
   ListBoxLocalDevices->show();
 }
 

@@ -14,6 +14,7 @@ namespace brannic {
 
 class TApiClient;
 class TTarvoDevice;
+class TUTarvo;
 
 class TSetupForm : public QDialog {
  public:
@@ -26,6 +27,8 @@ class TSetupForm : public QDialog {
   void butpingClick();
 
   TApiClient* ApiClient = nullptr;
+  // The library wrapper that lists the local devices (the program's one wrapper unless set).
+  TUTarvo* Wrapper = nullptr;
   // The main window's device test and status bar, run after a successful connection.
   std::function<void()> TestProfileTarvo;
   std::function<void()> RedrawStatusBar;
