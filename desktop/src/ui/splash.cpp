@@ -47,6 +47,8 @@ TSplashscreen::TSplashscreen(QWidget* parent)
   infostring = new QLabel(QStringLiteral("init......"), this);
   infostring->setAttribute(Qt::WA_TranslucentBackground);
   infostring->setGeometry(16, kHeight - 28, kWidth - 32, 18);
+  for (QLabel* label : {ver_lab, infostring})
+    label->setStyleSheet(QStringLiteral("color: white; background: transparent"));
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
   FormCreate();
