@@ -129,6 +129,33 @@ TEST_F(ProgramFolder, BrokenConfigurationStopsTheStart) {
   }
 }
 
+TEST_F(ProgramFolder, OddLanguageAndSystemFilesGiveEmptyTexts) {
+  QByteArray binary;
+  for (int i = 0; i < 4096; ++i) binary.append(static_cast<char>((i * 37 + 11) & 0xFF));
+  binary.insert(100, "\r\n[Splashscreen]\r\nVersionString");
+  const struct {
+    const char* name;
+    QByteArray language;
+  } cases[] = {{"empty", ""}, {"binary", binary}, {"no section", "[Other]\r\nA=1\r\n"}};
+  for (const auto& c : cases) {
+    writeFile(path("cfg/English.lng"), c.language);
+    messages.shown.clear();
+    TSplashscreen splash;
+    EXPECT_TRUE(messages.shown.empty()) << c.name;
+    EXPECT_TRUE(splash.MessagesText.MessageFileStructureMissing.isEmpty()) << c.name;
+    EXPECT_TRUE(splash.MessagesText.MessageMainAppDone.isEmpty()) << c.name;
+    EXPECT_TRUE(splash.ver_lab->text().startsWith(QLatin1Char(' '))) << c.name;
+    EXPECT_FALSE(splash.TerminateRequested) << c.name;
+  }
+  // A binary system file names no language file: the start stops with the English message.
+  writeFile(path("cfg/system_test.inn"), binary);
+  messages.shown.clear();
+  TSplashscreen splash;
+  EXPECT_TRUE(splash.TerminateRequested);
+  EXPECT_EQ(messages.texts().value(0),
+            QStringLiteral("Error incorrect systemfile or languagefile application will close"));
+}
+
 TEST(VersionLine, PartsInOrder) {
   EXPECT_EQ(VersionLine(QStringLiteral("Version"), 2, 3, 4, 56),
             QStringLiteral("Version 2.3.4 Build: 56"));
