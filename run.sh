@@ -29,7 +29,8 @@ if [ "$build" = 1 ]; then
     -DTARVO_BUILD_TESTS=OFF -DTARVO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target brannic fake_portal device_world
 fi
-for program in desktop/brannic desktop/libtarvo_client_api.so testing/fake_portal testing/device_world; do
+for program in desktop/brannic desktop/share/E desktop/share/D desktop/libtarvo_client_api.so \
+    testing/fake_portal testing/device_world; do
   if [ ! -e "$tree/$program" ]; then
     echo "run.sh: $tree/$program is missing (build first, or leave out --no-build)" >&2
     exit 1
@@ -41,6 +42,8 @@ done
 prog=$(mktemp -d "$tree/demo-$(date +%Y%m%d-%H%M%S)-XXXX")
 cp -R desktop/sample/. "$prog/"
 cp "$tree/desktop/brannic" "$prog/"
+mkdir -p "$prog/share"
+cp "$tree/desktop/share/E" "$tree/desktop/share/D" "$prog/share/"
 ln -s "$tree/desktop/libtarvo_client_api.so" "$prog/libtarvo_client_api.so"
 logs="$prog/log/run"
 mkdir -p "$logs" "$prog/log/userlog" "$prog/log/systemlog"

@@ -4,13 +4,17 @@
 //   loopback (goal: median at most 1.2x);
 // - reading a 2,000-line profile with IniFile and looking up every key once, beside reading the
 //   same file with std::getline into a vector (goal: at most 3x);
-// - Crc16Update over 1 MiB beside zlib's crc32 of the same bytes (goal: at most 4x).
+// - Crc16Update over 1 MiB beside zlib's crc32 of the same bytes (goal: at most 4x);
+// - SearchPurgeFiles over a folder of 10,000 files beside a std::filesystem::directory_iterator
+//   walk with one stat per entry (goal: at most 1.5x).
 // "ratio" is ours / reference (time).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <sys/stat.h>
 #include <QFile>
 #include <QTemporaryDir>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -26,6 +30,7 @@
 #include "bench_compare.h"
 #include "core/ini_file.h"
 #include "core/program_folder.h"
+#include "core/purge_files.h"
 #include "core/tarvo.h"
 #include "core/vexhal.h"
 #include "world_process.h"
@@ -173,5 +178,46 @@ void BM_SendQueryDatapointRead(benchmark::State& state) {
 BENCHMARK(BM_SendQueryDatapointRead)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
+
+// 10,000 files of which half are 40 days old.
+struct LogFolder {
+  QTemporaryDir dir;
+  LogFolder() {
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 40);
+    for (int i = 0; i < 10000; ++i) {
+      const std::string path = dir.path().toStdString() + "/log" + std::to_string(i) + ".txt";
+      std::ofstream(path) << 'x';
+      if (i % 2 == 0) {
+        const std::filesystem::file_time_type t = std::filesystem::file_time_type::clock::now() -
+                                                  (std::chrono::system_clock::now() - old);
+        std::filesystem::last_write_time(path, t);
+      }
+    }
+  }
+};
+
+LogFolder& logFolder() {
+  static LogFolder folder;
+  return folder;
+}
+
+void BM_SearchPurgeFiles10k(benchmark::State& state) {
+  const QString mask = logFolder().dir.path() + "/*.*";
+  for (auto _ : state) benchmark::DoNotOptimize(brannic::SearchPurgeFiles(mask, 30, false));
+}
+BENCHMARK(BM_SearchPurgeFiles10k)->Unit(benchmark::kMillisecond);
+
+void BM_DirectoryIteratorStat10k(benchmark::State& state) {
+  const std::string folder = logFolder().dir.path().toStdString();
+  for (auto _ : state) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ++n;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_DirectoryIteratorStat10k)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

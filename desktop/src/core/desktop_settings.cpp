@@ -35,6 +35,10 @@ DesktopSettings DesktopSettings::read(const IniFile& ini) {
       ini.readString(section, QStringLiteral("DeviceDomain"), s.deviceDomain).trimmed();
   s.streamChunkTimeoutMs =
       ini.readInteger(section, QStringLiteral("StreamChunkTimeout"), s.streamChunkTimeoutMs);
+  s.storedPasswordSentinel =
+      ini.readString(section, QStringLiteral("StoredPasswordSentinel"), s.storedPasswordSentinel);
+  s.helperTimeoutMs = ini.readInteger(section, QStringLiteral("HelperTimeout"), s.helperTimeoutMs);
+  if (s.helperTimeoutMs <= 0) s.helperTimeoutMs = 5000;
   if (s.portalConnectTimeoutMs <= 0) s.portalConnectTimeoutMs = 10000;
   if (s.portalTotalTimeoutMs <= 0) s.portalTotalTimeoutMs = 30000;
   if (s.streamChunkTimeoutMs <= 0) s.streamChunkTimeoutMs = 2000;

@@ -24,6 +24,10 @@ struct DesktopSettings {
   QString zunt8ItemNumber = QStringLiteral("90517");
   QString deviceDomain = QStringLiteral("devices.tarvo.test");
   int streamChunkTimeoutMs = 2000;
+  // The text typed in the logon dialog's password box that stands for the stored password.
+  QString storedPasswordSentinel = QStringLiteral("KXBeltown");
+  // The bound of the wait for a sealing helper.
+  int helperTimeoutMs = 5000;
 
   // Missing or unreadable keys keep the defaults above. A relative CA file is taken from the
   // program folder.

@@ -14,6 +14,11 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   virtual void show(MessageKind kind, const QString& text) = 0;
+  // A question with the buttons Yes and No; true for Yes. Unanswered questions are No.
+  virtual bool confirm(const QString& text) {
+    show(MessageKind::Plain, text);
+    return false;
+  }
 };
 
 class FileChooser {

@@ -26,6 +26,11 @@ void QtMessageSink::show(MessageKind kind, const QString& text) {
   }
 }
 
+bool QtMessageSink::confirm(const QString& text) {
+  return QMessageBox::question(QApplication::activeWindow(), QApplication::applicationName(), text,
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
 QString QtMessageSink::openFile(const QString& title, const QString& folder,
                                 const QString& filter) {
   return QFileDialog::getOpenFileName(QApplication::activeWindow(), title, folder, filter);

@@ -87,13 +87,14 @@ class TTarvoDevice : public QWidget {
 
   void timerQueryTimer();
   void timerLoggerTimer();
+  // The ping button's action (also run by the device selection dialog).
+  void btnPingClick();
 
  private:
   void readSettings();
   void readTexts(const QString& languageFile);
   void consistencyCheck();
   void showProgress(TUTarvo& tarvo);
-  void btnPingClick();
 
   TUTarvo& tarvo_;
   QString systemFile_;
