@@ -22,7 +22,7 @@
 #include "device/rpc_responder.h"
 #include "framework/automatalist.h"
 #include "support/page_stand_in.h"
-#include "support/stored_profile.h"
+#include "support/world_client.h"
 #include "tarvo_client_api.h"
 #include "util/micro_info.h"
 #include "util/stun/stun_client.h"
@@ -53,35 +53,14 @@ class FetchWorldTest : public ApiTest {
     world_ = std::make_unique<DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
-    std::vector<std::string> lines = {"logSetting=*.info",
-                                      "clientPeerWorkers=2",
-                                      "clientWebServicePort=0",
-                                      "disableReachabilityProbe=1",
-                                      "timeoutCP=150",
-                                      "maxRetransSP=4",
-                                      "rendezvousTimeout=1500",
-                                      "localDiscoveryInterval=50",
-                                      "localDiscoveryMaxRetries=1"};
     // A discovery ends at its first answer, so the LAN cases can give a loaded machine time.
-    lines.push_back(lan ? "localDiscoveryTimeout=5000" : "localDiscoveryTimeout=300");
-    for (const auto& line : world_->configurationLines()) lines.push_back(line);
-    lines.push_back("uDevicePort=" +
-                    std::to_string(world_->discoveryPort() != 0 ? world_->discoveryPort() : 9));
+    std::vector<std::string> lines = worldClientConfiguration(*world_, lan ? 5000 : 300);
+    lines.push_back("logSetting=*.info");
     writeConfiguration(lines);
-    stun::StunClientSettings stun;
-    stun.stunService = std::to_string(world_->stunServer().port());
-    stun.localAddressTarget = "127.0.0.1";
-    stun.nat64Host = "127.0.0.1";
-    stun::setStunClientSettings(stun);
-    const std::string email =
-        storeProfile(home_.dataDir(), *world_->clientCertificate(), kPassword);
-    storeRoot(home_.dataDir(), *world_->rootCertificate());
+    useWorldStun(*world_);
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-
-    session_ = TarvoSession::create();
-    std::int32_t loginError = 0;
-    ASSERT_TRUE(session_->login(email, kPassword, loginError, false, nullptr, 0)) << loginError;
-    session_->getClientPeer()->automataList()->setTeardownWaitMs(0);
+    session_ = loginWithWorldProfile(home_.dataDir(), *world_, kPassword);
+    ASSERT_TRUE(session_);
     handle_ =
         static_cast<TarvoSessionHandle>(clientFacade()->sessionContainer()->addSession(session_));
   }

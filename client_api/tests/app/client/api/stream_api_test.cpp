@@ -31,6 +31,7 @@
 #include "streaming/stream_peer.h"
 #include "support/stored_profile.h"
 #include "support/wait.h"
+#include "support/world_client.h"
 #include "tarvo_client_api.h"
 #include "util/stun/stun_client.h"
 #include "world/device_world.h"
@@ -502,35 +503,12 @@ class StreamApiWorldTest : public ApiTest {
     world_ = std::make_unique<testing::DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
-    std::vector<std::string> lines = {"clientPeerWorkers=2",
-                                      "clientWebServicePort=0",
-                                      "disableReachabilityProbe=1",
-                                      "timeoutCP=150",
-                                      "maxRetransSP=4",
-                                      "rendezvousTimeout=1500",
-                                      "localDiscoveryTimeout=300",
-                                      "localDiscoveryInterval=50",
-                                      "localDiscoveryMaxRetries=1"};
-    lines.push_back("uDevicePort=" + std::to_string(world_->discoveryPort() != 0
-                                                        ? world_->discoveryPort()
-                                                        : std::uint16_t{9}));
-    for (const auto& line : world_->configurationLines()) lines.push_back(line);
-    writeConfiguration(lines);
+    writeConfiguration(worldClientConfiguration(*world_));
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-
-    stun::StunClientSettings stun;
-    stun.stunService = std::to_string(world_->stunServer().port());
-    stun.localAddressTarget = "127.0.0.1";
-    stun.nat64Host = "127.0.0.1";
-    stun::setStunClientSettings(stun);
-
-    const std::string email =
-        storeProfile(home_.dataDir(), *world_->clientCertificate(), kPassword);
-    storeRoot(home_.dataDir(), *world_->rootCertificate());
-    std::shared_ptr<TarvoSession> session = TarvoSession::create();
-    std::int32_t loginError = 0;
-    ASSERT_TRUE(session->login(email, kPassword, loginError, false, nullptr, 0)) << loginError;
-    session->getClientPeer()->automataList()->setTeardownWaitMs(0);
+    useWorldStun(*world_);
+    std::shared_ptr<TarvoSession> session =
+        loginWithWorldProfile(home_.dataDir(), *world_, kPassword);
+    ASSERT_TRUE(session);
     if (world_->localConnect() != nullptr) {
       // The LAN path alone: the base station is silent, the device answers the pre-shared-key
       // connect for kLanHost.

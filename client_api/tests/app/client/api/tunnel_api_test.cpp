@@ -33,6 +33,7 @@
 #include "support/counting_connection_factory.h"
 #include "support/stored_profile.h"
 #include "support/wait.h"
+#include "support/world_client.h"
 #include "tarvo_client_api.h"
 #include "tunnel_support.h"
 #include "util/stun/stun_client.h"
@@ -613,31 +614,12 @@ class TunnelWorldTest : public ApiTest {
     world_ = std::make_unique<testing::DeviceWorld>(std::move(options));
     std::string error;
     ASSERT_TRUE(world_->start(&error)) << error;
-    std::vector<std::string> lines = {"clientPeerWorkers=2",
-                                      "clientWebServicePort=0",
-                                      "disableReachabilityProbe=1",
-                                      "timeoutCP=150",
-                                      "maxRetransSP=4",
-                                      "rendezvousTimeout=1500",
-                                      "localDiscoveryTimeout=300",
-                                      "localDiscoveryInterval=50",
-                                      "localDiscoveryMaxRetries=1",
-                                      "uDevicePort=9"};
-    for (const auto& line : world_->configurationLines()) lines.push_back(line);
-    writeConfiguration(lines);
+    writeConfiguration(worldClientConfiguration(*world_));
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
-    stun::StunClientSettings stun;
-    stun.stunService = std::to_string(world_->stunServer().port());
-    stun.localAddressTarget = "127.0.0.1";
-    stun.nat64Host = "127.0.0.1";
-    stun::setStunClientSettings(stun);
-    const std::string email =
-        storeProfile(home_.dataDir(), *world_->clientCertificate(), kPassword);
-    storeRoot(home_.dataDir(), *world_->rootCertificate());
-    std::shared_ptr<TarvoSession> session = TarvoSession::create();
-    std::int32_t loginError = 0;
-    ASSERT_TRUE(session->login(email, kPassword, loginError, false, nullptr, 0)) << loginError;
-    session->getClientPeer()->automataList()->setTeardownWaitMs(0);
+    useWorldStun(*world_);
+    std::shared_ptr<TarvoSession> session =
+        loginWithWorldProfile(home_.dataDir(), *world_, kPassword);
+    ASSERT_TRUE(session);
     session_ = static_cast<TarvoSessionHandle>(
         clientFacade()->sessionContainer()->addSession(std::move(session)));
     world_->setStreamBehaviour(PeerBehaviour::Tunnel);
@@ -660,7 +642,9 @@ TEST_F(TunnelWorldTest, AnHttpGetOverEachPath) {
                               {testing::PeerBit::tag, true},
                               {testing::PeerBit::clu, true}};
     start(options);
-    if (c.udpLoss != 0) ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
+    if (c.udpLoss != 0) {
+      ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
+    }
     LoopbackService service(LoopbackService::Kind::Http);
     TarvoTunnelHandle tunnel = 0;
     ASSERT_EQ(tarvoTunnelOpenTcp(&tunnel, session_, 0, world_->spId().c_str(), "localhost",
