@@ -158,6 +158,15 @@ bool NatNetwork::setLoss(int lossPercent, std::string* error) {
   return false;
 }
 
+bool NatNetwork::setRate(int mbitPerSecond, std::string* error) {
+  std::string output;
+  if (mbitPerSecond >= 0 && run({"rate", prefix_, std::to_string(mbitPerSecond)}, &output)) {
+    return true;
+  }
+  if (error) *error = "nat_topology.sh rate failed: " + output;
+  return false;
+}
+
 bool NatNetwork::addDropRule(const std::vector<std::string>& match, std::string* error) {
   std::vector<std::string> arguments{"drop", prefix_};
   arguments.insert(arguments.end(), match.begin(), match.end());

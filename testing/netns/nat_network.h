@@ -58,6 +58,9 @@ class NatNetwork {
   bool up(NatKind natA, NatKind natB, int lossPercent, std::string* error = nullptr);
   // Replaces the loss rule of the public router.
   bool setLoss(int lossPercent, std::string* error = nullptr);
+  // Limits each of the public router's links to `mbitPerSecond` (a tbf qdisc, replaced on each
+  // call); 0 removes the limit, as `down` does.
+  bool setRate(int mbitPerSecond, std::string* error = nullptr);
   // The public router also drops what `match` (nftables match words, e.g. {"ip", "saddr",
   // "192.0.2.2"}) selects, besides the loss rule; `setLoss` removes it.
   bool addDropRule(const std::vector<std::string>& match, std::string* error = nullptr);

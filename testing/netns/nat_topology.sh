@@ -4,6 +4,7 @@
 #
 #   nat_topology.sh up PREFIX NAT_A NAT_B LOSS
 #   nat_topology.sh loss PREFIX LOSS
+#   nat_topology.sh rate PREFIX MBIT   (0 removes the limit)
 #   nat_topology.sh flush PREFIX ROUTER
 #   nat_topology.sh drop PREFIX MATCH...   (one more drop rule on the public router)
 #   nat_topology.sh down PREFIX
@@ -18,6 +19,9 @@
 # their ports never meet on the public address) and forwards those ranges to their host.
 # LOSS (0..100) drops that percentage of the packets crossing the public router, in both
 # directions, with an nftables rule (numgen random mod 100 < LOSS drop).
+# MBIT limits each of the public router's links (pa towards NAT A, pb towards NAT B) to that rate
+# with a tbf qdisc (burst of 1 ms of traffic, at least 64 KiB; 50 ms queue); removing the
+# namespaces removes it too.
 #
 #   PREFIX-ha  10.0.1.2/24  --  10.0.1.1/24 PREFIX-na 192.0.2.2/24  --  192.0.2.1/24 PREFIX-pub (pa)
 #   PREFIX-hb  10.0.2.2/24  --  10.0.2.1/24 PREFIX-nb 198.51.100.2/24 -- 198.51.100.1/24 PREFIX-pub (pb)
@@ -32,7 +36,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 up PREFIX NAT_A NAT_B LOSS | loss PREFIX LOSS | flush PREFIX na|nb | drop PREFIX MATCH... | down PREFIX" >&2
+  echo "usage: $0 up PREFIX NAT_A NAT_B LOSS | loss PREFIX LOSS | rate PREFIX MBIT | flush PREFIX na|nb | drop PREFIX MATCH... | down PREFIX" >&2
   exit 2
 }
 
@@ -58,6 +62,23 @@ check_loss() {
     ''|*[!0-9]*) echo "LOSS must be 0..100" >&2; exit 2 ;;
   esac
   [ "$1" -le 100 ] || { echo "LOSS must be 0..100" >&2; exit 2; }
+}
+
+set_rate() {
+  local prefix=$1 rate=$2 dev burst
+  case "$rate" in
+    ''|*[!0-9]*) echo "MBIT must be a whole number" >&2; exit 2 ;;
+  esac
+  burst=$((rate * 125))
+  [ "$burst" -ge 65536 ] || burst=65536
+  for dev in pa pb; do
+    if [ "$rate" -eq 0 ]; then
+      ip netns exec "$prefix-pub" tc qdisc del dev "$dev" root 2>/dev/null || true
+    else
+      ip netns exec "$prefix-pub" tc qdisc replace dev "$dev" root tbf rate "${rate}mbit" \
+        burst "$burst" latency 50ms
+    fi
+  done
 }
 
 set_loss() {
@@ -197,6 +218,7 @@ NFT
 case "$1" in
   up) [ $# -eq 5 ] || usage; up "$2" "$3" "$4" "$5" ;;
   loss) [ $# -eq 3 ] || usage; check_loss "$3"; set_loss "$2" "$3" ;;
+  rate) [ $# -eq 3 ] || usage; set_rate "$2" "$3" ;;
   drop)
     [ $# -ge 3 ] || usage
     prefix=$2
