@@ -60,43 +60,20 @@
 
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "stream_device.h"
 
 namespace {
+
+using benchsupport::OneFramingFactory;
+using benchsupport::streamCrypto;
+using benchsupport::StreamDevice;
 
 using Clock = std::chrono::steady_clock;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kPacket = 1400;
-const tarvo::Nsi kNsi{4242, 7, 0x1122334455667788ULL};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Keys both ends derive from one block (AES/HMAC data code).
-std::shared_ptr<tarvo::CryptoHelper> helper(int direction) {
-  auto context = tarvo::makeCryptoContext();
-  std::uint8_t block[128];
-  for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  context->deriveDataKeys(direction, block);
-  return std::make_shared<tarvo::CryptoHelper>(context, kNsi, 2);
-}
-
-// The device: a data phase on a fake device socket whose streams behave as asked.
-struct Device {
-  tarvo::testing::FakeDevice device;
-  std::unique_ptr<tarvo::testing::DataPhase> phase;
-
-  Device(const std::string& address, tarvo::testing::PeerBehaviour behaviour) : device(0, address) {
-    phase = std::make_unique<tarvo::testing::DataPhase>(helper(0));
-    phase->setStreamBehaviour(behaviour);
-    phase->attach(device);
-    device.start();
-  }
-  ~Device() { device.stop(); }
-  std::size_t received(std::uint16_t tag) {
-    tarvo::testing::StreamPeer* peer = phase->streamPeer();
-    return peer != nullptr ? peer->receivedCount(tag) : 0;
-  }
-};
 
 // The client's side: a packet framing to the device, a stream opened on it as the API does.
 struct Client {
@@ -106,7 +83,8 @@ struct Client {
 
   bool open(const UdpEndpoint& device) {
     auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device);
-    framing = tarvo::PacketFraming::create("(4242.7.1)", helper(1), transceiver, nullptr, nullptr);
+    framing =
+        tarvo::PacketFraming::create("(4242.7.1)", streamCrypto(1), transceiver, nullptr, nullptr);
     connection = std::make_shared<tarvo::FramingConnectionAdapter>(framing, true);
     return tarvo::openStreamOnConnection(connection, stream) == 0;
   }
@@ -140,7 +118,8 @@ struct Client {
 
 // Seconds the stream needs to move `bytes` into the device's sink (from the first write to the
 // last byte read there); negative on failure.
-double streamTransfer(Client& client, Device& device, const Bytes& bytes, std::size_t& total) {
+double streamTransfer(Client& client, StreamDevice& device, const Bytes& bytes,
+                      std::size_t& total) {
   const std::uint16_t tag = client.stream->getTag();
   const Clock::time_point start = Clock::now();
   if (!client.writeAll(bytes)) return -1;
@@ -160,7 +139,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   tarvo::installStreamLayer();
   const Bytes bytes(4 * 1024 * 1024, 0x5A);
   {
-    Device device("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
+    StreamDevice device("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
     Client client;
     if (!client.open(
             UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.device.port()))) {
@@ -168,7 +147,7 @@ void BM_StreamThroughput(benchmark::State& state) {
       return;
     }
     // Seal reference.
-    auto sealer = helper(1);
+    auto sealer = streamCrypto(1);
     const Bytes chunk(kPacket, 0x33);
     const std::size_t packets = bytes.size() / kPacket;
     // UDP reference: a sender of 1400-byte datagrams to a socket a thread drains.
@@ -348,7 +327,7 @@ void BM_StreamGoodputAtLoss(benchmark::State& state) {
   tarvo::testing::NamespaceIoService inB(network.hostB(), 1);
   // Made on a worker inside host B: their sockets and threads belong there.
   auto device = inB.call([&] {
-    return std::make_shared<Device>(hostB.to_string(), tarvo::testing::PeerBehaviour::Sink);
+    return std::make_shared<StreamDevice>(hostB.to_string(), tarvo::testing::PeerBehaviour::Sink);
   });
   auto sink = inB.call([&] {
     auto made = std::make_shared<TcpSink>();
@@ -418,23 +397,6 @@ BENCHMARK(BM_StreamGoodputAtLoss)->Iterations(3)->Repetitions(3)->UseRealTime();
 
 // ---- the C interface's cost on a stream
 
-// Hands out adapters over one framing (the session's connects).
-class OneFramingFactory : public tarvo::ConnectionFactory {
- public:
-  explicit OneFramingFactory(std::shared_ptr<tarvo::Framing> framing)
-      : framing_(std::move(framing)) {}
-  bool createConnection(std::shared_ptr<tarvo::AbstractConnection>& connection, const std::string&,
-                        std::int32_t& error) override {
-    connection = std::make_shared<tarvo::FramingConnectionAdapter>(framing_, true);
-    error = 0;
-    return true;
-  }
-  bool abortAll() override { return true; }
-
- private:
-  std::shared_ptr<tarvo::Framing> framing_;
-};
-
 void BM_StreamApiOverhead(benchmark::State& state) {
   char pattern[] = "/tmp/tarvo-bench-stream-XXXXXX";
   const std::string home = ::mkdtemp(pattern);
@@ -455,12 +417,12 @@ void BM_StreamApiOverhead(benchmark::State& state) {
   timings.readPauseMs = 0;
   facade->setTimings(timings);
   {
-    Device device("127.0.0.1", tarvo::testing::PeerBehaviour::Echo);
+    StreamDevice device("127.0.0.1", tarvo::testing::PeerBehaviour::Echo);
     auto transceiver = tarvo::TransceiverUDP::create(
         "(4242.7.1)", true,
         UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.device.port()));
     std::shared_ptr<tarvo::Framing> framing =
-        tarvo::PacketFraming::create("(4242.7.1)", helper(1), transceiver, nullptr, nullptr);
+        tarvo::PacketFraming::create("(4242.7.1)", streamCrypto(1), transceiver, nullptr, nullptr);
     auto session = tarvo::TarvoSession::create();
     session->setConnectionFactoryMaker([framing](std::shared_ptr<tarvo::SessionInterface>) {
       return std::make_shared<OneFramingFactory>(framing);

@@ -47,65 +47,26 @@
 #include "util/tarvo_io_service.h"
 
 #include "bench_support.h"
+#include "stream_device.h"
 
 namespace {
+
+using benchsupport::OneFramingFactory;
+using benchsupport::streamCrypto;
+using benchsupport::StreamDevice;
 
 using Clock = std::chrono::steady_clock;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using Address = boost::asio::ip::address;
 using Bytes = std::vector<std::uint8_t>;
-const tarvo::Nsi kNsi{4242, 7, 0x1122334455667788ULL};
 const char kDevice[] = "012345678901";
 constexpr int kRateMbit = 100;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::shared_ptr<tarvo::CryptoHelper> helper(int direction) {
-  auto context = tarvo::makeCryptoContext();
-  std::uint8_t block[128];
-  for (int i = 0; i < 128; ++i) block[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  context->deriveDataKeys(direction, block);
-  return std::make_shared<tarvo::CryptoHelper>(context, kNsi, 2);
-}
-
-// The device: a data phase on a fake device socket whose streams behave as asked.
-struct Device {
-  tarvo::testing::FakeDevice device;
-  std::unique_ptr<tarvo::testing::DataPhase> phase;
-
-  Device(const std::string& address, tarvo::testing::PeerBehaviour behaviour) : device(0, address) {
-    phase = std::make_unique<tarvo::testing::DataPhase>(helper(0));
-    phase->setStreamBehaviour(behaviour);
-    phase->attach(device);
-    device.start();
-  }
-  ~Device() { device.stop(); }
-  std::size_t received(std::uint16_t tag) {
-    tarvo::testing::StreamPeer* peer = phase->streamPeer();
-    return peer != nullptr ? peer->receivedCount(tag) : 0;
-  }
-};
-
-// Connections of a session: adapters over one packet framing to the device.
-class OneFramingFactory : public tarvo::ConnectionFactory {
- public:
-  explicit OneFramingFactory(std::shared_ptr<tarvo::Framing> framing)
-      : framing_(std::move(framing)) {}
-  bool createConnection(std::shared_ptr<tarvo::AbstractConnection>& connection, const std::string&,
-                        std::int32_t& error) override {
-    connection = std::make_shared<tarvo::FramingConnectionAdapter>(framing_, true);
-    error = 0;
-    return true;
-  }
-  bool abortAll() override { return true; }
-
- private:
-  std::shared_ptr<tarvo::Framing> framing_;
-};
-
 std::shared_ptr<tarvo::Framing> framingTo(const UdpEndpoint& device) {
   auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device);
-  return tarvo::PacketFraming::create("(4242.7.1)", helper(1), transceiver, nullptr, nullptr);
+  return tarvo::PacketFraming::create("(4242.7.1)", streamCrypto(1), transceiver, nullptr, nullptr);
 }
 
 // A logged-in session whose connects reach the device (tunnels need no more).
@@ -302,7 +263,7 @@ void BM_TunnelShapedLink(benchmark::State& state) {
   tarvo::testing::NamespaceIoService inB(network.hostB(), 1);
   // Made on a worker inside host B: their sockets and threads belong there.
   auto device = inB.call([&] {
-    return std::make_shared<Device>(hostB.to_string(), tarvo::testing::PeerBehaviour::Tunnel);
+    return std::make_shared<StreamDevice>(hostB.to_string(), tarvo::testing::PeerBehaviour::Tunnel);
   });
   // The device's tunnel side reaches loopback services only; the direct connection comes in on
   // host B's address: the sink listens on both.
@@ -392,8 +353,8 @@ void BM_TunnelLoopback(benchmark::State& state) {
     return;
   }
   {
-    Device tunnelDevice("127.0.0.1", tarvo::testing::PeerBehaviour::Tunnel);
-    Device sinkDevice("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
+    StreamDevice tunnelDevice("127.0.0.1", tarvo::testing::PeerBehaviour::Tunnel);
+    StreamDevice sinkDevice("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
     TcpSink sink;
     if (!sink.start(loopback)) state.SkipWithError("sink not started");
     const TarvoSessionHandle session =
