@@ -178,24 +178,17 @@ void StreamC::afterEngine() {
 }
 
 void StreamC::processEvents() {
-  if (tcb_.events & STREAM_EVENT_DATA_READY) {
-    tcb_.events &= static_cast<std::uint8_t>(~STREAM_EVENT_DATA_READY);
-    postRead();
-  }
-  if (tcb_.events & STREAM_EVENT_ACKED) {
-    tcb_.events &= static_cast<std::uint8_t>(~STREAM_EVENT_ACKED);
-    postWrite();
-  }
-  if (tcb_.events & STREAM_EVENT_READ_CLOSED) {
-    tcb_.events &= static_cast<std::uint8_t>(~STREAM_EVENT_READ_CLOSED);
-    postRead();
-  }
-  if (tcb_.events & STREAM_EVENT_WRITE_CLOSED) {
-    tcb_.events &= static_cast<std::uint8_t>(~STREAM_EVENT_WRITE_CLOSED);
-    postWrite();
-  }
-  if (tcb_.events & STREAM_EVENT_CLOSED) {
-    tcb_.events &= static_cast<std::uint8_t>(~STREAM_EVENT_CLOSED);
+  // Clears one event flag; true when it was set.
+  const auto take = [this](std::uint8_t event) {
+    const bool set = (tcb_.events & event) != 0;
+    tcb_.events &= static_cast<std::uint8_t>(~event);
+    return set;
+  };
+  if (take(STREAM_EVENT_DATA_READY)) postRead();
+  if (take(STREAM_EVENT_ACKED)) postWrite();
+  if (take(STREAM_EVENT_READ_CLOSED)) postRead();
+  if (take(STREAM_EVENT_WRITE_CLOSED)) postWrite();
+  if (take(STREAM_EVENT_CLOSED)) {
     postWrite();
     postRead();
     if (closeDone_) {
