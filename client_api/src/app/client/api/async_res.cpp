@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -10,8 +11,6 @@
 #include <boost/thread/thread_only.hpp>
 
 #include "app/client/api/tarvo_client_facade.h"
-#include "app/client/impl/request_handler/api_request_handler.h"
-#include "app/client/impl/request_handler/post_data_receiver.h"
 #include "app/common/connection/session_interface.h"
 #include "base/log.h"
 #include "crypto/random.h"
@@ -19,22 +18,6 @@
 TARVO_LOG_MODULE(API)
 
 namespace tarvo {
-
-namespace {
-
-// A POST through the request handlers with a session object: 0 with the outputs filled, 18
-// when no response was produced (outputs untouched).
-int postWithSession(const std::shared_ptr<SessionInterface>& session, const std::string& url,
-                    const std::vector<char>& data, const std::string& mimeType, char** result,
-                    int* resultLength, char** resultMimeType) {
-  if (!session) return TARVO_FAILED;
-  ApiPostDataReceiver post(data.empty() ? nullptr : data.data(), data.size(), mimeType);
-  ApiRequestHandler handler(session, &post, url.c_str(), result, resultLength, resultMimeType,
-                            AbstractRequestHandler::ConnectionSource{});
-  return handler.handleRequest() ? TARVO_OK : TARVO_FAILED;
-}
-
-}  // namespace
 
 AsyncRes::AsyncRes(std::shared_ptr<SessionInterface> session, std::string url)
     : session_(std::move(session)), url_(std::move(url)) {}
@@ -229,7 +212,21 @@ int AsyncRes::request(bool posting) {
       body.swap(postData_);
       postMimeType = postMimeType_;
     }
-    status = postWithSession(session_, url_, body, postMimeType, &data, &length, &mimeType);
+    // The facade's post takes an int length: a body beyond that is refused as the facade
+    // refuses a negative one.
+    TarvoClientFacade::PostDataArguments arguments;
+    arguments.session = session_;
+    arguments.url = url_.c_str();
+    arguments.data = body.empty() ? nullptr : body.data();
+    arguments.length = body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())
+                           ? -1
+                           : static_cast<int>(body.size());
+    arguments.mimeType = postMimeType.c_str();
+    arguments.result = &data;
+    arguments.resultLength = &length;
+    arguments.resultMimeType = &mimeType;
+    const std::shared_ptr<TarvoClientFacade> facade = clientFacade();
+    status = facade ? facade->submitPostData(arguments) : TARVO_FAILED;
   } else {
     TarvoClientFacade::FetchUrlArguments arguments;
     arguments.session = session_;
