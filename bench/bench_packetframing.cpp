@@ -65,9 +65,8 @@ struct Device {
   }
 };
 
-void BM_PacketFramingSendRecv(benchmark::State& state) {
-  benchsupport::readConfiguration();
-  Device device(static_cast<int>(state.range(0)));
+// A packet framing to the device, once it is ready; empty (the benchmark skipped) otherwise.
+std::shared_ptr<tarvo::PacketFraming> readyFraming(benchmark::State& state, Device& device) {
   auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device.endpoint());
   auto framing =
       tarvo::PacketFraming::create("(4242.7.1)", device.client, transceiver, nullptr, nullptr);
@@ -77,8 +76,16 @@ void BM_PacketFramingSendRecv(benchmark::State& state) {
   }
   if (!framing->isReady()) {
     state.SkipWithError("not connected");
-    return;
+    return nullptr;
   }
+  return framing;
+}
+
+void BM_PacketFramingSendRecv(benchmark::State& state) {
+  benchsupport::readConfiguration();
+  Device device(static_cast<int>(state.range(0)));
+  const std::shared_ptr<tarvo::PacketFraming> framing = readyFraming(state, device);
+  if (!framing) return;
   const double plain = benchsupport::plainMedian(
       device.endpoint(), std::vector<std::uint8_t>(kRequestBytes, 0x33), 2000);
   benchsupport::measureSendRecv(state, *framing, static_cast<unsigned>(kRequestBytes), plain,
@@ -93,17 +100,8 @@ BENCHMARK(BM_PacketFramingSendRecv)
 void BM_PacketFramingInterleaved(benchmark::State& state) {
   benchsupport::readConfiguration();
   Device device(static_cast<int>(state.range(0)));
-  auto transceiver = tarvo::TransceiverUDP::create("(4242.7.1)", true, device.endpoint());
-  auto framing =
-      tarvo::PacketFraming::create("(4242.7.1)", device.client, transceiver, nullptr, nullptr);
-  transceiver.reset();
-  for (int i = 0; i < 1000 && !framing->isReady(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!framing->isReady()) {
-    state.SkipWithError("not connected");
-    return;
-  }
+  const std::shared_ptr<tarvo::PacketFraming> framing = readyFraming(state, device);
+  if (!framing) return;
   benchsupport::compareSendRecv(state, *framing, static_cast<unsigned>(kRequestBytes),
                                 device.endpoint(), tarvo::FramingResult::OK);
   framing->framingClose();
