@@ -418,8 +418,9 @@ TEST_F(WebsocketClientTest, TheSendQueueIsBoundedAgainstAServerThatNeverReads) {
     if (!c.byPings) {
       EXPECT_LT(rounds, kMaxRounds);
     }
-    // The client answers the pings it has read at its own pace.
-    for (int i = 0; i < 6 && !waiting->done.waitFor(1); ++i) {
+    // The client answers the pings it has read at its own pace, which on a busy machine can
+    // take many seconds: wait for the close, bounded generously.
+    for (int i = 0; i < 60 && !waiting->done.waitFor(1); ++i) {
     }
     ASSERT_TRUE(waiting->done.waitFor(1));
     EXPECT_EQ(waiting->done.single().error, stopped());

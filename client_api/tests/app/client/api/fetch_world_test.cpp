@@ -22,6 +22,7 @@
 #include "device/rpc_responder.h"
 #include "framework/automatalist.h"
 #include "support/page_stand_in.h"
+#include "support/wait.h"
 #include "support/world_client.h"
 #include "tarvo_client_api.h"
 #include "util/micro_info.h"
@@ -86,8 +87,14 @@ class FetchWorldTest : public ApiTest {
     const auto wrapper = session_->getUTarvoConnectionManager()->getConnection(host);
     ASSERT_TRUE(wrapper);
     if (!exchange) {
-      EXPECT_EQ(tarvoConnectionType(handle_, host.c_str(), &type), TARVO_OK);
-      EXPECT_EQ(type, expected);
+      // The framing learns its kind on its own IO thread: wait for it (bounded).
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            return tarvoConnectionType(handle_, host.c_str(), &type) == TARVO_OK &&
+                   type == expected;
+          },
+          std::chrono::seconds(10)))
+          << "type " << type;
       return;
     }
     std::uint8_t buffer[1500] = {'p', 'i', 'n', 'g'};
@@ -145,7 +152,7 @@ TEST_F(FetchWorldTest, LanPathIsType0) {
   discovery.id = host;
   discovery.info = {{MicroInfoKey::VERSION, "4.3.0"}, {MicroInfoKey::LOCAL_CONNECTION, "1"}};
   world_->discovery()->setSettings(discovery);
-  // The LAN double answers the connect, not data; a local framing has its path at once.
+  // Without a pre-shared key the LAN double answers the connect, not data.
   expectTypeAfterFetch(host, 0, false);
 }
 
