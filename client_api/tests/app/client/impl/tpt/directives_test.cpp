@@ -177,34 +177,49 @@ std::string nest(int depth) {
   return text + std::string(static_cast<std::size_t>(depth), '}');
 }
 
-TEST(TemplateDirectives, BoundsEndTheRun) {
-  std::string kilobyte(1024, 'k');
-  const struct {
-    const char* what;
-    std::string input;
-    std::string message;
-  } cases[] = {
-      {"a macro calling itself", "@macro(m){x@m()}@m()",
-       "Include or macro nesting too deep at line 1"},
-      {"an endless loop", "@while(1){}", "Too many loop passes at line 1"},
-      {"nested loops multiply", "@set(l, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)" + nest(10),
-       "Too many loop passes at line 1"},
+// One runaway template per case, each its own test so the slow ones (hundreds of thousands of
+// passes under the sanitizers) run side by side. The loop cases lower the pass budget: the
+// mechanism is the one of the default, reached sooner.
+struct Runaway {
+  const char* what;
+  std::string input;
+  std::string message;
+  long loopPasses;  // 0: the default budget
+};
 
-      {"an endless loop writing", "@while(1){" + kilobyte + "}", "Output too large at line 1"},
-      {"a value that grows without end", "@set(a, 1)@while(1){@set(a, a, a, a, a)}",
-       "Value too large at line 1"},
-      {"a value nested without end", "@set(a, 1)@while(1){@set(a, a, 1)}",
-       "Nesting too deep at line 1"},
-      {"an array pushed onto without end", "@while(1){@push(a, 1)}", "Value too large at line 1"},
-      {"padding without end", "@lpad('a', 99999999999999)", "Output too large at line 1"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const test::Rendered result = test::render(c.input);
-    EXPECT_EQ(result.messages, std::vector<std::string>{c.message});
-    EXPECT_LE(result.output.size(), kMaxOutputBytes);
-  }
+std::string kilobyte() { return std::string(1024, 'k'); }
+
+class TemplateBounds : public ::testing::TestWithParam<Runaway> {};
+
+TEST_P(TemplateBounds, EndTheRun) {
+  const Runaway& c = GetParam();
+  const test::Rendered result =
+      test::render(c.input, test::sampleTable(), [&c](TemplateParser& parser) {
+        if (c.loopPasses > 0) parser.setBudgets(c.loopPasses, kMaxCalls);
+      });
+  EXPECT_EQ(result.messages, std::vector<std::string>{c.message});
+  EXPECT_LE(result.output.size(), kMaxOutputBytes);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TemplateDirectives, TemplateBounds,
+    ::testing::Values(
+        Runaway{"MacroCallingItself", "@macro(m){x@m()}@m()",
+                "Include or macro nesting too deep at line 1", 0},
+        Runaway{"EndlessLoop", "@while(1){}", "Too many loop passes at line 1", 10000},
+        Runaway{"NestedLoopsMultiply", "@set(l, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10)" + nest(10),
+                "Too many loop passes at line 1", 10000},
+        Runaway{"EndlessLoopWriting", "@while(1){" + kilobyte() + "}", "Output too large at line 1",
+                0},
+        Runaway{"ValueGrowingWithoutEnd", "@set(a, 1)@while(1){@set(a, a, a, a, a)}",
+                "Value too large at line 1", 0},
+        Runaway{"ValueNestedWithoutEnd", "@set(a, 1)@while(1){@set(a, a, 1)}",
+                "Nesting too deep at line 1", 0},
+        Runaway{"ArrayPushedOntoWithoutEnd", "@while(1){@push(a, 1)}", "Value too large at line 1",
+                0},
+        Runaway{"PaddingWithoutEnd", "@lpad('a', 99999999999999)", "Output too large at line 1",
+                0}),
+    [](const ::testing::TestParamInfo<Runaway>& info) { return std::string(info.param.what); });
 
 TEST(TemplateDirectives, CallsAreCountedPerRender) {
   // Each level calls the next twice: work doubles with the depth although the depth is small.
