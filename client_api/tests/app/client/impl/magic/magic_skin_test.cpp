@@ -24,14 +24,16 @@ class MagicSkinTest : public MagicTest {
 };
 
 TEST_F(MagicSkinTest, LibraryVariablesComeAfterTheRequestsOwn) {
-  installSkin("doc", {{"templates/vars.tpt",
-                       "${_lang}|${_email}|${_version_major}|${_version_minor}|${_version_patch}|"
-                       "${_version_prerelease}|${_version_build}|${_version_description}|"
-                       "${_scheme}|${_self}|${_self_noquery}|${_host}|${mine}|${_base_url}"}});
+  installSkin(
+      "doc",
+      {{"templates/vars.tpt",
+        "${_lang}|${_email}|${_version_major}|${_version_minor}|${_version_patch}|"
+        "${_version_prerelease}|${_version_build}|${_version_description}|"
+        "${_scheme}|${_self}|${_self_noquery}|${_host}|${mine}|${_base_url}|${_request_scheme}"}});
   context("doc://self:99/page?_lang=de&mine=x&_email=forged").renderTemplate("vars.tpt");
   EXPECT_EQ(responseText(),
             "en||4|3|0||24671|Tarvo|tarvo|doc://self:99/page?_lang=de&mine=x&_email=forged|"
-            "doc://self/page|self|x|doc://self");
+            "doc://self/page|self|x|doc://self|doc");
   EXPECT_EQ(mimeType(), "text/html");
 
   session_ = std::make_shared<WebUiSession>(true, "alice@example.com");
@@ -107,9 +109,10 @@ TEST_F(MagicSkinTest, TextFilesImagesAndTheDefaultDriverBundle) {
   EXPECT_FALSE(tarvo.sendSkinImage("missing.png"));
 
   std::string fileUrl;
-  EXPECT_FALSE(ctx.defaultHtmlDdBundleUrl("no scheme here", fileUrl));
-  EXPECT_FALSE(ctx.defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
-  const std::string source = home_->root() + "/bundles";
+  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("no scheme here", fileUrl));
+  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  const TempDir bundles;
+  const std::string source = bundles.path();
   write(source + "/default_html_dd.zip", "zip");
   start({"skinBundleDirOverride=" + source});
   ASSERT_TRUE(context("tarvo://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
