@@ -149,6 +149,15 @@ TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
   EXPECT_EQ(capture->count("installPluginBundle - found bundle at "), 1);
 }
 
+TEST_F(MagicSkinTest, ASkinRemovedFromDiskIsInstalledAgainAtOnce) {
+  MagicContext& ctx = context("tarvo://self/x");
+  std::string path;
+  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  std::filesystem::remove_all(skinsDir() + "/tarvo");
+  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 class ShowErrorCommandTest : public MagicSkinTest {};
 
 TEST_F(ShowErrorCommandTest, TheQueryBecomesTheErrorAnswer) {
