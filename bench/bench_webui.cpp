@@ -42,7 +42,7 @@ struct World {
     if (mkdtemp(name) == nullptr) std::abort();
     home = name;
     tarvo::CommonEnvironment::instance()->setStaticResourceDirOverride(TARVO_SKINS_PARENT);
-    std::ofstream(home + "/tarvo_config.ini") << "logSetting=*.error\n";
+    std::ofstream(home + "/tarvo_config.ini") << "logSetting=*.fatal\n";
     if (tarvoStartup(home.c_str()) != TARVO_OK || tarvoOpenSessionBare(&session) != TARVO_OK) {
       std::abort();
     }

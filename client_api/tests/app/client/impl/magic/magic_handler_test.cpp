@@ -213,3 +213,35 @@ TEST(MagicCommandRegistryTest, AddReplacesAndListSortsBytewise) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// Pages fetched from several threads at once, each with its own web session: every answer is
+// whole and every session keeps its own variables.
+TEST_F(MagicTest, ConcurrentRequestsKeepTheirOwnPagesAndSessions) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      const std::string id = "session" + std::string(1, static_cast<char>('a' + t));
+      for (int round = 0; round < kRounds; ++round) {
+        const Answer first = fetch("tarvo://self/show_error?event=2000025&details=thread" +
+                                   std::to_string(t) + "&_session_id=" + id);
+        if (first.result != handled ||
+            first.body.find("thread" + std::to_string(t)) == std::string::npos) {
+          ++wrong;
+        }
+        const auto saved = WebSessionStore::instance().find(id);
+        if (!saved || saved->at("details") != "thread" + std::to_string(t)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::test
