@@ -29,11 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSecret = "SECRET-OUTSIDE-THE-SKIN";
 
-const char* const kTypes[] = {"",
-                              "application/x-www-form-urlencoded",
-                              "text/plain",
-                              "multipart/form-data; boundary=XyZ",
-                              "application/octet-stream"};
+const char* const kTypes[] = {"", "application/x-www-form-urlencoded", "text/plain",
+                              "multipart/form-data; boundary=XyZ", "application/octet-stream"};
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -85,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::string relative = "images/logo.png";
   if (first != std::string::npos) {
     const std::size_t second = input.find('\0', first + 1);
-    body = input.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                               : second - first - 1);
+    body = input.substr(first + 1,
+                        second == std::string::npos ? std::string::npos : second - first - 1);
     if (second != std::string::npos) relative = input.substr(second + 1);
   }
   const std::string mimeType = kTypes[bytes[0] % (sizeof kTypes / sizeof kTypes[0])];
