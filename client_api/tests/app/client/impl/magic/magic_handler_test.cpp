@@ -71,6 +71,7 @@ TEST_F(MagicHandlerTest, EachUrlRunsTheCommandItsClassAndPathName) {
       {"tarvo://self/tarvo/hosted_plugin/", "/discover"},  // its path is /tarvo/hosted_plugin
       {"acme://self/about", "/about"},
       {"tarvo://0123456789ab/ping.json", ""},
+      {"a URL that does not split", ""},  // neither self nor hosted: the device controller
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
