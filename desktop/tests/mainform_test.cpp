@@ -551,6 +551,57 @@ TEST_F(MainFormTest, ClosingWritesLogsAndTheChartBackIntoTheProfile) {
   EXPECT_EQ(profile.readString("Regs", "r1"), "Limit;x;0;100;0;0;10;6;0;;;;;;Main;");
 }
 
+TEST_F(MainFormTest, StartUpProfileDialogAndLogAutostart) {
+  const struct {
+    const char* name;
+    QByteArray system;
+    bool profileDialog, autostart;
+  } cases[] = {
+      {"all three on",
+       "[Port]\r\nPortScan=true\r\n[Profile]\r\nAutoloadProfile=true\r\n"
+       "[LogAutoStart]\r\nEnabled=true\r\n",
+       false, true},
+      {"no log auto-start", "[Port]\r\nPortScan=true\r\n[Profile]\r\nAutoloadProfile=true\r\n",
+       false, false},
+      {"no port scan", "[Profile]\r\nAutoloadProfile=true\r\n[LogAutoStart]\r\nEnabled=true\r\n",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    writeSystem(c.system);
+    create({"-jwt", "t"});
+    files.opened.clear();
+    form->InitTimerTimer();
+    EXPECT_FALSE(form->InitTimer->isActive()) << c.name;
+    EXPECT_EQ(files.opened.size(), c.profileDialog ? 1 : 0) << c.name;
+    EXPECT_EQ(form->TimerLogAutostart->isActive(), c.autostart) << c.name;
+    EXPECT_TRUE(form->DeviceID->isVisibleTo(form.get())) << c.name;  // no -devid
+  }
+  // The auto-start's tick switches it off and starts logging, which needs a profile.
+  messages.shown.clear();
+  form->TimerLogAutostartTimer();
+  EXPECT_FALSE(form->TimerLogAutostart->isActive());
+  EXPECT_EQ(messages.texts(), QStringList{"Profile NOT loaded..."});
+}
+
+TEST_F(MainFormTest, KeepAliveTickCallsThePortalAndRearms) {
+  create();
+  ASSERT_EQ(form->ApiClient->Login("demo", "demo"), 0);
+  const auto keepAlives = [this] {
+    int n = 0;
+    for (const auto& r : portal_->requests()) n += r.target == "/api/v1.2/keepAlive";
+    return n;
+  };
+  form->KeepAliveTimerTimer();
+  EXPECT_EQ(keepAlives(), 1);
+  EXPECT_TRUE(form->KeepAliveTimer->isActive());
+  EXPECT_EQ(form->KeepAliveTimer->interval(), 300000);
+  // A failed keep-alive is not looked at.
+  routes_->setKnobs({500});
+  form->KeepAliveTimerTimer();
+  EXPECT_TRUE(form->KeepAliveTimer->isActive());
+  EXPECT_TRUE(messages.shown.empty());
+}
+
 TEST_F(MainFormTest, EscapeCloses) {
   create();
   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
