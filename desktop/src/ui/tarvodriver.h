@@ -39,6 +39,8 @@ class TTarvoDevice : public QWidget {
   QString GetDataList(const QString& s) { return tarvo_.JsonToValue(s); }
   void ResetLogVariables();
   bool TryPing() { return tarvo_.ping(device); }
+  // The library wrapper the window talks through (the identity of the device that answered).
+  TUTarvo& wrapper() { return tarvo_; }
   bool isEnabled();
   void scaleform() {}
 
@@ -53,6 +55,8 @@ class TTarvoDevice : public QWidget {
   std::function<void()> MainUpdateStep;
   // Where the answers of the cycle are kept for the setpoint panel (index, answer).
   std::function<void(int, const QString&)> StoreResponse;
+  // The "show read list" button's action: the main window shows the cycle read list.
+  std::function<void()> ShowReadList;
 
   // Fields other windows read (names as the program uses them).
   QString device;
@@ -79,6 +83,7 @@ class TTarvoDevice : public QWidget {
   QPushButton* butChangeDeviceID;
   QPushButton* ButAccount;
   QPushButton* btnClearLog;
+  QPushButton* btnShowReadList;
   QPlainTextEdit* memoDebug;
   QStatusBar* StatusBar;
   QLabel* statusPanels[3];
