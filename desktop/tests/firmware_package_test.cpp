@@ -87,6 +87,10 @@ TEST(FirmwarePackage, PackageListAndFiles) {
   EXPECT_EQ(packageListEntry(list, 2), "/b/config.zqk");
   EXPECT_EQ(packageListEntry(list, 3), "");
   EXPECT_EQ(packageListEntry(list, 4), "");
+  const QStringList relative = readPackageListText("1=rpc/config.zqk\n2=/abs/config.zqk\n");
+  EXPECT_EQ(packageListPath(relative, 1, "/lists/filecontdnltest.zqk"), "/lists/rpc/config.zqk");
+  EXPECT_EQ(packageListPath(relative, 2, "/lists/filecontdnltest.zqk"), "/abs/config.zqk");
+  EXPECT_EQ(packageListPath(relative, 3, "/lists/filecontdnltest.zqk"), "");
 
   QTemporaryDir dir;
   TUpdatePackage p;

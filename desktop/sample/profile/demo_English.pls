@@ -9,3 +9,6 @@ Q2=0;3;10;4
 0;11=180
 0;12=1
 0;13=600
+[TarvoSection]
+; the update status block of the simulated logger (its CRC result at 203)
+DF_HPM_SETPKTNUM=200

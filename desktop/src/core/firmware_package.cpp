@@ -118,6 +118,12 @@ QString packageListEntry(const QStringList& list, int n) {
   return {};
 }
 
+QString packageListPath(const QStringList& list, int n, const QString& listFile) {
+  const QString entry = packageListEntry(list, n);
+  if (entry.isEmpty() || QFileInfo(entry).isAbsolute()) return entry;
+  return QFileInfo(listFile).absolutePath() + '/' + entry;
+}
+
 QString packageImagePath(const QString& folder, const QString& filename) {
   if (filename.isEmpty() || filename == QLatin1String(".") || filename == QLatin1String("..") ||
       filename.contains('/') || filename.contains('\\') || filename.contains(QChar(0)))

@@ -45,6 +45,8 @@ bool readUpdatePackage(const QString& configFile, TUpdatePackage& package);
 // The package list's "n=path" lines, kept as they are; entry(n) is the path of line n.
 QStringList readPackageListText(const QByteArray& text);
 QString packageListEntry(const QStringList& list, int n);
+// The entry as a path: a relative one is taken from the folder of `listFile`; "" for none.
+QString packageListPath(const QStringList& list, int n, const QString& listFile);
 
 // A package file name is taken only as a plain name inside the package folder: anything with a
 // directory separator, or "." / "..", is refused (empty result).

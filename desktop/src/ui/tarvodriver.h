@@ -99,6 +99,7 @@ class TTarvoDevice : public QWidget {
     QString DateTimeStart;
     bool UseMultibleFiles = false;
     QStringList UseMultibleFilesList;
+    QString UseMultibleFilesListFile;  // relative entries are taken from its folder
     int UseMultibleFilesActiveFileIndex = 0;
     QStringList UseMultibleFilesResultList;
   };

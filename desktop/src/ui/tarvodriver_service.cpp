@@ -268,9 +268,11 @@ void TTarvoDevice::ButContUpdateClick() {
       t.UseMultibleFilesList =
           list.open(QIODevice::ReadOnly) ? readPackageListText(list.readAll()) : QStringList();
       t.UseMultibleFiles = true;
+      t.UseMultibleFilesListFile = CurrentUpdateSWFile();
       if (!t.UseMultibleFilesList.isEmpty()) {
         t.UseMultibleFilesActiveFileIndex = 1;
-        CurrentUpdateSWFile() = packageListEntry(t.UseMultibleFilesList, 1);
+        CurrentUpdateSWFile() =
+            packageListPath(t.UseMultibleFilesList, 1, t.UseMultibleFilesListFile);
         UpdateSW(CurrentUpdateSWFile());
       }
     } else {
@@ -313,8 +315,8 @@ void TTarvoDevice::TimerContUpdateTimer() {
   ++t.UseMultibleFilesActiveFileIndex;
   if (packageListEntry(t.UseMultibleFilesList, t.UseMultibleFilesActiveFileIndex).isEmpty())
     t.UseMultibleFilesActiveFileIndex = 1;
-  CurrentUpdateSWFile() =
-      packageListEntry(t.UseMultibleFilesList, t.UseMultibleFilesActiveFileIndex);
+  CurrentUpdateSWFile() = packageListPath(t.UseMultibleFilesList, t.UseMultibleFilesActiveFileIndex,
+                                          t.UseMultibleFilesListFile);
   UpdateSW(CurrentUpdateSWFile());
 }
 
