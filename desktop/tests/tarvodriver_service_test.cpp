@@ -114,6 +114,18 @@ TEST_F(DeviceServiceTest, ChangeDeviceIdRunsTheSetupWhileHidden) {
   EXPECT_EQ(logger_.lib.lastUrl.rfind("tarvo://999999999999/ping.json?json=", 0), 0u);
 }
 
+TEST_F(DeviceServiceTest, OptionalButtonsFollowTheCommandLineOptions) {
+  window_->show();
+  EXPECT_FALSE(window_->ButContUpdate->isVisible());
+  EXPECT_FALSE(window_->ExtendedSystemVersion->isVisible());
+  window_->hide();
+  window_->EnableContineousUpdate = true;
+  window_->Enable_debugShowExtendedVersionInfo = true;
+  window_->show();
+  EXPECT_TRUE(window_->ButContUpdate->isVisible());
+  EXPECT_TRUE(window_->ExtendedSystemVersion->isVisible());
+}
+
 TEST_F(DeviceServiceTest, AccountRequest) {
   chooser_.answers = {"acct-7"};
   window_->btnUserAccountClick();
