@@ -93,24 +93,38 @@ void BM_RpcModelTwoOneMiB(benchmark::State& state) {
   }
   auto& fn = s.tarvo->functions();
   double ours = 0, raw = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
+  auto runOurs = [&] {
+    const Clock::time_point t0 = Clock::now();
     if (!s.update->RpcUploadErase(1, kSize, s.imagePath, brannic::Crc32(s.image)))
       state.SkipWithError("the transfer failed");
     ours += seconds(t0);
-    t0 = Clock::now();
+  };
+  auto runRaw = [&] {
+    const Clock::time_point t0 = Clock::now();
     for (const QByteArray& url : urls) {
       char* json = nullptr;
       fn.TarvoRpcInvoke(s.tarvo->SessionHandle(), url.constData(), &json);
       fn.TarvoFree(json);
     }
     raw += seconds(t0);
+  };
+  // Each side first every other time, so that a change of load weighs on both.
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      runOurs();
+      runRaw();
+    } else {
+      runRaw();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
   }
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
   state.counters["ratio"] = ours / raw;
 }
-BENCHMARK(BM_RpcModelTwoOneMiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RpcModelTwoOneMiB)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void BM_StreamOneMiB(benchmark::State& state) {
   Setup& s = setup();
@@ -121,13 +135,15 @@ void BM_StreamOneMiB(benchmark::State& state) {
   auto& fn = s.tarvo->functions();
   const QByteArray device = s.device.toLatin1();
   double ours = 0, raw = 0;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
+  auto runOurs = [&] {
+    const Clock::time_point t0 = Clock::now();
     if (!s.tarvo->StartStream(s.device) || s.tarvo->WriteStream(s.image, 0) != 0)
       state.SkipWithError("the stream transfer failed");
     s.tarvo->StopStream();
     ours += seconds(t0);
-    t0 = Clock::now();
+  };
+  auto runRaw = [&] {
+    const Clock::time_point t0 = Clock::now();
     TarvoStreamHandle stream = 0;
     if (fn.TarvoStreamOpen(&stream, s.tarvo->SessionHandle(), device.constData()) != 0)
       state.SkipWithError("no stream");
@@ -140,12 +156,23 @@ void BM_StreamOneMiB(benchmark::State& state) {
     }
     fn.TarvoStreamClose(stream);
     raw += seconds(t0);
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      runOurs();
+      runRaw();
+    } else {
+      runRaw();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
   }
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
   state.counters["ratio"] = ours / raw;
 }
-BENCHMARK(BM_StreamOneMiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamOneMiB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -201,7 +201,18 @@ TEST_F(DeviceServiceTest, UpdateButtonAndItsGuard) {
                              !window_->btnPing->isEnabled();
     return inner(url);
   };
+  window_->setInitialized(true);
+  window_->startLog();
+  bool cyclePaused = true;
+  logger_.lib.rpc = [&, inner = logger_.lib.rpc](const std::string& url) {
+    cyclePaused =
+        cyclePaused && !window_->timerQuery->isActive() && !window_->timerLogger->isActive();
+    return inner(url);
+  };
   window_->BtnUpdateClick();
+  EXPECT_TRUE(cyclePaused);
+  EXPECT_TRUE(window_->timerLogger->isActive());  // the cycle goes on afterwards
+  window_->stopLog();
   EXPECT_EQ(chooser_.filters, QStringList{"Software Config File (config.zqk)"});
   EXPECT_EQ(messages_.texts(),
             (QStringList{"Some target software versions were missing, please verify manually "

@@ -135,7 +135,13 @@ bool TTarvoDevice::UpdateSW(const QString& UpdateswFile) {
     Firmware->plsfile = Splashscreen()->FCurrentInifilesPath.plsfile;
   Firmware->continuousMode = FConUpdateTest.RPCEnableMultibleUpdate;
   setServiceEnabled(false);
+  // The question cycle pauses: its ticks would otherwise ask between the update's requests
+  // while the update waits.
+  const bool cycling = Dologging;
+  timerQuery->stop();
+  timerLogger->stop();
   const bool result = Firmware->UpdateSW(UpdateswFile);
+  if (cycling && Dologging) timerLogger->start();
   setServiceEnabled(true);
   return result;
 }
