@@ -152,5 +152,25 @@ TEST_F(FirmwareEndToEnd, SamplePackageByRpcBlocks) {
   EXPECT_FALSE(window_->memoDebug->toPlainText().contains("ERROR->"));
 }
 
+TEST_F(FirmwareEndToEnd, ContinuousTestCyclesTheSamplePackages) {
+  clearImages();
+  window_->EnableContineousUpdate = true;
+  chooser_.file = BRANNIC_SAMPLE_DIR "/firmware/filecontdnltest.zqk";
+  window_->ButContUpdateClick();
+  ASSERT_TRUE(window_->TimerContUpdate->isActive())
+      << window_->memoDebug->toPlainText().toStdString();
+  window_->TimerContUpdateTimer();  // the second package: RPC blocks
+  EXPECT_EQ(window_->CurrentUpdateSWFile(), BRANNIC_SAMPLE_DIR "/firmware/rpc/config.zqk");
+  EXPECT_EQ(window_->statusPanels[0]->text(), "Ctest result Ok->: 2Bad->: 0");
+  expectImages(BRANNIC_SAMPLE_DIR "/firmware/rpc");
+  window_->ButContUpdateClick();
+  EXPECT_EQ(boxes_.texts(), QStringList{"Continious test Stop result saved in userlog folder"});
+  const QStringList reports =
+      QDir(folder_->path() + "/log/userlog").entryList({"Continious_test_log_*"}, QDir::Files);
+  ASSERT_EQ(reports.size(), 1);
+  EXPECT_TRUE(read(folder_->path() + "/log/userlog/" + reports[0])
+                  .endsWith("Test results -> TestOk: 2 TestBad: 0\r\n"));
+}
+
 }  // namespace
 }  // namespace brannic
