@@ -95,7 +95,7 @@ p2p_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 mkfifo "$logs/.world-input"
 "$tree/testing/device_world" --kind logger --sp-id "$device" \
   --interface "$prog/tarvo_config/standalone.xml" --profile "$prog/profile/demo_English.pls" \
-  --request-log "$logs/logger-requests.log" \
+  --request-log "$logs/logger-requests.log" --new-versions 13,4,1 \
   --data-dir "$prog/tarvo_config" --password "$p2p_password" \
   <"$logs/.world-input" >"$logs/world.log" 2>&1 &
 pids+=($!)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brannic::test {
 
@@ -38,9 +39,15 @@ class LoggerWorld {
       ::dup2(output[1], 1);
       ::close(input[1]);
       ::close(output[0]);
-      ::execl(world.c_str(), world.c_str(), "--kind", "logger", "--interface", interface.c_str(),
-              "--profile", profile.c_str(), "--request-log", log.c_str(), "--data-dir",
-              dataDir.c_str(), "--password", "pw", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {world,     "--kind",     "logger", "--interface",
+                                       interface, "--profile",  profile,  "--request-log",
+                                       log,       "--data-dir", dataDir,  "--password",
+                                       "pw"};
+      for (const std::string& extra : extraArguments) args.push_back(extra);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(world.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(input[0]);
@@ -100,6 +107,8 @@ class LoggerWorld {
   }
 
   QString email, spId;
+  // More options for the world (set before start).
+  std::vector<std::string> extraArguments;
 
  private:
   pid_t pid_ = -1;

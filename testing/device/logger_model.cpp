@@ -2,8 +2,10 @@
 
 #include <json/writer.h>
 
+#include <boost/crc.hpp>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace tarvo::testing {
@@ -83,14 +85,19 @@ std::uint16_t LoggerModel::setpoint(int obj, int address) const {
 bool LoggerModel::loadDefaults(const std::string& iniText) {
   std::istringstream in(iniText);
   std::string line;
-  bool inSection = false, found = false;
+  bool inSection = false, inTarvoSection = false, found = false;
   while (std::getline(in, line)) {
     line = trim(line);
     if (line.empty() || line[0] == ';') continue;
     if (line.front() == '[') {
       inSection = line == "[SetpointDefaults]";
+      inTarvoSection = line == "[TarvoSection]";
       found = found || inSection;
       continue;
+    }
+    if (inTarvoSection && line.rfind("DF_HPM_SETPKTNUM=", 0) == 0) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      firmware_.setPktNum = std::atoi(line.c_str() + 17);
     }
     if (!inSection) continue;
     int obj = 0, address = 0;
@@ -190,6 +197,7 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
     reply.kind = Reply::Kind::error;
     return reply;
   }
+  if (firmwareAnswer(name, request, seconds, reply)) return reply;
   if (name == "ping.json") {
     out["Pong"] = static_cast<Json::UInt>(
         integer(member(request, "ping"), 0) == identity_.pingNumber ? identity_.pingNumber : 0);
@@ -220,6 +228,175 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
     out["status"] = 0;
   }
   return reply;
+}
+
+namespace {
+// Reflected CRC-16 (0xA001) from 0xFFFF, its two bytes exchanged: the RPC blocks' check.
+std::uint16_t blockCrc(const std::vector<std::uint8_t>& bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (const std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                      : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return static_cast<std::uint16_t>((crc >> 8) | (crc << 8));
+}
+
+std::uint32_t crc32(const std::vector<std::uint8_t>& bytes) {
+  boost::crc_32_type crc;
+  crc.process_bytes(bytes.data(), bytes.size());
+  return crc.checksum();
+}
+}  // namespace
+
+void LoggerModel::setFirmware(const Firmware& firmware) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const int setPktNum = firmware_.setPktNum;
+  firmware_ = firmware;
+  if (firmware_.setPktNum == 0) firmware_.setPktNum = setPktNum;
+}
+
+int LoggerModel::restarts() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return restarts_;
+}
+
+std::vector<std::uint8_t> LoggerModel::image(int id) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  const auto it = images_.find(id);
+  return it == images_.end() ? std::vector<std::uint8_t>() : it->second;
+}
+
+void LoggerModel::streamReceived(const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (streamTargets_.empty()) return;
+  const int id = streamTargets_.front();
+  streamTargets_.erase(streamTargets_.begin());
+  storeImage(id, bytes);
+}
+
+void LoggerModel::storeImage(int id, std::vector<std::uint8_t> bytes) {
+  images_[id] = std::move(bytes);
+  writeImageFile(id);
+}
+
+void LoggerModel::writeImageFile(int id) const {
+  const auto it = images_.find(id);
+  if (firmware_.imageDir.empty() || it == images_.end()) return;
+  std::ofstream out(firmware_.imageDir + "/file" + std::to_string(id) + ".bin",
+                    std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(it->second.data()),
+            static_cast<std::streamsize>(it->second.size()));
+}
+
+int LoggerModel::crcMask() const {
+  int mask = 0;
+  for (const auto& [id, file] : prepared_) {
+    if (id < 1 || id > 8) continue;
+    const auto it = images_.find(id);
+    if (it == images_.end() || it->second.size() != file.size || crc32(it->second) != file.crc)
+      mask |= 1 << (id - 1);
+  }
+  return mask;
+}
+
+bool LoggerModel::firmwareAnswer(const std::string& name, const Json::Value& request,
+                                 double seconds, Reply& reply) {
+  Json::Value& out = reply.values;
+  auto status = [&](std::int64_t value) {
+    out["status"] = static_cast<Json::Int>(static_cast<std::int32_t>(value));
+    return true;
+  };
+  if (name == "ping.json") {
+    if (restartUntil_ < 0) return false;
+    if (seconds < restartUntil_) {
+      reply.kind = Reply::Kind::error;
+      return true;
+    }
+    restartUntil_ = -1;
+    if (firmware_.newVersionHP) identity_.versionHP = firmware_.newVersionHP;
+    if (firmware_.newVersionNP) identity_.versionNP = firmware_.newVersionNP;
+    if (firmware_.newVersionHBDE) identity_.versionHBDE = firmware_.newVersionHBDE;
+    return false;
+  }
+  if (name == "prepareUpdate.json") {
+    const int id = static_cast<int>(integer(member(request, "fileid"), 0));
+    Prepared file;
+    file.size = static_cast<std::uint32_t>(integer(member(request, "filesize"), 0));
+    file.crc = static_cast<std::uint32_t>(integer(member(request, "crc32"), 0));
+    file.address = 0x100000u + static_cast<std::uint32_t>(id & 0xFF) * 0x40000u;
+    prepared_[id] = file;
+    rpcFile_ = id;
+    return status(file.address);
+  }
+  if (name == "flashWrite.json") {
+    const auto address = static_cast<std::uint32_t>(integer(member(request, "address"), 0));
+    int id = 0;
+    for (const auto& [fileId, file] : prepared_)
+      if (file.address == address) id = fileId;
+    streamTargets_.push_back(id);
+    return status(0);
+  }
+  if (name == "admincmd.json") {
+    const std::int64_t cmd = integer(member(request, "cmd"), 0);
+    if ((cmd & 0xFFFF) == 42) {
+      for (const auto& entry : images_) writeImageFile(entry.first);
+      ++restarts_;
+      restartUntil_ = seconds + firmware_.restartSeconds;
+    }
+    return status(0);
+  }
+  if (name == "setpointReadValue.json" && firmware_.setPktNum != 0) {
+    const std::int64_t obj = integer(member(request, "obj"), 0);
+    const std::int64_t address = integer(member(request, "address"), 0);
+    const bool crcResult =
+        (address == firmware_.setPktNum + 3 && obj == (identity_.gateway ? 8 : 0)) ||
+        (address == 39 && obj == 1);
+    if (!crcResult) return false;
+    int value = 0;
+    if (!firmware_.crcResults.empty()) {
+      value = firmware_.crcResults.front();
+      firmware_.crcResults.erase(firmware_.crcResults.begin());
+    } else {
+      value = crcMask();
+    }
+    Json::Value element(Json::objectValue);
+    element["value"] = value;
+    out["data"] = Json::Value(Json::arrayValue);
+    out["data"].append(element);
+    return true;
+  }
+  if (name == "FlashWriteNostream.json") {
+    const int state = static_cast<int>(integer(member(request, "nostreamstate"), 0));
+    if (state == 1 || state == 15) {
+      images_.erase(rpcFile_);
+      havePacket_ = false;
+    }
+    auto& script = firmware_.controlStatuses[state];
+    int value = 0;
+    if (!script.empty()) {
+      value = script.front();
+      script.erase(script.begin());
+    }
+    return status(value);
+  }
+  if (name == "FlashWriteNostreamV2.json") {
+    std::vector<std::uint8_t> payload;
+    for (const Json::Value& entry : member(request, "list"))
+      payload.push_back(static_cast<std::uint8_t>(integer(member(entry, "payload"), 0)));
+    const auto packet = static_cast<std::uint32_t>(integer(member(request, "blocknumber"), 0));
+    const auto crc = static_cast<std::uint32_t>(integer(member(request, "blockCRC"), 0));
+    if (crc != blockCrc(payload)) return status(2);
+    if (!havePacket_ || packet != lastPacket_) {
+      std::vector<std::uint8_t>& stored = images_[rpcFile_];
+      stored.insert(stored.end(), payload.begin(), payload.end());
+    }
+    havePacket_ = true;
+    lastPacket_ = packet;
+    return status(static_cast<std::int64_t>(packet & 0xFFFF) << 16);
+  }
+  return false;
 }
 
 }  // namespace tarvo::testing

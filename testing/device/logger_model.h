@@ -44,8 +44,31 @@ class LoggerModel {
   };
   using Clock = std::function<double()>;  // seconds since the logger started
 
+  // The firmware role: "prepareUpdate.json" answers a flash address per file, "flashWrite.json"
+  // names the file the next stream carries (streamReceived stores it), the RPC blocks of
+  // "FlashWriteNostreamV2.json" are checked (CRC-16) and stored, "admincmd.json" with command 42
+  // restarts the logger (pings are refused for `restartSeconds`, then the versions are the new
+  // ones), and the CRC result setpoint (DF_HPM_SETPKTNUM + 3, object 0, object 8 as a gateway;
+  // address 39 object 1 too) gives the scripted masks first, then the files whose stored image
+  // does not match the CRC-32 they were announced with.
+  struct Firmware {
+    int setPktNum = 0;  // from the profile's [TarvoSection] DF_HPM_SETPKTNUM
+    double restartSeconds = 1.0;
+    std::vector<int> crcResults;                      // scripted readings, in order
+    std::map<int, std::vector<int>> controlStatuses;  // "FlashWriteNostream.json" per state
+    std::uint16_t newVersionHP = 0, newVersionNP = 0, newVersionHBDE = 0;  // 0: unchanged
+    std::string imageDir;  // each stored image also as <imageDir>/file<id>.bin
+  };
+
   LoggerModel();
   explicit LoggerModel(const Identity& identity);
+
+  void setFirmware(const Firmware& firmware);
+  // The bytes of a stream the client ended.
+  void streamReceived(const std::vector<std::uint8_t>& bytes);
+  // The image stored for file `id` (empty when none).
+  std::vector<std::uint8_t> image(int id) const;
+  int restarts() const;
 
   // "obj;address=value" lines of a profile's section SetpointDefaults.
   void setSetpoint(int obj, int address, std::uint16_t value);
@@ -73,6 +96,25 @@ class LoggerModel {
 
  private:
   Json::Value readValues(bool setpoints, const Json::Value& request, double seconds) const;
+  // The firmware role's answer, or false when `name` is none of its requests.
+  bool firmwareAnswer(const std::string& name, const Json::Value& request, double seconds,
+                      Reply& reply);
+  void storeImage(int id, std::vector<std::uint8_t> bytes);
+  void writeImageFile(int id) const;
+  int crcMask() const;
+
+  struct Prepared {
+    std::uint32_t size = 0, crc = 0, address = 0;
+  };
+  Firmware firmware_;
+  std::map<int, Prepared> prepared_;
+  std::map<int, std::vector<std::uint8_t>> images_;
+  std::vector<int> streamTargets_;  // file ids named by "flashWrite.json", oldest first
+  int rpcFile_ = 0;
+  std::uint32_t lastPacket_ = 0;
+  bool havePacket_ = false;
+  double restartUntil_ = -1;
+  int restarts_ = 0;
 
   Identity identity_;
   mutable std::mutex mutex_;

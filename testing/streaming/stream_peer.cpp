@@ -95,6 +95,25 @@ std::optional<boost::asio::ip::tcp::endpoint> tunnelTarget(const std::string& li
 
 }  // namespace
 
+namespace {
+std::mutex g_finishedMutex;
+std::function<void(const StreamBytes&)> g_finishedHook;
+
+void streamFinished(const StreamBytes& bytes) {
+  std::function<void(const StreamBytes&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_finishedMutex);
+    hook = g_finishedHook;
+  }
+  if (hook) hook(bytes);
+}
+}  // namespace
+
+void setStreamFinishedHook(std::function<void(const StreamBytes&)> hook) {
+  std::lock_guard<std::mutex> guard(g_finishedMutex);
+  g_finishedHook = std::move(hook);
+}
+
 struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamC> stream;
   PeerBehaviour behaviour = PeerBehaviour::Echo;
@@ -304,10 +323,13 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
         buffer.data(), buffer.size(),
         [self](const boost::system::error_code& error, std::size_t n) {
           if (error || n == 0) {
+            StreamBytes all;
             {
               std::lock_guard<std::mutex> guard(self->mutex);
               self->finished = true;
+              all = self->received;
             }
+            streamFinished(all);
             self->closeNow();
             return;
           }

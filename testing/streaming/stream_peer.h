@@ -89,6 +89,11 @@ enum class PeerBehaviour {
 };
 constexpr std::size_t kTunnelLineLimit = 1024;
 
+// Called (from a stream thread) with all a stream received once the client ended its data, for
+// the echo and sink kinds, in every peer of the process; empty: none. A device double keeps
+// what was written to it this way.
+void setStreamFinishedHook(std::function<void(const StreamBytes&)> hook);
+
 // The fixed line a greeting peer writes first.
 extern const char kPeerGreeting[];
 

@@ -106,6 +106,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   mainWindow->LanguageDialog = w.language.get();
   mainWindow->LoadSetpoints = w.setpoints.get();
   mainWindow->SetupForm = w.setup.get();
+  mainWindow->ConnectFirmwareService();
 
   splash.setInfo(splash.MessagesText.MessageApplicationReady);
   pause(700 * percent / 100);

@@ -334,6 +334,8 @@ class TFormMain : public QMainWindow {
   // ===================== setpoints (issue 49) ===============================================
 
   // ===================== firmware and service (issue 50) ====================================
+  // Hands the device window the setup command its "Change DeviceID" runs (mainform_firmware.cpp).
+  void ConnectFirmwareService();
 
   // ===================== flash datalog, eeprom, error log (issue 51) ========================
 

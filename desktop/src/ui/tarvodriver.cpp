@@ -88,6 +88,7 @@ TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QStr
   });
 
   tarvo_.OnUpdateProgress = [this](TUTarvo& t) { showProgress(t); };
+  setupService();
   readSettings();
   readTexts(languageFile);
 }
@@ -324,12 +325,6 @@ void TTarvoDevice::showProgress(TUTarvo& t) {
           : 0;
   statusPanels[2]->setText(QStringLiteral("progress %1 %").arg(percent));
   if (QCoreApplication::instance()) QCoreApplication::processEvents();
-}
-
-void TTarvoDevice::btnPingClick() {
-  if (tarvo_.isBusy()) return;  // a click delivered during a request's event pump
-  const bool ok = TryPing();
-  memoDebug->appendPlainText(QStringLiteral("Ping %1: %2").arg(device, ok ? "OK" : "failed"));
 }
 
 }  // namespace brannic

@@ -13,8 +13,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "core/api_client.h"
+#include "core/firmware_update.h"
 #include "core/tarvo.h"
 #include "ui/aled.h"
 
@@ -92,14 +94,58 @@ class TTarvoDevice : public QWidget {
 
   void timerQueryTimer();
   void timerLoggerTimer();
+
+  // ---- firmware update and service functions (tarvodriver_service.cpp)
+  // The continuous update test's state.
+  struct TConUpdateTest {
+    bool RPCEnableMultibleUpdate = false;
+    int ContUpdateACK = 0;
+    int ContUpdateNACK = 0;
+    QString DateTimeStart;
+    bool UseMultibleFiles = false;
+    QStringList UseMultibleFilesList;
+    QString UseMultibleFilesListFile;  // relative entries are taken from its folder
+    int UseMultibleFilesActiveFileIndex = 0;
+    QStringList UseMultibleFilesResultList;
+  };
+  std::unique_ptr<TFirmwareUpdate> Firmware;
+  TConUpdateTest FConUpdateTest;
+  QString factorydeviceid, factorycryptokey, useraccount;
+  QByteArray factoryRecord;  // the 80-byte record "Save To Device" prepares
+  // The main window's setup command (device selection dialog).
+  std::function<void()> RunSetupCommand;
+  QWidget* PanelDevice;
+  QPushButton *btnUserAccount, *btnCryptoKey, *btnDeviceID, *btnSaveInfo;
+  QLabel *lblDeviceID, *lblCryptoKey, *LblJson;
+  QPushButton *BtnWriteFlash, *Button1, *ExtendedSystemVersion, *ButContUpdate;
+  QTimer* TimerContUpdate;
+  QString& CurrentUpdateSWFile() { return Firmware->CurrentUpdateSWFile; }
+  bool SelectUpdateFile();
+  bool UpdateSW(const QString& UpdateswFile);
+  void BtnUpdateClick();
   // The ping button's action (also run by the device selection dialog).
   void btnPingClick();
+  void butChangeDeviceIDClick();
+  void ButAccountClick();
+  void btnUserAccountClick();
+  void btnCryptoKeyClick();
+  void btnDeviceIDClick();
+  void btnSaveInfoClick();
+  void BtnWriteFlashClick();
+  void Button1Click();
+  void ExtendedSystemVersionClick();
+  void ButContUpdateClick();
+  void TimerContUpdateTimer();
 
  private:
   void readSettings();
   void readTexts(const QString& languageFile);
   void consistencyCheck();
   void showProgress(TUTarvo& tarvo);
+  void setupService();
+  void updateFactoryPanel();
+  void continuousUpdateDone(bool result);
+  void setServiceEnabled(bool on);
 
   TUTarvo& tarvo_;
   QString systemFile_;

@@ -6,7 +6,9 @@
 //                [--interface FILE] [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...
 //                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
 //                [--sp-id NAME] [--kind logger --profile FILE [--request-log FILE]
-//                 [--ping-number N] [--fault short|error|silence|delay:MS]]
+//                 [--ping-number N] [--fault short|error|silence|delay:MS]
+//                 [--firmware-images DIR] [--restart-seconds S] [--crc-results N[,N...]]
+//                 [--new-versions HP,NP,HBDE]]
 //                [--streams echo|sink|greeting|greeting-close|close-first|tunnel]
 //
 // Prints "key=value" lines on standard output, then "ready":
@@ -31,6 +33,10 @@
 // --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
 // answers the requests of --interface, with the setpoint defaults of --profile's section
 // SetpointDefaults; every request is logged to --request-log ("seconds name body").
+// The logger's firmware role (device/logger_model.h): --firmware-images keeps every received
+// image as DIR/file<id>.bin; --restart-seconds how long pings are refused after a restart
+// (default 1); --crc-results the first readings of the CRC result; --new-versions the versions
+// after a restart.
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -104,6 +110,10 @@ struct Options {
   std::string pingNumber;
   std::string fault;
   std::string streams = "echo";
+  std::string firmwareImages;
+  std::string restartSeconds;
+  std::string crcResults;
+  std::string newVersions;
 };
 
 const std::map<std::string, tarvo::testing::PeerBehaviour>& streamBehaviours() {
@@ -136,6 +146,10 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--ping-number", [&](const std::string& v) { o.pingNumber = v; }},
       {"--fault", [&](const std::string& v) { o.fault = v; }},
       {"--streams", [&](const std::string& v) { o.streams = v; }},
+      {"--firmware-images", [&](const std::string& v) { o.firmwareImages = v; }},
+      {"--restart-seconds", [&](const std::string& v) { o.restartSeconds = v; }},
+      {"--crc-results", [&](const std::string& v) { o.crcResults = v; }},
+      {"--new-versions", [&](const std::string& v) { o.newVersions = v; }},
       {"--silence", [&](const std::string& v) { o.silences.push_back(v); }},
       {"--answer",
        [&](const std::string& v) {
@@ -230,6 +244,26 @@ bool applyFault(const std::string& fault, tarvo::testing::LoggerModel& logger) {
   return true;
 }
 
+std::vector<int> numbers(const std::string& list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+tarvo::testing::LoggerModel::Firmware firmwareScript(const Options& o) {
+  tarvo::testing::LoggerModel::Firmware firmware;
+  firmware.imageDir = o.firmwareImages;
+  if (!o.restartSeconds.empty()) firmware.restartSeconds = std::atof(o.restartSeconds.c_str());
+  firmware.crcResults = numbers(o.crcResults);
+  const std::vector<int> versions = numbers(o.newVersions);
+  if (versions.size() > 0) firmware.newVersionHP = static_cast<std::uint16_t>(versions[0]);
+  if (versions.size() > 1) firmware.newVersionNP = static_cast<std::uint16_t>(versions[1]);
+  if (versions.size() > 2) firmware.newVersionHBDE = static_cast<std::uint16_t>(versions[2]);
+  return firmware;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +280,9 @@ int main(int argc, char** argv) {
     if (!o.requestLog.empty() && !logger->setRequestLogFile(o.requestLog))
       return usage("cannot write " + o.requestLog);
     if (!applyFault(o.fault, *logger)) return usage("unknown fault " + o.fault);
+    logger->setFirmware(firmwareScript(o));
+    tarvo::testing::setStreamFinishedHook(
+        [logger](const tarvo::testing::StreamBytes& bytes) { logger->streamReceived(bytes); });
     if (!tarvo::testing::installLogger(*responder, readFile(o.interfaceFile), logger, &why))
       return usage(why);
   } else if (o.responder == "rpc") {
@@ -340,6 +377,7 @@ int main(int argc, char** argv) {
     if (ready > 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
   }
   world.stop();
+  tarvo::testing::setStreamFinishedHook(nullptr);
   tarvo::uninstallStreamLayer();
   tarvo::TarvoIoService::shutdownSingleton();
   for (const auto& request : responder->requests()) std::cout << "request=" << hex(request) << "\n";

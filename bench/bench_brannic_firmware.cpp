@@ -1,0 +1,179 @@
+// The firmware transfers of the desktop program beside bare library calls in the same run,
+// through the shared library against the simulated logger over loopback, stream delay 0:
+// - an RPC transfer of model 2 of 1 MiB (4096 blocks of "FlashWriteNostreamV2.json") beside a
+//   loop of bare tarvoRpcInvoke calls with the same bodies (goal: at most 1.25x);
+// - a stream transfer of 1 MiB through WriteStream beside a loop of bare tarvoStreamWrite calls
+//   of 512 bytes (goal: at most 1.1x).
+// "ratio" is ours / reference (time).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <chrono>
+#include <vector>
+
+#include "core/firmware_update.h"
+#include "core/program_folder.h"
+#include "core/tarvo.h"
+#include "core/vexhal.h"
+#include "world_process.h"
+
+namespace {
+
+constexpr int kSize = 1 << 20;
+
+struct Setup {
+  QTemporaryDir folder;
+  brannic::test::LoggerWorld world;
+  brannic::TUTarvo* tarvo = nullptr;
+  std::unique_ptr<brannic::TFirmwareUpdate> update;
+  QString device, imagePath;
+  QByteArray image;
+  bool ok = false;
+
+  Setup() {
+    QDir(folder.path()).mkpath("tarvo_config");
+    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
+                folder.path() + "/tarvo_config/standalone.xml");
+    world.extraArguments = {"--streams", "sink"};
+    QString error;
+    if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error) ||
+        ::chdir(folder.path().toLocal8Bit().constData()) != 0)
+      return;
+    brannic::setProgramFolder(folder.path());
+    tarvo = new brannic::TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
+    if (tarvo->Init(world.email, "pw") != 0) return;
+    device = world.spId;
+    image.resize(kSize);
+    for (int i = 0; i < kSize; ++i) image[i] = static_cast<char>((i * 31 + 7) & 0xFF);
+    imagePath = folder.path() + "/image.bin";
+    QFile f(imagePath);
+    if (!f.open(QIODevice::WriteOnly) || f.write(image) != kSize) return;
+    f.close();
+    brannic::FirmwareHost host;
+    host.device = [this] { return device; };
+    host.streamDelay = [] { return 0; };
+    host.log = [](const QString&) {};
+    update = std::make_unique<brannic::TFirmwareUpdate>(*tarvo, host);
+    brannic::TarvoTiming timing = brannic::TarvoTiming::real();
+    timing.wait = [](int) {};
+    update->setTiming(timing);
+    ok = true;
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+void BM_RpcModelTwoOneMiB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("the logger world did not start");
+    return;
+  }
+  // The reference sends the same bodies the transfer sends, packet numbers 1 to 4096.
+  std::vector<QByteArray> urls;
+  for (int k = 0; k < kSize / 256; ++k) {
+    const QByteArray block = s.image.mid(k * 256, 256);
+    const std::uint16_t crc = brannic::Crc16Update(
+        0xFFFF, reinterpret_cast<const std::uint8_t*>(block.constData()), 256, 1);
+    urls.push_back(
+        (QStringLiteral("tarvo://") + s.device + "/FlashWriteNostreamV2.json?json=" +
+         s.tarvo->V2prepareFlashWriteNostream(8, static_cast<std::uint32_t>(k + 1), crc, block))
+            .toLatin1());
+  }
+  auto& fn = s.tarvo->functions();
+  double ours = 0, raw = 0;
+  auto runOurs = [&] {
+    const Clock::time_point t0 = Clock::now();
+    if (!s.update->RpcUploadErase(1, kSize, s.imagePath, brannic::Crc32(s.image)))
+      state.SkipWithError("the transfer failed");
+    ours += seconds(t0);
+  };
+  auto runRaw = [&] {
+    const Clock::time_point t0 = Clock::now();
+    for (const QByteArray& url : urls) {
+      char* json = nullptr;
+      fn.TarvoRpcInvoke(s.tarvo->SessionHandle(), url.constData(), &json);
+      fn.TarvoFree(json);
+    }
+    raw += seconds(t0);
+  };
+  // Each side first every other time, so that a change of load weighs on both.
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      runOurs();
+      runRaw();
+    } else {
+      runRaw();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / raw;
+}
+BENCHMARK(BM_RpcModelTwoOneMiB)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_StreamOneMiB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) {
+    state.SkipWithError("the logger world did not start");
+    return;
+  }
+  auto& fn = s.tarvo->functions();
+  const QByteArray device = s.device.toLatin1();
+  double ours = 0, raw = 0;
+  auto runOurs = [&] {
+    const Clock::time_point t0 = Clock::now();
+    if (!s.tarvo->StartStream(s.device) || s.tarvo->WriteStream(s.image, 0) != 0)
+      state.SkipWithError("the stream transfer failed");
+    s.tarvo->StopStream();
+    ours += seconds(t0);
+  };
+  auto runRaw = [&] {
+    const Clock::time_point t0 = Clock::now();
+    TarvoStreamHandle stream = 0;
+    if (fn.TarvoStreamOpen(&stream, s.tarvo->SessionHandle(), device.constData()) != 0)
+      state.SkipWithError("no stream");
+    for (int sent = 0; sent < kSize;) {
+      const int status = fn.TarvoStreamWrite(stream, s.image.constData() + sent, 512);
+      if (status == 0)
+        sent += 512;
+      else if (status != TARVO_BUFFER_FULL)
+        break;
+    }
+    fn.TarvoStreamClose(stream);
+    raw += seconds(t0);
+  };
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      runOurs();
+      runRaw();
+    } else {
+      runRaw();
+      runOurs();
+    }
+    oursFirst = !oursFirst;
+  }
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / raw;
+}
+BENCHMARK(BM_StreamOneMiB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
