@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <deque>
 
+#include "core/ini_file.h"
 #include "core/program_folder.h"
 #include "core/sd_card.h"
 #include "core/vexhal.h"
@@ -535,4 +536,42 @@ TEST_F(ImportFixture, CancelledSdCardImport) {
 }
 
 }  // namespace
+}  // namespace brannic
+
+namespace brannic {
+namespace {
+
+// The sample files of the demo installation.
+TEST_F(ImportFixture, SampleDatalogAndSdCardFiles) {
+  const QString sample = QStringLiteral(BRANNIC_SAMPLE_DIR);
+  files.answers.push_back({sample + "/log/userlog/sample_part1.csv",
+                           sample + "/log/userlog/sample_part2.csv",
+                           sample + "/log/userlog/sample_part3.csv"});
+  import.OpenDatalogFiles();
+  EXPECT_EQ(import.CurrentFileImportHeaders.size(), 1);
+  EXPECT_EQ(scope.store.sampleCount(), 1800);
+  files.answers.push_back({sample + "/log/userlog/sample_datalog.csv"});
+  import.OpenDatalogFiles();
+  EXPECT_EQ(scope.store.sampleCount(), 4000);
+  EXPECT_EQ(scope.GraphScroll->maximum(), GraphPageCount(4000, 1, scope.XAxisJump));
+
+  import.openProfile = [this](const QString& path) { IniFile profile(path);
+  QStringList points;
+  for (const QString& entry : profile.readSectionValues("GraphPoints"))
+    points << entry.section('=', 1);
+  scope.setGraphPoints(points, {});
+  return !points.isEmpty();
+};
+messages.confirmAnswer = true;
+files.answers.push_back({sample + "/profile/demo_sdcard.SDpls"});
+files.answers.push_back({sample + "/sdcard/SD240301.DAL", sample + "/sdcard/SD240302.DAL"});
+import.OpenSdDatalog();
+EXPECT_EQ(messages.shown.size(), 0u) << messages.texts().join('|').toStdString();
+ASSERT_EQ(scope.channelCount(), 9);
+EXPECT_EQ(scope.channel(0)->count(), 720);
+EXPECT_EQ(scope.channel(8)->name(), "Word 1");
+EXPECT_EQ(scope.textLabels()[12].text, "00:01:00");
+}  // namespace
+
+}  // namespace brannic
 }  // namespace brannic
