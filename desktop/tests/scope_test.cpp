@@ -274,7 +274,8 @@ struct LoggingFixture : ScopeFixture {
     return QDir(dir.filePath("log/userlog")).entryList({"*partial.csv"}, QDir::Files, QDir::Name);
   }
 
-  TDataLogging logging{scope};
+  TUpdateTimerCallBackEvents events;
+  TDataLogging logging{scope, events};
   QPushButton button;
   QDateTime clock{QDate(2024, 3, 1), QTime(10, 0)};
   int starts = 0, stops = 0;

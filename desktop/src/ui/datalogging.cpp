@@ -11,7 +11,8 @@
 
 namespace brannic {
 
-TDataLogging::TDataLogging(TScope& graph) : graph_(graph) {}
+TDataLogging::TDataLogging(TScope& graph, TUpdateTimerCallBackEvents& events)
+    : UpdateTimerCallBackEvents(events), graph_(graph) {}
 
 void TDataLogging::ReadUpdateTimerSettings(const QString& systemFile) {
   Settings = brannic::ReadUpdateTimerSettings(IniFile(systemFile));

@@ -11,25 +11,15 @@
 #include <functional>
 
 #include "core/graph_math.h"
+#include "ui/mainform.h"
 #include "ui/scope.h"
 
 namespace brannic {
 
-struct TUpdateTimerCallBackEvents {
-  QString str_ModbusSeriel;
-  QString str_ModbusEthernet;  // the cycle's values, each followed by "; "
-  QString str_RS232string1, str_RS232string2, str_RS232string3, str_RS232string4, str_RS232string5;
-  std::uint32_t XAxisJump = 1000;
-  std::uint32_t DatalogCount = 50000;  // the partial-save period in lines
-  QString joined() const {
-    return str_ModbusSeriel + str_ModbusEthernet + str_RS232string1 + str_RS232string2 +
-           str_RS232string3 + str_RS232string4 + str_RS232string5;
-  }
-};
-
 class TDataLogging {
  public:
-  explicit TDataLogging(TScope& graph);
+  // `events` holds the cycle's values and the two settings (the main window's).
+  TDataLogging(TScope& graph, TUpdateTimerCallBackEvents& events);
 
   // Section UpdateTimer of the system file (also sets the chart's page width).
   void ReadUpdateTimerSettings(const QString& systemFile);
@@ -49,7 +39,7 @@ class TDataLogging {
   // "log/userlog/datalog" + time stamp + "partial.csv" of the program folder.
   QString partialFilePath() const;
 
-  TUpdateTimerCallBackEvents UpdateTimerCallBackEvents;
+  TUpdateTimerCallBackEvents& UpdateTimerCallBackEvents;
   UpdateTimerSettings Settings;
   bool DatalogOn = false;
   QStringList StringDatalog;

@@ -164,23 +164,12 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
   GraphScroll->setEnabled(false);
   GraphScroll->setRange(0, 0);
   GraphScroll->setPageStep(1);
-  QObject::connect(GraphScroll, &QScrollBar::sliderMoved, this,
-                   [this](int position) { GraphScrollScroll(true, position); });
-  QObject::connect(GraphScroll, &QScrollBar::sliderReleased, this,
-                   [this] { GraphScrollScroll(false, GraphScroll->value()); });
-  QObject::connect(GraphScroll, &QScrollBar::valueChanged, this, [this](int position) {
-    if (!settingBar_ && !GraphScroll->isSliderDown()) GraphScrollScroll(false, position);
-  });
-
   GraphZoomMinusButton = new QPushButton(QStringLiteral("-"));
   GraphZoomPlusButton = new QPushButton(QStringLiteral("+"));
   GraphZoomMinusButton->setFixedWidth(28);
   GraphZoomPlusButton->setFixedWidth(28);
   GraphZoomLabel = new QLabel(QStringLiteral("Zoom: 1"));
-  QObject::connect(GraphZoomMinusButton, &QPushButton::clicked, this,
-                   [this] { GraphZoomMinusButtonClick(); });
-  QObject::connect(GraphZoomPlusButton, &QPushButton::clicked, this,
-                   [this] { GraphZoomPlusButtonClick(); });
+  connectControls();
   ProgressBar = new QProgressBar;
   ProgressBar->setVisible(false);
 
@@ -227,6 +216,41 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
 }
 
 TScope::~TScope() = default;
+
+void TScope::connectControls() {
+  QObject::connect(GraphScroll, &QScrollBar::sliderMoved, this,
+                   [this](int position) { GraphScrollScroll(true, position); });
+  QObject::connect(GraphScroll, &QScrollBar::sliderReleased, this,
+                   [this] { GraphScrollScroll(false, GraphScroll->value()); });
+  QObject::connect(GraphScroll, &QScrollBar::valueChanged, this, [this](int position) {
+    if (!settingBar_ && !GraphScroll->isSliderDown()) GraphScrollScroll(false, position);
+  });
+  QObject::connect(GraphZoomMinusButton, &QPushButton::clicked, this,
+                   [this] { GraphZoomMinusButtonClick(); });
+  QObject::connect(GraphZoomPlusButton, &QPushButton::clicked, this,
+                   [this] { GraphZoomPlusButtonClick(); });
+}
+
+void TScope::adoptControls(QScrollBar* scroll, QPushButton* minus, QPushButton* plus,
+                           QLabel* zoomLabel, QProgressBar* progress) {
+  delete GraphScroll;
+  delete GraphZoomMinusButton;
+  delete GraphZoomPlusButton;
+  delete GraphZoomLabel;
+  GraphScroll = scroll;
+  GraphZoomMinusButton = minus;
+  GraphZoomPlusButton = plus;
+  GraphZoomLabel = zoomLabel;
+  GraphScroll->setEnabled(false);
+  GraphScroll->setRange(0, 0);
+  GraphScroll->setPageStep(1);
+  GraphZoomLabel->setText(QStringLiteral("Zoom: %1").arg(GraphZoomFactor));
+  connectControls();
+  if (progress) {
+    delete ProgressBar;
+    ProgressBar = progress;
+  }
+}
 
 void TScope::setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph) {
   GraphValues = graphValues;

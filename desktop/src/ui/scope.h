@@ -81,6 +81,11 @@ class TScope : public QWidget {
   explicit TScope(QWidget* parent = nullptr);
   ~TScope() override;
 
+  // Takes the window's scroll bar, zoom buttons, zoom label and progress bar in place of the
+  // scope's own (which are deleted); `progress` may be null.
+  void adoptControls(QScrollBar* scroll, QPushButton* minus, QPushButton* plus, QLabel* zoomLabel,
+                     QProgressBar* progress);
+
   // The profile's graph points (section GraphPoints, in order) and channel visibility (section
   // VisibleGraph, by channel). Read by GraphInit (true).
   void setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph);
@@ -197,6 +202,7 @@ class TScope : public QWidget {
   // the index is on the page. False (nothing plotted) when a graph point cannot be converted.
   bool PlotDatalogLine(const QString& line, std::int64_t index, bool addToSeries = true);
   void setXRange(double min, double max);
+  void connectControls();
   void setLabel(std::size_t i, double x, double y, const QString& text, bool visible);
   void repositionLabels();
   void hideAllLabels();
