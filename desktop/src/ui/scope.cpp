@@ -31,6 +31,15 @@ bool visibilityValue(const QString& text) {
   return !ok || number != 0;
 }
 
+// Time and date labels stand 0.03 of Y axis 3 apart: a small font keeps them from overlapping.
+QGraphicsSimpleTextItem* newLabelItem(QGraphicsItem* parent) {
+  auto* item = new QGraphicsSimpleTextItem(parent);
+  QFont font = item->font();
+  font.setPixelSize(9);
+  item->setFont(font);
+  return item;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +159,7 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
 
   for (int i = 0; i < kLabelCount; ++i) {
     TextLabel label;
-    label.item = new QGraphicsSimpleTextItem(graph);
+    label.item = newLabelItem(graph);
     label.item->setZValue(20);
     label.item->setVisible(false);
     labels_.push_back(label);
@@ -511,7 +520,7 @@ void TScope::setLabel(std::size_t i, double x, double y, const QString& text, bo
 
 void TScope::addTextLabel(double x, double y, const QString& text) {
   TextLabel label;
-  label.item = new QGraphicsSimpleTextItem(graph);
+  label.item = newLabelItem(graph);
   label.item->setZValue(20);
   labels_.push_back(label);
   setLabel(labels_.size() - 1, x, y, text, true);
