@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <stdexcept>
 
@@ -376,6 +377,48 @@ TEST(PackedWords, DateAndTimeTexts) {
     EXPECT_EQ(PackedDateToText(c.word), c.date);
     EXPECT_EQ(PackedTimeToText(c.word), c.time);
   }
+}
+
+}  // namespace
+}  // namespace brannic
+
+namespace brannic {
+namespace {
+
+// Peak resident memory of the process, in bytes.
+long long peakResident() {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:"))
+      return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+  return -1;
+}
+
+// A 200 MB datalog file is read line by line: memory stays within a small multiple of the file
+// (the lines as text), never the file held again as bytes and as one text beside them.
+TEST(DatalogFile, LargeFileStaysWithinASmallMultipleOfItsSize) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("big.csv");
+  const QByteArray line = "123456;1-3-2024;10:00:00;215;180;1;600;215;180;1;600;12;34;56;78;\r\n";
+  const qint64 target = 200LL * 1000 * 1000;
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray block;
+    for (int i = 0; i < 16384; ++i) block += line;
+    for (qint64 written = 0; written < target; written += block.size()) file.write(block);
+  }
+  const qint64 size = QFileInfo(path).size();
+  const long long before = peakResident();
+  ASSERT_GT(before, 0);
+  QStringList lines;
+  ASSERT_TRUE(ReadTextFileLines(path, lines));
+  EXPECT_EQ(lines.size(), size / line.size());
+  EXPECT_EQ(lines.back().size(), line.size() - 2);
+  const long long grown = peakResident() - before;
+  RecordProperty("peak_growth_per_file_byte", QString::number(double(grown) / size).toStdString());
+  EXPECT_LT(grown, 6 * size) << "grew by " << grown << " bytes for a file of " << size;
 }
 
 }  // namespace

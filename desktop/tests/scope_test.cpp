@@ -576,3 +576,34 @@ EXPECT_EQ(scope.textLabels()[12].text, "00:01:00");
 
 }  // namespace brannic
 }  // namespace brannic
+
+namespace brannic {
+namespace {
+
+// Outside files at their edges: one line, a header only, fields missing.
+TEST_F(ImportFixture, DatalogFilesAtTheirEdges) {
+  struct Case {
+    QStringList lines;
+    bool valid;
+    int drawn;
+  } cases[] = {
+      {{"1;1-3-2024;10:00:00;100;5;7;"}, false, 0},                 // one line, no header
+      {{";[HeaderStart][HeaderEnd]"}, true, 0},                     // a header only
+      {{"1;1-3-2024", "2", ";[HeaderStart][HeaderEnd]"}, true, 2},  // fields missing
+      {{"", ";[HeaderStart][HeaderEnd]"}, true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    messages.shown.clear();
+    files.answers.push_back({write(QStringLiteral("edge%1.csv").arg(n++), c.lines)});
+    import.OpenDatalogFiles();
+    EXPECT_EQ(messages.texts().contains("File is not a valid datalog file"), !c.valid);
+    EXPECT_EQ(scope.store.sampleCount(), c.drawn);
+    // A missing value field is drawn as 0 plus the offset.
+    for (int i = 0; i < c.drawn; ++i) EXPECT_DOUBLE_EQ(scope.channel(0)->at(i).y(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace brannic
