@@ -218,6 +218,7 @@ TEST(GraphScaling, RawValuesBecomePlottedValues) {
     SCOPED_TRACE(c.point);
     const GraphPoint point = ParseGraphPoint(c.point);
     EXPECT_DOUBLE_EQ(CalculateDatapointValue(point, c.line), c.expected);
+    EXPECT_DOUBLE_EQ(CalculateDatapointValue(point, DatalogFields(c.line)), c.expected);
   }
 }
 

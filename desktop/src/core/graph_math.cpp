@@ -71,6 +71,26 @@ std::int32_t DatalogFieldInteger(const QString& line, int column) {
   return LenientInteger(QStringView(line).mid(start, end - start));
 }
 
+DatalogFields::DatalogFields(const QString& line) : line_(line) {
+  starts_.reserve(32);
+  starts_.push_back(0);
+  const QChar* data = line.constData();
+  for (qsizetype i = 0, n = line.size(); i < n; ++i)
+    if (data[i] == QLatin1Char(';')) starts_.push_back(i + 1);
+}
+
+QStringView DatalogFields::field(int index) const {
+  if (index < 0 || index >= count()) return {};
+  const qsizetype start = starts_[static_cast<std::size_t>(index)];
+  const qsizetype end =
+      index + 1 < count() ? starts_[static_cast<std::size_t>(index) + 1] - 1 : line_.size();
+  return line_.mid(start, end - start);
+}
+
+double CalculateDatapointValue(const GraphPoint& point, const DatalogFields& fields) {
+  return ScaleRawValue(fields.integer(point.column), point);
+}
+
 double ScaleRawValue(std::int32_t raw, const GraphPoint& point) {
   double value = point.type >= GraphPoint::kUnsignedType
                      ? static_cast<double>(static_cast<std::uint32_t>(raw) & 0xFFFFu)

@@ -38,6 +38,24 @@ bool GraphPointDrawn(const QString& row);
 std::int32_t DatalogFieldInteger(const QString& line, int column);
 // Leading blanks allowed, then an optional sign and digits up to the end; 0 otherwise.
 std::int32_t LenientInteger(QStringView text);
+
+// The ';' fields of one datalog line, found once for many reads.
+class DatalogFields {
+ public:
+  explicit DatalogFields(const QString& line);
+  int count() const { return static_cast<int>(starts_.size()); }
+  // Empty when the field does not exist.
+  QStringView field(int index) const;
+  // As DatalogFieldInteger.
+  std::int32_t integer(int column) const { return LenientInteger(field(column)); }
+
+ private:
+  QStringView line_;
+  std::vector<qsizetype> starts_;  // start of each field; a field ends before the next ';'
+};
+// The scaled value of `point` in a line whose fields are already found.
+double CalculateDatapointValue(const GraphPoint& point, const DatalogFields& fields);
+
 // (raw + offset) / 10^decimals; type 200 and above keeps only the low 16 bits of raw, unsigned.
 double ScaleRawValue(std::int32_t raw, const GraphPoint& point);
 // The scaled value of `point` in the datalog line `line`.

@@ -397,12 +397,16 @@ double TScope::CalculateDatapointValue(int Count, const QString& s) const {
 }
 
 bool TScope::PlotDatalogLine(const QString& line, std::int64_t index, bool addToSeries) {
+  return PlotDatalogLine(DatalogFields(line), index, addToSeries);
+}
+
+bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bool addToSeries) {
   if (!checkGraphPoints()) return false;
   const std::size_t channels = series_.size();
   if (store.DataLogDataValues.size() < channels) store.DataLogDataValues.resize(channels);
   const bool onPage = addToSeries && index <= axisX_->max() && index % GraphZoomFactor == 0;
   for (std::size_t p = 0; p < channels; ++p) {
-    const double value = brannic::CalculateDatapointValue(*points_[p], line);
+    const double value = brannic::CalculateDatapointValue(*points_[p], fields);
     auto& values = store.DataLogDataValues[p];
     if (values.size() < static_cast<std::size_t>(index) + 1)
       values.resize(static_cast<std::size_t>(index) + 1, 0.0);
@@ -437,11 +441,11 @@ bool TScope::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSiz
   for (qsizetype q = 0; q + 1 < count; ++q) {
     if (q % 1000 == 0) ProgressBar->setValue(static_cast<int>(q));
     const QString& line = filelist[q];
-    if (q == 0) CurrentLogStartDate = GetListField(line, 1);
-    const QStringList fields = line.split(QLatin1Char(';'));
-    store.GraphDataLabelsTimeText << fields.value(2);
-    store.GraphDataLabelsDateText << fields.value(1);
-    if (!PlotDatalogLine(line, q, false)) {
+    const DatalogFields fields(line);
+    if (q == 0) CurrentLogStartDate = fields.field(1).toString();
+    store.GraphDataLabelsTimeText << fields.field(2).toString();
+    store.GraphDataLabelsDateText << fields.field(1).toString();
+    if (!PlotDatalogLine(fields, q, false)) {
       ok = false;
       break;
     }

@@ -201,6 +201,7 @@ class TScope : public QWidget {
   // Plots line `index`: stores every channel's value and appends a point to the series when
   // the index is on the page. False (nothing plotted) when a graph point cannot be converted.
   bool PlotDatalogLine(const QString& line, std::int64_t index, bool addToSeries = true);
+  bool PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bool addToSeries);
   void setXRange(double min, double max);
   void connectControls();
   void setLabel(std::size_t i, double x, double y, const QString& text, bool visible);
