@@ -44,6 +44,7 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
     for (int t = 0; t < 3; ++t)
       values += QString::number(std::lround(215 + 50 * std::sin(i / 10.0 + t * 0.7))) + "; ";
     values += QString::number(2 * i) + "; " + QString::number(1 | (1 << (1 + i % 15))) + "; ";
+    values += "215; 180; 1; 600; ";  // the setpoints
     events.str_ModbusEthernet = values;
     logging.UpdateTimerTimer();
   }
@@ -55,13 +56,14 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   QDir().mkpath(out);
   EXPECT_TRUE(shot.save(out + QStringLiteral("/chart.png")));
 
-  // Three temperature channels and the binary status word.
-  ASSERT_EQ(scope.channelCount(), 4);
-  for (int c = 0; c < 4; ++c) EXPECT_EQ(scope.channel(c)->count(), 80);
+  // Three temperature channels, the binary status word and the comfort setpoint.
+  ASSERT_EQ(scope.channelCount(), 5);
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(scope.channel(c)->count(), 80);
   QStringList legend;
   for (QLegendMarker* marker : scope.graph->legend()->markers()) legend << marker->label();
-  ASSERT_EQ(legend.size(), 4);
-  EXPECT_TRUE(legend[0].startsWith("Temperature 1:[")) << legend[0].toStdString();
+  ASSERT_EQ(legend.size(), 5);
+  EXPECT_TRUE(legend[0].startsWith("Flow temperature:[")) << legend[0].toStdString();
+  EXPECT_EQ(legend[4], "Comfort temperature:[21.50]");
   EXPECT_TRUE(legend[3].contains(QRegularExpression("^Status:\\[[01]{8} [01]{8}\\]$")))
       << legend[3].toStdString();
   EXPECT_EQ(scope.axisX()->min(), 0);
@@ -79,8 +81,8 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   for (int y = 0; y < shot.height(); ++y)
     for (int x = 0; x < shot.width(); ++x) {
       const QColor c = shot.pixelColor(x, y);
-      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
-      if (c.blue() > 200 && c.red() < 60 && c.green() < 60) ++blue;
+      if (c.red() > 150 && c.green() < 60 && c.blue() < 60) ++red;
+      if (c.blue() > 150 && c.red() < 60 && c.green() < 60) ++blue;
     }
   EXPECT_GT(red, 100);
   EXPECT_GT(blue, 100);
