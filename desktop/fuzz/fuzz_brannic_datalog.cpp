@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store.clear(3);
   std::uint32_t index = 0;
   for (const QString& line : lines) {
-    if (index >= 4096) break;
+    if (index >= 64) break;  // the stores grow with lines x columns
     store.storeRawLine(index, brannic::SplitDatalogFields(line));
     for (const auto& point : points) {
       const double value = brannic::CalculateDatapointValue(point, line);
