@@ -322,7 +322,11 @@ void TScope::GraphInit(bool FullInit) {
       const int axis = std::clamp(KeepDigits(GetListField(row, 1)).toInt() - 1, 0, 2);
       s->attachAxis(axisX_);
       s->attachAxis(axisY_[axis]);
-      if (colour.isValid()) s->setColor(colour);
+      // One-pixel lines: wide pens cost the raster engine several times more per point.
+      QPen pen = s->pen();
+      pen.setWidth(1);
+      if (colour.isValid()) pen.setColor(colour);
+      s->setPen(pen);
       const int index = static_cast<int>(series_.size());
       if (!VisibleGraph.isEmpty() && VisibleGraph.size() >= index + 1)
         s->setVisible(visibilityValue(VisibleGraph[index]));
