@@ -225,6 +225,10 @@ TEST_F(MainFormTest, TextsAndSwitches) {
     EXPECT_EQ(form->DebugEnable, c.debugEnable) << c.name;
   }
   EXPECT_EQ(form->AutoLoadProfile.Model, (QStringList{"417=model", "7_99=slave", "418=gone"}));
+  // The update step's settings without their section.
+  EXPECT_EQ(form->UpdateTimer->interval(), 1000);
+  EXPECT_EQ(form->UpdateTimerCallBackEvents.XAxisJump, 1000u);
+  EXPECT_EQ(form->UpdateTimerCallBackEvents.DatalogCount, 50000u);
   // Captions from the language file; a missing key leaves its caption empty.
   EXPECT_EQ(form->windowTitle(), "Brannic test");
   EXPECT_EQ(form->TheTab->tabText(0), "Set");
@@ -605,6 +609,37 @@ TEST_F(MainFormTest, KeepAliveTickCallsThePortalAndRearms) {
   form->KeepAliveTimerTimer();
   EXPECT_TRUE(form->KeepAliveTimer->isActive());
   EXPECT_TRUE(messages.shown.empty());
+}
+
+TEST_F(MainFormTest, MenuAndButtonHandlers) {
+  create();
+  int updates = 0, errorlogs = 0;
+  QObject::connect(device->BtnUpdate, &QPushButton::clicked, [&] { ++updates; });
+  QObject::connect(device->ButErorlog, &QPushButton::clicked, [&] { ++errorlogs; });
+  EXPECT_EQ(form->Setup1->shortcut(), QKeySequence(Qt::Key_F8));
+  EXPECT_EQ(form->Tarvodebug1->shortcut(), QKeySequence(Qt::Key_F11));
+  EXPECT_EQ(form->Changelanguage1->shortcut(), QKeySequence(Qt::Key_F12));
+  EXPECT_EQ(form->OpenProfile2->shortcut(), QKeySequence(Qt::Key_F2));
+  form->Tarvodebug1->trigger();
+  EXPECT_TRUE(device->isVisible());
+  device->hide();
+  form->but_swupdate->click();
+  EXPECT_TRUE(device->isVisible());
+  EXPECT_EQ(updates, 1);
+  form->but_errorlog->click();
+  EXPECT_EQ(errorlogs, 1);
+  form->DeviceID->click();
+  form->Setup1->trigger();
+  EXPECT_EQ(shown, (QStringList{"setup", "setup"}));
+  form->WindowSetpoint1->trigger();
+  EXPECT_EQ(form->TheTab->currentWidget(), form->TabSetpoint);
+  EXPECT_FALSE(form->GraphControlsPanel->isVisibleTo(form.get()));
+  form->WindowGraph1->trigger();
+  EXPECT_EQ(form->TheTab->currentWidget(), form->TabGraph);
+  EXPECT_TRUE(form->GraphControlsPanel->isVisibleTo(form.get()));
+  EXPECT_FALSE(form->closed());
+  form->Close1->trigger();
+  EXPECT_TRUE(form->closed());
 }
 
 TEST_F(MainFormTest, EscapeCloses) {
