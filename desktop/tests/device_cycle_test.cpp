@@ -14,8 +14,10 @@
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "recorder.h"
+#include "ui/datalogging.h"
 #include "ui/mainform.h"
 #include "ui/modbuspanel.h"
+#include "ui/scope.h"
 #include "ui/splash.h"
 #include "ui/tarvodriver.h"
 #include "world_process.h"
@@ -155,6 +157,47 @@ TEST_F(DeviceCycleTest, EventsDuringTheRequestPumpStartNoSecondRequest) {
   tarvo_->setTiming(TarvoTiming::real());
   EXPECT_EQ(pumps, 2);
   EXPECT_EQ(newRequests().size(), 1);
+}
+
+// The real update step on real cycles: each cycle becomes a datalog line, chart points and,
+// every second line, a partial datalog file.
+TEST_F(DeviceCycleTest, CyclesBecomeChartPointsThroughTheUpdateStep) {
+  TTarvoDevice& w = *window_;
+  QDir(folder_->path()).mkpath("log/userlog");
+  TScope scope;
+  scope.setGraphPoints({"T1;1;red;3;0;1;0;;;;;;1", "Seconds;2;blue;6;0;0;200;;;;;;1"}, {});
+  scope.GraphInit(true);
+  TUpdateTimerCallBackEvents events;
+  events.DatalogCount = 2;
+  TDataLogging logging(scope, events);
+  w.setQuestions({"0;4;120;3", "0;4;123;2"});
+  w.OnCycleDone = [&] { events.str_ModbusEthernet = w.TarvoResultstring; };
+  w.MainUpdateStep = [&] { logging.UpdateTimerTimer(); };
+  logging.deviceStartLog = [&] { w.startLog(); };
+  logging.deviceStopLog = [&] { w.stopLog(); };
+  ASSERT_EQ(logging.StartLog(false, true), 0);
+  // The logger's seconds counter moves on between lines.
+  auto counterMoved = [&] {
+    const auto& seconds = scope.store.DataLogDataValues[1];
+    return seconds.size() >= 3 && seconds.back() > seconds.front();
+  };
+  ASSERT_TRUE(QTest::qWaitFor(counterMoved, 60000));
+  logging.StopLog();
+  const std::int64_t lines = scope.store.sampleCount();
+  EXPECT_EQ(scope.channel(0)->count(), lines);
+  EXPECT_EQ(scope.channel(1)->count(), lines);
+  for (int i = 0; i < lines; ++i) {
+    EXPECT_GE(scope.channel(0)->at(i).y(), 16.5);
+    EXPECT_LE(scope.channel(0)->at(i).y(), 26.5);
+  }
+  EXPECT_TRUE(scope.channel(1)->name().startsWith("Seconds:["));
+  const QStringList partial =
+      QDir(folder_->path() + "/log/userlog").entryList({"datalog*partial.csv"}, QDir::Files);
+  ASSERT_FALSE(partial.isEmpty());
+  QStringList fileLines;
+  ASSERT_TRUE(ReadTextFileLines(folder_->path() + "/log/userlog/" + partial.front(), fileLines));
+  EXPECT_TRUE(fileLines.back().startsWith(";[HeaderStart]"));
+  EXPECT_TRUE(fileLines.front().startsWith("1;"));
 }
 
 // The demo profile's cycle through the main window: each answer lands at its question's index

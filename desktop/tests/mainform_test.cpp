@@ -22,6 +22,7 @@
 #include "ui/categorypanel.h"
 #include "ui/logondialog.h"
 #include "ui/modbuspanel.h"
+#include "ui/scope.h"
 #include "ui/setupdialog.h"
 #include "ui/splash.h"
 #include "ui/tarvodriver.h"
@@ -529,7 +530,7 @@ TEST_F(MainFormTest, ClosingWritesLogsAndTheChartBackIntoTheProfile) {
   form->AddEvent(QStringLiteral("first event"));
   form->ModbusPanel->MemoDebug->appendPlainText(QStringLiteral("debug line"));
   // Channel 1 ("Inside") hidden in the chart.
-  form->VisibleGraph = QStringList{"graph 0=1", "graph 1=0"};
+  form->Graph->channel(1)->setVisible(false);
   form->close();
   EXPECT_TRUE(form->closed());
   const QStringList logs =
@@ -580,10 +581,14 @@ TEST_F(MainFormTest, StartUpProfileDialogAndLogAutostart) {
     EXPECT_EQ(form->TimerLogAutostart->isActive(), c.autostart) << c.name;
     EXPECT_TRUE(form->DeviceID->isVisibleTo(form.get())) << c.name;  // no -devid
   }
-  // The auto-start's tick switches it off and starts logging, which needs a profile.
+  // The auto-start's tick switches it off and starts logging, which first connects the device
+  // window (here not logged in: the start ends quietly) and then needs a profile.
   messages.shown.clear();
   form->TimerLogAutostartTimer();
   EXPECT_FALSE(form->TimerLogAutostart->isActive());
+  EXPECT_TRUE(messages.texts().isEmpty());
+  form->TarvoDevice = nullptr;
+  form->TimerLogAutostartTimer();
   EXPECT_EQ(messages.texts(), QStringList{"Profile NOT loaded..."});
 }
 

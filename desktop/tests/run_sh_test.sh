@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's demo under CTest: ./run.sh --headless --no-build on this build tree until the
 # logger's request log shows two complete question cycles of the demo profile and Brannic's log
-# counts two cycles; then SIGTERM to run.sh, which must close Brannic and stop every double.
+# counts two cycles, and until the first partial datalog is written; then SIGTERM to run.sh, which must close Brannic and stop every double.
 # The main window's status bar must show the device's status with the LED and the user.
 #   run_sh_test.sh SOURCE_DIR BUILD_DIR [SCREENSHOT]
 # With SCREENSHOT (run under a virtual X server) the window is drawn on the display instead of
@@ -71,6 +71,24 @@ if [ -n "$shot" ]; then
     fail "no picture of the main window"
 fi
 
+# The update step writes the whole log every DatalogCount cycles (5 in the demo's system file):
+# the first partial datalog holds five lines of the logger's changing values and the header.
+partial=""
+for _ in $(seq 1 1200); do
+  partial=$(ls "$prog"/log/userlog/datalog*partial.csv 2>/dev/null | head -1)
+  [ -n "$partial" ] && [ "$(grep -c 'HeaderEnd' "$partial")" = 1 ] && break
+  partial=""
+  kill -0 "$run_pid" 2>/dev/null || fail "run.sh ended early"
+  sleep 0.1
+done
+[ -n "$partial" ] || fail "no partial datalog within 120 s"
+[ "$(wc -l <"$partial")" = 6 ] || fail "partial datalog $partial has not 5 lines and a header"
+grep -q $'\r$' "$partial" || fail "partial datalog lines do not end with CR LF"
+tail -1 "$partial" | grep -q '^;\[HeaderStart\].*\[HeaderEnd\]' || fail "no header line last"
+[ "$(head -5 "$partial" | cut -d';' -f1 | tr -d '\n')" = 12345 ] || fail "lines not numbered 1 to 5"
+# Column 6 is the logger's seconds counter: it moves from line to line.
+[ "$(head -5 "$partial" | cut -d';' -f7 | sort -u | wc -l)" -gt 1 ] || fail "values do not change"
+
 kill -TERM "$run_pid"
 for _ in $(seq 1 300); do
   kill -0 "$run_pid" 2>/dev/null || break
@@ -83,4 +101,4 @@ while read -r pid; do
   kill -0 "$pid" 2>/dev/null && fail "double $pid still running"
 done <"$logs/doubles.pids"
 rm -rf "$prog" "$out"
-echo "two complete cycles, clean stop, no double left"
+echo "two complete cycles, a partial datalog, clean stop, no double left"

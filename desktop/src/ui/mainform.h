@@ -38,6 +38,9 @@
 namespace brannic {
 
 class TCategoryPanel;
+class TDataLogging;
+class TDatalogImport;
+class TScope;
 class TCycleTable;
 class TInputDialog;
 class TLoadSetpoints;
@@ -330,6 +333,31 @@ class TFormMain : public QMainWindow {
   void ShowDebugPanels();
 
   // ===================== chart and logging (issue 48) =======================================
+  // The chart page's scope widget, the logging and the imports (mainform_chart.cpp). The chart
+  // is built by ReadUpdateTimerSettings, which the window's creation runs once its layout
+  // stands; the scope uses the window's chart controls bar and file progress bar.
+  void CreateGraph();
+  void AddDatalogLineToGraph(const QString& line);
+  void DrawGraphDatafromList(const QStringList& filelist, int LabelStepSize);
+  double CalculateDatapointValue(int Count, const QString& s);
+  void UpdateTestData(int page);
+  void UpdateGraphScrollBar();
+  void TrafficButtonClick();
+  void StartLog1Click() { TrafficButtonClick(); }
+  QString CreateDatalogHeader();
+  void SaveUserDatalog1Click();
+  void Exportdatatocsv1Click();
+  void OpenDatalogFiles();
+  void OpenDatalogfile1Click() { OpenDatalogFiles(); }
+  void OpenSdDatalog();
+  void Open_sd_datalogClick() { OpenSdDatalog(); }
+  bool DatalogOn() const;
+  // The VisibleGraph entries' values in order (one per chart channel).
+  QStringList VisibleGraphValues() const;
+
+  TScope* Graph = nullptr;
+  std::shared_ptr<TDataLogging> Logging;
+  std::shared_ptr<TDatalogImport> Import;
 
   // ===================== setpoints (issue 49) ===============================================
 

@@ -13,59 +13,6 @@
 
 namespace brannic {
 
-// ---- chart and logging (issue 48) -----------------------------------------------------------
-
-void TFormMain::ReadUpdateTimerSettings() {
-  const IniFile sys(Paths().Systemfile);
-  const QString s = QStringLiteral("UpdateTimer");
-  UpdateTimer->setInterval(sys.readInteger(s, QStringLiteral("Time"), 1000));
-  UpdateTimerCallBackEvents.XAxisJump =
-      static_cast<std::uint32_t>(sys.readInteger(s, QStringLiteral("XAxisJump"), 1000));
-  UpdateTimerCallBackEvents.DatalogCount = static_cast<std::uint32_t>(
-      qMax(1, sys.readInteger(s, QStringLiteral("DatalogCount"), 50000)));
-}
-
-void TFormMain::GraphInit(bool) {}
-
-void TFormMain::ClearGraphPage() {}
-
-void TFormMain::StartLog(bool, bool) {
-  if (!ProfileLoaded) {
-    ShowInfoMessage(QStringLiteral("Profile NOT loaded..."));
-    return;
-  }
-  if (!TarvoDevice) return;
-  RedrawStatusBar();
-  TarvoDevice->startLog();
-  TrafficButton->setText(ButtonsText.TrafficButtonON);
-}
-
-void TFormMain::StopLog() {
-  if (TarvoDevice && TarvoDevice->logging()) TarvoDevice->stopLog();
-  TrafficButton->setText(ButtonsText.TrafficButtonOFF);
-}
-
-void TFormMain::UpdateTimerTimer() { CycleTable->addCycle(UpdateTimerCallBackEvents.joined()); }
-
-void TFormMain::SaveDataLogFile(const QString&) {}
-
-std::vector<TGraphChannelState> TFormMain::GraphChannelStates() const {
-  std::vector<TGraphChannelState> channels;
-  for (const QString& point : GraphValues) {
-    if (GetListField(point, 12) != QLatin1String("1")) continue;
-    TGraphChannelState c;
-    c.name = GetListField(point, 0).trimmed();
-    c.colour = GetListField(point, 2);
-    c.axis = GetListField(point, 1).trimmed().toInt() - 1;
-    const QString key = QStringLiteral("graph %1").arg(channels.size());
-    for (const QString& entry : VisibleGraph)
-      if (entry.section('=', 0, 0).trimmed().compare(key, Qt::CaseInsensitive) == 0)
-        c.visible = entry.section('=', 1).trimmed() != QLatin1String("0");
-    channels.push_back(c);
-  }
-  return channels;
-}
-
 // ---- setpoints (issue 49) -------------------------------------------------------------------
 
 void TFormMain::BuildSetpointTree() {}
