@@ -15,12 +15,16 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace brannic::test {
 
 class LoggerWorld {
  public:
   ~LoggerWorld() { stop(); }
+
+  // More options for the world program (the logger's memory knobs), set before start.
+  std::vector<std::string> extraArgs;
 
   // `world` is the device_world program, `sample` the demo installation. False with the
   // world's output in `error`.
@@ -38,9 +42,15 @@ class LoggerWorld {
       ::dup2(output[1], 1);
       ::close(input[1]);
       ::close(output[0]);
-      ::execl(world.c_str(), world.c_str(), "--kind", "logger", "--interface", interface.c_str(),
-              "--profile", profile.c_str(), "--request-log", log.c_str(), "--data-dir",
-              dataDir.c_str(), "--password", "pw", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {world,     "--kind",     "logger", "--interface",
+                                       interface, "--profile",  profile,  "--request-log",
+                                       log,       "--data-dir", dataDir,  "--password",
+                                       "pw"};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(world.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(input[0]);
@@ -97,6 +107,25 @@ class LoggerWorld {
     for (const QByteArray& line : f.readAll().split('\n'))
       if (!line.isEmpty()) lines << QString::fromLatin1(line).section(' ', 1);
     return lines;
+  }
+
+  // Sends one command line to the world (the logger's memory knobs) and waits (bounded) for
+  // its "applied" line.
+  bool command(const std::string& line) {
+    const std::string text = line + '\n';
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return false;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[256];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+      if (seen.find("applied " + line + '\n') != std::string::npos) return true;
+      if (n == 0) return false;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   QString email, spId;
