@@ -10,6 +10,7 @@
 #include "core/tarvo.h"
 #include "core/vexhal.h"
 #include "fake_library.h"
+#include "fake_stream_source.h"
 #include "recorder.h"
 
 namespace brannic {
@@ -183,41 +184,18 @@ TEST(FlashFiles, DeviceTextIsReducedInTheName) {
 
 // ---- reads through the wrapper, against the fake library
 
-// Serves a byte image over the fake's stream reads; `breakAt` ends it with a status there.
-struct StreamSource {
-  static StreamSource*& current() {
-    static StreamSource* s = nullptr;
-    return s;
-  }
-  QByteArray bytes;
-  qsizetype at = 0;
-  qsizetype breakAt = -1;
-  int breakStatus = 25;
-};
+using test::StreamSource;
 
 class FlashReadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StreamSource::current() = &source_;
-    TarvoFunctions f = test::FakeLibrary::functions();
-    f.TarvoStreamReadIntoBuf = [](TarvoStreamHandle, char* buffer, int size, int* length) {
-      StreamSource* s = StreamSource::current();
-      if (s->breakAt >= 0 && s->at >= s->breakAt) return s->breakStatus;
-      qsizetype n = std::min<qsizetype>({size, 512, s->bytes.size() - s->at});
-      if (s->breakAt >= 0) n = std::min(n, s->breakAt - s->at);
-      std::memcpy(buffer, s->bytes.constData() + s->at, static_cast<size_t>(n));
-      s->at += n;
-      *length = static_cast<int>(n);
-      return 0;
-    };
-    tarvo_ = std::make_unique<TUTarvo>(f);
+    tarvo_ = std::make_unique<TUTarvo>(StreamSource::functions());
     tarvo_->setTiming(lib_.timing());
     lib_.rpc = [this](const std::string& url) {
       urls_.push_back(url);
       return "{\"response\":{\"status\":" + std::to_string(status_) + "}}";
     };
   }
-  void TearDown() override { StreamSource::current() = nullptr; }
   TFlashReader reader() {
     return TFlashReader(*tarvo_, "012345678901", [this](const QString& l) { log_ << l; });
   }

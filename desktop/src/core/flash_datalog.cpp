@@ -43,7 +43,8 @@ void addSplit(std::vector<FlashRange>& out, int start, int length) {
 
 int numberAt(const QString& text, int from, int count) {
   bool ok = false;
-  const int value = text.mid(from, count).trimmed().toInt(&ok);
+  // The edit's mask shows unfilled places as '_'.
+  const int value = text.mid(from, count).remove('_').trimmed().toInt(&ok);
   return ok ? value : 0;
 }
 }  // namespace
