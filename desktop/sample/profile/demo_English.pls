@@ -9,3 +9,10 @@ Q2=0;3;10;4
 0;11=180
 0;12=1
 0;13=600
+[GraphPoints]
+; name;axis;colour;column;offset;decimals;type;bit names;;;;;drawn
+G0=Temperature 1;1;red;3;0;1;0;;;;;;1
+G1=Temperature 2;1;blue;4;0;1;0;;;;;;1
+G2=Temperature 3;1;green;5;0;1;0;;;;;;1
+G3=Seconds;2;#ff8000;6;0;0;200;;;;;;0
+G4=Status;2;magenta;7;0;0;100;Alarm,Door,Fan,Pump,Heater,Light,Valve,Service,Bit 7,Bit 6,Bit 5,Bit 4,Bit 3,Bit 2,Bit 1,Running;;;;;1

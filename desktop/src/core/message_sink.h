@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace brannic {
 
@@ -27,6 +28,12 @@ class FileChooser {
   // The chosen file, or "" when cancelled.
   virtual QString openFile(const QString& title, const QString& folder, const QString& filter) = 0;
   virtual QString saveFile(const QString& title, const QString& folder, const QString& filter) = 0;
+  // Several existing files (the dialog's order), or none when cancelled.
+  virtual QStringList openFiles(const QString& title, const QString& folder,
+                                const QString& filter) {
+    const QString file = openFile(title, folder, filter);
+    return file.isEmpty() ? QStringList() : QStringList{file};
+  }
   // False when cancelled.
   virtual bool inputText(const QString& title, const QString& prompt, QString& text) = 0;
 };

@@ -41,6 +41,11 @@ QString QtMessageSink::saveFile(const QString& title, const QString& folder,
   return QFileDialog::getSaveFileName(QApplication::activeWindow(), title, folder, filter);
 }
 
+QStringList QtMessageSink::openFiles(const QString& title, const QString& folder,
+                                     const QString& filter) {
+  return QFileDialog::getOpenFileNames(QApplication::activeWindow(), title, folder, filter);
+}
+
 bool QtMessageSink::inputText(const QString& title, const QString& prompt, QString& text) {
   bool ok = false;
   const QString answer = QInputDialog::getText(QApplication::activeWindow(), title, prompt,

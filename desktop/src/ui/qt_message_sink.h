@@ -12,6 +12,8 @@ class QtMessageSink : public MessageSink, public FileChooser {
   bool confirm(const QString& text) override;
   QString openFile(const QString& title, const QString& folder, const QString& filter) override;
   QString saveFile(const QString& title, const QString& folder, const QString& filter) override;
+  QStringList openFiles(const QString& title, const QString& folder,
+                        const QString& filter) override;
   bool inputText(const QString& title, const QString& prompt, QString& text) override;
 };
 
