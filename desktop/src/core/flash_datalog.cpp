@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/datetime_utils.h"
 #include "core/tarvo.h"
 #include "core/vexhal.h"
 
@@ -16,20 +17,6 @@ std::uint16_t wordAt(const unsigned char* p) {
 }
 
 QString twoDigits(unsigned value) { return QString::number(value).rightJustified(2, '0'); }
-
-// The packed date and time words of a flash record: "dd-mm-20yy" and "hh:mm:00".
-QString recordDateText(std::uint16_t word) {
-  const unsigned day = word & 0x1F;
-  const unsigned month = std::min<unsigned>((word >> 5) & 0x0F, 12);
-  const unsigned year = word >= 51200 ? 99 : (word >> 9);
-  return twoDigits(day) + '-' + twoDigits(month) + "-20" + twoDigits(year);
-}
-
-QString recordTimeText(std::uint16_t word) {
-  const unsigned hour = word >= 6144 ? 23 : (word >> 8);
-  const unsigned minute = std::min<unsigned>(word & 0xFF, 59);
-  return twoDigits(hour) + ':' + twoDigits(minute) + ":00";
-}
 
 // Splits a range of the ring at the block where the layout changes.
 void addSplit(std::vector<FlashRange>& out, int start, int length) {
@@ -114,9 +101,9 @@ QString FlashRecordLine(int lineNumber, const unsigned char* record) {
   line.reserve(900);
   line += QString::number(lineNumber);
   line += ';';
-  line += recordDateText(wordAt(record));
+  line += PackedDateToText(wordAt(record));
   line += ';';
-  line += recordTimeText(wordAt(record + 2));
+  line += PackedTimeToText(wordAt(record + 2));
   line += ';';
   for (int w = 2; w < kFlashRecordSize / 2; ++w) {
     line += QString::number(static_cast<std::int16_t>(wordAt(record + 2 * w)));
