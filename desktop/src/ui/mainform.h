@@ -333,6 +333,21 @@ class TFormMain : public QMainWindow {
   // ===================== firmware and service (issue 50) ====================================
 
   // ===================== flash datalog, eeprom, error log (issue 51) ========================
+  // Makes the device window's flash datalog panel (once) and wires the device window's
+  // "Read Errorlog" and "Flash Datalog" buttons to it; run by the start-up.
+  void AttachFlashPanel();
+  // The profile's flash settings for the panel.
+  struct TFlashSettings FlashSettings() const;
+  // Decodes the raw error log table `s` onto the "ErrorLog" page and into its file.
+  void EvalErrorlog(const QString& s);
+  // Shows a saved flash datalog with the flash profile (the panel's offer answered Yes).
+  void ShowFlashDatalog(const QString& path, const QString& profile);
+  class TFlashDatalogPanel* FlashPanel = nullptr;
+  // The chart's part of showing a flash datalog: the datalog header line of a finished flash
+  // datalog, and drawing its lines (header last) as a datalog opened from file. Until the chart
+  // sets them, the header has no read lists and nothing is drawn.
+  std::function<QString()> FlashDatalogHeader;
+  std::function<bool(const QStringList&)> DrawFlashDatalogLines;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -61,6 +61,7 @@ void TFormMain::InitTimerTimer() {
     TarvoDevice->StoreResponse = [this](int index, const QString& answer) {
       if (ModbusPanel) ModbusPanel->StoreResponse(index, answer);
     };
+    AttachFlashPanel();
     if (EvalSystemParameters() == -1) {
       ShowWarningMessage(
           QStringLiteral("Some parameters were not parsed correctly. Closing the program."));
