@@ -15,6 +15,8 @@
 #include "core/tarvo.h"
 #include "device/logger_memory_rule.h"
 #include "recorder.h"
+#include "ui/flashpanel.h"
+#include "ui/scope.h"
 #include "ui/tarvodriver.h"
 #include "world_process.h"
 
@@ -192,6 +194,70 @@ TEST_F(FlashEndToEnd, RefusedAndBrokenReadsGiveNoInventedData) {
   ASSERT_TRUE(shared_->world.command("memory-fault none"));
   EXPECT_EQ(reader().ReadEepromRaw(rule::kCountersAddress, 4),
             QString("%1;%2;").arg(kCurrent).arg(kAvailable));
+}
+
+TEST_F(FlashEndToEnd, PanelReadsAPeriodIntoAnFDlogFileAndTheChartDrawsIt) {
+  const QString folder = shared_->folder.path() + "/log/userlog";
+  QDir().mkpath(folder);
+  // The flash profile: graph points on columns of the flash datalog line.
+  const QString flashProfile = shared_->folder.path() + "/profile/demo_English_Flash.pls";
+  QDir().mkpath(shared_->folder.path() + "/profile");
+  {
+    QFile f(flashProfile);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(
+        "[GraphPoints]\r\nG0=Value 3;1;red;4;0;0;0;;;;;;1\r\nG1=Value 4;1;blue;5;0;0;0;;;;;;1\r\n");
+  }
+  TFlashDatalogPanel panel(*shared_->tarvo);
+  panel.setDevice(shared_->world.spId);
+  panel.Settings = [&] {
+    TFlashSettings s;
+    s.DF_FDCountNum = rule::kCountersAddress;
+    s.ErrorLogOffset = rule::kErrorLogAddress;
+    s.logFolder = folder;
+    s.flashProfile = flashProfile;
+    return s;
+  };
+  panel.DatalogHeader = [] { return QStringLiteral(";[HeaderStart];[HeaderEnd]"); };
+  TScope scope;
+  QString shownProfile;
+  bool drawn = false;
+  panel.ShowDatalog = [&](const QString& path, const QString& profile) {
+    shownProfile = profile;
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QStringList lines = QString::fromLatin1(f.readAll()).split("\r\n");
+    lines.removeLast();
+    scope.setGraphPoints({"Value 3;1;red;4;0;0;0;;;;;;1", "Value 4;1;blue;5;0;0;0;;;;;;1"}, {});
+    scope.GraphInit(true);
+    scope.ClearGraphPage();
+    scope.DatalogFileOpen = true;
+    drawn = scope.DrawGraphDatafromList(lines, 0);
+  };
+  panel.hide();
+  panel.ButFlashDatalogClick();
+  ASSERT_EQ(panel.FlashDatalog.FLASHDATALOG_COUNT1, kCurrent);
+  EXPECT_EQ(panel.DayTracker->PositionU(), kAvailable);
+  panel.DayTracker->SetPositionU(3);
+  panel.DayTracker->SetPositionL(0);
+  boxes_.confirmAnswer = true;
+  panel.GetFlashData();
+
+  const QStringList files = QDir(folder).entryList({"FDlog_*.csv"}, QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  QFile f(folder + '/' + files[0]);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  QStringList lines = QString::fromLatin1(f.readAll()).split("\r\n");
+  lines.removeLast();
+  QStringList expected = expectedLines(kCurrent - 3, 3, 1);
+  expected << ";[HeaderStart];[HeaderEnd]";
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(shownProfile, flashProfile);
+  EXPECT_TRUE(drawn);
+  EXPECT_EQ(scope.store.sampleCount(), 48);
+  // Column 4 of the first record of block 117: word 3 by the logger's rule.
+  EXPECT_EQ(scope.store.DataLogDataValues[0][0], rule::recordWord(117, 0, 3, kCurrent, kEpoch));
+  EXPECT_TRUE(panel.isHidden());
 }
 
 }  // namespace
