@@ -66,11 +66,27 @@ TFlashDatalogPanel::TFlashDatalogPanel(TUTarvo& tarvo, QWidget* parent)
   editReadLength = new QLineEdit(this);
   RErrorlogStart = new QLineEdit(this);
   RErrorlogLength = new QLineEdit(this);
-  for (QLineEdit* edit : {editReadAddress, editReadLength, RErrorlogStart, RErrorlogLength})
-    edit->hide();
+  editReadAddress->setPlaceholderText(QStringLiteral("address"));
+  editReadLength->setPlaceholderText(QStringLiteral("length"));
+  RErrorlogStart->setPlaceholderText(QStringLiteral("start"));
+  RErrorlogLength->setPlaceholderText(QStringLiteral("words"));
+  BtnReadFlash = new QPushButton(QStringLiteral("Read Flash"), this);
+  butGetEepromValues = new QPushButton(QStringLiteral("Read Eeprom list"), this);
+  QObject::connect(BtnReadFlash, &QPushButton::clicked, this, [this] { BtnReadFlashClick(); });
+  QObject::connect(butGetEepromValues, &QPushButton::clicked, this,
+                   [this] { butGetEepromValuesClick(); });
+  ShowDebugInputs(false, false);
 
   setTexts(texts_);
   SliderChange();
+}
+
+void TFlashDatalogPanel::ShowDebugInputs(bool flash, bool eeprom) {
+  for (QWidget* w : std::initializer_list<QWidget*>{editReadAddress, editReadLength, BtnReadFlash})
+    w->setVisible(flash);
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{RErrorlogStart, RErrorlogLength, butGetEepromValues})
+    w->setVisible(eeprom);
 }
 
 void TFlashDatalogPanel::setTexts(const TFlashTexts& texts) {
@@ -96,6 +112,13 @@ void TFlashDatalogPanel::resizeEvent(QResizeEvent* event) {
   DT_LabelTo->setGeometry(std::max(50, w - 285), row, 80, 24);
   DT_MaskeditEndDate->setGeometry(std::max(135, w - 200), row, 130, 24);
   DT_GetData->setGeometry(w / 2 - 75, row + 40, 150, 32);
+  const int debugRow = row + 85;
+  editReadAddress->setGeometry(50, debugRow, 100, 24);
+  editReadLength->setGeometry(155, debugRow, 80, 24);
+  BtnReadFlash->setGeometry(240, debugRow, 110, 24);
+  RErrorlogStart->setGeometry(std::max(50, w - 350), debugRow, 80, 24);
+  RErrorlogLength->setGeometry(std::max(135, w - 265), debugRow, 60, 24);
+  butGetEepromValues->setGeometry(std::max(200, w - 200), debugRow, 150, 24);
 }
 
 bool TFlashDatalogPanel::eventFilter(QObject* watched, QEvent* event) {
@@ -192,7 +215,7 @@ void TFlashDatalogPanel::GetFlashData() {
 
 FlashReadResult TFlashDatalogPanel::ReadFlashDatalog(std::uint32_t address, std::uint32_t length,
                                                      bool newList, bool last) {
-  TFlashReader reader(tarvo_, device_, [this](const QString& line) { log(line); });
+  TFlashReader reader(tarvo_, device(), [this](const QString& line) { log(line); });
   const FlashReadResult result =
       reader.ReadFlashDatalog(address, length, newList, FlashDatalog.SL_Datalist);
   if (length == 0 || result.refused) return result;
@@ -202,7 +225,7 @@ FlashReadResult TFlashDatalogPanel::ReadFlashDatalog(std::uint32_t address, std:
   const TFlashSettings s = settings();
   if (s.logFolder.isEmpty()) return result;
   const QString path =
-      FlashFileName(s.logFolder, QStringLiteral("FDlog_"), device_, QDateTime::currentDateTime());
+      FlashFileName(s.logFolder, QStringLiteral("FDlog_"), device(), QDateTime::currentDateTime());
   if (!SaveTextLines(FlashDatalog.SL_Datalist, path)) {
     messageSink().show(MessageKind::Error, QStringLiteral("Could not write ") + path);
     return result;
@@ -217,7 +240,7 @@ FlashReadResult TFlashDatalogPanel::ReadFlashDatalog(std::uint32_t address, std:
 QString TFlashDatalogPanel::ReadEepromRaw(std::uint32_t address, std::uint32_t length,
                                           FlashReadResult* result) {
   if (ClearLog) ClearLog();
-  TFlashReader reader(tarvo_, device_, [this](const QString& line) { log(line); });
+  TFlashReader reader(tarvo_, device(), [this](const QString& line) { log(line); });
   return reader.ReadEepromRaw(address, length, result);
 }
 
@@ -242,7 +265,7 @@ void TFlashDatalogPanel::butGetEepromValuesClick() {
     for (std::uint32_t i = 0; i < n; ++i)
       lines << QStringLiteral("EENum- ") + QString::number(2 * i) + ';' +
                    GetListField(text, static_cast<int>(i));
-  const QString path = FlashFileName(settings().logFolder, QStringLiteral("EElist_"), device_,
+  const QString path = FlashFileName(settings().logFolder, QStringLiteral("EElist_"), device(),
                                      QDateTime::currentDateTime());
   if (!SaveTextLines(lines, path)) {
     messageSink().show(MessageKind::Error, QStringLiteral("Could not write ") + path);

@@ -55,6 +55,8 @@ class TFlashDatalogPanel : public QWidget {
   TFlashDatalogPanel(TUTarvo& tarvo, QWidget* parent = nullptr);
 
   void setDevice(const QString& device) { device_ = device; }
+  // The device of each read when set (the device window's current one); else setDevice's.
+  std::function<QString()> CurrentDevice;
   void setTexts(const TFlashTexts& texts);
   // Where the debug memo's lines go, and its clearing.
   std::function<void(const QString&)> Log;
@@ -97,6 +99,10 @@ class TFlashDatalogPanel : public QWidget {
   QLineEdit* editReadLength;
   QLineEdit* RErrorlogStart;
   QLineEdit* RErrorlogLength;
+  QPushButton* BtnReadFlash;        // "Read Flash"
+  QPushButton* butGetEepromValues;  // "Read Eeprom list"
+  // Shows the raw flash read's and the eeprom list's inputs and buttons.
+  void ShowDebugInputs(bool flash, bool eeprom);
   // The last "EElist_" file written.
   QString PathLastSavedEEFile;
 
@@ -106,6 +112,7 @@ class TFlashDatalogPanel : public QWidget {
 
  private:
   void log(const QString& line);
+  QString device() const { return CurrentDevice ? CurrentDevice() : device_; }
   void warnIncomplete(const FlashReadResult& r, const QString& what);
   TFlashSettings settings() const { return Settings ? Settings() : TFlashSettings(); }
 

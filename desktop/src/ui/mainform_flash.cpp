@@ -56,6 +56,7 @@ void TFormMain::AttachFlashPanel() {
   FlashPanel->Log = [this](const QString& line) { TarvoDevice->memoDebug->appendPlainText(line); };
   FlashPanel->ClearLog = [this] { TarvoDevice->memoDebug->clear(); };
   FlashPanel->Settings = [this] { return FlashSettings(); };
+  FlashPanel->CurrentDevice = [this] { return TarvoDevice->DeviceID(); };
   FlashPanel->DatalogHeader = [this] {
     return FlashDatalogHeader ? FlashDatalogHeader()
                               : CreateDatalogHeader(QStringList(), currentprofilefile);
@@ -67,24 +68,22 @@ void TFormMain::AttachFlashPanel() {
   // The panel sits over the device window's memo, as wide as the window.
   FlashPanel->setGeometry(0, 80, std::max(700, TarvoDevice->width()), 300);
   QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, FlashPanel, [this] {
-    FlashPanel->setDevice(TarvoDevice->DeviceID());
     FlashPanel->ButFlashDatalogClick();
     if (!FlashPanel->isHidden()) FlashPanel->raise();
   });
-  QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, FlashPanel, [this] {
-    FlashPanel->setDevice(TarvoDevice->DeviceID());
-    FlashPanel->ButErorlogClick();
-  });
+  QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, FlashPanel,
+                   [this] { FlashPanel->ButErorlogClick(); });
 }
 
 void TFormMain::ShowDebugPanels() {
   AttachFlashPanel();
   if (!FlashPanel) return;
-  // The raw flash read and the eeprom list inputs.
-  FlashPanel->editReadAddress->setVisible(ShowFlashPanelRequested);
-  FlashPanel->editReadLength->setVisible(ShowFlashPanelRequested);
-  FlashPanel->RErrorlogStart->setVisible(ShowEEPanelRequested);
-  FlashPanel->RErrorlogLength->setVisible(ShowEEPanelRequested);
+  // The raw flash read and the eeprom list, on the panel, shown at once.
+  FlashPanel->ShowDebugInputs(ShowFlashPanelRequested, ShowEEPanelRequested);
+  if (ShowFlashPanelRequested || ShowEEPanelRequested) {
+    FlashPanel->show();
+    FlashPanel->raise();
+  }
 }
 
 void TFormMain::EvalErrorlog(const QString& s) {
