@@ -11,7 +11,8 @@ LoggerMemory::LoggerMemory() : eeprom_(rule::kEepromSize, 0) {
   setCounters(100, 6608);
   // A few entries for the demo: error 37 came at 12:20 on 30/06/2024 and went at 13:05, error 4
   // came on 01/07/2024 at 08:00.
-  setErrorLog({{0x6F18, 0x4A4B}, {0x6F18, static_cast<std::uint16_t>((157 << 7) | (37 << 1))},
+  setErrorLog({{0x6F18, 0x4A4B},
+               {0x6F18, static_cast<std::uint16_t>((157 << 7) | (37 << 1))},
                {0x7098, static_cast<std::uint16_t>((96 << 7) | (4 << 1) | 1)}});
 }
 
