@@ -26,8 +26,8 @@ constexpr std::uint32_t kUpperBase = 3407872;
 constexpr std::uint32_t kBlockSize = 4096;
 constexpr int kRecordSize = 256;
 constexpr std::uint32_t kEepromSize = 4096;
-constexpr std::uint32_t kCountersAddress = 16;
-constexpr std::uint32_t kErrorLogAddress = 64;
+constexpr std::uint32_t kCountersAddress = 1000;
+constexpr std::uint32_t kErrorLogAddress = 512;
 constexpr std::uint32_t kErrorLogBytes = 400;
 
 // The block at `address`, or -1 outside the ring.

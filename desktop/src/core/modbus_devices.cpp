@@ -32,6 +32,10 @@ bool entryBool(const QString& value) {
 void TModbusProfile::InitQuestionStringlistStructures() {
   IniFile profile;  // no profile path: an empty profile
   if (!GlobalFilePath.isEmpty() && !GlobalPlsFilePath.isEmpty()) profile.load(GlobalPlsFilePath);
+  InitQuestionStringlistStructures(profile);
+}
+
+void TModbusProfile::InitQuestionStringlistStructures(const IniFile& profile) {
   profile_ = &profile;
   if (!GlobalFilePath.isEmpty()) ReadDeviceListFromIni(profile);
   BuildCycleReadList();
