@@ -84,6 +84,16 @@ TEST_F(MainFormFlashTest, DeviceWindowButtonsReachThePanel) {
   EXPECT_EQ(QDir(dir_.path() + "/log/userlog").entryList({"errorlog *.csv"}).size(), 1);
 }
 
+TEST_F(MainFormFlashTest, PanelOutlivingTheMainWindowCallsNothingOfIt) {
+  TFlashDatalogPanel* panel = form_->FlashPanel;
+  form_.reset();
+  EXPECT_FALSE(panel->Settings);
+  EXPECT_FALSE(panel->Log);
+  device_->ButFlashDatalog->click();  // no longer wired
+  panel->ButErorlogClick();           // reads with no settings, evaluates nothing
+  SUCCEED();
+}
+
 TEST_F(MainFormFlashTest, ReadDatalogIsShownWithTheFlashProfile) {
   const QString profile = dir_.path() + "/profile/demo_English_Flash.pls";
   QDir(dir_.path()).mkpath("profile");

@@ -65,13 +65,24 @@ void TFormMain::AttachFlashPanel() {
     ShowFlashDatalog(path, profile);
   };
   FlashPanel->EvalErrorlog = [this](const QString& s) { EvalErrorlog(s); };
+  // The panel may outlive this window (it belongs to the device window): its hooks go first.
+  TFlashDatalogPanel* panel = FlashPanel;
+  QObject::connect(this, &QObject::destroyed, panel, [panel] {
+    panel->Log = nullptr;
+    panel->ClearLog = nullptr;
+    panel->Settings = nullptr;
+    panel->CurrentDevice = nullptr;
+    panel->DatalogHeader = nullptr;
+    panel->ShowDatalog = nullptr;
+    panel->EvalErrorlog = nullptr;
+  });
   // The panel sits over the device window's memo, as wide as the window.
   FlashPanel->setGeometry(0, 80, std::max(700, TarvoDevice->width()), 300);
-  QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, FlashPanel, [this] {
+  QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, this, [this] {
     FlashPanel->ButFlashDatalogClick();
     if (!FlashPanel->isHidden()) FlashPanel->raise();
   });
-  QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, FlashPanel,
+  QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, this,
                    [this] { FlashPanel->ButErorlogClick(); });
 }
 
