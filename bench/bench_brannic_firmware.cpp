@@ -37,7 +37,7 @@ struct Setup {
     QDir(folder.path()).mkpath("tarvo_config");
     QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
                 folder.path() + "/tarvo_config/standalone.xml");
-    world.extraArguments = {"--streams", "sink"};
+    world.extraArgs = {"--streams", "sink"};
     QString error;
     if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error) ||
         ::chdir(folder.path().toLocal8Bit().constData()) != 0)

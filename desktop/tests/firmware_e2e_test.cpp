@@ -55,10 +55,10 @@ class FirmwareEndToEnd : public ::testing::Test {
     system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
     system.close();
     world_ = new test::LoggerWorld;
-    world_->extraArguments = {"--streams",         "sink",
-                              "--firmware-images", (folder_->path() + "/images").toStdString(),
-                              "--restart-seconds", "0.5",
-                              "--new-versions",    "13,4,1"};
+    world_->extraArgs = {"--streams",         "sink",
+                         "--firmware-images", (folder_->path() + "/images").toStdString(),
+                         "--restart-seconds", "0.5",
+                         "--new-versions",    "13,4,1"};
     QString error;
     ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
         << error.toStdString();

@@ -23,6 +23,9 @@ class LoggerWorld {
  public:
   ~LoggerWorld() { stop(); }
 
+  // More options for the world program (the logger's memory knobs), set before start.
+  std::vector<std::string> extraArgs;
+
   // `world` is the device_world program, `sample` the demo installation. False with the
   // world's output in `error`.
   bool start(const std::string& world, const std::string& sample, const QString& folder,
@@ -43,7 +46,7 @@ class LoggerWorld {
                                        interface, "--profile",  profile,  "--request-log",
                                        log,       "--data-dir", dataDir,  "--password",
                                        "pw"};
-      for (const std::string& extra : extraArguments) args.push_back(extra);
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
       std::vector<char*> argv;
       for (std::string& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -106,9 +109,26 @@ class LoggerWorld {
     return lines;
   }
 
+  // Sends one command line to the world (the logger's memory knobs) and waits (bounded) for
+  // its "applied" line.
+  bool command(const std::string& line) {
+    const std::string text = line + '\n';
+    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return false;
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      char buffer[256];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+      if (seen.find("applied " + line + '\n') != std::string::npos) return true;
+      if (n == 0) return false;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
   QString email, spId;
-  // More options for the world (set before start).
-  std::vector<std::string> extraArguments;
 
  private:
   pid_t pid_ = -1;

@@ -223,8 +223,16 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
           static_cast<std::uint16_t>(integer(member(entry, "value"), 0) & 0xFFFF);
     }
     out["status"] = 0;
+  } else if (name == "flashRead.json" || name == "eepReadRaw.json") {
+    const std::int64_t address = integer(member(request, "address"), -1);
+    const std::int64_t length = integer(member(request, "length"), -1);
+    const bool valid =
+        address >= 0 && address <= 0xFFFFFFFFll && length >= 0 && length <= 0xFFFFFFFFll;
+    out["status"] = valid ? memory_->request(name, static_cast<std::uint32_t>(address),
+                                             static_cast<std::uint32_t>(length))
+                          : 2;
   } else {
-    // Bulk transfers and service commands are accepted and not acted on.
+    // Other bulk transfers and service commands are accepted and not acted on.
     out["status"] = 0;
   }
   return reply;

@@ -14,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <json/value.h>
+
+#include "device/logger_memory.h"
 
 namespace tarvo::testing {
 
@@ -93,6 +96,8 @@ class LoggerModel {
   std::vector<Logged> requests() const;
   // The twelve request names the logger knows.
   static const std::vector<std::string>& requestNames();
+  // The flash ring and eeprom that "flashRead.json" and "eepReadRaw.json" read.
+  const std::shared_ptr<LoggerMemory>& memory() const { return memory_; }
 
  private:
   Json::Value readValues(bool setpoints, const Json::Value& request, double seconds) const;
@@ -124,6 +129,7 @@ class LoggerModel {
   std::chrono::milliseconds delay_{0};
   std::vector<Logged> log_;
   std::ofstream logFile_;
+  std::shared_ptr<LoggerMemory> memory_ = std::make_shared<LoggerMemory>();
 };
 
 }  // namespace tarvo::testing

@@ -28,6 +28,32 @@ namespace tarvo::testing {
 
 const char kPeerGreeting[] = "hello from the device\n";
 
+// ---- the source of Source streams
+
+namespace {
+std::mutex& sourceMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<PeerSourcePlan()>& sourceFunction() {
+  static std::function<PeerSourcePlan()> f;
+  return f;
+}
+PeerSourcePlan takeSource() {
+  std::function<PeerSourcePlan()> f;
+  {
+    std::lock_guard<std::mutex> guard(sourceMutex());
+    f = sourceFunction();
+  }
+  return f ? f() : PeerSourcePlan{};
+}
+}  // namespace
+
+void setPeerStreamSource(std::function<PeerSourcePlan()> source) {
+  std::lock_guard<std::mutex> guard(sourceMutex());
+  sourceFunction() = std::move(source);
+}
+
 // ---- CallbackFraming
 
 CallbackFraming::CallbackFraming(const std::string& id, Sender sender)
@@ -300,6 +326,24 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
       case PeerBehaviour::CloseFirst:
         closeNow();
         return;
+      case PeerBehaviour::Source: {
+        auto plan = std::make_shared<PeerSourcePlan>(takeSource());
+        if (plan->bytes.empty()) {
+          if (plan->closeAfter)
+            closeNow();
+          else
+            readMore();
+          return;
+        }
+        stream->asyncWriteAll(plan->bytes.data(), plan->bytes.size(),
+                              [self, plan](const boost::system::error_code& error, std::size_t) {
+                                if (error || plan->closeAfter)
+                                  self->closeNow();
+                                else
+                                  self->readMore();
+                              });
+        return;
+      }
       case PeerBehaviour::Greeting:
       case PeerBehaviour::GreetingThenClose:
         stream->asyncWriteAll(reinterpret_cast<const std::uint8_t*>(kPeerGreeting),
@@ -338,7 +382,7 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
             self->received.insert(self->received.end(), self->buffer.begin(),
                                   self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
           }
-          if (self->behaviour == PeerBehaviour::Sink) {
+          if (self->behaviour == PeerBehaviour::Sink || self->behaviour == PeerBehaviour::Source) {
             self->readMore();
             return;
           }

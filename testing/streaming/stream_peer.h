@@ -86,7 +86,15 @@ enum class PeerBehaviour {
   TunnelRefuse,
   TunnelGreeting,
   TunnelCloseFirst,
+  Source,
 };
+// Source: the stream sends what the process-wide source gives when it opens (the logger's
+// bulk reads), then closes when the source says so, else reads and drops what the client sends.
+struct PeerSourcePlan {
+  StreamBytes bytes;
+  bool closeAfter = false;
+};
+void setPeerStreamSource(std::function<PeerSourcePlan()> source);
 constexpr std::size_t kTunnelLineLimit = 1024;
 
 // Called (from a stream thread) with all a stream received once the client ended its data, for

@@ -232,6 +232,7 @@ void TUTarvo::DoUpdateProgress() {
 QByteArray TUTarvo::ReadStream(std::uint32_t readLength) {
   Busy busy(*this);
   streamIncomplete_ = false;
+  partialRead_.clear();
   currentstreamlength = readLength;
   currentstreamprogress = 0;
   if (readLength == 0) return {};
@@ -254,6 +255,7 @@ QByteArray TUTarvo::ReadStream(std::uint32_t readLength) {
       closeStreamWithRetries();
       ShowError(s);
       streamIncomplete_ = true;
+      partialRead_ = buffer.left(static_cast<qsizetype>(received));
       return {};
     }
     const qint64 now = timing_.nowMs();

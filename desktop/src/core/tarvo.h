@@ -102,6 +102,8 @@ class TUTarvo {
   // deadline or when there is nothing to write.
   int WriteStream(const QByteArray& data, int streamDelay);
   bool streamIncomplete() const { return streamIncomplete_; }
+  // The bytes a read received before a library error ended it (ReadStream gave empty).
+  const QByteArray& partialRead() const { return partialRead_; }
   virtual void DoUpdateProgress();
   std::function<void(TUTarvo&)> OnUpdateProgress;
 
@@ -158,6 +160,7 @@ class TUTarvo {
   TarvoSessionHandle session_ = 0;
   TarvoStreamHandle stream_ = 0;
   bool streamIncomplete_ = false;
+  QByteArray partialRead_;
   int busy_ = 0;
 };
 

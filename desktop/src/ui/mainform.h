@@ -366,6 +366,16 @@ class TFormMain : public QMainWindow {
   void ConnectFirmwareService();
 
   // ===================== flash datalog, eeprom, error log (issue 51) ========================
+  // Makes the device window's flash datalog panel (once) and wires the device window's
+  // "Read Errorlog" and "Flash Datalog" buttons to it; run by the start-up.
+  void AttachFlashPanel();
+  // The profile's flash settings for the panel.
+  struct TFlashSettings FlashSettings() const;
+  // Decodes the raw error log table `s` onto the "ErrorLog" page and into its file.
+  void EvalErrorlog(const QString& s);
+  // Shows a saved flash datalog with the flash profile (the panel's offer answered Yes).
+  void ShowFlashDatalog(const QString& path, const QString& profile);
+  class TFlashDatalogPanel* FlashPanel = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;

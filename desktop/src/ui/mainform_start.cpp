@@ -56,6 +56,7 @@ void TFormMain::InitTimerTimer() {
   FileProgressBar->hide();
   if (TarvoDevice && TarvoDevice->isEnabled()) {
     ConnectDeviceWindow();
+    AttachFlashPanel();
     if (EvalSystemParameters() == -1) {
       ShowWarningMessage(
           QStringLiteral("Some parameters were not parsed correctly. Closing the program."));

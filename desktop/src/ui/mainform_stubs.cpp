@@ -19,8 +19,4 @@ void TFormMain::BuildSetpointTree() {}
 
 void TFormMain::ArrangeSetpointPage() {}
 
-// ---- flash datalog, eeprom, error log (issue 51) --------------------------------------------
-
-void TFormMain::ShowDebugPanels() {}
-
 }  // namespace brannic

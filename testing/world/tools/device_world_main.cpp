@@ -37,6 +37,9 @@
 // image as DIR/file<id>.bin; --restart-seconds how long pings are refused after a restart
 // (default 1); --crc-results the first readings of the CRC result; --new-versions the versions
 // after a restart.
+// Its streams (unless --streams is given) send the flash and eeprom bytes of its bulk reads
+// (device/logger_memory.h); --memory-fault refuse|close-halfway|stall, --flash-count
+// CURRENT,AVAILABLE and --error-log DATE:TIME,... (decimal words) set up that memory.
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -114,6 +117,7 @@ struct Options {
   std::string restartSeconds;
   std::string crcResults;
   std::string newVersions;
+  std::string memoryFault, flashCount, errorLog;
 };
 
 const std::map<std::string, tarvo::testing::PeerBehaviour>& streamBehaviours() {
@@ -150,6 +154,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--restart-seconds", [&](const std::string& v) { o.restartSeconds = v; }},
       {"--crc-results", [&](const std::string& v) { o.crcResults = v; }},
       {"--new-versions", [&](const std::string& v) { o.newVersions = v; }},
+      {"--memory-fault", [&](const std::string& v) { o.memoryFault = v; }},
+      {"--flash-count", [&](const std::string& v) { o.flashCount = v; }},
+      {"--error-log", [&](const std::string& v) { o.errorLog = v; }},
       {"--silence", [&](const std::string& v) { o.silences.push_back(v); }},
       {"--answer",
        [&](const std::string& v) {
@@ -264,6 +271,37 @@ tarvo::testing::LoggerModel::Firmware firmwareScript(const Options& o) {
   return firmware;
 }
 
+// --memory-fault refuse|close-halfway|stall; --flash-count CURRENT,AVAILABLE; --error-log
+// DATE:TIME,... (decimal words).
+bool applyMemoryOptions(const Options& o, tarvo::testing::LoggerMemory& memory) {
+  using Fault = tarvo::testing::LoggerMemory::StreamFault;
+  if (o.memoryFault == "refuse")
+    memory.setFault(Fault::refuse);
+  else if (o.memoryFault == "close-halfway")
+    memory.setFault(Fault::closeHalfway);
+  else if (o.memoryFault == "stall")
+    memory.setFault(Fault::stall);
+  else if (!o.memoryFault.empty())
+    return false;
+  if (!o.flashCount.empty()) {
+    int current = 0, available = 0;
+    if (std::sscanf(o.flashCount.c_str(), "%d,%d", &current, &available) != 2) return false;
+    memory.setCounters(current, available);
+  }
+  if (!o.errorLog.empty()) {
+    std::vector<tarvo::testing::LoggerMemory::ErrorEntry> entries;
+    std::istringstream in(o.errorLog);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+      unsigned date = 0, time = 0;
+      if (std::sscanf(item.c_str(), "%u:%u", &date, &time) != 2) return false;
+      entries.push_back({static_cast<std::uint16_t>(date), static_cast<std::uint16_t>(time)});
+    }
+    memory.setErrorLog(entries);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,8 +311,11 @@ int main(int argc, char** argv) {
   if (!tarvo::testing::readThrowawayConfiguration({})) return usage("configuration not read");
 
   auto responder = std::make_shared<RpcResponder>();
+  std::shared_ptr<tarvo::testing::LoggerMemory> loggerMemory;
   if (o.kind == "logger") {
     auto logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
+    loggerMemory = logger->memory();
+    if (!applyMemoryOptions(o, *loggerMemory)) return usage("bad --memory-fault or --flash-count");
     if (!logger->loadDefaults(readFile(o.profile)))
       return usage("no SetpointDefaults in " + o.profile);
     if (!o.requestLog.empty() && !logger->setRequestLogFile(o.requestLog))
@@ -315,6 +356,14 @@ int main(int argc, char** argv) {
   if (!world.start(&why)) return usage("world not started: " + why);
   if (o.responder == "rpc") world.setAnswerMaker(responder->answerMaker());
   world.setStreamBehaviour(streamBehaviours().at(o.streams));
+  if (loggerMemory && o.streams == "echo") {
+    // The logger's streams carry its flash and eeprom reads.
+    tarvo::testing::setPeerStreamSource([loggerMemory] {
+      tarvo::testing::LoggerMemory::Pending next = loggerMemory->takePending();
+      return tarvo::testing::PeerSourcePlan{std::move(next.bytes), next.closeAfter};
+    });
+    world.setStreamBehaviour(tarvo::testing::PeerBehaviour::Source);
+  }
   if (o.path == "tcp" || o.path == "websocket") world.setDeviceUdpLoss(100);
 
   std::array<std::uint8_t, 16> pskId{};
@@ -369,12 +418,30 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   // Until standard input closes (a test that dies closes it too) or a signal.
+  // Lines "memory-fault NAME" change the logger's memory knob; each is answered "applied"
+  // and the line.
   char buffer[256];
+  std::string pendingInput;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, 200);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pendingInput.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pendingInput.find('\n')) != std::string::npos;) {
+      const std::string line = pendingInput.substr(0, end);
+      pendingInput.erase(0, end + 1);
+      if (loggerMemory && line.rfind("memory-fault ", 0) == 0) {
+        Options knob;
+        knob.memoryFault = line.substr(13);
+        if (knob.memoryFault == "none") knob.memoryFault.clear();
+        if (knob.memoryFault.empty())
+          loggerMemory->setFault(tarvo::testing::LoggerMemory::StreamFault::none);
+        if (applyMemoryOptions(knob, *loggerMemory)) std::cout << "applied " << line << std::endl;
+      }
+    }
   }
   world.stop();
   tarvo::testing::setStreamFinishedHook(nullptr);

@@ -1,0 +1,125 @@
+// The main window's part of the flash datalog and the error log: the device window's buttons
+// reach the flash panel, the "ErrorLog" page is replaced, a read datalog is shown on the chart
+// page with the flash profile.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/program_folder.h"
+#include "core/tarvo.h"
+#include "fake_library.h"
+#include "fake_stream_source.h"
+#include "recorder.h"
+#include "ui/flashpanel.h"
+#include "ui/mainform.h"
+#include "ui/scope.h"
+#include "ui/tarvodriver.h"
+
+namespace brannic {
+namespace {
+
+class MainFormFlashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    setProgramFolder(dir_.path());
+    QDir(dir_.path()).mkpath("log/userlog");
+    tarvo_.setTiming(lib_.timing());
+    lib_.rpc = [](const std::string&) { return std::string(R"({"response":{"status":0}})"); };
+    form_ = std::make_unique<TFormMain>();
+    form_->InitTimer->stop();
+    device_ = std::make_unique<TTarvoDevice>(tarvo_, QString(), QString());
+    device_->device = "012345678901";
+    form_->TarvoDevice = device_.get();
+    form_->AttachFlashPanel();
+  }
+  void TearDown() override {
+    form_.reset();
+    device_.reset();
+    setProgramFolder(QString());
+  }
+
+  QTemporaryDir dir_;
+  test::FakeLibrary lib_;
+  test::StreamSource source_;
+  test::MessageRecorder boxes_;
+  TUTarvo tarvo_{test::StreamSource::functions()};
+  std::unique_ptr<TTarvoDevice> device_;
+  std::unique_ptr<TFormMain> form_;
+};
+
+TEST_F(MainFormFlashTest, DeviceWindowButtonsReachThePanel) {
+  ASSERT_NE(form_->FlashPanel, nullptr);
+  form_->AttachFlashPanel();  // once only
+  EXPECT_EQ(device_->findChildren<QWidget*>("PanelFDDatalog").size(), 1);
+  form_->FlashPage.DF_FDCountNum = 1000;
+  source_.serve(QByteArray("\x00\x64\x01\x2C", 4));  // 100, 300
+  device_->ButFlashDatalog->click();
+  EXPECT_FALSE(form_->FlashPanel->isHidden());
+  EXPECT_EQ(form_->FlashPanel->DayTracker->PositionU(), 300);
+  EXPECT_NE(lib_.lastUrl.find("tarvo://012345678901/eepReadRaw.json"), std::string::npos);
+  EXPECT_NE(lib_.lastUrl.find("\"1000\""), std::string::npos);
+
+  // "Read Errorlog" through the tab bar's button: the table decoded onto the ErrorLog page.
+  form_->FlashPage.ErrorLogOffset = 512;
+  QByteArray table(400, '\0');
+  table[0] = 0x6F;
+  table[1] = 0x18;
+  table[200] = 0x4A;
+  table[201] = 0x4B;
+  for (int round = 0; round < 2; ++round) {
+    source_.serve(table);
+    form_->but_errorlog->click();
+  }
+  int pages = 0;
+  for (int i = 0; i < form_->TheTab->count(); ++i)
+    if (form_->TheTab->tabText(i) == "ErrorLog") ++pages;
+  EXPECT_EQ(pages, 1);
+  EXPECT_EQ(form_->TheTab->tabText(form_->TheTab->currentIndex()), "ErrorLog");
+  const auto* memo = form_->TheTab->currentWidget()->findChild<QPlainTextEdit*>();
+  ASSERT_NE(memo, nullptr);
+  EXPECT_TRUE(memo->toPlainText().contains("Number1 Time 12:20 Date 30/06 2024 Errornumber 37 ON"));
+  EXPECT_EQ(QDir(dir_.path() + "/log/userlog").entryList({"errorlog *.csv"}).size(), 1);
+}
+
+TEST_F(MainFormFlashTest, PanelOutlivingTheMainWindowCallsNothingOfIt) {
+  TFlashDatalogPanel* panel = form_->FlashPanel;
+  form_.reset();
+  EXPECT_FALSE(panel->Settings);
+  EXPECT_FALSE(panel->Log);
+  device_->ButFlashDatalog->click();  // no longer wired
+  panel->ButErorlogClick();           // reads with no settings, evaluates nothing
+  SUCCEED();
+}
+
+TEST_F(MainFormFlashTest, ReadDatalogIsShownWithTheFlashProfile) {
+  const QString profile = dir_.path() + "/profile/demo_English_Flash.pls";
+  QDir(dir_.path()).mkpath("profile");
+  QFile p(profile);
+  ASSERT_TRUE(p.open(QIODevice::WriteOnly));
+  p.write("[GraphPoints]\r\nP0=Flow;1;#c00000;3;0;1;0;;;;;;1\r\n");
+  p.close();
+  const QString file = dir_.path() + "/log/userlog/FDlog_x.csv";
+  QFile f(file);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(
+      "1;30-06-2024;12:20:00;215;\r\n2;30-06-2024;12:22:00;216;\r\n;[HeaderStart];[HeaderEnd]\r\n");
+  f.close();
+  form_->ProfileLoaded = true;
+  form_->ShowFlashDatalog(file, profile);
+  // The two lines are drawn on the flash profile's one channel, as a datalog opened from file.
+  ASSERT_EQ(form_->Graph->channelCount(), 1);
+  EXPECT_EQ(form_->Graph->channel(0)->count(), 2);
+  EXPECT_TRUE(form_->Graph->DatalogFileOpen);
+  EXPECT_EQ(form_->TheTab->currentWidget(), form_->TabGraph);
+  EXPECT_FALSE(form_->TheTab->isTabVisible(form_->TheTab->indexOf(form_->TabSetpoint)));
+  EXPECT_FALSE(form_->WindowSetpoint1->isEnabled());
+  EXPECT_FALSE(form_->ProfileLoaded);
+  EXPECT_EQ(form_->currentprofilefile, profile);
+}
+
+}  // namespace
+}  // namespace brannic
