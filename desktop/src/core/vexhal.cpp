@@ -276,8 +276,9 @@ int integerField(const QString& row, int index) {
   return value;
 }
 
-// Fixed notation rounded to `significant` digits first, then `decimals` digits shown.
-QString fixedText(double value, int significant, int decimals) {
+}  // namespace
+
+QString FixedText(double value, int significant, int decimals) {
   if (value != 0 && std::isfinite(value)) {
     const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value)))) + 1;
     const int keep = significant - magnitude;
@@ -288,7 +289,6 @@ QString fixedText(double value, int significant, int decimals) {
   if (text == QLatin1String("-0")) text = QStringLiteral("0");
   return text;
 }
-}  // namespace
 
 QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
   int errorPosition = 0;
@@ -300,8 +300,8 @@ QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
   const int decimals = integerField(setpointRow, 5);
   const int offset = integerField(setpointRow, 6);
   const double value = raw + offset;
-  if (decimals >= 1) return fixedText(value / std::pow(10.0, decimals), 8, decimals);
-  return fixedText(value * std::pow(10.0, -decimals), 8, 0);
+  if (decimals >= 1) return FixedText(value / std::pow(10.0, decimals), 8, decimals);
+  return FixedText(value * std::pow(10.0, -decimals), 8, 0);
 }
 
 QString FormatValueWithUnit(const QString& value, const QString& unitCode,

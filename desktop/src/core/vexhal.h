@@ -74,6 +74,8 @@ struct ConversionError {
   QString message;
 };
 
+// Fixed-point text of `value` rounded to `significant` digits, `decimals` digits after the point.
+QString FixedText(double value, int significant, int decimals);
 // (raw + offset) / 10^decimals, or x 10^|decimals| for decimals <= 0, from fields 5 and 6 of a
 // setpoint row. An invalid raw text shows "Error Data not valid Code= <position>" and gives "".
 // Throws ConversionError when the decimals or offset field is no integer.
