@@ -74,7 +74,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
 
   w.main = std::make_unique<TFormMain>();
   created("TFormMain");
-  w.input = std::make_unique<TInputDialog>(w.main.get());
+  w.input = std::make_unique<TInputDialog>(w.main.get(), paths.Languagefile);
   created("TInputDialog");
   Tarvo().applySettings(settings);
   w.device = std::make_unique<TTarvoDevice>(Tarvo(), paths.Systemfile, paths.Languagefile);

@@ -8,6 +8,8 @@
 #include <QShowEvent>
 #include <functional>
 
+#include "ui/finputdialog.h"
+
 namespace brannic {
 
 class TFormMain : public QMainWindow {
@@ -27,11 +29,6 @@ class TFormMain : public QMainWindow {
 
  private:
   bool shown_ = false;
-};
-
-class TInputDialog : public QDialog {
- public:
-  using QDialog::QDialog;
 };
 
 class TLoadSetpoints : public QDialog {
