@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "ui/finputdialog.h"
+#include "ui/loadsetpointtodevice.h"
 
 namespace brannic {
 
@@ -29,11 +30,6 @@ class TFormMain : public QMainWindow {
 
  private:
   bool shown_ = false;
-};
-
-class TLoadSetpoints : public QDialog {
- public:
-  using QDialog::QDialog;
 };
 
 }  // namespace brannic
