@@ -31,6 +31,8 @@
 // --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
 // answers the requests of --interface, with the setpoint defaults of --profile's section
 // SetpointDefaults; every request is logged to --request-log ("seconds name body").
+// With --kind logger, lines on standard input set the logger's knobs: "refuse-write OBJ ADDR
+// error|silence|status:N" and "silence-reads MS"; each is answered "ok LINE" or "unknown LINE".
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -230,6 +232,34 @@ bool applyFault(const std::string& fault, tarvo::testing::LoggerModel& logger) {
   return true;
 }
 
+// "refuse-write OBJ ADDR error|silence|status:N": setpoint writes to that register are refused;
+// "silence-reads MS": reads go unanswered for MS milliseconds. False for anything else.
+bool loggerCommand(const std::string& line, tarvo::testing::LoggerModel& logger) {
+  using Refusal = tarvo::testing::LoggerModel::WriteRefusal;
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "silence-reads") {
+    long ms = -1;
+    if (!(in >> ms) || ms < 0) return false;
+    logger.silenceReads(std::chrono::milliseconds(ms));
+    return true;
+  }
+  if (command != "refuse-write") return false;
+  int obj = 0, address = 0;
+  std::string how;
+  if (!(in >> obj >> address >> how)) return false;
+  if (how == "error")
+    logger.refuseWrite(obj, address, Refusal::errorReply);
+  else if (how == "silence")
+    logger.refuseWrite(obj, address, Refusal::silence);
+  else if (how.rfind("status:", 0) == 0)
+    logger.refuseWrite(obj, address, Refusal::status, std::atoi(how.c_str() + 7));
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,8 +269,9 @@ int main(int argc, char** argv) {
   if (!tarvo::testing::readThrowawayConfiguration({})) return usage("configuration not read");
 
   auto responder = std::make_shared<RpcResponder>();
+  std::shared_ptr<tarvo::testing::LoggerModel> logger;
   if (o.kind == "logger") {
-    auto logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
+    logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
     if (!logger->loadDefaults(readFile(o.profile)))
       return usage("no SetpointDefaults in " + o.profile);
     if (!o.requestLog.empty() && !logger->setRequestLogFile(o.requestLog))
@@ -331,13 +362,24 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  // Until standard input closes (a test that dies closes it too) or a signal.
+  // Until standard input closes (a test that dies closes it too) or a signal. Lines on standard
+  // input are the logger's knobs (see loggerCommand).
   char buffer[256];
+  std::string pending;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, 200);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && ::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
+      const bool done = logger && loggerCommand(line, *logger);
+      std::cout << (done ? "ok " : "unknown ") << line << std::endl;
+    }
   }
   world.stop();
   tarvo::uninstallStreamLayer();
