@@ -120,6 +120,9 @@ printf '%s\n' "${pids[@]}" >"$logs/doubles.pids"
   echo "urlPortalDomain=1:$portal_port"
 } >"$prog/tarvo_config/tarvo_config.ini"
 cat "$prog/cfg/portal-ca.pem" >>"$prog/tarvo_config/roots/cacert.pem"
+# Brannic deletes the library's user files at start; the library then makes a new profile,
+# which the portal signs: its CA is a root of the library's certificate store too.
+cp "$prog/cfg/portal-ca.pem" "$prog/tarvo_config/roots/portal.crt"
 
 # Brannic's portal settings (the system file keeps its CR LF line ends).
 sed -i -e "s/^PortalPort=.*/PortalPort=$portal_port\r/" \

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/ini_file.h"
+#include "core/modbus_devices.h"
 #include "core/program_folder.h"
 #include "core/setpoint_file.h"
 #include "core/tarvo.h"
@@ -44,27 +46,14 @@ class ScriptedFiles : public FileChooser {
   QString answer;
 };
 
-// The demo logger's setpoints (object 0, addresses 10 to 13, asked by the demo's third question,
-// so at datalog columns 8 to 11) as the setpoint panel holds them.
+// The demo profile's setpoint device as the setpoint panel reads it (object 0, addresses 10 to
+// 13, asked by the demo's third question, so at datalog columns 8 to 11).
 SetpointProfile demoProfile() {
-  const QStringList rows = {
-      "0;Comfort temperature;10;50;300;1;0;10;8;4;;;;;;Heating;SP1",
-      "1;Night temperature;11;50;300;1;0;11;9;4;;;;;;Heating;SP2",
-      "2;Pump mode;12;0;3;0;0;12;10;0;;;;;;Pump;SP3",
-      "3;Interval;13;10;3600;0;0;13;11;0;;;;;;Pump;SP4",
-  };
-  SetpointProfileDevice device;
-  device.name = "Device1";
-  device.readLists << "1;3;10;4;Setpoints;Device1;0;";
-  StringGrid grid;
-  grid.setColumnCount(17);
-  grid.setRowCount(static_cast<int>(rows.size()));
-  for (int r = 0; r < rows.size(); ++r) {
-    const QStringList cells = ReadDelimited(rows[r]);
-    for (int c = 0; c < cells.size(); ++c) grid.setCell(c, r, cells[c]);
-  }
-  device.tables.push_back(grid);
-  return {device};
+  TModbusProfile panel;
+  panel.SetMpanelWorkingpath(QStringLiteral(BRANNIC_SAMPLE_DIR));
+  panel.SetMpanelPLSpath(QStringLiteral(BRANNIC_SAMPLE_DIR "/profile/demo_English.pls"));
+  panel.InitQuestionStringlistStructures();
+  return SetpointProfileOf(panel.FMDeviceList);
 }
 
 class SetpointWorldTest : public ::testing::Test {
@@ -110,7 +99,9 @@ class SetpointWorldTest : public ::testing::Test {
     device_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
 
     page_.Profile = demoProfile();
-    page_.DataUnits = {"4=°C"};
+    const IniFile language(QStringLiteral(BRANNIC_SAMPLE_DIR "/cfg/English.lng"));
+    page_.DataUnits = language.readSectionValues(QStringLiteral("DataUnits"));
+    page_.UserUnits = language.readSectionValues(QStringLiteral("UserUnits"));
     page_.Logging = [this] { return logging_; };
     page_.EventLog = [this](const QString& line) { events_ << line; };
     page_.Collect = [this](QStringList& strings, int& errors) {
@@ -169,7 +160,9 @@ TEST_F(SetpointWorldTest, WriteThroughThePageAndTheInputDialog) {
   page_.BuildSetpointTree();
   page_.SetpointTreeViewClick(page_.SetpointTreeView->topLevelItem(0)->child(0));
   ASSERT_EQ(page_.SetpointGrid->rowCount(), 2);
+  ASSERT_EQ(page_.SetpointGrid->item(0, 0)->text(), "Comfort temperature");
   page_.ShowSetpointValues("1;d;t;0;0;0;0;0;215;180;1;600; ");
+  EXPECT_EQ(page_.SetpointGrid->item(0, 1)->text(), "21.5");
   page_.ExecDialog = [this](QDialog& d) {
     d.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
@@ -193,7 +186,10 @@ TEST_F(SetpointWorldTest, SaveChangeAndLoadBack) {
   ASSERT_EQ(lines.size(), 8);
   EXPECT_EQ(GetListField(lines[4], 2), "215");
   EXPECT_EQ(GetListField(lines[4], 1), QString(10, ' ') + "21.5 °C" + QString(10, ' '));
-  EXPECT_EQ(GetListField(lines[7], 2), "600");
+  // Rows in the register table's order (sorted by name): Interval, Night temperature, Pump mode.
+  EXPECT_EQ(GetListField(lines[5], 1).trimmed(), "600 s");
+  EXPECT_EQ(GetListField(lines[6], 2), "180");
+  EXPECT_EQ(GetListField(lines[7], 1).trimmed(), "On");  // an enumeration (user units)
   if (!qEnvironmentVariableIsEmpty("BRANNIC_SAMPLE_OUT"))
     QFile::copy(file, qEnvironmentVariable("BRANNIC_SAMPLE_OUT"));
 
@@ -216,10 +212,10 @@ TEST_F(SetpointWorldTest, RefusedAndUnansweredWritesAreFailures) {
   const QString file = folder_->path() + "/setpoint/refused.csv";
   ASSERT_TRUE(WriteTextLines(
       file, {"Created at : 1;", "Device name : Device1;", "Profile : p;", kSetpointFileTitles,
-             "Comfort temperature; 21.5 ;216;50;300;1;0;10;4; ; ; ; ; ;",
-             "Night temperature; 18.0 ;181;50;300;1;0;11;4; ; ; ; ; ;",
-             "Pump mode; 2 ;2;0;3;0;0;12;0; ; ; ; ; ;",
-             "Interval; 700 ;700;10;3600;0;0;13;0; ; ; ; ; ;"}));
+             "Comfort temperature; 21.6 °C ;216;50;300;1;0;10;1; ; ; ; ; ;",
+             "Night temperature; 18.1 °C ;181;50;300;1;0;11;1; ; ; ; ; ;",
+             "Pump mode; Auto ;2;0;2;0;0;12;7; ; ; ; ; ;",
+             "Interval; 700 s ;700;10;3600;0;0;13;4; ; ; ; ; ;"}));
   ASSERT_TRUE(load_.LoadForm(file));
   load_.ButWriteSetpointsClick();
   EXPECT_EQ(load_.ErrorCount, 3) << load_.LastWriteResultList.join('\n').toStdString();

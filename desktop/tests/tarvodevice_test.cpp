@@ -12,7 +12,7 @@
 #include "core/program_folder.h"
 #include "fake_library.h"
 #include "recorder.h"
-#include "ui/provisional_mainwindow.h"
+#include "ui/cycletable.h"
 
 namespace brannic {
 namespace {
@@ -283,15 +283,15 @@ TEST_F(DeviceWindowTest, QuestionListIsTheValuesOfTheProfileSection) {
   EXPECT_TRUE(window().Questions.isEmpty());
 }
 
-TEST_F(DeviceWindowTest, ProvisionalWindowKeepsTheNewestHundredCycles) {
-  ProvisionalMainWindow main(window());
-  for (int i = 1; i <= 105; ++i) main.addCycle(QStringLiteral("%1; 7; ").arg(i));
-  EXPECT_EQ(main.cycles(), 105);
-  ASSERT_EQ(main.table()->rowCount(), ProvisionalMainWindow::kMaxRows);
-  EXPECT_EQ(main.table()->columnCount(), 3);  // time and the two values
-  EXPECT_EQ(main.table()->item(0, 1)->text(), "105");
-  EXPECT_EQ(main.table()->item(0, 2)->text(), "7");
-  EXPECT_EQ(main.table()->item(99, 1)->text(), "6");
+TEST_F(DeviceWindowTest, CycleTableKeepsTheNewestHundredCycles) {
+  TCycleTable table;
+  for (int i = 1; i <= 105; ++i) table.addCycle(QStringLiteral("%1; 7; ").arg(i));
+  EXPECT_EQ(table.cycles(), 105);
+  ASSERT_EQ(table.rowCount(), TCycleTable::kMaxRows);
+  EXPECT_EQ(table.columnCount(), 3);  // time and the two values
+  EXPECT_EQ(table.item(0, 1)->text(), "105");
+  EXPECT_EQ(table.item(0, 2)->text(), "7");
+  EXPECT_EQ(table.item(99, 1)->text(), "6");
 }
 
 }  // namespace

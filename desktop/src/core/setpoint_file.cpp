@@ -46,6 +46,15 @@ bool isSetpointList(const QString& readList) {
 
 }  // namespace
 
+SetpointProfile SetpointProfileOf(const TMDeviceList& devices) {
+  SetpointProfile profile;
+  for (int i = 0; i < devices.Count(); ++i) {
+    const TMDevice* d = devices.GetDevice(i);
+    profile.push_back({d->Name, d->ReadList, d->ReadListText});
+  }
+  return profile;
+}
+
 int GetSelectedDeviceListNumber(const SetpointProfile& profile, const QString& device) {
   int found = -1;
   for (int i = 0; i < static_cast<int>(profile.size()); ++i)

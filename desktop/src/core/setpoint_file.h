@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/modbus_devices.h"
 #include "core/vexhal.h"
 
 namespace brannic {
@@ -20,6 +21,8 @@ struct SetpointProfileDevice {
   std::vector<StringGrid> tables;
 };
 using SetpointProfile = std::vector<SetpointProfileDevice>;
+// The setpoint panel's devices, copied.
+SetpointProfile SetpointProfileOf(const TMDeviceList& devices);
 
 // Position of the last device named exactly `device`; -1 when none.
 int GetSelectedDeviceListNumber(const SetpointProfile& profile, const QString& device);

@@ -73,6 +73,9 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   pause(1000 * percent / 100);
 
   w.main = std::make_unique<TFormMain>();
+  // The main window's start-up step follows the creation of every window: its timer runs from
+  // the event loop's start, not during the pauses below.
+  w.main->InitTimer->stop();
   created("TFormMain");
   w.input = std::make_unique<TInputDialog>(w.main.get(), paths.Languagefile);
   created("TInputDialog");
@@ -94,10 +97,15 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   pause(500 * percent / 100);
   w.setup = std::make_unique<TSetupForm>(*w.device, paths.Languagefile);
   TFormMain* mainWindow = w.main.get();
-  w.setup->TestProfileTarvo = [mainWindow] {
-    if (mainWindow->TestProfileTarvo) mainWindow->TestProfileTarvo();
-  };
+  w.setup->TestProfileTarvo = [mainWindow] { mainWindow->TestProfileTarvo(); };
+  w.setup->RedrawStatusBar = [mainWindow] { mainWindow->RedrawStatusBar(); };
   created("TSetupForm");
+  mainWindow->InputDialog = w.input.get();
+  mainWindow->TarvoDevice = w.device.get();
+  mainWindow->TarvoLogOn = w.logon.get();
+  mainWindow->LanguageDialog = w.language.get();
+  mainWindow->LoadSetpoints = w.setpoints.get();
+  mainWindow->SetupForm = w.setup.get();
 
   splash.setInfo(splash.MessagesText.MessageApplicationReady);
   pause(700 * percent / 100);
@@ -109,6 +117,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   } else {
     if (hooks.ready) hooks.ready(w);
     w.main->show();
+    w.main->InitTimer->start();
   }
   return hooks.loop ? hooks.loop() : app.exec();
 }

@@ -21,7 +21,14 @@ TSetpointPage::TSetpointPage(QWidget* parent) : QWidget(parent) {
   SetpointTreeView = new QTreeWidget(this);
   SetpointTreeView->setHeaderHidden(true);
   SetpointTreeView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  SetpointTreeView->viewport()->installEventFilter(this);
+  treeViewport_ = SetpointTreeView->viewport();
+  treeViewport_->installEventFilter(this);
+  // The tree and grid may be placed in other windows and die before the page: from then on the
+  // filter must not look at them.
+  watches_ << QObject::connect(SetpointTreeView, &QObject::destroyed, this, [this] {
+    treeViewport_ = nullptr;
+    treeAlive_ = false;
+  });
   SetpointTreeView->installEventFilter(this);
   SetpointGrid = new QTableWidget(0, 5, this);
   SetpointGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -31,6 +38,8 @@ TSetpointPage::TSetpointPage(QWidget* parent) : QWidget(parent) {
   SetpointGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   SetpointGrid->setItemDelegate(new SetpointGridDelegate(SetpointGrid));
   SetpointGrid->installEventFilter(this);
+  watches_ << QObject::connect(SetpointGrid, &QObject::destroyed, this,
+                               [this] { gridAlive_ = false; });
   SetpointHeadline = {QStringLiteral("Name"), QStringLiteral("Value"), QStringLiteral("Unit"),
                       QStringLiteral("Min"),  QStringLiteral("Max"),   QString()};
   SetpointGrid->setHorizontalHeaderLabels(SetpointHeadline.mid(0, 5));
@@ -51,6 +60,17 @@ TSetpointPage::TSetpointPage(QWidget* parent) : QWidget(parent) {
   QObject::connect(SetpointGrid, &QTableWidget::cellDoubleClicked, this,
                    [this](int row, int) { SetpointGridDblClick(row); });
   ExecDialog = [](QDialog& d) { return d.exec(); };
+}
+
+TSetpointPage::~TSetpointPage() {
+  // The tree and grid may still live (placed elsewhere) or die with this widget's children:
+  // either way they must no longer reach this object.
+  for (const QMetaObject::Connection& c : watches_) QObject::disconnect(c);
+  if (treeAlive_) {
+    SetpointTreeView->removeEventFilter(this);
+    if (treeViewport_) treeViewport_->removeEventFilter(this);
+  }
+  if (gridAlive_) SetpointGrid->removeEventFilter(this);
 }
 
 void TSetpointPage::log(const QString& line) {
@@ -227,7 +247,8 @@ void TSetpointPage::SetpointTreeViewMouseDown(Qt::MouseButton button, const QPoi
 }
 
 bool TSetpointPage::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == SetpointTreeView->viewport() && event->type() == QEvent::MouseButtonPress) {
+  if (!treeAlive_ || !gridAlive_) return QWidget::eventFilter(watched, event);
+  if (watched == treeViewport_ && event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     // The item under a right click becomes the chosen one first.
     if (mouse->button() == Qt::RightButton) {

@@ -22,6 +22,7 @@ class TLoadSetpoints;
 class TSetpointPage : public QWidget {
  public:
   explicit TSetpointPage(QWidget* parent = nullptr);
+  ~TSetpointPage() override;
 
   QTreeWidget* SetpointTreeView;
   QTableWidget* SetpointGrid;
@@ -82,6 +83,10 @@ class TSetpointPage : public QWidget {
   void refreshGrid();
   void edit(int setpoint, const QString& typed, bool typedKey);
   void log(const QString& line);
+  QObject* treeViewport_ = nullptr;
+  bool treeAlive_ = true;
+  bool gridAlive_ = true;
+  QList<QMetaObject::Connection> watches_;
 };
 
 }  // namespace brannic

@@ -39,6 +39,8 @@ class TTarvoDevice : public QWidget {
   QString GetDataList(const QString& s) { return tarvo_.JsonToValue(s); }
   void ResetLogVariables();
   bool TryPing() { return tarvo_.ping(device); }
+  // The library wrapper the window talks through (the identity of the device that answered).
+  TUTarvo& wrapper() { return tarvo_; }
   bool isEnabled();
   void scaleform() {}
 
