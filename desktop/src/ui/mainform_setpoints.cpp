@@ -33,7 +33,8 @@ TSetpointPage& TFormMain::SetpointPage() {
       return QStringLiteral("%1;%2;%3;%4")
           .arg(CycleCount)
           .arg(locale.toString(now.date(), QLocale::ShortFormat),
-               locale.toString(now.time(), QLocale::LongFormat), UpdateTimerCallBackEvents.joined());
+               locale.toString(now.time(), QLocale::LongFormat),
+               UpdateTimerCallBackEvents.joined());
     };
     page.SetCurrentWritelistCount = [this](int index) {
       if (ModbusPanel) ModbusPanel->CurrentWritelistCount = index;
@@ -72,13 +73,15 @@ TSetpointPage& TFormMain::SetpointPage() {
     LoadSetpoints->SetProductionMode(ModbusPanel && ModbusPanel->doTest);
     LoadSetpoints->EventLogHook = [this](const QString& line) { AddEvent(line); };
     LoadSetpoints->StopLogHook = [this] { StopLog(); };
-    LoadSetpoints->SendValueHook = InputDialog ? InputDialog->SendValue
-                                               : std::function<QString(int, int, int)>();
+    LoadSetpoints->SendValueHook =
+        InputDialog ? InputDialog->SendValue : std::function<QString(int, int, int)>();
     if (!LoadSetpoints->SendValueHook)
       LoadSetpoints->SendValueHook = [this](int value, int address, int obj) {
         return TarvoDevice ? TarvoDevice->SendValue(value, address, obj) : QString();
       };
-    LoadSetpoints->SelectedSetpointParent = [this] { return SetpointPage().SelectedSetpointParent; };
+    LoadSetpoints->SelectedSetpointParent = [this] {
+      return SetpointPage().SelectedSetpointParent;
+    };
     LoadSetpoints->GetProfileListCellsNameValue = [this](const QString& device, QStringList& out,
                                                          int name, int value) {
       return GetProfileListCellsNameValue(device, out, name, value);
@@ -131,8 +134,7 @@ CollectOutcome TFormMain::CollectSetpointCycles(QStringList& valueStrings, int& 
   valueStrings.clear();
   errors = 0;
   if (!TarvoDevice) return CollectOutcome::Stopped;
-  const int timeoutMs =
-      DesktopSettings::read(IniFile(Paths().Systemfile)).setpointCollectTimeoutMs;
+  const int timeoutMs = DesktopSettings::read(IniFile(Paths().Systemfile)).setpointCollectTimeoutMs;
   return CollectTwoCycles(
       *TarvoDevice, [this] { StartLog(false, true); }, [this] { StopLog(); }, timeoutMs,
       valueStrings, errors);
