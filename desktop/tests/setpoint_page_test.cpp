@@ -2,6 +2,7 @@
 // input dialog, saving a device's setpoints and the load command.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -9,9 +10,12 @@
 #include "core/program_folder.h"
 #include "core/vexhal.h"
 #include "recorder.h"
+#include "ui/categorypanel.h"
 #include "ui/finputdialog.h"
 #include "ui/loadsetpointtodevice.h"
+#include "ui/mainform.h"
 #include "ui/setpoint_page.h"
+#include "ui/splash.h"
 
 namespace brannic {
 namespace {
@@ -235,6 +239,59 @@ TEST_F(SetpointPageTest, LoadCommand) {
   page.Loadsetpointfromfile1Click();
   EXPECT_EQ(shown.size(), 1);
   EXPECT_EQ(messages.texts(), QStringList{"File not accepted"});
+}
+
+}  // namespace
+}  // namespace brannic
+
+namespace brannic {
+namespace {
+
+// The page inside the main window, over the demo installation's profile and language file.
+TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* sub : {"cfg", "profile"}) {
+    QDir(dir.path()).mkpath(sub);
+    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
+    for (const QString& f : from.entryList(QDir::Files))
+      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
+  }
+  setProgramFolder(dir.path());
+  test::MessageRecorder messages;
+  {
+    TFormMain w;
+    w.InitTimer->stop();
+    TCurrentInifilesPath& paths = w.MutablePaths();
+    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
+    paths.Languagefile = dir.path() + "/cfg/English.lng";
+    paths.plsfile = dir.path() + "/profile/demo_English.pls";
+    w.LoadLanguageTexts();
+    w.OpenProfile(paths.plsfile);
+    w.ReloadDeviceData();
+    TSetpointPage& page = w.SetpointPage();
+    EXPECT_TRUE(w.CategoryPanelSetpoint->isAncestorOf(page.SetpointTreeView));
+    EXPECT_TRUE(w.SetpointArea->isAncestorOf(page.SetpointGrid));
+    ASSERT_EQ(page.SetpointTreeView->topLevelItemCount(), 1);
+    QTreeWidgetItem* root = page.SetpointTreeView->topLevelItem(0);
+    EXPECT_EQ(root->text(0), "Device1");
+    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_EQ(root->child(0)->text(0), "Heating");
+    EXPECT_EQ(root->child(1)->text(0), "Pump");
+    page.SetpointTreeViewClick(root->child(0));
+    EXPECT_EQ(page.CurrentModbusID, 0);
+    ASSERT_EQ(page.SetpointGrid->rowCount(), 2);
+    EXPECT_EQ(page.SetpointGrid->horizontalHeaderItem(0)->text(), "Setpoint");
+    w.ShowSetpointValues("1;d;t;0;0;0;0;0;215;180;1;600; ");
+    EXPECT_EQ(page.SetpointGrid->item(0, 0)->text(), "Comfort temperature");
+    EXPECT_EQ(page.SetpointGrid->item(0, 1)->text(), "21.5");
+    EXPECT_EQ(page.SetpointGrid->item(0, 2)->text(), "°C");
+    EXPECT_EQ(page.SetpointGrid->item(1, 1)->text(), "18.0");
+    QStringList map;
+    EXPECT_EQ(w.GetProfileListCellsNameValue("Device1", map, 7, 8), 4);
+    EXPECT_EQ(map, (QStringList{"10=8", "13=11", "11=9", "12=10"}));
+  }
+  setProgramFolder(QString());
 }
 
 }  // namespace
