@@ -35,7 +35,8 @@ class LoadSetpointsTest : public ::testing::Test {
     dialog->GetProfileListCellsNameValue = [this](const QString& d, QStringList& out, int,
                                                   int valueCell) {
       asked << d;
-      out = valueCell == 2 ? QStringList{"10=100", "11=101"} : QStringList{"10=3", "11=4"};
+      out =
+          valueCell == 2 ? QStringList{"10=100", "11=101", "12=102"} : QStringList{"10=3", "11=4"};
       return static_cast<int>(out.size());
     };
     dialog->SendValueHook = [this](int value, int address, int obj) {
@@ -223,6 +224,39 @@ TEST_F(LoadSetpointsTest, ProductionModeWritesEverySetpointOnItsTimer) {
   EXPECT_TRUE(QTest::qWaitFor([this] { return sent.size() == 2; }, 5000));
   EXPECT_FALSE(dialog->Timerproduction->isActive());
   EXPECT_TRUE(events.contains("Writing setpoint to device Status Productionmode True"));
+}
+
+TEST_F(LoadSetpointsTest, FilesUsersEdited) {
+  const QString files = QStringLiteral(BRANNIC_SETPOINT_FILES "/");
+  EXPECT_FALSE(dialog->LoadForm(files + "wrong_header.csv"));
+  EXPECT_TRUE(events.contains("Name"));
+  EXPECT_FALSE(dialog->LoadForm(files + "missing_lines.csv"));
+  EXPECT_TRUE(messages.shown.empty());
+
+  ASSERT_TRUE(dialog->LoadForm(files + "foreign_values.csv"));
+  ASSERT_EQ(dialog->setpointgrid->rowCount(), 5);
+  // Values that are no numbers are named once each while loading; the grid shows nothing.
+  EXPECT_EQ(messages.texts().filter("Error Data not valid Code= ").size(), 3);
+  EXPECT_EQ(cell(0, 1), "");
+  EXPECT_EQ(cell(3, 1), "");
+  messages.shown.clear();
+  dialog->ButWriteSetpointsClick();
+  // Only the row with a number and an address of the device is sent.
+  EXPECT_EQ(sent, QStringList{"1@102/0"});
+  EXPECT_EQ(dialog->ErrorCount, 4);
+  const QStringList& r = dialog->LastWriteResultList;
+  EXPECT_TRUE(r[0].endsWith("Value  = 2x5 Responsstatus no value"));
+  EXPECT_TRUE(r[2].endsWith("-> EEadr 777 Value  = 1 Responsstatus 0"));
+  EXPECT_TRUE(r[4].contains("-> EEadr 9999"));
+}
+
+TEST_F(LoadSetpointsTest, TheDemoFileLoads) {
+  ASSERT_TRUE(dialog->LoadForm(QStringLiteral(BRANNIC_SAMPLE_DIR "/setpoint/demo.csv")));
+  ASSERT_EQ(dialog->setpointgrid->rowCount(), 4);
+  EXPECT_EQ(cell(0, 0), "Comfort temperature");
+  EXPECT_EQ(cell(0, 1), "21.5");
+  EXPECT_EQ(cell(1, 1), "600");
+  EXPECT_TRUE(messages.shown.empty());
 }
 
 }  // namespace
