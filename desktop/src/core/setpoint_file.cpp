@@ -166,19 +166,28 @@ bool ReadTextLines(const QString& path, QStringList& lines) {
   lines.clear();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return false;
-  const QString text = QString::fromLatin1(file.readAll());
-  if (text.isEmpty()) return true;
-  lines = text.split('\n');
-  if (lines.last().isEmpty()) lines.removeLast();  // the last line's end
-  for (QString& line : lines)
-    if (line.endsWith('\r')) line.chop(1);
+  lines = SplitTextLines(file.readAll());
   return true;
 }
 
+QStringList SplitTextLines(const QByteArray& bytes) {
+  const QString text = QString::fromLatin1(bytes);
+  if (text.isEmpty()) return {};
+  QStringList lines = text.split('\n');
+  if (lines.last().isEmpty()) lines.removeLast();  // the last line's end
+  for (QString& line : lines)
+    if (line.endsWith('\r')) line.chop(1);
+  return lines;
+}
+
 LoadedSetpointFile ReadSetpointFile(const QString& path) {
-  LoadedSetpointFile loaded;
   QStringList lines;
   ReadTextLines(path, lines);
+  return ReadSetpointLines(lines);
+}
+
+LoadedSetpointFile ReadSetpointLines(const QStringList& lines) {
+  LoadedSetpointFile loaded;
   loaded.eventLog << QStringLiteral("Number of setpoints %1").arg(lines.size());
   if (lines.size() < 4) return loaded;
   const QString title = GetListField(lines[3], 0);

@@ -68,6 +68,8 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
 bool WriteTextLines(const QString& path, const QStringList& lines);
 // The lines of an 8-bit text file (CR LF or LF); false when it cannot be read.
 bool ReadTextLines(const QString& path, QStringList& lines);
+// The lines of 8-bit text (CR LF or LF; a last line end adds no line).
+QStringList SplitTextLines(const QByteArray& bytes);
 
 // What the load dialog takes from a setpoint file.
 struct LoadedSetpointFile {
@@ -80,6 +82,7 @@ struct LoadedSetpointFile {
 // Refused when the file has fewer than four lines or its fourth line's field 0 is not exactly
 // "SetpointName".
 LoadedSetpointFile ReadSetpointFile(const QString& path);
+LoadedSetpointFile ReadSetpointLines(const QStringList& lines);
 
 // The outcome of a setpoint write: a success only for a JSON object without "error" whose
 // response.status is 1. `status` is the text shown after "Responsstatus ".
