@@ -1,7 +1,7 @@
 // Setpoints beside plain references in the same run:
 // - writing a setpoint file of 2,000 setpoints (the lines built from the register rows and the
 //   collected values, then written) beside writing the same lines with fprintf (goal: at most
-//   2x);
+//   2x), and the writing of the built lines alone beside the same fprintf;
 // - filling the setpoint grid with 2,000 rows (FormatListValues and the page's table) beside
 //   setting the same strings into a QTableWidget directly (goal: at most 2x).
 // "ratio" is ours / reference (time).
@@ -89,6 +89,27 @@ void BM_SetpointFile2000(benchmark::State& state) {
   state.counters["ratio"] = oursTime / rawTime;
 }
 BENCHMARK(BM_SetpointFile2000)->Unit(benchmark::kMillisecond);
+
+// The writing alone: the built lines as 8-bit text with CR LF, beside fprintf of the same lines.
+void BM_SetpointFileWriteOnly2000(benchmark::State& state) {
+  const Fixture& f = fixture();
+  QTemporaryDir dir;
+  const QString ours = dir.filePath("ours.csv");
+  const std::string raw = dir.filePath("raw.csv").toStdString();
+  const QStringList built = brannic::BuildSetpointFileLines(
+      f.profile, 0, {"17122026", "Device1", "profile/demo.pls"}, f.valueString, {}, {});
+  std::vector<std::string> lines;
+  for (const QString& l : built) lines.push_back(l.toLatin1().toStdString());
+  const auto [oursTime, rawTime] = benchsupport::alternateBatches(
+      state, 1, [&] { brannic::WriteTextLines(ours, built); },
+      [&] {
+        std::FILE* out = std::fopen(raw.c_str(), "wb");
+        for (const std::string& l : lines) std::fprintf(out, "%s\r\n", l.c_str());
+        std::fclose(out);
+      });
+  state.counters["ratio"] = oursTime / rawTime;
+}
+BENCHMARK(BM_SetpointFileWriteOnly2000)->Unit(benchmark::kMillisecond);
 
 void BM_SetpointGrid2000(benchmark::State& state) {
   const Fixture& f = fixture();

@@ -90,12 +90,15 @@ int GetProfileListCellsNameValue(const SetpointProfile& profile, const QString& 
 }
 
 QString SetpointRawValue(const QString& datalogColumn, const QString& valueString) {
+  return SetpointRawValue(datalogColumn, valueString.split(';'));
+}
+
+QString SetpointRawValue(const QString& datalogColumn, const QStringList& fields) {
   const QString columnText = KeepDigits(datalogColumn);
   if (columnText.isEmpty()) return QStringLiteral("Error strucnumber");
   bool ok = false;
   const int column = columnText.toInt(&ok);
   if (!ok || column < 3) return QStringLiteral("Error structnumber");
-  const QStringList fields = valueString.split(';');
   const QString value = column - 3 < fields.size() ? KeepDigits(fields[column - 3]) : QString();
   return value.isEmpty() ? QStringLiteral("Error no value") : value;
 }
@@ -117,7 +120,7 @@ QString SetpointFormattedField(const QStringList& fields, const QStringList& dat
                                const QStringList& userUnits) {
   QString value;
   try {
-    value = FormatScaledValue(WriteDelimited(fields), fields.value(2));
+    value = FormatScaledValue(fields, fields.value(2));
   } catch (const ConversionError& e) {
     ShowMessage(e.message);
     value.clear();
@@ -138,6 +141,7 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
   const SetpointProfileDevice& dev = profile[static_cast<std::size_t>(device)];
   QStringList lists;
   GetSelectedDeviceSetpointReadlist(profile, device, lists);
+  const QStringList valueFields = valueString.split(';');
   for (const QString& j : lists) {
     const std::size_t table = static_cast<std::size_t>(j.toInt());
     if (table >= dev.tables.size()) continue;
@@ -145,7 +149,7 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
     for (int r = 0; r < grid.rowCount(); ++r) {
       const QStringList cells = grid.row(r);
       if (cells.value(SetpointField::Name).size() < 2) continue;
-      const QString raw = SetpointRawValue(cells.value(SetpointField::DatalogColumn), valueString);
+      const QString raw = SetpointRawValue(cells.value(SetpointField::DatalogColumn), valueFields);
       QStringList fields = SetpointFileFields(cells, raw);
       fields[1] = SetpointFormattedField(fields, dataUnits, userUnits);
       out << WriteDelimited(fields) + ';';

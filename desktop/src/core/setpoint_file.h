@@ -42,6 +42,8 @@ constexpr const char* kSetpointFileTitles =
 // the field (column - 3), digits and '-' only; or "Error strucnumber" (no column), "Error
 // structnumber" (column below 3), "Error no value" (no such field, or nothing left of it).
 QString SetpointRawValue(const QString& datalogColumn, const QString& valueString);
+// The same over the value string's fields (split at ';').
+QString SetpointRawValue(const QString& datalogColumn, const QStringList& valueFields);
 
 // The setpoint file's fourteen fields of a register row (an empty field becomes one blank), with
 // `raw` as RawValue and the formatted value still empty.

@@ -66,7 +66,10 @@ void FormatListValues(const QString& s, QStringList& OutSl, const QStringList& I
 }
 
 QString SpecialSetpointText(const QString& registerRow, const QString& value) {
-  const QStringList fields = ReadDelimited(registerRow);
+  return SpecialSetpointText(ReadDelimited(registerRow), value);
+}
+
+QString SpecialSetpointText(const QStringList& fields, const QString& value) {
   const QString unit =
       SetpointField::Unit < fields.size() ? fields[SetpointField::Unit].trimmed() : QString();
   if (unit != QLatin1String("100") && unit != QLatin1String("101") &&
@@ -86,7 +89,11 @@ QString SpecialSetpointText(const QString& registerRow, const QString& value) {
 }
 
 QString SetpointUnitText(const QString& registerRow, const QStringList& dataUnits) {
-  const QString code = GetListField(registerRow, SetpointField::Unit);
+  return SetpointUnitText(ReadDelimited(registerRow), dataUnits);
+}
+
+QString SetpointUnitText(const QStringList& fields, const QStringList& dataUnits) {
+  const QString code = fields.value(SetpointField::Unit);
   if (dataUnits.isEmpty()) return code;
   const QString key = code.trimmed();
   for (const QString& line : dataUnits) {

@@ -33,10 +33,13 @@ void FormatListValues(const QString& s, QStringList& OutSl, const QStringList& I
 // The text shown instead of the value for unit codes 100 (bits, when field 10 holds names), 101
 // (doubled), 102 (low byte's character first) and 103 (high byte's first); empty otherwise.
 QString SpecialSetpointText(const QString& registerRow, const QString& value);
+// The same over the row's fields (already split).
+QString SpecialSetpointText(const QStringList& fields, const QString& value);
 
 // The unit column of the page: field 9, or its text in `dataUnits` ("code=text") when that list
 // is not empty (empty when the code has none).
 QString SetpointUnitText(const QString& registerRow, const QStringList& dataUnits);
+QString SetpointUnitText(const QStringList& fields, const QStringList& dataUnits);
 
 // Two characters for unit 102 (low byte first) or 103 (high byte first) of a 16-bit value.
 QString TextUnitDisplay(int value, const QString& unitCode);

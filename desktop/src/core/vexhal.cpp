@@ -65,7 +65,10 @@ QStringList ReadDelimited(const QString& text) {
       // Anything between the closing quote and the next ';' belongs to the field.
       while (i < n && text[i] != ';') field += text[i++];
     } else {
-      while (i < n && text[i] != ';') field += text[i++];
+      const qsizetype end = text.indexOf(';', i);
+      const qsizetype stop = end < 0 ? n : end;
+      field = text.mid(i, stop - i);
+      i = stop;
     }
     fields << field;
     if (i >= n) break;
@@ -268,8 +271,8 @@ double ParseDecimal(const QString& text, int& errorPosition) {
 }
 
 namespace {
-int integerField(const QString& row, int index) {
-  const QString field = GetListField(row, index).trimmed();
+int integerField(const QStringList& fields, int index) {
+  const QString field = index < fields.size() ? fields[index].trimmed() : QString();
   bool ok = false;
   const int value = field.toInt(&ok);
   if (!ok) throw ConversionError{QStringLiteral("'%1' is not a valid integer value").arg(field)};
@@ -291,6 +294,10 @@ QString FixedText(double value, int significant, int decimals) {
 }
 
 QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
+  return FormatScaledValue(ReadDelimited(setpointRow), rawValue);
+}
+
+QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue) {
   int errorPosition = 0;
   const double raw = ParseDecimal(rawValue, errorPosition);
   if (errorPosition != 0) {

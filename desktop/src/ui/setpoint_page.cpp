@@ -153,21 +153,24 @@ void TSetpointPage::ShowSetpointValues(const QString& line) {
 
 QString TSetpointPage::CellText(int setpoint, int column) const {
   if (setpoint < 0 || setpoint >= SetpointValues.size()) return {};
-  const QString& row = SetpointValues[setpoint];
+  return cellText(ReadDelimited(SetpointValues[setpoint]), setpoint, column);
+}
+
+QString TSetpointPage::cellText(const QStringList& fields, int setpoint, int column) const {
   switch (column) {
     case 0:
-      return GetListField(row, SetpointField::Name);
+      return fields.value(SetpointField::Name);
     case 1: {
       const QString value = CurrentSetpointValue.value(setpoint);
-      const QString special = value.isEmpty() ? QString() : SpecialSetpointText(row, value);
+      const QString special = value.isEmpty() ? QString() : SpecialSetpointText(fields, value);
       return special.isEmpty() ? value : special;
     }
     case 2:
-      return SetpointUnitText(row, DataUnits);
+      return SetpointUnitText(fields, DataUnits);
     case 3:
-      return GetListField(row, SetpointField::Min);
+      return fields.value(SetpointField::Min);
     case 4:
-      return GetListField(row, SetpointField::Max);
+      return fields.value(SetpointField::Max);
     default:
       return {};
   }
@@ -175,9 +178,12 @@ QString TSetpointPage::CellText(int setpoint, int column) const {
 
 void TSetpointPage::refreshGrid() {
   SetpointGrid->setHorizontalHeaderLabels(SetpointHeadline.mid(0, 5));
-  for (int r = 0; r < SetpointGrid->rowCount(); ++r) {
+  const int rows = SetpointGrid->rowCount();
+  for (int r = 0; r < rows; ++r) {
+    const QStringList fields =
+        r < SetpointValues.size() ? ReadDelimited(SetpointValues[r]) : QStringList();
     for (int c = 0; c < 5; ++c) {
-      const QString text = CellText(r, c);
+      const QString text = r < SetpointValues.size() ? cellText(fields, r, c) : QString();
       QTableWidgetItem* item = SetpointGrid->item(r, c);
       if (!item) {
         SetpointGrid->setItem(r, c, new QTableWidgetItem(text));

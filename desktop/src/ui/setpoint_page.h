@@ -81,6 +81,7 @@ class TSetpointPage : public QWidget {
 
  private:
   void refreshGrid();
+  QString cellText(const QStringList& fields, int setpoint, int column) const;
   void edit(int setpoint, const QString& typed, bool typedKey);
   void log(const QString& line);
   QObject* treeViewport_ = nullptr;
