@@ -14,6 +14,9 @@
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "recorder.h"
+#include "ui/mainform.h"
+#include "ui/modbuspanel.h"
+#include "ui/splash.h"
 #include "ui/tarvodriver.h"
 #include "world_process.h"
 
@@ -152,6 +155,41 @@ TEST_F(DeviceCycleTest, EventsDuringTheRequestPumpStartNoSecondRequest) {
   tarvo_->setTiming(TarvoTiming::real());
   EXPECT_EQ(pumps, 2);
   EXPECT_EQ(newRequests().size(), 1);
+}
+
+// The demo profile's cycle through the main window: each answer lands at its question's index
+// of the first device's answer list, and the device window's "show read list" button shows the
+// cycle read list.
+TEST_F(DeviceCycleTest, CycleAnswersLandInTheFirstDevicesAnswerList) {
+  QDir(folder_->path()).mkpath("profile");
+  const QString profile = folder_->path() + "/profile/demo_English.pls";
+  QFile::remove(profile);
+  ASSERT_TRUE(QFile::copy(BRANNIC_SAMPLE_DIR "/profile/demo_English.pls", profile));
+  TFormMain form;
+  form.InitTimer->stop();
+  form.TarvoDevice = window_.get();
+  form.MutablePaths().plsfile = profile;
+  form.OpenProfile(profile);
+  form.ReloadDeviceData();
+  ASSERT_EQ(window_->Questions, (QStringList{"0;4;120;3", "0;4;123;2", "0;3;10;4"}));
+  ASSERT_EQ(form.ModbusPanel->FMDeviceList.Count(), 1);
+  form.ConnectDeviceWindow();
+  QStringList cycles;
+  form.CycleObserver = [&](int, const QString& values) { cycles << values; };
+  form.StartLog(false, false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !cycles.isEmpty(); }, 60000));
+  form.StopLog();
+  const QStringList answers = form.ModbusPanel->FMDeviceList.GetDevice(0)->ResponsList;
+  ASSERT_EQ(answers.size(), 3);
+  EXPECT_EQ(answers[0].count(';'), 3);
+  EXPECT_EQ(answers[1].count(';'), 2);
+  EXPECT_EQ(answers[2], "215; 180; 1; 600; ");
+  EXPECT_EQ(answers.join(QString()), cycles.front());
+  boxes_.shown.clear();
+  window_->btnShowReadList->click();
+  EXPECT_EQ(boxes_.texts(), QStringList{form.ModbusPanel->CycleReadListGetListText()});
+  EXPECT_TRUE(boxes_.texts().front().startsWith("1;3;10;4;LoggerSetpoints;Device Logger;0;\n"));
+  form.MutablePaths().plsfile.clear();
 }
 
 }  // namespace

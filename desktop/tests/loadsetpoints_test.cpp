@@ -255,7 +255,8 @@ TEST_F(LoadSetpointsTest, TheDemoFileLoads) {
   ASSERT_EQ(dialog->setpointgrid->rowCount(), 4);
   EXPECT_EQ(cell(0, 0), "Comfort temperature");
   EXPECT_EQ(cell(0, 1), "21.5");
-  EXPECT_EQ(cell(1, 1), "600");
+  EXPECT_EQ(cell(1, 1), "1");
+  EXPECT_EQ(cell(2, 1), "600");
   EXPECT_TRUE(messages.shown.empty());
 }
 

@@ -2,10 +2,21 @@
 # The README's demo under CTest: ./run.sh --headless --no-build on this build tree until the
 # logger's request log shows two complete question cycles of the demo profile and Brannic's log
 # counts two cycles; then SIGTERM to run.sh, which must close Brannic and stop every double.
-#   run_sh_test.sh SOURCE_DIR BUILD_DIR
+# The main window's status bar must show the device's status with the LED and the user.
+#   run_sh_test.sh SOURCE_DIR BUILD_DIR [SCREENSHOT]
+# With SCREENSHOT (run under a virtual X server) the window is drawn on the display instead of
+# headless, pictured into that file after the first cycle, and its tabs and buttons are checked.
 set -uo pipefail
 source_dir=$1
 build_dir=$2
+shot=${3:-}
+mode=--headless
+if [ -n "$shot" ]; then
+  mode=""
+  mkdir -p "$(dirname "$shot")"
+  rm -f "$shot"
+  export BRANNIC_SCREENSHOT="$shot"
+fi
 out=$(mktemp)
 fail() {
   echo "FAIL: $*" >&2
@@ -19,7 +30,7 @@ fail() {
   exit 1
 }
 
-BRANNIC_BUILD_DIR="$build_dir" "$source_dir/run.sh" --headless --no-build >"$out" 2>&1 &
+BRANNIC_BUILD_DIR="$build_dir" "$source_dir/run.sh" $mode --no-build >"$out" 2>&1 &
 run_pid=$!
 
 logs=""
@@ -50,6 +61,15 @@ for _ in $(seq 1 1200); do
   sleep 0.1
 done
 [ "$ok" = 1 ] || fail "no two complete cycles within 120 s"
+grep -q '^brannic: status bar: \[LED\] ID : [0-9]\{12\}.*|User: demo|.*|Version' "$logs/brannic.log" ||
+  fail "the status bar does not show the LED, the device, the user and the version"
+if [ -n "$shot" ]; then
+  grep -q '^brannic: tabs: Setpoints|Graph$' "$logs/brannic.log" || fail "tabs"
+  grep -q '^brannic: tab-bar buttons: Read Errorlog|Update Firmware|Change DeviceID (hidden)|Stop$' \
+    "$logs/brannic.log" || fail "tab-bar buttons"
+  grep -q "^brannic: screenshot saved: $shot\$" "$logs/brannic.log" && [ -s "$shot" ] ||
+    fail "no picture of the main window"
+fi
 
 kill -TERM "$run_pid"
 for _ in $(seq 1 300); do

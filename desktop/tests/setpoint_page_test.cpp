@@ -274,12 +274,13 @@ TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
     EXPECT_TRUE(w.SetpointArea->isAncestorOf(page.SetpointGrid));
     ASSERT_EQ(page.SetpointTreeView->topLevelItemCount(), 1);
     QTreeWidgetItem* root = page.SetpointTreeView->topLevelItem(0);
-    EXPECT_EQ(root->text(0), "Device1");
-    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_EQ(root->text(0), "Device Logger");
+    ASSERT_EQ(root->childCount(), 3);  // the groups of both read lists
     EXPECT_EQ(root->child(0)->text(0), "Heating");
-    EXPECT_EQ(root->child(1)->text(0), "Pump");
+    EXPECT_EQ(root->child(1)->text(0), "Operation");
+    EXPECT_EQ(root->child(2)->text(0), "Values");
     page.SetpointTreeViewClick(root->child(0));
-    EXPECT_EQ(page.CurrentModbusID, 0);
+    EXPECT_EQ(page.CurrentModbusID, 1);
     ASSERT_EQ(page.SetpointGrid->rowCount(), 2);
     EXPECT_EQ(page.SetpointGrid->horizontalHeaderItem(0)->text(), "Setpoint");
     w.ShowSetpointValues("1;d;t;0;0;0;0;0;215;180;1;600; ");
@@ -288,8 +289,10 @@ TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
     EXPECT_EQ(page.SetpointGrid->item(0, 2)->text(), "°C");
     EXPECT_EQ(page.SetpointGrid->item(1, 1)->text(), "18.0");
     QStringList map;
-    EXPECT_EQ(w.GetProfileListCellsNameValue("Device1", map, 7, 8), 4);
-    EXPECT_EQ(map, (QStringList{"10=8", "13=11", "11=9", "12=10"}));
+    EXPECT_EQ(w.GetProfileListCellsNameValue("Device Logger", map, 7, 8), 4);
+    EXPECT_EQ(map, (QStringList{"10=8", "12=10", "13=11", "11=9"}));
+    EXPECT_EQ(w.GetProfileListCellsNameValue("Device Logger", map, 7, 2), 4);
+    EXPECT_EQ(map, (QStringList{"10=10", "12=12", "13=13", "11=11"}));
   }
   setProgramFolder(QString());
 }

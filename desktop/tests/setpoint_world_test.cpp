@@ -117,7 +117,7 @@ class SetpointWorldTest : public ::testing::Test {
     load_.EventLogHook = page_.EventLog;
     load_.StopLogHook = [this] { device_->stopLog(); };
     load_.SendValueHook = input_.SendValue;
-    load_.SelectedSetpointParent = [] { return QStringLiteral("Device1"); };
+    load_.SelectedSetpointParent = [] { return QStringLiteral("Device Logger"); };
     load_.GetProfileListCellsNameValue = [this](const QString& d, QStringList& out, int n, int v) {
       return GetProfileListCellsNameValue(page_.Profile, d, out, n, v);
     };
@@ -179,17 +179,18 @@ TEST_F(SetpointWorldTest, WriteThroughThePageAndTheInputDialog) {
 TEST_F(SetpointWorldTest, SaveChangeAndLoadBack) {
   const QString file = folder_->path() + "/setpoint/demo.csv";
   files_.answer = folder_->path() + "/setpoint/demo";
-  page_.SetpointSaveSetpoints("Device1");
+  page_.SetpointSaveSetpoints("Device Logger");
   ASSERT_TRUE(QFile::exists(file)) << boxes_.texts().join('\n').toStdString();
   QStringList lines;
   ASSERT_TRUE(ReadTextLines(file, lines));
   ASSERT_EQ(lines.size(), 8);
   EXPECT_EQ(GetListField(lines[4], 2), "215");
   EXPECT_EQ(GetListField(lines[4], 1), QString(10, ' ') + "21.5 °C" + QString(10, ' '));
-  // Rows in the register table's order (sorted by name): Interval, Night temperature, Pump mode.
-  EXPECT_EQ(GetListField(lines[5], 1).trimmed(), "600 s");
-  EXPECT_EQ(GetListField(lines[6], 2), "180");
-  EXPECT_EQ(GetListField(lines[7], 1).trimmed(), "On");  // an enumeration (user units)
+  // Rows in the register table's order (sorted by name): Operating mode, Pump run-on, Reduced
+  // temperature.
+  EXPECT_EQ(GetListField(lines[5], 1).trimmed(), "On");  // an enumeration (user units)
+  EXPECT_EQ(GetListField(lines[6], 1).trimmed(), "600 s");
+  EXPECT_EQ(GetListField(lines[7], 2), "180");
   if (!qEnvironmentVariableIsEmpty("BRANNIC_SAMPLE_OUT"))
     QFile::copy(file, qEnvironmentVariable("BRANNIC_SAMPLE_OUT"));
 
@@ -211,11 +212,11 @@ TEST_F(SetpointWorldTest, RefusedAndUnansweredWritesAreFailures) {
   ASSERT_TRUE(world_->command("refuse-write 0 13 status:0"));
   const QString file = folder_->path() + "/setpoint/refused.csv";
   ASSERT_TRUE(WriteTextLines(
-      file, {"Created at : 1;", "Device name : Device1;", "Profile : p;", kSetpointFileTitles,
+      file, {"Created at : 1;", "Device name : Device Logger;", "Profile : p;", kSetpointFileTitles,
              "Comfort temperature; 21.6 °C ;216;50;300;1;0;10;1; ; ; ; ; ;",
-             "Night temperature; 18.1 °C ;181;50;300;1;0;11;1; ; ; ; ; ;",
-             "Pump mode; Auto ;2;0;2;0;0;12;7; ; ; ; ; ;",
-             "Interval; 700 s ;700;10;3600;0;0;13;4; ; ; ; ; ;"}));
+             "Reduced temperature; 18.1 °C ;181;50;300;1;0;11;1; ; ; ; ; ;",
+             "Operating mode; Auto ;2;0;2;0;0;12;7; ; ; ; ; ;",
+             "Pump run-on; 700 s ;700;0;3600;0;0;13;4; ; ; ; ; ;"}));
   ASSERT_TRUE(load_.LoadForm(file));
   load_.ButWriteSetpointsClick();
   EXPECT_EQ(load_.ErrorCount, 3) << load_.LastWriteResultList.join('\n').toStdString();
@@ -236,7 +237,7 @@ TEST_F(SetpointWorldTest, ALoggerSilentDuringTheWaitSavesNoFile) {
   timeoutMs_ = 1500;
   ASSERT_TRUE(world_->command("silence-reads 8000"));
   files_.answer = folder_->path() + "/setpoint/silent";
-  page_.SetpointSaveSetpoints("Device1");
+  page_.SetpointSaveSetpoints("Device Logger");
   EXPECT_FALSE(QFile::exists(folder_->path() + "/setpoint/silent.csv"));
   ASSERT_EQ(boxes_.texts().size(), 1);
   EXPECT_TRUE(boxes_.texts()[0].contains("time-out"));

@@ -77,7 +77,7 @@ IniFile::IniFile(const QString& path) { load(path); }
 bool IniFile::load(const QString& path) {
   path_ = path;
   QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
+  if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
     loadFromBytes(QByteArray());
     return false;
   }

@@ -32,6 +32,10 @@ bool entryBool(const QString& value) {
 void TModbusProfile::InitQuestionStringlistStructures() {
   IniFile profile;  // no profile path: an empty profile
   if (!GlobalFilePath.isEmpty() && !GlobalPlsFilePath.isEmpty()) profile.load(GlobalPlsFilePath);
+  InitQuestionStringlistStructures(profile);
+}
+
+void TModbusProfile::InitQuestionStringlistStructures(const IniFile& profile) {
   profile_ = &profile;
   if (!GlobalFilePath.isEmpty()) ReadDeviceListFromIni(profile);
   BuildCycleReadList();
@@ -124,9 +128,15 @@ void TModbusProfile::FillRegisterGrid(const QString& section, StringGrid& grid) 
   }
   QStringList rows;
   if (!section.isEmpty()) {
-    for (const QString& entry : profile->readSectionValues(section)) {
-      const int eq = static_cast<int>(entry.indexOf('='));
-      rows << entry.mid(eq + 1) + entry.left(eq) + ';';
+    const QStringList entries = profile->readSectionValues(section);
+    rows.reserve(entries.size());
+    for (const QString& entry : entries) {
+      const QStringView all(entry);
+      const qsizetype eq = all.indexOf(u'=');
+      QString row;
+      row.reserve(entry.size() + 1);
+      row.append(all.mid(eq + 1)).append(all.left(eq)).append(u';');
+      rows << row;
     }
   }
   grid.setRowCount(0);

@@ -55,6 +55,8 @@ class TModbusProfile {
   // ReadDeviceListFromFile, BuildCycleReadList, BuildWriteList, CreateInputGrids; then both
   // counters 0.
   void InitQuestionStringlistStructures();
+  // The same from a profile already read (the working path must be set for anything to load).
+  void InitQuestionStringlistStructures(const IniFile& profile);
   // Nothing while the working path is empty; else the device list is read anew from the profile.
   void ReadDeviceListFromFile();
   void ReadDeviceListFromIni(const IniFile& profile);

@@ -7,9 +7,12 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 
 #include "core/message_sink.h"
+#include "ui/aled.h"
 #include "ui/brannic_entry.h"
 #include "ui/mainform.h"
 #include "ui/qt_message_sink.h"
@@ -44,6 +47,37 @@ class LogSink : public brannic::MessageSink, public brannic::FileChooser {
     return false;
   }
 };
+
+// The main window's texts after the first cycle (the demo's checks read them); with
+// BRANNIC_SCREENSHOT set, also a picture of the window in that file.
+void logWindow(brannic::TFormMain& main) {
+  QStringList tabs;
+  for (int i = 0; i < main.TheTab->count(); ++i) tabs << main.TheTab->tabText(i);
+  log(QStringLiteral("tabs: ") + tabs.join('|'));
+  QStringList buttons;
+  for (const QPushButton* b :
+       {main.but_errorlog, main.but_swupdate, main.DeviceID, main.TrafficButton})
+    buttons << b->text() + (b->isVisibleTo(&main) ? QString() : QStringLiteral(" (hidden)"));
+  log(QStringLiteral("tab-bar buttons: ") + buttons.join('|'));
+  QStringList status;
+  for (QWidget* panel : main.StatusPanel) {
+    QStringList parts;
+    for (QWidget* w : panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (!w->isVisibleTo(&main)) continue;
+      if (auto* label = qobject_cast<QLabel*>(w))
+        parts << label->text();
+      else if (dynamic_cast<brannic::TALed*>(w))
+        parts << QStringLiteral("[LED]");
+    }
+    status << parts.join(' ');
+  }
+  log(QStringLiteral("status bar: ") + status.join('|'));
+  const QString file = qEnvironmentVariable("BRANNIC_SCREENSHOT");
+  if (!file.isEmpty())
+    log(QStringLiteral("screenshot %1: %2")
+            .arg(main.grab().save(file) ? QStringLiteral("saved") : QStringLiteral("failed"),
+                 file));
+}
 
 }  // namespace
 
@@ -81,9 +115,10 @@ int main(int argc, char** argv) {
     brannic::EntryHooks hooks;
     hooks.ready = [&](brannic::BrannicWindows& w) {
       brannic::TFormMain* main = w.main.get();
-      main->CycleObserver = [&cycles](int cycle, const QString& values) {
+      main->CycleObserver = [&cycles, main](int cycle, const QString& values) {
         cycles = cycle;
         log(QStringLiteral("cycle %1: %2").arg(cycle).arg(values));
+        if (cycle == 1) logWindow(*main);
       };
       main->OnClosed = [&app, main] { app.exit(main->ExitCode); };
       main->OnFirstShow = [&w] {

@@ -165,6 +165,9 @@ class TFormMain : public QMainWindow {
   void DoPortScanMode();
   void DeleteTarvoUserFolder();
   void DeviceCycleDone();
+  // Hands the device window the main window's cycle handlers (the first step of the start-up's
+  // connected branch).
+  void ConnectDeviceWindow();
   void Setup1Click();
   void DeviceIDClick() { Setup1Click(); }
   void Tarvodebug1Click();

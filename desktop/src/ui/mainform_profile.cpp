@@ -31,15 +31,18 @@ void TFormMain::OpenProfile(const QString& filename) {
   GraphValues = sectionValuesOnly(profile, kGraphPoints);
   VisibleGraph.clear();
   GraphEnableCount = 0;
-  for (const QString& point : GraphValues)
-    if (GetListField(point, 12) == QLatin1String("1")) ++GraphEnableCount;
+  QStringList names;
+  for (const QString& point : GraphValues) {
+    const QStringList fields = ReadDelimited(point);
+    if (fields.value(12) == QLatin1String("1")) ++GraphEnableCount;
+    names << fields.value(0).trimmed();
+  }
   if (profile.sectionExists(kVisibleGraph)) VisibleGraph = profile.readSectionValues(kVisibleGraph);
   ProfileLoaded = true;
   AddEvent(filename + QStringLiteral(" opened"));
   setWindowTitle(filename);
   currentprofilefile = filename;
-  FindGraphNameList.clear();
-  for (const QString& point : GraphValues) FindGraphNameList << GetListField(point, 0).trimmed();
+  FindGraphNameList = names;
   if (ModbusPanel) ModbusPanel->SetMpanelPLSpath(filename);
 }
 

@@ -55,12 +55,7 @@ void TFormMain::InitTimerTimer() {
   DoPortScanMode();
   FileProgressBar->hide();
   if (TarvoDevice && TarvoDevice->isEnabled()) {
-    StatusBarDrawPanel();
-    TarvoDevice->OnCycleDone = [this] { DeviceCycleDone(); };
-    TarvoDevice->MainUpdateStep = [this] { UpdateTimerTimer(); };
-    TarvoDevice->StoreResponse = [this](int index, const QString& answer) {
-      if (ModbusPanel) ModbusPanel->StoreResponse(index, answer);
-    };
+    ConnectDeviceWindow();
     if (EvalSystemParameters() == -1) {
       ShowWarningMessage(
           QStringLiteral("Some parameters were not parsed correctly. Closing the program."));
@@ -87,6 +82,16 @@ void TFormMain::InitTimerTimer() {
   DeviceID->setVisible(ShowButtonDevid);
   if (PortScan.doPortScan && AutoLoadProfile.doAutoloadProfile && LogAutoStart.doLogAutoStart)
     TimerLogAutostart->start();
+}
+
+void TFormMain::ConnectDeviceWindow() {
+  StatusBarDrawPanel();
+  TarvoDevice->OnCycleDone = [this] { DeviceCycleDone(); };
+  TarvoDevice->MainUpdateStep = [this] { UpdateTimerTimer(); };
+  TarvoDevice->StoreResponse = [this](int index, const QString& answer) {
+    if (ModbusPanel) ModbusPanel->StoreResponse(index, answer);
+  };
+  TarvoDevice->ShowReadList = [this] { ShowReadList(); };
 }
 
 int TFormMain::EvalSystemParameters() {

@@ -67,7 +67,12 @@ TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QStr
   layout->addLayout(buttons);
   layout->addLayout(delay);
   layout->addWidget(memoDebug, 1);
-  layout->addWidget(btnClearLog, 0, Qt::AlignLeft);
+  auto* memoButtons = new QHBoxLayout;
+  memoButtons->addWidget(btnClearLog);
+  btnShowReadList = new QPushButton(QStringLiteral("Show Read List"), this);
+  memoButtons->addWidget(btnShowReadList);
+  memoButtons->addStretch();
+  layout->addLayout(memoButtons);
   layout->addWidget(StatusBar);
 
   timerQuery = new QTimer(this);
@@ -78,6 +83,9 @@ TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QStr
   QObject::connect(timerLogger, &QTimer::timeout, this, [this] { timerLoggerTimer(); });
   QObject::connect(btnClearLog, &QPushButton::clicked, this, [this] { memoDebug->clear(); });
   QObject::connect(btnPing, &QPushButton::clicked, this, [this] { btnPingClick(); });
+  QObject::connect(btnShowReadList, &QPushButton::clicked, this, [this] {
+    if (ShowReadList) ShowReadList();
+  });
 
   tarvo_.OnUpdateProgress = [this](TUTarvo& t) { showProgress(t); };
   readSettings();

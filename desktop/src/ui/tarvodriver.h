@@ -55,6 +55,8 @@ class TTarvoDevice : public QWidget {
   std::function<void()> MainUpdateStep;
   // Where the answers of the cycle are kept for the setpoint panel (index, answer).
   std::function<void(int, const QString&)> StoreResponse;
+  // The "show read list" button's action: the main window shows the cycle read list.
+  std::function<void()> ShowReadList;
 
   // Fields other windows read (names as the program uses them).
   QString device;
@@ -81,6 +83,7 @@ class TTarvoDevice : public QWidget {
   QPushButton* butChangeDeviceID;
   QPushButton* ButAccount;
   QPushButton* btnClearLog;
+  QPushButton* btnShowReadList;
   QPlainTextEdit* memoDebug;
   QStatusBar* StatusBar;
   QLabel* statusPanels[3];
