@@ -99,6 +99,27 @@ class LoggerWorld {
     pid_ = -1;
   }
 
+  // Sends a knob line to the logger ("refuse-write 0 11 error", "silence-reads 5000",
+  // "memory-fault stall") and waits
+  // (bounded) for its "ok" answer. False when it was not taken.
+  bool command(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::write(input_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return false;
+    const std::string ok = "ok " + line + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answers_.find(ok) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      char buffer[512];
+      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      if (n > 0) answers_.append(buffer, static_cast<std::size_t>(n));
+      if (n == 0) return false;
+      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t at = answers_.find(ok);
+    if (at == std::string::npos) return false;
+    answers_.erase(0, at + ok.size());
+    return true;
+  }
+
   // The request log's lines without their time ("name body").
   QStringList requests() const {
     QFile f(logFile_);
@@ -109,31 +130,13 @@ class LoggerWorld {
     return lines;
   }
 
-  // Sends one command line to the world (the logger's memory knobs) and waits (bounded) for
-  // its "applied" line.
-  bool command(const std::string& line) {
-    const std::string text = line + '\n';
-    if (::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return false;
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      char buffer[256];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
-      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
-      if (seen.find("applied " + line + '\n') != std::string::npos) return true;
-      if (n == 0) return false;
-      if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   QString email, spId;
 
  private:
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1;
   QString logFile_;
+  std::string answers_;
 };
 
 }  // namespace brannic::test

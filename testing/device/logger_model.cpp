@@ -119,6 +119,16 @@ void LoggerModel::setFault(Fault fault, std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void LoggerModel::refuseWrite(int obj, int address, WriteRefusal how, int status) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  refusals_[{obj, address}] = {how, status};
+}
+
+void LoggerModel::silenceReads(std::chrono::milliseconds duration) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  readsSilentUntil_ = std::chrono::steady_clock::now() + duration;
+}
+
 bool LoggerModel::setRequestLogFile(const std::string& path) {
   std::lock_guard<std::mutex> guard(mutex_);
   logFile_.open(path, std::ios::app);
@@ -193,6 +203,10 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
   }
   Json::Value& out = reply.values;
   const bool read = name == "setpointReadValue.json" || name == "datapointReadValue.json";
+  if (read && std::chrono::steady_clock::now() < readsSilentUntil_) {
+    reply.kind = Reply::Kind::silence;
+    return reply;
+  }
   if (read && integer(member(request, "obj"), 0) == kBrokenObject) {
     reply.kind = Reply::Kind::error;
     return reply;
@@ -216,13 +230,27 @@ LoggerModel::Reply LoggerModel::answer(const std::string& name, const Json::Valu
   } else if (name == "datapointReadValue.json") {
     out["data"] = readValues(false, request, seconds);
   } else if (name == "setpointWriteValue.json") {
+    out["status"] = 1;
     for (const Json::Value& entry : member(request, "list")) {
       const int obj = static_cast<int>(integer(member(entry, "obj"), 0));
       const int address = static_cast<int>(integer(member(entry, "address"), 0));
+      const auto refused = refusals_.find({obj, address});
+      if (refused != refusals_.end()) {
+        switch (refused->second.first) {
+          case WriteRefusal::errorReply:
+            reply.kind = Reply::Kind::error;
+            return reply;
+          case WriteRefusal::silence:
+            reply.kind = Reply::Kind::silence;
+            return reply;
+          case WriteRefusal::status:
+            out["status"] = refused->second.second;
+            continue;
+        }
+      }
       setpoints_[{obj, address}] =
           static_cast<std::uint16_t>(integer(member(entry, "value"), 0) & 0xFFFF);
     }
-    out["status"] = 0;
   } else if (name == "flashRead.json" || name == "eepReadRaw.json") {
     const std::int64_t address = integer(member(request, "address"), -1);
     const std::int64_t length = integer(member(request, "length"), -1);

@@ -4,7 +4,8 @@
 // with time (a slow sine for the temperatures at 120 to 122, a seconds counter at 123, a status
 // word with a walking bit at 124, other addresses a fixed pattern; object 9 is a broken object
 // whose reads are answered with a device error). Reads give exactly the asked
-// number of values; writes are stored so that a read-back matches. Knobs make the following
+// number of values; writes are stored so that a read-back matches and answered with status 1,
+// unless the address is set to refuse them. Knobs make the following
 // answers short, an error, silent or late. Every request is logged (time, request name, body),
 // also to a file when one is set. Thread-safe.
 #pragma once
@@ -81,6 +82,12 @@ class LoggerModel {
   void setClock(Clock clock);
   // Applies to every following answer (`delay` for Fault::delay).
   void setFault(Fault fault, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Setpoint writes to (obj, address) are refused from now on: with a device error reply, with
+  // the status `status` (anything but 1) or with no reply at all. The value is not stored.
+  enum class WriteRefusal { errorReply, status, silence };
+  void refuseWrite(int obj, int address, WriteRefusal how, int status = 0);
+  // Setpoint and datapoint reads go unanswered for this long (from now).
+  void silenceReads(std::chrono::milliseconds duration);
   // Appends every logged line to this file (flushed per line).
   bool setRequestLogFile(const std::string& path);
 
@@ -127,6 +134,8 @@ class LoggerModel {
   Clock clock_;
   Fault fault_ = Fault::none;
   std::chrono::milliseconds delay_{0};
+  std::map<std::pair<int, int>, std::pair<WriteRefusal, int>> refusals_;
+  std::chrono::steady_clock::time_point readsSilentUntil_{};
   std::vector<Logged> log_;
   std::ofstream logFile_;
   std::shared_ptr<LoggerMemory> memory_ = std::make_shared<LoggerMemory>();

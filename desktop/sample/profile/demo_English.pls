@@ -15,12 +15,12 @@ Enable=TRUE
 R1=1;3;10;4;LoggerSetpoints;
 R2=1;4;120;5;LoggerDatapoints;
 W1=1;6;10;4;
-; Register tables: name;-;min;max;decimals;offset;address;datalog column;unit;User1..User5;group;
+; Register tables: name;write address;min;max;decimals;offset;address;datalog column;unit;User1..User5;group;
 [LoggerSetpoints]
-SP10=Comfort temperature;0;50;300;1;0;10;8;1;;;;;;Heating;
-SP11=Reduced temperature;0;50;300;1;0;11;9;1;;;;;;Heating;
-SP12=Operating mode;0;0;2;0;0;12;10;7;;;;;;Operation;
-SP13=Pump run-on;0;0;3600;0;0;13;11;4;;;;;;Operation;
+SP10=Comfort temperature;10;50;300;1;0;10;8;1;;;;;;Heating;
+SP11=Reduced temperature;11;50;300;1;0;11;9;1;;;;;;Heating;
+SP12=Operating mode;12;0;2;0;0;12;10;7;;;;;;Operation;
+SP13=Pump run-on;13;0;3600;0;0;13;11;4;;;;;;Operation;
 [LoggerDatapoints]
 DP120=Flow temperature;0;-400;1000;1;0;120;3;1;;;;;;Values;
 DP121=Return temperature;0;-400;1000;1;0;121;4;1;;;;;;Values;

@@ -42,6 +42,9 @@ DesktopSettings DesktopSettings::read(const IniFile& ini) {
   if (s.portalConnectTimeoutMs <= 0) s.portalConnectTimeoutMs = 10000;
   if (s.portalTotalTimeoutMs <= 0) s.portalTotalTimeoutMs = 30000;
   if (s.streamChunkTimeoutMs <= 0) s.streamChunkTimeoutMs = 2000;
+  s.setpointCollectTimeoutMs = ini.readInteger(section, QStringLiteral("SetpointCollectTimeout"),
+                                               s.setpointCollectTimeoutMs);
+  if (s.setpointCollectTimeoutMs <= 0) s.setpointCollectTimeoutMs = 30000;
   return s;
 }
 

@@ -28,6 +28,8 @@ struct DesktopSettings {
   QString storedPasswordSentinel = QStringLiteral("KXBeltown");
   // The bound of the wait for a sealing helper.
   int helperTimeoutMs = 5000;
+  // The bound of the wait for two collected cycles (saving and loading setpoint files).
+  int setpointCollectTimeoutMs = 30000;
 
   // Missing or unreadable keys keep the defaults above. A relative CA file is taken from the
   // program folder.

@@ -65,7 +65,10 @@ QStringList ReadDelimited(const QString& text) {
       // Anything between the closing quote and the next ';' belongs to the field.
       while (i < n && text[i] != ';') field += text[i++];
     } else {
-      while (i < n && text[i] != ';') field += text[i++];
+      const qsizetype end = text.indexOf(';', i);
+      const qsizetype stop = end < 0 ? n : end;
+      field = text.mid(i, stop - i);
+      i = stop;
     }
     fields << field;
     if (i >= n) break;
@@ -268,16 +271,17 @@ double ParseDecimal(const QString& text, int& errorPosition) {
 }
 
 namespace {
-int integerField(const QString& row, int index) {
-  const QString field = GetListField(row, index).trimmed();
+int integerField(const QStringList& fields, int index) {
+  const QString field = index < fields.size() ? fields[index].trimmed() : QString();
   bool ok = false;
   const int value = field.toInt(&ok);
   if (!ok) throw ConversionError{QStringLiteral("'%1' is not a valid integer value").arg(field)};
   return value;
 }
 
-// Fixed notation rounded to `significant` digits first, then `decimals` digits shown.
-QString fixedText(double value, int significant, int decimals) {
+}  // namespace
+
+QString FixedText(double value, int significant, int decimals) {
   if (value != 0 && std::isfinite(value)) {
     const int magnitude = static_cast<int>(std::floor(std::log10(std::fabs(value)))) + 1;
     const int keep = significant - magnitude;
@@ -288,9 +292,12 @@ QString fixedText(double value, int significant, int decimals) {
   if (text == QLatin1String("-0")) text = QStringLiteral("0");
   return text;
 }
-}  // namespace
 
 QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
+  return FormatScaledValue(ReadDelimited(setpointRow), rawValue);
+}
+
+QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue) {
   int errorPosition = 0;
   const double raw = ParseDecimal(rawValue, errorPosition);
   if (errorPosition != 0) {
@@ -300,8 +307,8 @@ QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
   const int decimals = integerField(setpointRow, 5);
   const int offset = integerField(setpointRow, 6);
   const double value = raw + offset;
-  if (decimals >= 1) return fixedText(value / std::pow(10.0, decimals), 8, decimals);
-  return fixedText(value * std::pow(10.0, -decimals), 8, 0);
+  if (decimals >= 1) return FixedText(value / std::pow(10.0, decimals), 8, decimals);
+  return FixedText(value * std::pow(10.0, -decimals), 8, 0);
 }
 
 QString FormatValueWithUnit(const QString& value, const QString& unitCode,

@@ -74,10 +74,14 @@ struct ConversionError {
   QString message;
 };
 
+// Fixed-point text of `value` rounded to `significant` digits, `decimals` digits after the point.
+QString FixedText(double value, int significant, int decimals);
 // (raw + offset) / 10^decimals, or x 10^|decimals| for decimals <= 0, from fields 5 and 6 of a
 // setpoint row. An invalid raw text shows "Error Data not valid Code= <position>" and gives "".
 // Throws ConversionError when the decimals or offset field is no integer.
 QString FormatScaledValue(const QString& setpointRow, const QString& rawValue);
+// The same over the row's fields (already split).
+QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue);
 // Code 0: the value; code 7 or 10: the name after '=' of line <value> of the user units (every
 // line, the last included); others: value + " " + the data unit named "code=name".
 QString FormatValueWithUnit(const QString& value, const QString& unitCode,

@@ -77,7 +77,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   // the event loop's start, not during the pauses below.
   w.main->InitTimer->stop();
   created("TFormMain");
-  w.input = std::make_unique<TInputDialog>(w.main.get());
+  w.input = std::make_unique<TInputDialog>(w.main.get(), paths.Languagefile);
   created("TInputDialog");
   Tarvo().applySettings(settings);
   w.device = std::make_unique<TTarvoDevice>(Tarvo(), paths.Systemfile, paths.Languagefile);

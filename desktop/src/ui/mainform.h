@@ -5,8 +5,8 @@
 //
 // The members are grouped by topic; each topic keeps its methods in a .cpp of its own
 // (mainform.cpp: creation, texts and layout; mainform_start.cpp: start-up, login, device test,
-// timers, closing; mainform_profile.cpp: profiles). Methods that other topics provide and the
-// start-up already calls have provisional bodies in mainform_stubs.cpp.
+// timers, closing; mainform_profile.cpp: profiles; mainform_chart.cpp, mainform_setpoints.cpp,
+// mainform_firmware.cpp and mainform_flash.cpp: the later topics).
 #pragma once
 
 #include <QAction>
@@ -34,6 +34,8 @@
 
 #include "core/api_client.h"
 #include "core/command_line.h"
+#include "core/setpoint_file.h"
+#include "ui/setpoint_collect.h"
 
 namespace brannic {
 
@@ -45,6 +47,7 @@ class TCycleTable;
 class TInputDialog;
 class TLoadSetpoints;
 class TModbusPanel;
+class TSetpointPage;
 class TSetupForm;
 class TTarvoDevice;
 class TTarvoLogOn;
@@ -313,7 +316,7 @@ class TFormMain : public QMainWindow {
   TFlashPage FlashPage;
   TModbusPanel* ModbusPanel = nullptr;  // hidden, owned by the window
 
-  // ===================== provided by other topics (provisional bodies in mainform_stubs.cpp) ==
+  // ===================== called by the start-up, provided by the later topics ================
   // Chart and logging.
   void ReadUpdateTimerSettings();
   void GraphInit(bool reset);
@@ -360,6 +363,21 @@ class TFormMain : public QMainWindow {
   std::shared_ptr<TDatalogImport> Import;
 
   // ===================== setpoints (issue 49) ===============================================
+  // The setpoint page (mainform_setpoints.cpp): its tree sits in CategoryPanelSetpoint, its grid
+  // in SetpointArea; made at first use. The dialogs are connected to the page each time.
+  TSetpointPage& SetpointPage();
+  // Shows a datalog line's values on the setpoint page (the update step calls it).
+  void ShowSetpointValues(const QString& line);
+  void Savesetpoints1Click();
+  void SetpointSaveSetpoints(const QString& device);
+  void Loadsetpointfromfile1Click();
+  // The setpoint panel's devices as the setpoint code reads them.
+  SetpointProfile SetpointProfileFromPanel() const;
+  int GetProfileListCellsNameValue(const QString& device, QStringList& resultsl, int NameCell,
+                                   int ValueCell) const;
+  // The wait for two collected cycles (setting SetpointCollectTimeout of section Brannic).
+  CollectOutcome CollectSetpointCycles(QStringList& valueStrings, int& errors);
+  TSetpointPage* SetpointPage_ = nullptr;
 
   // ===================== firmware and service (issue 50) ====================================
   // Hands the device window the setup command its "Change DeviceID" runs (mainform_firmware.cpp).

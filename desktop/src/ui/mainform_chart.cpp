@@ -48,6 +48,8 @@ void TFormMain::CreateGraph() {
   text(log.TrafficButtonOFF, ButtonsText.TrafficButtonOFF);
   text(log.DialogSaveDatalogFile, HeadAppl.DialogSaveDatalogFile);
   log.deviceEnabled = [this] { return TarvoDevice && TarvoDevice->isEnabled(); };
+  // Every logged line also refreshes the values of the setpoint grid.
+  log.showSetpointValues = [this](const QString& line) { ShowSetpointValues(line); };
   log.deviceInit = [this] {
     return TarvoDevice->init(_commandLineParameters.devid, ApiClient.get());
   };

@@ -1,21 +1,7 @@
-// Windows whose contents come later: they exist already so that the start-up creates every
-// window in its order. The main window is in mainform.h.
+// The program's windows, for the start-up that creates every one in its order: the main window
+// (mainform.h), the value input dialog and the setpoint load dialog.
 #pragma once
 
-#include <QDialog>
-
+#include "ui/finputdialog.h"
+#include "ui/loadsetpointtodevice.h"
 #include "ui/mainform.h"
-
-namespace brannic {
-
-class TInputDialog : public QDialog {
- public:
-  using QDialog::QDialog;
-};
-
-class TLoadSetpoints : public QDialog {
- public:
-  using QDialog::QDialog;
-};
-
-}  // namespace brannic

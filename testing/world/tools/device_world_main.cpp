@@ -40,6 +40,8 @@
 // Its streams (unless --streams is given) send the flash and eeprom bytes of its bulk reads
 // (device/logger_memory.h); --memory-fault refuse|close-halfway|stall, --flash-count
 // CURRENT,AVAILABLE and --error-log DATE:TIME,... (decimal words) set up that memory.
+// With --kind logger, lines on standard input set the logger's knobs: "refuse-write OBJ ADDR
+// error|silence|status:N" and "silence-reads MS"; each is answered "ok LINE" or "unknown LINE".
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -302,6 +304,34 @@ bool applyMemoryOptions(const Options& o, tarvo::testing::LoggerMemory& memory) 
   return true;
 }
 
+// "refuse-write OBJ ADDR error|silence|status:N": setpoint writes to that register are refused;
+// "silence-reads MS": reads go unanswered for MS milliseconds. False for anything else.
+bool loggerCommand(const std::string& line, tarvo::testing::LoggerModel& logger) {
+  using Refusal = tarvo::testing::LoggerModel::WriteRefusal;
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "silence-reads") {
+    long ms = -1;
+    if (!(in >> ms) || ms < 0) return false;
+    logger.silenceReads(std::chrono::milliseconds(ms));
+    return true;
+  }
+  if (command != "refuse-write") return false;
+  int obj = 0, address = 0;
+  std::string how;
+  if (!(in >> obj >> address >> how)) return false;
+  if (how == "error")
+    logger.refuseWrite(obj, address, Refusal::errorReply);
+  else if (how == "silence")
+    logger.refuseWrite(obj, address, Refusal::silence);
+  else if (how.rfind("status:", 0) == 0)
+    logger.refuseWrite(obj, address, Refusal::status, std::atoi(how.c_str() + 7));
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,9 +341,10 @@ int main(int argc, char** argv) {
   if (!tarvo::testing::readThrowawayConfiguration({})) return usage("configuration not read");
 
   auto responder = std::make_shared<RpcResponder>();
+  std::shared_ptr<tarvo::testing::LoggerModel> logger;
   std::shared_ptr<tarvo::testing::LoggerMemory> loggerMemory;
   if (o.kind == "logger") {
-    auto logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
+    logger = std::make_shared<tarvo::testing::LoggerModel>(loggerIdentity(o));
     loggerMemory = logger->memory();
     if (!applyMemoryOptions(o, *loggerMemory)) return usage("bad --memory-fault or --flash-count");
     if (!logger->loadDefaults(readFile(o.profile)))
@@ -417,11 +448,11 @@ int main(int argc, char** argv) {
 
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
-  // Until standard input closes (a test that dies closes it too) or a signal.
-  // Lines "memory-fault NAME" change the logger's memory knob; each is answered "applied"
-  // and the line.
+  // Until standard input closes (a test that dies closes it too) or a signal. Lines on standard
+  // input are the logger's knobs: "memory-fault NAME" and those of loggerCommand, each answered
+  // "ok" or "unknown" and the line.
   char buffer[256];
-  std::string pendingInput;
+  std::string pending;
   while (!g_stop) {
     pollfd in{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&in, 1, 200);
@@ -429,18 +460,22 @@ int main(int argc, char** argv) {
     if (ready <= 0) continue;
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n <= 0) break;
-    pendingInput.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t end; (end = pendingInput.find('\n')) != std::string::npos;) {
-      const std::string line = pendingInput.substr(0, end);
-      pendingInput.erase(0, end + 1);
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, eol);
+      pending.erase(0, eol + 1);
       if (loggerMemory && line.rfind("memory-fault ", 0) == 0) {
         Options knob;
         knob.memoryFault = line.substr(13);
         if (knob.memoryFault == "none") knob.memoryFault.clear();
         if (knob.memoryFault.empty())
           loggerMemory->setFault(tarvo::testing::LoggerMemory::StreamFault::none);
-        if (applyMemoryOptions(knob, *loggerMemory)) std::cout << "applied " << line << std::endl;
+        std::cout << (applyMemoryOptions(knob, *loggerMemory) ? "ok " : "unknown ") << line
+                  << std::endl;
+        continue;
       }
+      const bool done = logger && loggerCommand(line, *logger);
+      std::cout << (done ? "ok " : "unknown ") << line << std::endl;
     }
   }
   world.stop();

@@ -1,0 +1,143 @@
+// The main window's setpoint page: the page object (ui/setpoint_page) placed in the window, its
+// connection to the setpoint panel, the device window, the value input dialog and the setpoint
+// load dialog.
+#include <QDateTime>
+#include <QLocale>
+#include <QVBoxLayout>
+
+#include "core/desktop_settings.h"
+#include "core/ini_file.h"
+#include "ui/categorypanel.h"
+#include "ui/finputdialog.h"
+#include "ui/loadsetpointtodevice.h"
+#include "ui/mainform.h"
+#include "ui/modbuspanel.h"
+#include "ui/setpoint_page.h"
+#include "ui/splash.h"
+#include "ui/tarvodriver.h"
+
+namespace brannic {
+
+TSetpointPage& TFormMain::SetpointPage() {
+  if (!SetpointPage_) {
+    SetpointPage_ = new TSetpointPage(this);
+    SetpointPage_->hide();
+    TSetpointPage& page = *SetpointPage_;
+    // The tree goes into the "Setpoints" category panel, the grid into the page's area.
+    CategoryPanelSetpoint->bodyLayout()->addWidget(page.SetpointTreeView);
+    SetpointArea->layout()->addWidget(page.SetpointGrid);
+    page.Logging = [this] { return TarvoDevice && TarvoDevice->logging(); };
+    page.CurrentLine = [this] {
+      const QDateTime now = QDateTime::currentDateTime();
+      const QLocale locale = QLocale::system();
+      return QStringLiteral("%1;%2;%3;%4")
+          .arg(CycleCount)
+          .arg(locale.toString(now.date(), QLocale::ShortFormat),
+               locale.toString(now.time(), QLocale::LongFormat),
+               UpdateTimerCallBackEvents.joined());
+    };
+    page.SetCurrentWritelistCount = [this](int index) {
+      if (ModbusPanel) ModbusPanel->CurrentWritelistCount = index;
+    };
+    page.StopLog = [this] { StopLog(); };
+    page.EventLog = [this](const QString& line) { AddEvent(line); };
+    page.ProfilePath = [this] { return currentprofilefile; };
+    page.Collect = [this](QStringList& strings, int& errors) {
+      return CollectSetpointCycles(strings, errors);
+    };
+    page.ExecDialog = [this](QDialog& d) { return ShowModal ? ShowModal(d) : d.exec(); };
+  }
+  TSetpointPage& page = *SetpointPage_;
+  // Texts and the other windows may change after the page was made: hand them over each time.
+  if (!SetpointHeadline.isEmpty()) page.SetpointHeadline = SetpointHeadline;
+  page.DataUnits = DataUnits;
+  page.UserUnits = UserUnits;
+  if (!HeadAppl.DialogSaveDatalogFile.isEmpty())
+    page.DialogSaveDatalogFile = HeadAppl.DialogSaveDatalogFile;
+  if (!HeadAppl.DialogOpenProfileCaption.isEmpty())
+    page.DialogOpenProfileCaption = HeadAppl.DialogOpenProfileCaption;
+  const QString accepted = TestComportText(1);
+  if (!accepted.isEmpty()) page.TestfileComportText = accepted;
+  if (page.InputDialog != InputDialog && InputDialog) {
+    InputDialog->EventLog = [this](const QString& line) { AddEvent(line); };
+    InputDialog->DeviceReady = [this] {
+      return TarvoDevice && TarvoDevice->isInitialized() && TarvoDevice->isEnabled();
+    };
+    InputDialog->SendValue = [this](int value, int address, int obj) {
+      return TarvoDevice ? TarvoDevice->SendValue(value, address, obj) : QString();
+    };
+    InputDialog->OnCloseQuery = [this] { RedrawStatusBar(); };
+  }
+  page.InputDialog = InputDialog;
+  if (page.LoadDialog != LoadSetpoints && LoadSetpoints) {
+    LoadSetpoints->SetProductionMode(ModbusPanel && ModbusPanel->doTest);
+    LoadSetpoints->EventLogHook = [this](const QString& line) { AddEvent(line); };
+    LoadSetpoints->StopLogHook = [this] { StopLog(); };
+    LoadSetpoints->SendValueHook =
+        InputDialog ? InputDialog->SendValue : std::function<QString(int, int, int)>();
+    if (!LoadSetpoints->SendValueHook)
+      LoadSetpoints->SendValueHook = [this](int value, int address, int obj) {
+        return TarvoDevice ? TarvoDevice->SendValue(value, address, obj) : QString();
+      };
+    LoadSetpoints->SelectedSetpointParent = [this] {
+      return SetpointPage().SelectedSetpointParent;
+    };
+    LoadSetpoints->GetProfileListCellsNameValue = [this](const QString& device, QStringList& out,
+                                                         int name, int value) {
+      return GetProfileListCellsNameValue(device, out, name, value);
+    };
+    LoadSetpoints->CollectHook = [this](QStringList& strings, int& errors) {
+      return CollectSetpointCycles(strings, errors) != CollectOutcome::TimedOut;
+    };
+  }
+  page.LoadDialog = LoadSetpoints;
+  return page;
+}
+
+SetpointProfile TFormMain::SetpointProfileFromPanel() const {
+  return ModbusPanel ? SetpointProfileOf(ModbusPanel->FMDeviceList) : SetpointProfile();
+}
+
+int TFormMain::GetProfileListCellsNameValue(const QString& device, QStringList& resultsl,
+                                            int NameCell, int ValueCell) const {
+  return brannic::GetProfileListCellsNameValue(SetpointProfileFromPanel(), device, resultsl,
+                                               NameCell, ValueCell);
+}
+
+void TFormMain::BuildSetpointTree() {
+  TSetpointPage& page = SetpointPage();
+  page.Profile = SetpointProfileFromPanel();
+  page.BuildSetpointTree();
+}
+
+void TFormMain::ArrangeSetpointPage() {
+  SetpointPage().ArrangeSetpointPage();
+  // Two thirds of the panel group for the setpoints, one third for the event log.
+  if (auto* group = qobject_cast<QVBoxLayout*>(CategoryPanelGroup->layout())) {
+    group->setStretchFactor(CategoryPanelSetpoint, 2);
+    group->setStretchFactor(CategoryPanelEventlog, 1);
+  }
+  CategoryPanelEventlog->Expand();
+}
+
+void TFormMain::ShowSetpointValues(const QString& line) { SetpointPage().ShowSetpointValues(line); }
+
+void TFormMain::Savesetpoints1Click() { SetpointPage().Savesetpoints1Click(); }
+
+void TFormMain::SetpointSaveSetpoints(const QString& device) {
+  SetpointPage().SetpointSaveSetpoints(device);
+}
+
+void TFormMain::Loadsetpointfromfile1Click() { SetpointPage().Loadsetpointfromfile1Click(); }
+
+CollectOutcome TFormMain::CollectSetpointCycles(QStringList& valueStrings, int& errors) {
+  valueStrings.clear();
+  errors = 0;
+  if (!TarvoDevice) return CollectOutcome::Stopped;
+  const int timeoutMs = DesktopSettings::read(IniFile(Paths().Systemfile)).setpointCollectTimeoutMs;
+  return CollectTwoCycles(
+      *TarvoDevice, [this] { StartLog(false, true); }, [this] { StopLog(); }, timeoutMs,
+      valueStrings, errors);
+}
+
+}  // namespace brannic

@@ -1,0 +1,248 @@
+// Setpoints end to end: the real library (loaded as the program loads it) against the simulated
+// logger in a world process of its own. Writes through the setpoint page and the input dialog,
+// saving the demo's setpoints to a setpoint file, loading it back with the setpoint load dialog,
+// refused and unanswered writes, a logger that stops answering during the wait.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/ini_file.h"
+#include "core/modbus_devices.h"
+#include "core/program_folder.h"
+#include "core/setpoint_file.h"
+#include "core/tarvo.h"
+#include "recorder.h"
+#include "ui/finputdialog.h"
+#include "ui/loadsetpointtodevice.h"
+#include "ui/setpoint_collect.h"
+#include "ui/setpoint_page.h"
+#include "ui/tarvodriver.h"
+#include "world_process.h"
+
+namespace brannic {
+namespace {
+
+class WorldPortal : public TApiClient {
+ public:
+  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
+    credentials = creds;
+    return 0;
+  }
+  TCredentials creds;
+};
+
+class ScriptedFiles : public FileChooser {
+ public:
+  ScriptedFiles() { setFileChooser(this); }
+  ~ScriptedFiles() override { setFileChooser(nullptr); }
+  QString openFile(const QString&, const QString&, const QString&) override { return answer; }
+  QString saveFile(const QString&, const QString&, const QString&) override { return answer; }
+  bool inputText(const QString&, const QString&, QString&) override { return false; }
+  QString answer;
+};
+
+// The demo profile's setpoint device as the setpoint panel reads it (object 0, addresses 10 to
+// 13, asked by the demo's third question, so at datalog columns 8 to 11).
+SetpointProfile demoProfile() {
+  TModbusProfile panel;
+  panel.SetMpanelWorkingpath(QStringLiteral(BRANNIC_SAMPLE_DIR));
+  panel.SetMpanelPLSpath(QStringLiteral(BRANNIC_SAMPLE_DIR "/profile/demo_English.pls"));
+  panel.InitQuestionStringlistStructures();
+  return SetpointProfileOf(panel.FMDeviceList);
+}
+
+class SetpointWorldTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new QTemporaryDir;
+    ASSERT_TRUE(folder_->isValid());
+    QDir(folder_->path()).mkpath("cfg");
+    QDir(folder_->path()).mkpath("tarvo_config");
+    QDir(folder_->path()).mkpath("setpoint");
+    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
+                folder_->path() + "/tarvo_config/standalone.xml");
+    QFile system(folder_->path() + "/cfg/system_test.inn");
+    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
+    system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
+    system.close();
+    world_ = new test::LoggerWorld;
+    QString error;
+    ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
+        << error.toStdString();
+    ASSERT_EQ(::chdir(folder_->path().toLocal8Bit().constData()), 0);
+    setProgramFolder(folder_->path());
+    tarvo_ = new TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
+    ASSERT_TRUE(tarvo_->libraryLoaded());
+  }
+  static void TearDownTestSuite() {
+    if (world_) world_->stop();
+    delete world_;
+    world_ = nullptr;
+    setProgramFolder(QString());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(tarvo_ && world_);
+    tarvo_->setTiming(TarvoTiming::real());
+    portal_.creds = {world_->email, "pw"};
+    portal_.SetAccessToken("token");
+    device_ = std::make_unique<TTarvoDevice>(*tarvo_, folder_->path() + "/cfg/system_test.inn",
+                                             QString());
+    device_->setInitialized(initialized_);
+    ASSERT_EQ(device_->init(world_->spId, &portal_), 0);
+    ASSERT_TRUE(device_->isInitialized()) << device_->LblTarvo->text().toStdString();
+    initialized_ = true;
+    device_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
+
+    page_.Profile = demoProfile();
+    const IniFile language(QStringLiteral(BRANNIC_SAMPLE_DIR "/cfg/English.lng"));
+    page_.DataUnits = language.readSectionValues(QStringLiteral("DataUnits"));
+    page_.UserUnits = language.readSectionValues(QStringLiteral("UserUnits"));
+    page_.Logging = [this] { return logging_; };
+    page_.EventLog = [this](const QString& line) { events_ << line; };
+    page_.Collect = [this](QStringList& strings, int& errors) {
+      return CollectTwoCycles(
+          *device_, [this] { device_->startLog(); }, [this] { device_->stopLog(); }, timeoutMs_,
+          strings, errors);
+    };
+    page_.InputDialog = &input_;
+    page_.LoadDialog = &load_;
+    input_.EventLog = page_.EventLog;
+    input_.DeviceReady = [this] { return device_->isInitialized(); };
+    input_.SendValue = [this](int v, int a, int o) { return device_->SendValue(v, a, o); };
+    load_.EventLogHook = page_.EventLog;
+    load_.StopLogHook = [this] { device_->stopLog(); };
+    load_.SendValueHook = input_.SendValue;
+    load_.SelectedSetpointParent = [] { return QStringLiteral("Device Logger"); };
+    load_.GetProfileListCellsNameValue = [this](const QString& d, QStringList& out, int n, int v) {
+      return GetProfileListCellsNameValue(page_.Profile, d, out, n, v);
+    };
+    load_.CollectHook = [this](QStringList& strings, int& errors) {
+      return page_.Collect(strings, errors) != CollectOutcome::TimedOut;
+    };
+  }
+  void TearDown() override { device_->stopLog(); }
+
+  // The logger's setpoint register through a single read.
+  QString registerValue(int address) {
+    return device_->GetDataList(device_->ReadValue(3, address, 0)).section(';', 0, 0);
+  }
+  void setRegister(int address, int value) {
+    ASSERT_TRUE(ReadWriteOutcome(device_->SendValue(value, address, 0)).success);
+  }
+
+  static QTemporaryDir* folder_;
+  static test::LoggerWorld* world_;
+  static TUTarvo* tarvo_;
+  static bool initialized_;
+  test::MessageRecorder boxes_;
+  ScriptedFiles files_;
+  WorldPortal portal_;
+  std::unique_ptr<TTarvoDevice> device_;
+  TInputDialog input_;
+  TLoadSetpoints load_;
+  TSetpointPage page_;
+  QStringList events_;
+  bool logging_ = true;
+  int timeoutMs_ = 60000;
+};
+
+QTemporaryDir* SetpointWorldTest::folder_ = nullptr;
+test::LoggerWorld* SetpointWorldTest::world_ = nullptr;
+TUTarvo* SetpointWorldTest::tarvo_ = nullptr;
+bool SetpointWorldTest::initialized_ = false;
+
+TEST_F(SetpointWorldTest, WriteThroughThePageAndTheInputDialog) {
+  page_.BuildSetpointTree();
+  page_.SetpointTreeViewClick(page_.SetpointTreeView->topLevelItem(0)->child(0));
+  ASSERT_EQ(page_.SetpointGrid->rowCount(), 2);
+  ASSERT_EQ(page_.SetpointGrid->item(0, 0)->text(), "Comfort temperature");
+  page_.ShowSetpointValues("1;d;t;0;0;0;0;0;215;180;1;600; ");
+  EXPECT_EQ(page_.SetpointGrid->item(0, 1)->text(), "21.5");
+  page_.ExecDialog = [this](QDialog& d) {
+    d.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+    input_.EValue->setText("22,5");
+    QTest::keyClick(input_.EValue, Qt::Key_Return);
+    return 0;
+  };
+  page_.SetpointGridDblClick(0);
+  EXPECT_FALSE(input_.isVisible()) << boxes_.texts().join('\n').toStdString();
+  EXPECT_EQ(registerValue(10), "225");
+  setRegister(10, 215);
+}
+
+TEST_F(SetpointWorldTest, SaveChangeAndLoadBack) {
+  const QString file = folder_->path() + "/setpoint/demo.csv";
+  files_.answer = folder_->path() + "/setpoint/demo";
+  page_.SetpointSaveSetpoints("Device Logger");
+  ASSERT_TRUE(QFile::exists(file)) << boxes_.texts().join('\n').toStdString();
+  QStringList lines;
+  ASSERT_TRUE(ReadTextLines(file, lines));
+  ASSERT_EQ(lines.size(), 8);
+  EXPECT_EQ(GetListField(lines[4], 2), "215");
+  EXPECT_EQ(GetListField(lines[4], 1), QString(10, ' ') + "21.5 °C" + QString(10, ' '));
+  // Rows in the register table's order (sorted by name): Operating mode, Pump run-on, Reduced
+  // temperature.
+  EXPECT_EQ(GetListField(lines[5], 1).trimmed(), "On");  // an enumeration (user units)
+  EXPECT_EQ(GetListField(lines[6], 1).trimmed(), "600 s");
+  EXPECT_EQ(GetListField(lines[7], 2), "180");
+  if (!qEnvironmentVariableIsEmpty("BRANNIC_SAMPLE_OUT"))
+    QFile::copy(file, qEnvironmentVariable("BRANNIC_SAMPLE_OUT"));
+
+  setRegister(11, 170);
+  setRegister(13, 900);
+  ASSERT_TRUE(load_.LoadForm(file));
+  load_.ButWriteSetpointsClick();
+  EXPECT_EQ(load_.ErrorCount, 0);
+  EXPECT_EQ(load_.ReadErrors, 0) << load_.LastWriteResultList.join('\n').toStdString();
+  EXPECT_EQ(registerValue(11), "180");
+  EXPECT_EQ(registerValue(13), "600");
+  EXPECT_EQ(load_.LastWriteResultList.filter("result : Write/Read success").size(), 4);
+  EXPECT_TRUE(QFile::exists(load_.LastResultFile));
+}
+
+TEST_F(SetpointWorldTest, RefusedAndUnansweredWritesAreFailures) {
+  ASSERT_TRUE(world_->command("refuse-write 0 11 error"));
+  ASSERT_TRUE(world_->command("refuse-write 0 12 silence"));
+  ASSERT_TRUE(world_->command("refuse-write 0 13 status:0"));
+  const QString file = folder_->path() + "/setpoint/refused.csv";
+  ASSERT_TRUE(WriteTextLines(
+      file, {"Created at : 1;", "Device name : Device Logger;", "Profile : p;", kSetpointFileTitles,
+             "Comfort temperature; 21.6 °C ;216;50;300;1;0;10;1; ; ; ; ; ;",
+             "Reduced temperature; 18.1 °C ;181;50;300;1;0;11;1; ; ; ; ; ;",
+             "Operating mode; Auto ;2;0;2;0;0;12;7; ; ; ; ; ;",
+             "Pump run-on; 700 s ;700;0;3600;0;0;13;4; ; ; ; ; ;"}));
+  ASSERT_TRUE(load_.LoadForm(file));
+  load_.ButWriteSetpointsClick();
+  EXPECT_EQ(load_.ErrorCount, 3) << load_.LastWriteResultList.join('\n').toStdString();
+  const QStringList& r = load_.LastWriteResultList;
+  EXPECT_TRUE(r[0].contains(" success Madr : 10"));
+  EXPECT_TRUE(r[1].contains(" _Write_Error Madr : 11"));
+  EXPECT_TRUE(r[1].contains("Responsstatus error"));
+  EXPECT_TRUE(r[2].contains(" _Write_Error Madr : 12"));
+  EXPECT_TRUE(r[3].contains(" _Write_Error Madr : 13"));
+  EXPECT_TRUE(r[3].endsWith("Responsstatus 0"));
+  EXPECT_EQ(r.filter("Read skipped since write went wrong").size(), 3);
+  EXPECT_EQ(registerValue(10), "216");
+  EXPECT_EQ(registerValue(13), "600");  // not stored
+  setRegister(10, 215);
+}
+
+TEST_F(SetpointWorldTest, ALoggerSilentDuringTheWaitSavesNoFile) {
+  timeoutMs_ = 1500;
+  ASSERT_TRUE(world_->command("silence-reads 8000"));
+  files_.answer = folder_->path() + "/setpoint/silent";
+  page_.SetpointSaveSetpoints("Device Logger");
+  EXPECT_FALSE(QFile::exists(folder_->path() + "/setpoint/silent.csv"));
+  ASSERT_EQ(boxes_.texts().size(), 1);
+  EXPECT_TRUE(boxes_.texts()[0].contains("time-out"));
+  EXPECT_FALSE(device_->logging());
+}
+
+}  // namespace
+}  // namespace brannic
