@@ -16,6 +16,7 @@
 #include "app/client/api/tarvo_client_facade.h"
 #include "app/client/api/tarvo_client_stream.h"
 #include "app/client/api/tarvo_client_tunnel.h"
+#include "app/client/api/web_ui_hooks.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "comm/streaming/streamc.h"
@@ -100,6 +101,7 @@ int tarvoStartup(const char* homeDir) {
   try {
     tarvo::logStartup();
     tarvo::installStreamLayer();
+    tarvo::registerWebUiHooks();
     const std::shared_ptr<TarvoClientFacade> facade = clientFacade();
     return facade->startup(homeDir);
   } catch (const std::exception& e) {

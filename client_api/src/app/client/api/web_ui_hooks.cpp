@@ -57,6 +57,11 @@ void WebUiHooks::setPageService(PageService service) {
   hooks().pageService = std::move(service);
 }
 
+bool WebUiHooks::hasPageService() {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  return static_cast<bool>(hooks().pageService);
+}
+
 int WebUiHooks::handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
                            PostDataReceiverInterface* postData,
                            const std::shared_ptr<SessionInterface>& session,

@@ -46,6 +46,8 @@ class WebUiHooks {
                         PostDataReceiverInterface* postData,
                         const std::shared_ptr<SessionInterface>& session, std::string& mimeType)>;
   static void setPageService(PageService service);
+  // Whether a page service is registered.
+  static bool hasPageService();
   // The registered service's answer; kNotBuiltIn when none is registered.
   static int handlePage(const std::string& url, std::shared_ptr<DataChunk>& response,
                         PostDataReceiverInterface* postData,
@@ -57,5 +59,12 @@ class WebUiHooks {
   // The registered provider's hosts; none when no provider is registered.
   static std::vector<std::string> recentHosts(int count);
 };
+
+// Registers the web UI's hooks (its page service, and the other web-UI services as they come)
+// where none is registered yet. Defined by the web UI (app/client/impl/magic/web_ui.cpp);
+// tarvoStartup calls it, and tests that use the web UI call it in their set-up. Hooks are not
+// registered from static initialisers: the linker drops unreferenced objects of a static
+// library.
+void registerWebUiHooks();
 
 }  // namespace tarvo

@@ -1,0 +1,67 @@
+#include "app/client/impl/magic/homepage.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <boost/filesystem.hpp>
+
+#include "app/client/impl/magic/magic_context.h"
+#include "base/configuration.h"
+#include "base/environment_common.h"
+#include "base/log.h"
+#include "util/http_utils.h"
+#include "util/url_parts.h"
+
+TARVO_LOG_MODULE(BROWSER)
+
+namespace tarvo {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+bool homepageFilePath(MagicContext&, std::string& path) {
+  std::string dir;
+  if (!CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName())) {
+    return false;
+  }
+  path = dir + "/homepage.txt";
+  boost::system::error_code error;
+  return boost::filesystem::exists(path, error) && !error;
+}
+
+bool replaceScheme(MagicContext& ctx, std::string& url) {
+  std::string scheme;
+  if (!urlGetScheme(ctx.urlWithSession(), scheme)) return false;
+  std::string rest;
+  urlStripScheme(url, rest);
+  url = scheme + "://" + rest;
+  return true;
+}
+
+bool readHomepageFile(MagicContext& ctx, std::string& url) {
+  std::string path;
+  if (homepageFilePath(ctx, path)) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      TLOG(warn) << "Could not read homepage file";
+      return false;
+    }
+    url = trimmed(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    TLOG(trace) << "Got URL from homepage file: " << url;
+    replaceScheme(ctx, url);
+    return true;
+  }
+  if (!ctx.readSkinFile("homepage.txt", url)) return false;
+  return replaceScheme(ctx, url);
+}
+
+}  // namespace tarvo

@@ -1,0 +1,81 @@
+#include "app/client/impl/magic/magic_command_registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "app/client/impl/magic/commands/show_error_command.h"
+#include "base/log.h"
+
+TARVO_LOG_MODULE(BROWSER)
+
+namespace tarvo {
+
+namespace {
+
+std::mutex& registryMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+// Written under registryMutex; read without it once set (the registry is then only read).
+std::atomic<MagicCommandRegistry*> theRegistry{nullptr};
+std::atomic<int> populateCount{0};
+
+}  // namespace
+
+MagicCommandRegistry& MagicCommandRegistry::instance() {
+  if (MagicCommandRegistry* registry = theRegistry.load(std::memory_order_acquire)) {
+    return *registry;
+  }
+  const std::lock_guard<std::mutex> guard(registryMutex());
+  MagicCommandRegistry* registry = theRegistry.load(std::memory_order_relaxed);
+  if (registry == nullptr) {
+    registry = new MagicCommandRegistry;
+    registry->populate();
+    theRegistry.store(registry, std::memory_order_release);
+  }
+  return *registry;
+}
+
+MagicCommandRegistry::~MagicCommandRegistry() {
+  commands_.clear();
+  TLOG(trace) << "Magic command registry emptied";
+}
+
+MagicCommand* MagicCommandRegistry::find(const std::string& path) const {
+  const auto it = commands_.find(path);
+  return it == commands_.end() ? nullptr : it->second.get();
+}
+
+void MagicCommandRegistry::add(std::unique_ptr<MagicCommand> command) {
+  if (!command) return;
+  const std::string path = command->path();
+  commands_[path] = std::move(command);
+}
+
+bool MagicCommandRegistry::remove(const std::string& path) { return commands_.erase(path) != 0; }
+
+void MagicCommandRegistry::listCommands(std::vector<MagicCommand*>& out) const {
+  for (const auto& entry : commands_) out.push_back(entry.second.get());
+  std::sort(out.begin(), out.end(),
+            [](const MagicCommand* a, const MagicCommand* b) { return a->path() < b->path(); });
+}
+
+void MagicCommandRegistry::populate() {
+  // The built-in commands in table order; later pages add theirs here.
+  add(std::make_unique<ShowErrorCommand>());
+  ++populateCount;
+  TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
+}
+
+void MagicCommandRegistry::resetForTesting() {
+  const std::lock_guard<std::mutex> guard(registryMutex());
+  delete theRegistry.exchange(nullptr);
+  populateCount = 0;
+}
+
+int MagicCommandRegistry::populateCountForTesting() { return populateCount.load(); }
+
+}  // namespace tarvo

@@ -1,0 +1,91 @@
+// The state and behaviour behind MagicContext (see magic_context.h for each operation).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+
+#include "app/client/impl/magic/magic_variables.h"
+
+class DataChunk;
+
+namespace tarvo {
+
+class MagicContext;
+class PostDataReceiverInterface;
+class SessionInterface;
+
+class MagicContextImpl {
+ public:
+  MagicContextImpl(MagicContext& owner, const std::string& url,
+                   std::shared_ptr<DataChunk>& response, PostDataReceiverInterface* postData,
+                   std::shared_ptr<SessionInterface> session, bool hostedPlugin);
+  virtual ~MagicContextImpl();
+
+  virtual bool setResponse(const std::string& document, const std::string& mimeType);
+  virtual void showError(std::int32_t error, const std::string& detail, const std::string& email,
+                         const std::string& prevUrl);
+  virtual void sendJsonError(std::int32_t error, const std::string& title, const std::string& body,
+                             const std::string& detail);
+  virtual void redirect(const std::string& target);
+  virtual bool sendFile(const std::string& dir, const std::string& relativePath);
+  virtual MagicVariables& variables() { return vars_; }
+
+  bool getMimeType(std::string& mimeType);
+  void setMimeType(const std::string& mimeType);
+  std::shared_ptr<SessionInterface> session() { return session_; }
+  PostDataReceiverInterface* postData() { return postData_; }
+  std::string url();
+  void forceUrl(const std::string& newUrl);
+  bool getSessionId(std::string& id);
+  bool ensureSessionId();
+  std::string queryString();
+  std::string urlWithSession();
+  std::string baseUrl();
+  bool renderTemplate(const std::string& templateName);
+  Json::Value errorJson(std::int32_t error, const std::string& detail, const std::string& email,
+                        const std::string& prevUrl);
+
+  std::string skinPrefix();
+  bool getSkinBundleSourceDir(const std::string& skin, std::string& dir);
+  bool findBundle(const std::string& skin, std::string& zipPath);
+  bool installPluginBundle(const std::string& skin);
+  bool skinInstallDir(const std::string& skin, std::string& dir);
+  bool qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
+                             std::string& path);
+  bool isSkinInstalled(const std::string& skin);
+  bool ensureSkinContentFileExists(const std::string& skin, const std::string& relativeName,
+                                   std::string& path);
+  bool prepareSkinFile(const std::string& prefix, const std::string& relativeName,
+                       std::string& path);
+  bool skinDirForFile(const std::string& prefix, const std::string& relativeName, std::string& dir);
+  bool readSkinFile(const std::string& name, std::string& text);
+  bool readBasestationFile(std::string& text);
+  bool sendSkinImage(const std::string& name);
+  bool defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl);
+
+ private:
+  void readQueryAndPostData(bool hostedPlugin);
+  // Title and body of an error page, with the support link and the e-mail (steps shared by
+  // showError and errorJson).
+  void errorTexts(std::int32_t error, const std::string& detail, const std::string& email,
+                  std::string& title, std::string& body);
+  bool ensureSkinContentFileExistsLocked(const std::string& skin, const std::string& relativeName,
+                                         std::string& path);
+
+  std::recursive_mutex lock_;
+  std::string url_;
+  std::shared_ptr<DataChunk>& response_;
+  PostDataReceiverInterface* const postData_;
+  MagicVariables vars_;
+  std::string mimeType_;
+  bool mimeTypeSet_ = false;
+  const std::shared_ptr<SessionInterface> session_;
+  MagicContext& owner_;
+  std::string sessionId_;
+};
+
+}  // namespace tarvo

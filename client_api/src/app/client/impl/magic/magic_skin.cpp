@@ -1,0 +1,256 @@
+// The rendering context's skin files: which skin a request uses, where its files are, and its
+// installation from the bundles shipped among the static resources.
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <boost/filesystem.hpp>
+
+#include "app/client/impl/guirep/guirep_manager.h"
+#include "app/client/impl/guirep/plugin_skin_descriptor.h"
+#include "app/client/impl/magic/log_masking.h"
+#include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/magic_context_impl.h"
+#include "base/configuration.h"
+#include "base/environment_common.h"
+#include "base/log.h"
+#include "util/url_parts.h"
+
+TARVO_LOG_MODULE(BROWSER)
+
+namespace tarvo {
+
+namespace {
+
+constexpr const char* kDefaultSkin = "tarvo";
+constexpr const char* kBundleName = "skin.zip";
+
+// Installations of skins, and the look-ups that may find a skin half unpacked, run one at a
+// time; a skin that is installed is read without it.
+std::mutex& installMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+
+// A skin's name comes from a URL's scheme: it names a folder, so it must be a plain word.
+bool isSkinName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '+' && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
+bool entryExists(const std::string& path) {
+  boost::system::error_code error;
+  const boost::filesystem::file_status status = boost::filesystem::status(path, error);
+  return !error && status.type() != boost::filesystem::file_not_found &&
+         status.type() != boost::filesystem::status_error;
+}
+
+bool userDataDir(std::string& dir) {
+  return CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName());
+}
+
+std::string trimmed(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::string MagicContextImpl::skinPrefix() {
+  const std::string address = url();
+  std::string scheme;
+  if (urlGetScheme(address, scheme) && isSkinName(scheme)) return scheme;
+  TLOG(warn) << "Could not extract prefix from url " << maskSecrets(address) << ", using default";
+  return Configuration::urlScheme();
+}
+
+bool MagicContextImpl::getSkinBundleSourceDir(const std::string& skin, std::string& dir) {
+  const std::string override = Configuration::skinBundleDirOverride();
+  if (!override.empty()) {
+    dir = override;
+    return true;
+  }
+  std::string staticDir;
+  if (!CommonEnvironment::instance()->findStaticResourceDir(
+          staticDir,
+          std::string(Configuration::skinsDir()) + "/" + kDefaultSkin + "/" + kBundleName)) {
+    TLOG(user3) << "could not get static res dir";
+    return false;
+  }
+  TLOG(user3) << "got static res dir: " << staticDir;
+  dir = staticDir + "/" + Configuration::skinsDir() + "/" + skin;
+  TLOG(user3) << "got skin bundle dir: " << dir;
+  return true;
+}
+
+bool MagicContextImpl::findBundle(const std::string& skin, std::string& zipPath) {
+  std::string dir;
+  if (!getSkinBundleSourceDir(skin, dir)) {
+    TLOG(user3) << "getSkinBundleSourceDir failed";
+    return false;
+  }
+  const std::string path = dir + "/" + kBundleName;
+  if (!entryExists(path)) {
+    TLOG(trace) << "findBundle could not find bundle at " << path;
+    return false;
+  }
+  TLOG(trace) << "Found bundle at " << path;
+  zipPath = path;
+  return true;
+}
+
+bool MagicContextImpl::installPluginBundle(const std::string& skin) {
+  std::string zipPath;
+  if (!isSkinName(skin) || !findBundle(skin, zipPath)) {
+    TLOG(trace) << "installPluginBundle - could not find bundle";
+    return false;
+  }
+  TLOG(user3) << "installPluginBundle - found bundle at " << zipPath;
+  std::string base;
+  int status = 0;
+  std::string errorText;
+  bool downloaded = false;
+  if (!userDataDir(base) ||
+      !GuiRepManager::instance().installBundle(
+          base, std::make_shared<PluginSkinDescriptor>(skin, "file://" + zipPath), status,
+          errorText, downloaded, false)) {
+    TLOG(error) << "Could not install skin bundle";
+    return false;
+  }
+  return true;
+}
+
+bool MagicContextImpl::skinInstallDir(const std::string& skin, std::string& dir) {
+  std::string base;
+  if (!isSkinName(skin) || !userDataDir(base)) return false;
+  return PluginSkinDescriptor(skin, "file://").getInstallDir(base, dir);
+}
+
+bool MagicContextImpl::qualifiedSkinFilename(const std::string& skin,
+                                             const std::string& relativeName, std::string& path) {
+  std::string dir;
+  if (!skinInstallDir(skin, dir)) return false;
+  path = dir + "/" + relativeName;
+  return entryExists(path);
+}
+
+bool MagicContextImpl::isSkinInstalled(const std::string& skin) {
+  std::string base;
+  const bool installed = isSkinName(skin) && userDataDir(base) &&
+                         PluginSkinDescriptor(skin, "file://").isInstalled(base);
+  TLOG(user3) << "isSkinInstalled for " << skin << " returns " << (installed ? 1 : 0);
+  return installed;
+}
+
+bool MagicContextImpl::ensureSkinContentFileExists(const std::string& skin,
+                                                   const std::string& relativeName,
+                                                   std::string& path) {
+  const std::lock_guard<std::mutex> guard(installMutex());
+  return ensureSkinContentFileExistsLocked(skin, relativeName, path);
+}
+
+bool MagicContextImpl::ensureSkinContentFileExistsLocked(const std::string& skin,
+                                                         const std::string& relativeName,
+                                                         std::string& path) {
+  if (qualifiedSkinFilename(skin, relativeName, path)) {
+    TLOG(trace) << "Skin bundle already installed for file " << relativeName;
+    return true;
+  }
+  TLOG(user3) << "ensureSkinContentFileExists, qualifiedSkinFilename failed";
+  return installPluginBundle(skin) && qualifiedSkinFilename(skin, relativeName, path);
+}
+
+bool MagicContextImpl::prepareSkinFile(const std::string& prefix, const std::string& relativeName,
+                                       std::string& path) {
+  TLOG(user3) << "prepareSkinFile: customPrefix=" << prefix << ", fileName=" << relativeName
+              << ", qualifiedSkinFileName=" << path;
+  // An installed skin's files are complete (its marker is unpacked last); a skin that is not
+  // installed yet may be being unpacked by another request, so it is looked at under the lock.
+  const bool installed = isSkinInstalled(prefix);
+  if (installed && qualifiedSkinFilename(prefix, relativeName, path)) return true;
+  if (installed) {
+    TLOG(user3) << "skin installed but does not provide requested file - try default";
+    return ensureSkinContentFileExists(kDefaultSkin, relativeName, path);
+  }
+  TLOG(user3) << "custom skin not installed - install or use default";
+  return ensureSkinContentFileExists(prefix, relativeName, path) ||
+         ensureSkinContentFileExists(kDefaultSkin, relativeName, path);
+}
+
+bool MagicContextImpl::skinDirForFile(const std::string& prefix, const std::string& relativeName,
+                                      std::string& dir) {
+  std::string path;
+  if (qualifiedSkinFilename(prefix, relativeName, path)) return skinInstallDir(prefix, dir);
+  if (qualifiedSkinFilename(kDefaultSkin, relativeName, path)) {
+    return skinInstallDir(kDefaultSkin, dir);
+  }
+  return false;
+}
+
+bool MagicContextImpl::readSkinFile(const std::string& name, std::string& text) {
+  std::string path;
+  if (!MagicContext::isSafeRelativePath(name) ||
+      !prepareSkinFile(skinPrefix(), "templates/" + name, path)) {
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    TLOG(error) << "Error reading " << path;
+    return false;
+  }
+  if (!in.is_open()) {
+    TLOG(error) << "Error reading " << path;
+    return false;
+  }
+  text = trimmed(content);
+  TLOG(trace) << "Read file " << path << " of size " << content.size();
+  return true;
+}
+
+bool MagicContextImpl::readBasestationFile(std::string& text) {
+  return readSkinFile("basestation.txt", text);
+}
+
+bool MagicContextImpl::sendSkinImage(const std::string& name) {
+  const std::string relativeName = "images/" + name;
+  const std::string prefix = skinPrefix();
+  std::string path;
+  if (!MagicContext::isSafeRelativePath(name) || !prepareSkinFile(prefix, relativeName, path)) {
+    TLOG(warn) << "Cannot read file from skin bundle " << relativeName
+               << " - either an invalid file was specified or bundle could not be installed, "
+                  "see log above for details";
+    return false;
+  }
+  std::string dir;
+  if (!skinDirForFile(prefix, relativeName, dir)) return false;
+  return owner_.sendFile(dir, relativeName);
+}
+
+bool MagicContextImpl::defaultHtmlDdBundleUrl(const std::string& address, std::string& fileUrl) {
+  std::string scheme;
+  std::string dir;
+  if (!urlGetScheme(address, scheme) || !isSkinName(scheme) ||
+      !getSkinBundleSourceDir(scheme, dir)) {
+    return false;
+  }
+  const std::string path = dir + "/default_html_dd.zip";
+  if (!entryExists(path)) {
+    TLOG(user2) << "No such default html bundle " << path;
+    return false;
+  }
+  TLOG(trace) << "Default html dd bundle exists at " << path;
+  fileUrl = "file://" + path;
+  return true;
+}
+
+}  // namespace tarvo

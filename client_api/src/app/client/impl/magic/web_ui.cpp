@@ -1,0 +1,27 @@
+#include "app/client/impl/magic/web_ui.h"
+
+#include "app/client/api/web_ui_hooks.h"
+#include "app/client/impl/magic/magic_handler.h"
+
+namespace tarvo {
+
+int serveWebUiPage(const std::string& url, std::shared_ptr<DataChunk>& response,
+                   PostDataReceiverInterface* postData,
+                   const std::shared_ptr<SessionInterface>& session, std::string& mimeType) {
+  MagicHandler handler(url, response, postData, session);
+  switch (handler.handle(mimeType)) {
+    case handled:
+      return WebUiHooks::kHandled;
+    case noCommand:
+      return WebUiHooks::kNoCommand;
+    default:
+      return WebUiHooks::kFailed;
+  }
+}
+
+void registerWebUiHooks() {
+  // A service a host or a test put in place first stays.
+  if (!WebUiHooks::hasPageService()) WebUiHooks::setPageService(serveWebUiPage);
+}
+
+}  // namespace tarvo
