@@ -10,6 +10,7 @@
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
+#include "app/client/impl/magic/log_masking.h"
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
 #include "app/common/connection/session_interface.h"
@@ -138,7 +139,7 @@ DriverRef HtmlDDManagerImpl::getDriver(const std::string& url, int& status,
   DriverRef driver = findCachedDriver(url);
   if (driver) {
     if (backgroundUpdates) queueCheck(driver);
-    TLOG(trace) << "Using cached html dd for " << url;
+    TLOG(trace) << "Using cached html dd for " << maskSecrets(url);
     return driver;
   }
   driver = createInstalledDriver(url, status, errorText);
@@ -156,7 +157,7 @@ DriverRef HtmlDDManagerImpl::getDriver(const std::string& url, int& status,
 DriverRef HtmlDDManagerImpl::findCachedDriver(const std::string& url) {
   std::string host;
   if (!urlGetHost(url, host)) {
-    TLOG(error) << url << " is not a valid url, it has no host part";
+    TLOG(error) << maskSecrets(url) << " is not a valid url, it has no host part";
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(cacheLock);
@@ -235,17 +236,17 @@ bool HtmlDDManagerImpl::checkInstalled(const std::string& url, int& status) {
   }
   std::string host;
   if (!urlGetHost(url, host)) {
-    TLOG(error) << url << " is not a valid url, it has no host part";
+    TLOG(error) << maskSecrets(url) << " is not a valid url, it has no host part";
     status = INVALID_URL;
     return false;
   }
   if (descriptor->isInstalled(dataDir)) {
-    TLOG(trace) << "HTML DD cached on filesystem for " << url;
+    TLOG(trace) << "HTML DD cached on filesystem for " << maskSecrets(url);
     return true;
   }
   status = GUIREP_BAD_STRUCTURE;
   TLOG(info) << "Installation necessary as no HTML device driver cached on filesystem for url "
-             << url;
+             << maskSecrets(url);
   return false;
 }
 
@@ -270,8 +271,8 @@ bool HtmlDDManagerImpl::installOrUpdate(const DescriptorRef& descriptor, int& st
       return false;
     }
   } else if (!repository.installBundle(dataDir, descriptor, status, errorText, downloaded, false)) {
-    TLOG(error) << "html dd installation for " << descriptor->getUrl() << " failed. ec=" << status
-                << " [" << errorText << "]";
+    TLOG(error) << "html dd installation for " << maskSecrets(descriptor->getUrl())
+                << " failed. ec=" << status << " [" << errorText << "]";
     return false;
   }
   return true;
@@ -282,7 +283,7 @@ bool HtmlDDManagerImpl::installDefault(const DescriptorRef& descriptor, const st
   std::string fileUrl;
   if (!defaultBundle || !defaultBundle(descriptor->getUrl(), fileUrl)) {
     TLOG(error) << "Force default config option set but no default html dd bundle found for "
-                << descriptor->getUrl();
+                << maskSecrets(descriptor->getUrl());
     return false;
   }
   descriptor->setUrlOverride(fileUrl);
@@ -290,7 +291,7 @@ bool HtmlDDManagerImpl::installDefault(const DescriptorRef& descriptor, const st
   bool downloaded = false;
   if (!GuiRepManager::instance().installBundle(dataDir, descriptor, status, errorText, downloaded,
                                                false)) {
-    TLOG(error) << "html dd installation of default for " << descriptor->getUrl()
+    TLOG(error) << "html dd installation of default for " << maskSecrets(descriptor->getUrl())
                 << " failed. ec=" << status << " [" << errorText << "]";
     return false;
   }
@@ -345,7 +346,7 @@ void HtmlDDManagerImpl::checkDriver(const DriverRef& driver) {
   if (fresh && fresh->metaDataChanged(*old)) {
     std::string downloadUrl;
     fresh->getDownloadUrl(downloadUrl);
-    TLOG(trace) << "HTML DD meta data changed for " << old->getUrl() << ", old = ["
+    TLOG(trace) << "HTML DD meta data changed for " << maskSecrets(old->getUrl()) << ", old = ["
                 << old->getHwVersion() << "], new = [" << fresh->getHwVersion() << ", "
                 << downloadUrl << "]";
     descriptor = fresh;
