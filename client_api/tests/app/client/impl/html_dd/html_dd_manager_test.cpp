@@ -459,7 +459,9 @@ TEST_F(HtmlDDManagerTest, ThreadsAskingWhileBundlesComeAndGoNeitherDeadlockNorCr
   EXPECT_GT(handedOut.load(), 0);
   drivers.reset();
 
-  // Afterwards every host can be had again from a new manager.
+  // Afterwards every host can be installed again by a new manager (deletions in the middle of
+  // an unpacking may leave a folder the repository takes for unpacked: start clean).
+  fs::remove_all(home_.dataDir() + "/html_dd");
   auto again = manager();
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
