@@ -11,6 +11,7 @@ PACKAGES=(
   libminizip-dev zlib1g-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libxkbcommon-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format xvfb xauth fonts-dejavu-core
   coturn iproute2 nftables conntrack ca-certificates
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

@@ -60,6 +60,11 @@ void MagicDocument::fillSymbols(TPT::SymbolTable& symbols) {
   symbols.set("_scheme", Configuration::urlScheme());
   symbols.set("_user_lang", CommonEnvironment::instance()->getLanguage());
   symbols.set("_lang", "en");
+  // The prefix of links to the other pages, so that pages hosted in another site link back into
+  // it.
+  symbols.set("_base_url", context_.baseUrl());
+  // The request's own scheme (its skin), for links that must keep it.
+  symbols.set("_request_scheme", context_.skinPrefix());
 
   for (const auto& hash : vars.hashes()) symbols.set(hash.first, hash.second);
   for (const auto& list : vars.lists()) symbols.set(list.first, list.second);

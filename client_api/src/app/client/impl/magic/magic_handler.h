@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/client/impl/magic/magic_command.h"
+#include "app/client/impl/request_handler/page_urls.h"  // isHostedPluginUrl
 
 class DataChunk;
 
@@ -51,7 +52,7 @@ class MagicHandler {
 };
 
 // True when the host of `url` is exactly (case-sensitive) the configured `magicHostName`;
-// false when the URL does not split. (isHostedPluginUrl is in request_handler/page_urls.h.)
+// false when the URL does not split.
 bool isSelfUrl(const std::string& url);
 
 // The prefix of web-UI links for the page of `url`: for a URL that does not split the

@@ -119,10 +119,13 @@ bool MagicContextImpl::installPluginBundle(const std::string& skin) {
   int status = 0;
   std::string errorText;
   bool downloaded = false;
+  // The repository's pause between downloads of one bundle is no reason to leave a skin that
+  // is not on disk at all (a new data directory, a removed folder) without its files.
+  const bool force = !isSkinInstalled(skin);
   if (!userDataDir(base) ||
       !GuiRepManager::instance().installBundle(
           base, std::make_shared<PluginSkinDescriptor>(skin, "file://" + zipPath), status,
-          errorText, downloaded, false)) {
+          errorText, downloaded, force)) {
     TLOG(error) << "Could not install skin bundle";
     return false;
   }

@@ -10,7 +10,9 @@ TARVO_LOG_MODULE(APP)
 namespace tarvo {
 
 bool PostDataReceiverHelper::stripHttpHeader(const std::string& data, std::string& body) {
-  if (data.find_first_of("\r\n") == std::string::npos) {
+  // A multipart body begins with its first delimiter ("--" and the boundary); the headers of
+  // its parts are no HTTP header block.
+  if (data.find_first_of("\r\n") == std::string::npos || data.compare(0, 2, "--") == 0) {
     body = data;
     return true;
   }

@@ -26,8 +26,9 @@ class PostDataReceiverHelper {
   // parse (params unchanged then).
   int parsePostData(ParameterMap& params);
 
-  // The body of `data`: all of it when it holds neither CR nor LF, else what follows the first
-  // blank line (two LFs with only CRs between them). False when there is no blank line.
+  // The body of `data`: all of it when it holds neither CR nor LF or begins with "--" (a
+  // multipart body's first delimiter), else what follows the first blank line (two LFs with only
+  // CRs between them). False when there is no blank line.
   static bool stripHttpHeader(const std::string& data, std::string& body);
 
  private:

@@ -100,6 +100,16 @@ TEST_F(PostDataParsing, BodiesWithAndWithoutHeaderBlocks) {
       {"empty MIME type", "a=1", "", 4, start},
       {"a body that does not parse", "a=1", "multipart/form-data", 5, start},
       {"empty body", "", form, 0, start},
+      // A multipart body begins with its first delimiter: its part headers are no header block.
+      {"a multipart body is all body",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\nx%20y\r\n--XyZ--\r\n",
+       "multipart/form-data; boundary=XyZ", 0,
+       ParameterMap{{"keep", "1"}, {"a", "1"}, {"b", "x%20y"}}},
+      {"a header block before a multipart body",
+       "Content-Type: multipart/form-data\r\n\r\n--XyZ\r\nContent-Disposition: form-data; "
+       "name=\"a\"\r\n\r\n1\r\n--XyZ--\r\n",
+       "multipart/form-data; boundary=XyZ", 0, ParameterMap{{"keep", "1"}, {"a", "1"}}},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.name);

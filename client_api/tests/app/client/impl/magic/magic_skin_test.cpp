@@ -1,0 +1,210 @@
+// Documents and skins: the library's page variables, which skin gives a file, installation of
+// the shipped skin, and the show-error command.
+#include <thread>
+
+#include "app/client/impl/magic/commands/show_error_command.h"
+#include "app/client/impl/magic/magic_command_registry.h"
+#include "app/client/impl/magic/magic_variables.h"
+#include "magic_fixture.h"
+#include "util/http_utils.h"
+
+namespace tarvo::test {
+namespace {
+
+class MagicSkinTest : public MagicTest {
+ protected:
+  // An installed skin of the data directory with the given template files.
+  void installSkin(const std::string& skin,
+                   std::initializer_list<std::pair<std::string, std::string>> files) {
+    const std::string dir = dataDir() + "/skins/" + skin;
+    write(dir + "/templates/version.tpt", "");
+    for (const auto& file : files) write(dir + "/" + file.first, file.second);
+  }
+  std::string skinsDir() const { return dataDir() + "/skins"; }
+};
+
+TEST_F(MagicSkinTest, LibraryVariablesComeAfterTheRequestsOwn) {
+  installSkin(
+      "doc",
+      {{"templates/vars.tpt",
+        "${_lang}|${_email}|${_version_major}|${_version_minor}|${_version_patch}|"
+        "${_version_prerelease}|${_version_build}|${_version_description}|"
+        "${_scheme}|${_self}|${_self_noquery}|${_host}|${mine}|${_base_url}|${_request_scheme}"}});
+  context("doc://self:99/page?_lang=de&mine=x&_email=forged").renderTemplate("vars.tpt");
+  EXPECT_EQ(responseText(),
+            "en||4|3|0||24671|Tarvo|tarvo|doc://self:99/page?_lang=de&mine=x&_email=forged|"
+            "doc://self/page|self|x|doc://self|doc");
+  EXPECT_EQ(mimeType(), "text/html");
+
+  session_ = std::make_shared<WebUiSession>(true, "alice@example.com");
+  context("doc://self/page").renderTemplate("vars.tpt");
+  EXPECT_NE(responseText().find("en|alice@example.com|"), std::string::npos) << responseText();
+  session_ = std::make_shared<WebUiSession>(false, "alice@example.com");
+  context("doc://self/page").renderTemplate("vars.tpt");
+  EXPECT_EQ(responseText().rfind("en||", 0), 0u) << "not logged in: no e-mail";
+}
+
+TEST_F(MagicSkinTest, ASchemeWithoutBundleUsesTheTarvoSkin) {
+  MagicContext& ctx = context("other://self/show_error");
+  std::string path;
+  ASSERT_TRUE(ctx.prepareSkinFile("other", "templates/error.tpt", path));
+  EXPECT_EQ(path, skinsDir() + "/tarvo/templates/error.tpt");
+  EXPECT_FALSE(std::filesystem::exists(skinsDir() + "/other"));
+  EXPECT_TRUE(std::filesystem::exists(skinsDir() + "/tarvo/templates/version.tpt"));
+  ctx.showError(2000025, "d", "", "");
+  EXPECT_NE(responseText().find("id=\"error-title\""), std::string::npos);
+}
+
+TEST_F(MagicSkinTest, AnInstalledSkinIsNotReinstalledForAMissingFile) {
+  installSkin("blue", {{"templates/own.tpt", "blue"}});
+  MagicContext& ctx = context("blue://self/help");
+  std::string path;
+  ASSERT_TRUE(ctx.prepareSkinFile("blue", "templates/error.tpt", path));
+  EXPECT_EQ(path, skinsDir() + "/tarvo/templates/error.tpt");
+  EXPECT_TRUE(
+      logged(LogLevel::user3, "skin installed but does not provide requested file - try default"));
+  EXPECT_FALSE(loggedAnywhere("installPluginBundle - found bundle at ") &&
+               loggedAnywhere("blue/skin.zip"));
+  ASSERT_TRUE(ctx.prepareSkinFile("blue", "templates/own.tpt", path));
+  EXPECT_EQ(path, skinsDir() + "/blue/templates/own.tpt");
+  std::string dir;
+  ASSERT_TRUE(ctx.skinDirForFile("blue", "templates/error.tpt", dir));
+  EXPECT_EQ(dir, skinsDir() + "/tarvo");
+  EXPECT_FALSE(ctx.prepareSkinFile("blue", "templates/none_anywhere.tpt", path));
+}
+
+TEST_F(MagicSkinTest, TheBundleDirectoryOverrideServesEverySkin) {
+  start({"skinBundleDirOverride=/some/where"});
+  MagicContext& ctx = context("tarvo://self/x");
+  for (const char* skin : {"tarvo", "acme"}) {
+    std::string dir;
+    ASSERT_TRUE(ctx.getSkinBundleSourceDir(skin, dir));
+    EXPECT_EQ(dir, "/some/where");
+  }
+  std::string zip;
+  EXPECT_FALSE(ctx.findBundle("acme", zip));
+  EXPECT_TRUE(logged(LogLevel::trace, "findBundle could not find bundle at /some/where/skin.zip"));
+}
+
+TEST_F(MagicSkinTest, TextFilesImagesAndTheDefaultDriverBundle) {
+  installSkin("acme", {{"templates/basestation.txt", "  base.example.com\n"},
+                       {"images/logo.png", std::string("\x89PNG-acme", 9)}});
+  MagicContext& ctx = context("acme://self/x");
+  std::string text;
+  ASSERT_TRUE(ctx.readBasestationFile(text));
+  EXPECT_EQ(text, "base.example.com");
+  ASSERT_TRUE(ctx.sendSkinImage("logo.png"));
+  EXPECT_EQ(mimeType(), "image/png");
+  EXPECT_EQ(responseText(), std::string("\x89PNG-acme", 9));
+
+  // The tarvo skin's own logo and base station.
+  MagicContext& tarvo = context("tarvo://self/x");
+  ASSERT_TRUE(tarvo.sendSkinImage("logo.png"));
+  EXPECT_EQ(mimeType(), "image/png");
+  EXPECT_EQ(responseText(), read(skinsDir() + "/tarvo/images/logo.png"));
+  EXPECT_EQ(responseText().substr(1, 3), "PNG");
+  ASSERT_TRUE(tarvo.readBasestationFile(text));
+  EXPECT_EQ(text, "127.0.0.1");
+  EXPECT_FALSE(tarvo.sendSkinImage("../templates/error.tpt"));
+  EXPECT_FALSE(tarvo.sendSkinImage("missing.png"));
+
+  std::string fileUrl;
+  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("no scheme here", fileUrl));
+  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  const TempDir bundles;
+  const std::string source = bundles.path();
+  write(source + "/default_html_dd.zip", "zip");
+  start({"skinBundleDirOverride=" + source});
+  ASSERT_TRUE(context("tarvo://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  EXPECT_EQ(fileUrl, "file://" + source + "/default_html_dd.zip");
+}
+
+TEST_F(MagicSkinTest, ASchemeIsNeverAPathOutOfTheSkinsFolder) {
+  write(dataDir() + "/secret/templates/version.tpt", "");
+  write(dataDir() + "/secret/images/x.png", "secret");
+  MagicContext& ctx = context("a/../../secret://self/x");
+  EXPECT_EQ(ctx.skinPrefix(), "tarvo");
+  EXPECT_FALSE(ctx.sendSkinImage("x.png"));
+  EXPECT_EQ(responseText(), "");
+}
+
+TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
+  std::string paths[2];
+  bool ok[2] = {false, false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      std::shared_ptr<DataChunk> response;
+      MagicContext ctx("tarvo://self/x", response, nullptr, session_, false);
+      ok[i] = ctx.prepareSkinFile("tarvo", "templates/error.tpt", paths[i]);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(ok[0] && ok[1]);
+  EXPECT_EQ(paths[0], paths[1]);
+  for (const char* file : {"templates/error.tpt", "templates/layout_top.tpt",
+                           "templates/redirect.tpt", "images/logo.png", "templates/version.tpt"}) {
+    EXPECT_TRUE(std::filesystem::exists(skinsDir() + "/tarvo/" + file)) << file;
+  }
+  EXPECT_EQ(capture->count("installPluginBundle - found bundle at "), 1);
+}
+
+TEST_F(MagicSkinTest, ASkinRemovedFromDiskIsInstalledAgainAtOnce) {
+  MagicContext& ctx = context("tarvo://self/x");
+  std::string path;
+  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  std::filesystem::remove_all(skinsDir() + "/tarvo");
+  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+class ShowErrorCommandTest : public MagicSkinTest {};
+
+TEST_F(ShowErrorCommandTest, TheQueryBecomesTheErrorAnswer) {
+  const struct {
+    const char* query;
+    const char* inPage;
+  } cases[] = {
+      {"event=abc", "(-1)"},
+      {"", "Parameter Missing"},
+      {"event=2000025&details=%3Cb%3Ex", "&lt;b&gt;x"},
+      {"event=99999999999", "(-1)"},
+      {"event=2000014&details=tarvo%3A%2F%2Fself%2Flogs",
+       "url=tarvo://self/login/form?url=tarvo%3A%2F%2Fself%2Flogs"},
+      {"event=2000025&details=%zz", "Internal Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Answer answer = fetch(std::string("tarvo://self/show_error?") + c.query);
+    EXPECT_EQ(answer.result, handled);
+    EXPECT_EQ(answer.mimeType, "text/html");
+    EXPECT_NE(answer.body.find(c.inPage), std::string::npos) << answer.body;
+  }
+  EXPECT_TRUE(logged(LogLevel::error, "Invalid error code specified: bad lexical cast"));
+}
+
+TEST_F(ShowErrorCommandTest, JsonRequestsGetAJsonErrorObject) {
+  const Answer answer = fetch("tarvo://self/show_error?event=2000015&details=" +
+                              urlEncode("tarvo://dev/p.json?json={}"));
+  EXPECT_EQ(answer.mimeType, "text/html");
+  EXPECT_EQ(answer.body.rfind("{", 0), 0u) << answer.body;
+  EXPECT_NE(answer.body.find("\"event\" : 2000015"), std::string::npos) << answer.body;
+}
+
+TEST_F(ShowErrorCommandTest, AccountLinksAndTheHomePage) {
+  // 1000100: the login page, whose links carry the account.
+  Answer answer = fetch("tarvo://self/show_error?event=1000100");
+  EXPECT_NE(answer.body.find(urlEncode("(not logged in)")), std::string::npos) << answer.body;
+  session_ = std::make_shared<WebUiSession>(true, "bob@example.com");
+  answer = fetch("tarvo://self/show_error?event=1000100");
+  EXPECT_NE(answer.body.find(urlEncode("bob@example.com")), std::string::npos);
+
+  write(dataDir() + "/homepage.txt", "tarvo://0123456789ab/index.html\n");
+  answer = fetch("acme://self/show_error?event=2000025");
+  EXPECT_NE(answer.body.find("id=\"homepage\" href=\"acme://0123456789ab/index.html\""),
+            std::string::npos)
+      << answer.body;
+}
+
+}  // namespace
+}  // namespace tarvo::test

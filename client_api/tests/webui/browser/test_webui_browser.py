@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The built-in pages seen in a real headless browser.
+
+Starts the web-UI bridge (testing/webui_bridge) on 127.0.0.1 with a fresh home, drives Debian's
+chromium through chromium-driver and python3-selenium, and checks what a user sees. Exits 77
+(skipped) with a message when the browser, its driver or selenium is missing.
+
+    test_webui_browser.py --bridge PATH/TO/webui_bridge
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # reported in main()
+    webdriver = None
+
+BRIDGE = None
+
+
+def start_bridge(home):
+    """Starts the bridge; returns (process, base URL)."""
+    process = subprocess.Popen([BRIDGE, "--home", home], stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    ready, _, _ = select.select([process.stdout], [], [], 60)
+    line = process.stdout.readline().decode().strip() if ready else ""
+    if not line.startswith("http://127.0.0.1:"):
+        process.kill()
+        process.wait(30)
+        raise RuntimeError("the bridge did not start: %r" % line)
+    return process, line
+
+
+def stop_bridge(process):
+    process.stdin.close()  # the bridge stops when its standard input ends
+    try:
+        process.wait(60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(30)
+
+
+class BridgeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tarvo_webui_browser_")
+        cls.bridge, cls.base = start_bridge(cls.home)
+        cls.pages = cls.base + "/tarvo/hosted_plugin"
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_bridge(cls.bridge)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def error_url(self, event, details):
+        return "%s/show_error?event=%s&details=%s" % (self.pages, event,
+                                                      urllib.parse.quote(details, safe=""))
+
+
+class PostThroughTheBridge(BridgeTest):
+    """Bodies posted to a page reach its page variables (the error page shows "details")."""
+
+    def post(self, body, content_type):
+        request = urllib.request.Request(self.pages + "/show_error", data=body,
+                                         headers={"Content-Type": content_type}, method="POST")
+        with urllib.request.urlopen(request, timeout=60) as response:
+            self.assertEqual(response.headers.get("Content-Type"), "text/html")
+            return response.read().decode()
+
+    def test_url_encoded_form(self):
+        # Decoded once by the body reader, once more as "details": a%2520b -> a%20b -> a b.
+        page = self.post(b"event=2000025&details=a%2520b", "application/x-www-form-urlencoded")
+        self.assertIn("Internal Error (2000025)", page)
+        self.assertIn(": a b", page)
+
+    def test_multipart_form(self):
+        boundary = "XyZzY"
+        parts = []
+        for name, value in (("event", "2000025"), ("details", "a%2520b")):
+            parts.append("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                         % (boundary, name, value))
+        body = ("".join(parts) + "--%s--\r\n" % boundary).encode()
+        page = self.post(body, "multipart/form-data; boundary=" + boundary)
+        self.assertIn("Internal Error (2000025)", page)
+        self.assertIn(": a%20b", page)  # a multipart value is not decoded by the body reader
+
+    def test_a_path_outside_the_pages_is_not_served(self):
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(self.base + "/other", timeout=60)
+        self.assertEqual(caught.exception.code, 404)
+
+
+class InTheBrowser(BridgeTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--user-data-dir=" + cls.profile):
+            options.add_argument(flag)
+        try:
+            cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        except Exception:
+            super().tearDownClass()
+            shutil.rmtree(cls.profile, ignore_errors=True)
+            raise
+        cls.driver.set_page_load_timeout(60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        super().tearDownClass()
+
+    def test_the_error_page_shows_title_and_body(self):
+        self.driver.get(self.error_url(2000025, "tarvo://0123456789ab/index.html"))
+        title = self.driver.find_element(By.ID, "error-title")
+        body = self.driver.find_element(By.ID, "error-body")
+        self.assertTrue(title.is_displayed())
+        self.assertEqual(title.text, "Internal Error (2000025)")
+        self.assertTrue(body.is_displayed())
+        self.assertIn("An internal error occurred in the client software", body.text)
+        self.assertIn("tarvo://0123456789ab/index.html", body.text)
+
+    def test_the_local_devices_link_stays_on_the_bridge(self):
+        self.driver.get(self.error_url(2000025, "x"))
+        link = self.driver.find_element(By.ID, "discover")
+        self.assertEqual(link.text, "check for local devices")
+        link.click()
+        self.assertTrue(self.driver.current_url.startswith(self.pages + "/discover"),
+                        self.driver.current_url)
+
+    def test_a_script_in_the_detail_never_runs(self):
+        for detail in ("<script>window.injected = 1</script>",
+                       "<img src=x onerror=\"window.injected = 2\">"):
+            with self.subTest(detail=detail):
+                self.driver.get(self.error_url(2000025, detail))
+                body = self.driver.find_element(By.ID, "error-body")
+                self.assertIn(detail, body.text)
+                self.assertTrue(self.driver.execute_script(
+                    "return typeof window.injected === 'undefined'"))
+
+    def test_the_support_link_carries_code_and_details(self):
+        detail = "tarvo://dev/x?a=1&b=<2>"
+        self.driver.get(self.error_url(1234567, detail))
+        link = self.driver.find_element(By.LINK_TEXT, "Support")
+        target = link.get_attribute("href")
+        self.assertIn("/prompt_submit_report?", target)
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
+        self.assertEqual(query.get("error_code"), ["1234567"])
+        self.assertEqual(query.get("details"), [detail])
+
+
+def main():
+    global BRIDGE
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--bridge":
+        print(__doc__)
+        return 2
+    BRIDGE = args[1]
+    missing = [path for path in (CHROMIUM, CHROMEDRIVER) if not os.access(path, os.X_OK)]
+    if webdriver is None:
+        missing.append("python3-selenium")
+    if missing:
+        print("SKIPPED: the browser tests need chromium, chromium-driver and python3-selenium "
+              "(scripts/install-deps.sh); missing: " + ", ".join(missing))
+        return SKIP
+    result = unittest.main(argv=[sys.argv[0]] + args[2:], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
