@@ -44,8 +44,7 @@ void BM_CachedDriver(benchmark::State& state) {
   const std::string host = "dev1";
 
   const auto times = benchsupport::alternateBatches(
-      state, 1000,
-      [&] { benchmark::DoNotOptimize(manager.getDriver(url, status, error)); },
+      state, 1000, [&] { benchmark::DoNotOptimize(manager.getDriver(url, status, error)); },
       [&] {
         const auto it = byHost.find(host);
         struct stat info;

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/html_dd/html_dd_manager.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/magic_handler.h"
 #include "app/client/impl/magic/magic_variables.h"
 #include "app/client/impl/magic/utarvo/utarvo_active_request_helper.h"
 #include "app/client/impl/magic/utarvo/utarvo_controller.h"
@@ -24,6 +26,7 @@
 #include "app/client/impl/magic/utarvo/utarvo_request_classifier.h"
 #include "app/client/impl/magic/utarvo/utarvo_request_completed_commands.h"
 #include "app/client/impl/request_handler/post_data_receiver.h"
+#include "app/client/impl/session/tarvo_session.h"
 #include "app/client/impl/utarvo/query_instance.h"
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
@@ -490,6 +493,74 @@ TEST_F(DevicePagesTest, TheInterfaceDocumentOfTheDevice) {
   installDriver("broken", "<utarvo_queries><query", nullptr);
   EXPECT_FALSE(loadInterfaceForUrl("tarvo://broken/", models, error, text));
   EXPECT_EQ(text, "Model file was " + driverDir("broken") + "/tarvo/utarvo_queries.xml.");
+}
+
+// ---- the project's skin
+
+class ProjectSkinPagesTest : public DevicePagesTest {
+ protected:
+  void SetUp() override {
+    DevicePagesTest::SetUp();
+    configuration_ = std::make_unique<test::TestConfiguration>(std::initializer_list<std::string>{
+        "deviceDriverInstallation=never",
+        std::string("skinBundleDirOverride=") + TARVO_SKINS_DIR + "/tarvo"});
+    resetLog({"BROWSER.all"});
+  }
+  // The one document of a command's answer, checked for template errors.
+  std::string page(RecordingContext& ctx) {
+    EXPECT_EQ(ctx.documents.size(), 1u);
+    if (ctx.documents.empty()) return std::string();
+    EXPECT_EQ(ctx.documents[0].find("Error(s) when patching template"), npos) << ctx.documents[0];
+    EXPECT_EQ(ctx.documents[0].find("Could not find template"), npos) << ctx.documents[0];
+    return ctx.documents[0];
+  }
+};
+
+TEST_F(ProjectSkinPagesTest, TheFormAndTheQueryListRender) {
+  auto form = context("tarvo://dev/ping.json?_show_form");
+  EXPECT_TRUE(UTarvoController(session_).execute(*form));
+  const std::string formPage = page(*form);
+  EXPECT_NE(formPage.find("<label class=\"labelTemplate\" for=\"a\">a* (uint8)</label>"), npos);
+  EXPECT_NE(formPage.find("Is it there"), npos);
+
+  auto list = context("tarvo://dev/");
+  EXPECT_TRUE(UTarvoController(session_).execute(*list));
+  const std::string listPage = page(*list);
+  EXPECT_NE(listPage.find("<a href=\"ping.json?_show_form\">ping.json</a></td><td>Is it there"),
+            npos)
+      << listPage;
+  EXPECT_NE(listPage.find("&lt;script&gt;&quot;x"), npos);
+  EXPECT_EQ(listPage.find("<script>"), npos);
+}
+
+TEST_F(ProjectSkinPagesTest, TheAutomaticViewShowsARequestPathAsText) {
+  auto ctx = context("tarvo://dev/<script>\"x");
+  EXPECT_TRUE(ShowTemplateCommand().execute(*ctx));
+  const std::string shown = page(*ctx);
+  EXPECT_NE(shown.find("<i>Note: Template file '"), npos);
+  EXPECT_NE(shown.find("&lt;script&gt;&quot;x.tpt"), npos);
+  EXPECT_EQ(shown.find("<script>"), npos) << shown;
+}
+
+// The build's default bundle, found through the skin's folder by the registered factory.
+TEST_F(ProjectSkinPagesTest, ForceDefaultInstallsTheBuildsDefaultBundle) {
+  configuration_ = std::make_unique<test::TestConfiguration>(std::initializer_list<std::string>{
+      "deviceDriverInstallation=force-default",
+      std::string("skinBundleDirOverride=") + TARVO_SKINS_DIR + "/tarvo"});
+  EXPECT_EQ(fs::path(TARVO_DEFAULT_HTML_DD_ZIP).parent_path(),
+            fs::path(std::string(TARVO_SKINS_DIR) + "/tarvo"));
+  registerDeviceWebUi();
+  const auto session = TarvoSession::create();
+  WebUiHooks::setHtmlDDManagerFactory(nullptr);
+  MagicHandler::setDeviceControllerFactory(nullptr);
+  ASSERT_TRUE(session->getHtmlDDManager());
+  int status = 0;
+  std::string error;
+  const auto driver = session->getHtmlDDManager()->getDriver("tarvo://newdev/", status, error);
+  ASSERT_TRUE(driver) << status;
+  EXPECT_TRUE(driver->getQueryModel("tarvo://newdev/ping.json", status));
+  EXPECT_TRUE(fs::exists(driver->getStaticDir() + "/index.html"));
+  EXPECT_EQ(driver->getManifest()->manifestVersion, 1);
 }
 
 }  // namespace
