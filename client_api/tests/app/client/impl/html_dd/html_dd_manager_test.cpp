@@ -290,9 +290,10 @@ TEST_F(HtmlDDManagerTest, TheUpdateThreadChecksHandedOutDrivers) {
   std::string error;
   ASSERT_TRUE(drivers->getDriver("tarvo://dev1/", status, error));
   connect("dev1", "v2");
-  GuiRepManager::instance().resetForTesting();
-  // The first check may have run before the version changed; later hand-outs queue more.
+  // The first check may have run before the version changed; later hand-outs queue more (the
+  // repository's download time limit is taken as passed before each).
   EXPECT_TRUE(test::waitUntil([&] {
+    GuiRepManager::instance().resetForTesting();
     drivers->getDriver("tarvo://dev1/", status, error);
     return server_.targets().back().find("&hwVersion=v2") != std::string::npos;
   }));
@@ -358,6 +359,7 @@ struct ThreadGate {
   std::condition_variable changed;
   std::thread::id testThread = std::this_thread::get_id();
   std::thread::id updateThread;
+  bool armed = false;  // from the second check on (the first may run under the cache lock)
   bool inThread = false;
   bool released = false;
 };
@@ -368,7 +370,7 @@ class HoldingSession : public test::CacheSession {
   std::shared_ptr<HtmlDDManager> getHtmlDDManager() override { return manager; }
   std::shared_ptr<UTarvoConnectionManager> getUTarvoConnectionManager() override {
     std::unique_lock<std::mutex> lock(gate->mutex);
-    if (std::this_thread::get_id() == gate->updateThread && !gate->released) {
+    if (std::this_thread::get_id() == gate->updateThread && gate->armed && !gate->released) {
       gate->inThread = true;
       gate->changed.notify_all();
       gate->changed.wait(lock, [this] { return gate->released; });
@@ -404,6 +406,8 @@ TEST_F(HtmlDDManagerTest, AManagerDestroyedOnItsOwnThreadRefusesToJoinItself) {
     std::unique_lock<std::mutex> lock(gate->mutex);
     ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30),
                                        [&] { return gate->updateThread != std::thread::id(); }));
+    // The driver is cached now, so later checks ask the session outside the cache lock.
+    gate->armed = true;
   }
   // A later check stops inside the session until the test has let go of it (hand-outs while
   // the first check still runs queue nothing).
