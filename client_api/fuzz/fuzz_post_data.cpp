@@ -1,7 +1,8 @@
 // Fuzzes the POST data road of a fetch: a receiver built from the bytes (with and without a
 // leading "Content-Type: " line, with an empty or a given MIME type) and parsePostData over
 // it. The data is copied into a buffer of exactly its size, so a read past it is caught.
-// Checks the receiver's moves and that the header block is stripped only at a blank line.
+// Checks the receiver's moves and that the header block is stripped only at a blank line (and
+// never from a multipart body, which begins with "--").
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
   std::string body;
   const bool stripped = tarvo::PostDataReceiverHelper::stripHttpHeader(taken, body);
-  if (taken.find_first_of("\r\n") == std::string::npos) {
+  if (taken.find_first_of("\r\n") == std::string::npos || taken.compare(0, 2, "--") == 0) {
     check(stripped && body == taken);
   } else if (stripped) {
     // What was cut ends in a blank line: LF, then only CRs, then LF.

@@ -134,18 +134,24 @@ int main(int argc, char** argv) {
   std::cout << base << std::endl;
 
   // The end of standard input (the test closing its pipe, or going away) stops the bridge.
-  std::thread watcher([&acceptor] {
+  // A blocked accept does not wake when another thread closes the socket, so the watcher
+  // connects once to wake it.
+  std::atomic<bool> stopping{false};
+  const tcp::endpoint listening = acceptor.local_endpoint();
+  std::thread watcher([&stopping, &io, listening] {
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
+    stopping = true;
+    tcp::socket wake(io);
     beast::error_code ignored;
-    acceptor.close(ignored);
+    wake.connect(listening, ignored);
   });
   for (;;) {
     beast::error_code error;
     tcp::socket socket(io);
     acceptor.accept(socket, error);
-    if (error) break;
+    if (error || stopping) break;
     if (clients.load() >= kMaxClients) continue;  // refused: the socket closes
     ++clients;
     std::thread(serve, std::move(socket), session, base).detach();

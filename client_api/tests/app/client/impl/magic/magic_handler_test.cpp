@@ -71,6 +71,7 @@ TEST_F(MagicHandlerTest, EachUrlRunsTheCommandItsClassAndPathName) {
       {"tarvo://self/tarvo/hosted_plugin/", "/discover"},  // its path is /tarvo/hosted_plugin
       {"acme://self/about", "/about"},
       {"tarvo://0123456789ab/ping.json", ""},
+      {"a URL that does not split", ""},  // neither self nor hosted: the device controller
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -209,6 +210,38 @@ TEST(MagicCommandRegistryTest, AddReplacesAndListSortsBytewise) {
   EXPECT_LT(at("/Zz"), at("/a_b"));  // bytewise: upper case first
   EXPECT_LT(at("/a_b"), at("/zz"));
   for (const char* path : {"/zz", "/Zz", "/a_b"}) registry.remove(path);
+}
+
+}  // namespace
+}  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// Pages fetched from several threads at once, each with its own web session: every answer is
+// whole and every session keeps its own variables.
+TEST_F(MagicTest, ConcurrentRequestsKeepTheirOwnPagesAndSessions) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &wrong] {
+      const std::string id = "session" + std::string(1, static_cast<char>('a' + t));
+      for (int round = 0; round < kRounds; ++round) {
+        const Answer first = fetch("tarvo://self/show_error?event=2000025&details=thread" +
+                                   std::to_string(t) + "&_session_id=" + id);
+        if (first.result != handled ||
+            first.body.find("thread" + std::to_string(t)) == std::string::npos) {
+          ++wrong;
+        }
+        const auto saved = WebSessionStore::instance().find(id);
+        if (!saved || saved->at("details") != "thread" + std::to_string(t)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
