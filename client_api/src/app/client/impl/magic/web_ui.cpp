@@ -2,6 +2,7 @@
 
 #include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/magic/magic_handler.h"
+#include "app/client/impl/magic/utarvo/utarvo_controller.h"
 
 namespace tarvo {
 
@@ -22,6 +23,7 @@ int serveWebUiPage(const std::string& url, std::shared_ptr<DataChunk>& response,
 void registerWebUiHooks() {
   // A service a host or a test put in place first stays.
   if (!WebUiHooks::hasPageService()) WebUiHooks::setPageService(serveWebUiPage);
+  registerDeviceWebUi();
 }
 
 }  // namespace tarvo
