@@ -116,11 +116,11 @@ BENCHMARK(BM_AutomataListDispatch)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Arguments: workers, posting threads. As above with empty handlers, but the batch is posted by
-// several threads at once (each takes every n-th message), as when packets of many connections
-// arrive on several IO threads: the rate is no longer bounded by one poster.
+// Arguments: workers, posting threads, handler work in nanoseconds. As above, but the batch is
+// posted by several threads at once (each takes every n-th message), as when packets of many
+// connections arrive on several IO threads: the rate is no longer bounded by one poster.
 void BM_AutomataListDispatchPosters(benchmark::State& state) {
-  DispatchSetup setup(state.range(0), std::chrono::nanoseconds(0));
+  DispatchSetup setup(state.range(0), std::chrono::nanoseconds(state.range(2)));
   const int posters = static_cast<int>(state.range(1));
   const std::vector<std::shared_ptr<Message>>& messages = setup.messages;
   // Each round the main thread raises `round`; every poster posts its share once per round.
@@ -154,10 +154,12 @@ void BM_AutomataListDispatchPosters(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * DispatchSetup::kBatch);
 }
 BENCHMARK(BM_AutomataListDispatchPosters)
-    ->Args({1, 4})
-    ->Args({2, 4})
-    ->Args({4, 4})
-    ->Args({8, 4})
+    ->Args({1, 4, 0})
+    ->Args({2, 4, 0})
+    ->Args({4, 4, 0})
+    ->Args({8, 4, 0})
+    ->Args({1, 4, 2000})
+    ->Args({8, 4, 2000})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

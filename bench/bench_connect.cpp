@@ -1,12 +1,16 @@
 // Connecting to a device through the whole library on loopback: the time from the connection
 // factory's request to a usable connection (adapter made, one DATA round trip answered), for the
-// LAN pre-shared-key path, the direct path after the rendezvous and the TCP relay (UDP towards
-// the device lost); each reported as the median of the iterations ("median_ms"). And connects
-// per second with 8 requests running at once on the direct path ("connects_per_s").
+// LAN pre-shared-key path, the direct path after the rendezvous, the TCP relay and the
+// web-socket relay (UDP towards the device lost; the web-socket path with no TCP gateway
+// offered); each reported as the median and the 95th percentile of at least 50 connects
+// ("p50_ms", "p95_ms"). And connects per second with 8 requests running at once on the direct
+// path ("connects_per_s").
 //
-// The device world's STUN server records and does not answer, so each remote connect waits the
-// connect automaton's shortest STUN wait (1 s) before CP_CONN_SP: that wait dominates the remote
-// figures.
+// The STUN server is a real one (coturn's turnserver, started on loopback by the benchmark), so
+// the connect automaton's STUN step ends when the answers come instead of after its shortest
+// wait (1 s); without turnserver the world's silent STUN double is used and the figures say so
+// ("real_stun" 0). Goals: LAN <= 5 ms, direct <= 25 ms, a relay <= the rendezvous time limit
+// (rendezvousTimeout below) + 50 ms.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,6 +38,7 @@
 #include "device/local_connect_responder.h"
 #include "framework/automatalist.h"
 #include "session/fake_session.h"
+#include "stun/turnserver_process.h"
 #include "util/micro_info.h"
 #include "util/stun/stun_client.h"
 #include "world/device_world.h"
@@ -47,7 +52,9 @@ using tarvo::testing::PeerBit;
 
 using Session = tarvo::testing::FakeSession;
 
-enum class Path { lanPsk, direct, tcpRelay };
+enum class Path { lanPsk, direct, tcpRelay, websocketRelay };
+constexpr int kRendezvousTimeoutMs = 500;
+constexpr int kConnects = 50;
 const std::string kLanHost = "012345678901";
 
 // A device world, a client peer bound to it and a factory.
@@ -57,6 +64,8 @@ struct Rig {
   std::shared_ptr<Session> session;
   std::unique_ptr<tarvo::FramingConnectionAdapterFactory> factory;
   std::string host;
+  tarvo::testing::TurnserverProcess stunServer;
+  bool realStun = false;
 
   bool start(Path path) {
     tarvo::testing::readThrowawayConfiguration();
@@ -64,12 +73,22 @@ struct Rig {
     options.capabilityBits = {
         {PeerBit::ud, true}, {PeerBit::udp, true}, {PeerBit::tag, true}, {PeerBit::clu, true}};
     options.lan = path == Path::lanPsk;
+    options.offerTcpGateway = path != Path::websocketRelay;
+    std::string stunError;
+    realStun = stunServer.start(&stunError);
+    if (realStun) {
+      options.announcedStunServer = stunServer.primary();
+    } else {
+      std::fprintf(stderr, "no STUN server that answers (%s): the STUN wait runs out\n",
+                   stunError.c_str());
+    }
     world = std::make_unique<DeviceWorld>(options);
     if (!world->start()) return false;
-    std::vector<std::string> lines = {"clientPeerWorkers=4",        "clientWebServicePort=0",
-                                      "disableReachabilityProbe=1", "rendezvousTimeout=1500",
-                                      "localDiscoveryTimeout=300",  "localDiscoveryInterval=50",
-                                      "localDiscoveryMaxRetries=1"};
+    std::vector<std::string> lines = {
+        "clientPeerWorkers=4",        "clientWebServicePort=0",
+        "disableReachabilityProbe=1", "rendezvousTimeout=" + std::to_string(kRendezvousTimeoutMs),
+        "localDiscoveryTimeout=300",  "localDiscoveryInterval=50",
+        "localDiscoveryMaxRetries=1"};
     for (const auto& line : world->configurationLines()) lines.push_back(line);
     lines.push_back("uDevicePort=" +
                     std::to_string(world->discoveryPort() ? world->discoveryPort() : 9));
@@ -103,7 +122,7 @@ struct Rig {
       world->localConnect()->setBehaviour(behaviour);
       peer->setLocalConnectionPsk(host, behaviour.pskId, behaviour.key);
     }
-    if (path == Path::tcpRelay) world->setDeviceUdpLoss(100);
+    if (path == Path::tcpRelay || path == Path::websocketRelay) world->setDeviceUdpLoss(100);
     return true;
   }
 
@@ -113,6 +132,7 @@ struct Rig {
     if (peer) peer->stop(false);
     peer.reset();
     if (world) world->stop();
+    stunServer.stop();
   }
 
   // One request up to a usable connection: remote paths also get one DATA answer.
@@ -163,8 +183,11 @@ void BM_ConnectToUsable(benchmark::State& state, Path path) {
   }
   if (!times.empty()) {
     std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["p50_ms"] = times[times.size() / 2];
+    state.counters["p95_ms"] = times[std::min(times.size() - 1, times.size() * 95 / 100)];
   }
+  state.counters["real_stun"] = rig.realStun ? 1 : 0;
+  state.counters["rendezvous_limit_ms"] = kRendezvousTimeoutMs;
 }
 
 void BM_ConcurrentConnects(benchmark::State& state) {
@@ -199,15 +222,19 @@ void BM_ConcurrentConnects(benchmark::State& state) {
 }
 
 BENCHMARK_CAPTURE(BM_ConnectToUsable, lan_psk, Path::lanPsk)
-    ->Iterations(7)
+    ->Iterations(kConnects)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConnectToUsable, direct, Path::direct)
-    ->Iterations(5)
+    ->Iterations(kConnects)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ConnectToUsable, tcp_relay, Path::tcpRelay)
-    ->Iterations(5)
+    ->Iterations(kConnects)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConnectToUsable, websocket_relay, Path::websocketRelay)
+    ->Iterations(kConnects)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConcurrentConnects)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

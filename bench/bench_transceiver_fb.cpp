@@ -1,13 +1,17 @@
 // Relay throughput through `TransceiverFB`: bursts of DATA packets queued with `trSendPacket`
 // to the fake gateway on loopback, which echoes each one, and read back with `trRecvPacket`;
 // over a TCP relay and over a web-socket relay. Beside it, in alternating batches of the same
-// run, the same bytes through a plain loopback TCP connection to a thread that echoes them.
+// run, the like-for-like reference: a plain blocking client of the same gateway double (same
+// handshake, same packets written one by one back to back, echoes read as they come). The TCP
+// double writes its echoes together once it has read everything waiting, as a gateway that
+// writes what it read does; the web-socket double answers each message, and its server
+// library gathers what is queued into one write.
 //
-// The transceiver keeps one write in flight; over TCP it carries every packet queued when it
-// starts, over the web socket one message per packet, each a hop through the web-socket
-// client's thread. The producer spins while the queue of 11 is full. The plain copy writes back
-// to back from the caller's thread. Context switches and process CPU per packet are printed
-// beside each figure (goal: TCP relay vs_plain >= 0.7, web-socket relay >= 0.5).
+// The transceiver keeps one write in flight carrying every packet queued when it starts (over
+// TCP one gathering write, over the web socket one message each, handed to the client's
+// thread at once). The producer spins while the queue of 11 is full. Context switches and
+// process CPU per packet (the gateway double's threads included) are printed beside each
+// figure (goal: TCP relay vs_plain >= 0.7, web-socket relay >= 0.5).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -36,11 +40,12 @@
 #include "gateway/fake_gateway_ws.h"
 #include "util/buffer.h"
 #include "util/tarvo_io_service.h"
+#include "ws_server/ws_test_server.h"
 
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "relay_plain_client.h"
 #include "round_trip_usage.h"
-#include "tcp_echo.h"
 
 namespace {
 
@@ -78,24 +83,15 @@ class RelayLoop {
     receive();
     return true;
   }
-  // One burst out and all its echoes back; false when the relay failed. With a `window`, no
-  // more than that many echoes are outstanding.
-  bool burst(const std::vector<std::shared_ptr<tarvo::Packet>>& packets, std::size_t window) {
+  // One burst out and all its echoes back; false when the relay failed.
+  bool burst(const std::vector<std::shared_ptr<tarvo::Packet>>& packets) {
     std::uint64_t first = 0;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       first = echoes_;
     }
     const std::uint64_t target = first + packets.size();
-    std::uint64_t sent = first;
     for (const auto& packet : packets) {
-      if (window != 0) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wakeAt_ = sent + 1 - window;
-        changed_.wait(lock, [&] { return sent - echoes_ < window || failed_; });
-        if (failed_) return false;
-      }
-      ++sent;
       for (;;) {
         const int result = transceiver_->trSendPacket(packet);
         if (result == 0) break;
@@ -150,67 +146,9 @@ class RelayLoop {
   std::uint64_t wakeAt_ = 0;  // the echo count the waiter needs
 };
 
-// A plain loopback TCP connection to a thread that echoes what it reads.
-class PlainEcho {
- public:
-  bool open() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      return false;
-    }
-    echo_ = std::thread([this] { benchsupport::echoOneTcpClient(listener_); });
-    client_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  // One write per packet, then the echo read as it comes.
-  bool burst(const std::vector<std::shared_ptr<tarvo::Packet>>& packets, std::size_t wireSize) {
-    for (const auto& packet : packets) {
-      ::send(client_, packet->encodedBuffer()->begin(), wireSize, MSG_NOSIGNAL);
-    }
-    const std::size_t total = wireSize * packets.size();
-    in_.resize(total);
-    std::size_t got = 0;
-    while (got < total) {
-      const ssize_t n = ::recv(client_, in_.data() + got, total - got, 0);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  ~PlainEcho() {
-    if (client_ >= 0) {
-      ::shutdown(client_, SHUT_RDWR);
-      ::close(client_);
-    }
-    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    if (echo_.joinable()) echo_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
- private:
-  int listener_ = -1;
-  int client_ = -1;
-  std::thread echo_;
-  Bytes in_;
-};
-
 enum class Relay { tcp, websocket };
 
-// The web-socket client closes a connection that holds more than 64 messages nobody asked
-// for yet; echoes of a whole burst outrun the receive chain (one post per message), so the
-// web-socket runs keep at most this many echoes outstanding.
-constexpr std::size_t kWebsocketWindow = 32;
-
 void relayBenchmark(benchmark::State& state, Relay kind) {
-  const std::size_t window = kind == Relay::websocket ? kWebsocketWindow : 0;
   benchsupport::readConfiguration();
   const std::size_t body = static_cast<std::size_t>(state.range(0));
   std::size_t wireSize = 0;
@@ -220,17 +158,32 @@ void relayBenchmark(benchmark::State& state, Relay kind) {
   tarvo::test::FakeGateway tcpGateway(tarvo::test::FakeGateway::Mode::device);
   tarvo::test::FakeGateway::Knobs tcpKnobs;
   tcpKnobs.record = false;
+  tcpKnobs.echoWhenDrained = true;
   tcpGateway.setKnobs(tcpKnobs);
   tarvo::test::FakeGatewayWs wsGateway;
   tarvo::test::FakeGatewayWs::Knobs wsKnobs;
   wsKnobs.record = false;
   wsGateway.setKnobs(wsKnobs);
   const bool started = kind == Relay::tcp ? tcpGateway.start() : wsGateway.start();
-  PlainEcho plain;
-  if (!started || !plain.open()) {
-    state.SkipWithError("gateway or plain echo did not start");
+  // The reference: a plain client of the same gateway double, with the same handshake.
+  auto plainContext =
+      kind == Relay::tcp
+          ? tarvo::makeTcpFallbackContext(
+                kNsi, id, {boost::asio::ip::address_v4::loopback(), tcpGateway.port()}, false, 1,
+                nullptr)
+          : tarvo::makeWebsocketFallbackContext(kNsi, id, started ? wsGateway.url() : "", 1);
+  const auto handshake = tarvo::makeFallbackHandshake("bench", plainContext);
+  benchsupport::PlainRelayClient plain;
+  if (!started || !handshake ||
+      !plain.open(kind == Relay::tcp ? benchsupport::PlainRelayClient::Kind::tcp
+                                     : benchsupport::PlainRelayClient::Kind::websocket,
+                  kind == Relay::tcp ? tcpGateway.port() : wsGateway.server().port(), "/gateway",
+                  *handshake)) {
+    state.SkipWithError("gateway or plain client did not start");
     return;
   }
+  std::vector<const std::uint8_t*> plainPackets;
+  for (const auto& packet : packets) plainPackets.push_back(packet->encodedBuffer()->begin());
   {
     tarvo::FallbackManager manager("bench", 1);
     std::shared_ptr<tarvo::FallbackConnection> relay =
@@ -251,12 +204,12 @@ void relayBenchmark(benchmark::State& state, Relay kind) {
           state, 1,
           [&] {
             const auto before = benchsupport::UsageSnapshot::take();
-            ok = loop.burst(packets, window) && ok;
+            ok = loop.burst(packets) && ok;
             benchsupport::addDifference(oursUsage, before, benchsupport::UsageSnapshot::take());
           },
           [&] {
             const auto before = benchsupport::UsageSnapshot::take();
-            ok = plain.burst(packets, wireSize) && ok;
+            ok = plain.burst(plainPackets, wireSize) && ok;
             benchsupport::addDifference(rawUsage, before, benchsupport::UsageSnapshot::take());
           });
       if (!ok) state.SkipWithError("a burst failed");

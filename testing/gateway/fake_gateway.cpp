@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ bool readExactly(int fd, std::uint8_t* out, std::size_t size) {
 }
 
 // One whole packet; false at the end of the stream, on an error or on a length below 16.
+// Bytes that a read would return at once (0 on an error).
+int bytesWaiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 ? waiting : 0;
+}
+
 bool readPacket(int fd, std::vector<std::uint8_t>& packet) {
   packet.assign(16, 0);
   if (!readExactly(fd, packet.data(), 16)) return false;
@@ -286,7 +293,11 @@ void FakeGateway::legLoop(const std::shared_ptr<LegState>& leg) {
       continue;
     }
     leg->pendingEcho.insert(leg->pendingEcho.end(), packet.begin(), packet.end());
-    if (++leg->pendingEchoCount >= std::max<std::size_t>(knobs.echoBatch, 1)) {
+    ++leg->pendingEchoCount;
+    const bool flush = knobs.echoWhenDrained
+                           ? leg->pendingEcho.size() >= 65536 || bytesWaiting(leg->fd) == 0
+                           : leg->pendingEchoCount >= std::max<std::size_t>(knobs.echoBatch, 1);
+    if (flush) {
       std::vector<std::uint8_t> bytes;
       bytes.swap(leg->pendingEcho);
       leg->pendingEchoCount = 0;

@@ -47,9 +47,12 @@ class FakeGateway {
     std::vector<std::uint8_t> afterReply;  // written in the same write as the reply
     std::size_t splitWrites = 0;           // 0: one write; n: pieces of n bytes (no delay)
     std::size_t echoBatch = 1;             // echoes gathered and written together
-    bool stallReads = false;               // stop reading after the handshake until releaseReads
-    bool closeMidStream = false;           // after the reply, half a packet, then close
-    bool record = true;                    // keep the packets received after the handshake
+    // Echoes gathered while more bytes wait to be read, written together once none wait (or
+    // 64 KB gathered), as a gateway that writes what it read does; echoBatch is then unused.
+    bool echoWhenDrained = false;
+    bool stallReads = false;      // stop reading after the handshake until releaseReads
+    bool closeMidStream = false;  // after the reply, half a packet, then close
+    bool record = true;           // keep the packets received after the handshake
   };
 
   // Writes to one leg (test callbacks).

@@ -50,11 +50,15 @@ struct WsTestServer::Impl {
   // Runs once the TCP connection is accepted, before anything is read from it.
   void onTcpAccepted(Hdl hdl) {
     std::lock_guard<std::mutex> guard(mutex);
-    if (admission != Admission::drop) return;
     websocketpp::lib::error_code ec;
     Server::connection_ptr con = server->get_con_from_hdl(hdl, ec);
     if (ec) return;
     websocketpp::lib::asio::error_code aec;
+    if (admission != Admission::drop) {
+      // Answers go out as they are written, as a server's socket for small messages does.
+      con->get_raw_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), aec);
+      return;
+    }
     con->get_raw_socket().shutdown(websocketpp::lib::asio::ip::tcp::socket::shutdown_both, aec);
     con->get_raw_socket().close(aec);
     ++turnedAway;

@@ -50,7 +50,8 @@ AutomataList::AutomataList(const std::string& name)
     : mq_(std::make_shared<Queue>(name, &tarvoLogHandle_)),
       shards_(new Shard[kShards]),
       runQueueCount_(runQueueCountFor()),
-      runQueues_(new RunQueue[runQueueCount_]) {}
+      runQueues_(new RunQueue[runQueueCount_]),
+      marks_(new HandlerMark[kWatchedWorkers]) {}
 
 AutomataList::~AutomataList() {
   TLOG(trace) << name_ << " ~AutomataList()";
@@ -215,10 +216,62 @@ void AutomataList::schedule(MailboxPtr box) {
 // searching worker finds the work itself and, when it was the last searcher, wakes another.
 // The parked count comes first: it changes only when a worker parks or wakes, while the
 // searcher count changes with every mailbox a busy worker takes.
+// A worker on watch looks again within the watch period. It clears its flag before its last
+// look at the queues, and a poster reads the flag after its work is queued, so either the
+// poster wakes someone or the watcher sees the work.
 void AutomataList::notifyWork() {
   if (parked_.load() == 0) return;
   if (searching_.load() != 0) return;
+  if (watching_.load()) return;
   wakeOne();
+}
+
+bool AutomataList::watchSaysJoin(std::vector<std::uint64_t>& seen) {
+  bool stuck = false;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const std::uint64_t count = marks_[i].count.load(std::memory_order_acquire);
+    if ((count & 1) != 0 && count == seen[i]) stuck = true;
+    seen[i] = count;
+  }
+  std::size_t waiting = unrouted_.load();
+  for (std::size_t k = 0; k < runQueueCount_; ++k) waiting += runQueues_[k].size.load();
+  if (waiting == 0) return false;
+  const int busy = live_.load() - parked_.load();
+  return stuck || waiting > static_cast<std::size_t>(std::max(busy, 0));
+}
+
+bool AutomataList::park(int index, MailboxPtr& box, MessagePtr& unrouted) {
+  const auto woken = [this] { return wakeTokens_ > 0 || !running_.load(); };
+  bool watch = workerCount_ <= kWatchedWorkers && live_.load() - parked_.load() > 0 &&
+               !watching_.exchange(true);
+  std::vector<std::uint64_t> seen;
+  if (watch) {
+    seen.resize(static_cast<std::size_t>(std::min(workerCount_, kWatchedWorkers)));
+    for (std::size_t i = 0; i < seen.size(); ++i) seen[i] = marks_[i].count.load();
+  }
+  std::unique_lock<std::mutex> lock(parkLock_);
+  while (watch) {
+    if (parkCondition_.wait_for(lock, kWatchPeriod, woken)) {
+      watching_.store(false);
+      if (wakeTokens_ > 0) --wakeTokens_;
+      return false;
+    }
+    lock.unlock();
+    if (watchSaysJoin(seen)) {
+      watching_.store(false);
+      return false;  // the caller searches
+    }
+    if (live_.load() - parked_.load() == 0) {
+      // Nobody else is at work: park for good after one more look.
+      watching_.store(false);
+      watch = false;
+      if (findWork(index, true, true, box, unrouted)) return true;
+    }
+    lock.lock();
+  }
+  parkCondition_.wait(lock, woken);
+  if (wakeTokens_ > 0) --wakeTokens_;
+  return false;
 }
 
 void AutomataList::wakeOne() {
@@ -326,6 +379,7 @@ void AutomataList::work(const std::string& workerName, int index) {
   tl_workerIndex = index;
   TLOG(thrd) << "Thread started: " << workerName << "_worker_" << index;
   bool searching = true;
+  live_.fetch_add(1);
   searching_.fetch_add(1);
   try {
     while (running_.load()) {
@@ -346,11 +400,7 @@ void AutomataList::work(const std::string& workerName, int index) {
         searching = false;
         searching_.fetch_sub(1);
         found = findWork(index, true, true, box, unrouted);
-        if (!found) {
-          std::unique_lock<std::mutex> park(parkLock_);
-          parkCondition_.wait(park, [this] { return wakeTokens_ > 0 || !running_.load(); });
-          if (wakeTokens_ > 0) --wakeTokens_;
-        }
+        if (!found) found = park(index, box, unrouted);
         parked_.fetch_sub(1);
         if (!found) {
           searching = true;
@@ -373,6 +423,7 @@ void AutomataList::work(const std::string& workerName, int index) {
     TLOG(error) << workerName << " EXCEPTION  Run-away exception in AutomataWorker";
   }
   if (searching) searching_.fetch_sub(1);
+  live_.fetch_sub(1);
   TLOG(thrd) << "Thread stopped: " << workerName << "_worker_" << index;
   tl_workerList = nullptr;
   tl_workerIndex = -1;
@@ -428,6 +479,19 @@ void AutomataList::route(const std::string& workerName, const MessagePtr& messag
 
 void AutomataList::handle(const std::string& workerName, const MessagePtr& message,
                           const std::shared_ptr<Automata>& automata) {
+  // Marks this worker as inside a handler (an odd count) for the parked worker on watch,
+  // waiting for the dispatch lock included.
+  struct Mark {
+    explicit Mark(std::atomic<std::uint64_t>* c) : count(c) { step(); }
+    ~Mark() { step(); }
+    void step() {
+      if (count)
+        count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    std::atomic<std::uint64_t>* count;
+  } mark(tl_workerList == this && tl_workerIndex >= 0 && tl_workerIndex < kWatchedWorkers
+             ? &marks_[tl_workerIndex].count
+             : nullptr);
   // Only close and teardown take this lock beside the worker that has the mailbox.
   std::unique_lock<std::recursive_mutex> lock(automata->dispatchLock(), std::try_to_lock);
   if (!lock.owns_lock()) {

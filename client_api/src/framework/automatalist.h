@@ -8,7 +8,12 @@
 // mailbox back when more are waiting. One message at a time per automaton and the posting
 // order hold by construction: no worker ever waits for a busy automaton. Workers keep run
 // queues of their own, steal from the others when theirs is empty, spin briefly before they
-// park, and a poster wakes a parked worker only when no other worker is looking for work.
+// park. A poster wakes a parked worker only when no other worker is looking for work and no
+// parked worker keeps watch: while any worker is busy, one parked worker wakes every watch
+// period (kWatchPeriod) and joins when a worker has stayed inside one handler since its last
+// look and work is waiting, or when more mailboxes wait than there are busy workers. So a
+// post pays no wake-up while others are at work, and a long or blocking handler delays other
+// automata by at most about two watch periods plus the system's timer slack.
 //
 // A message whose target is not registered goes to the list's shared queue; a worker looks the
 // target up again and re-addresses the message once to its fallback id. Messages left in the
@@ -104,6 +109,10 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   static constexpr unsigned kQueueWarnSize = 1000;
   // Messages a worker runs for one automaton before it lets others have a turn.
   static constexpr int kBatch = 64;
+  // How often a parked worker on watch looks at the busy ones.
+  static constexpr std::chrono::microseconds kWatchPeriod{30};
+  // Workers whose handlers are watched; a list with more workers wakes on every post instead.
+  static constexpr int kWatchedWorkers = 64;
 
  private:
   struct Worker {
@@ -146,8 +155,14 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   void postUnrouted(const MessagePtr& message);
   void detachMailbox(const std::shared_ptr<Automata>& automata);
   void schedule(MailboxPtr box);
-  // Wakes a parked worker when none is looking for work.
+  // Wakes a parked worker when none is looking for work and none keeps watch.
   void notifyWork();
+  // Parks the calling worker; the first to park while others are busy keeps watch. True when
+  // it took work on its way to a long park.
+  bool park(int index, MailboxPtr& box, MessagePtr& unrouted);
+  // The watch's look: true when work waits behind a worker that stayed in one handler since
+  // `seen` was taken (updated here), or more mailboxes wait than workers are busy.
+  bool watchSaysJoin(std::vector<std::uint64_t>& seen);
   void wakeOne();
   void countPost();
 
@@ -190,6 +205,13 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   alignas(64) std::atomic<std::size_t> nextRunQueue_{0};
   alignas(64) std::atomic<int> searching_{0};
   alignas(64) std::atomic<int> parked_{0};
+  alignas(64) std::atomic<int> live_{0};  // worker threads inside their loop
+  alignas(64) std::atomic<bool> watching_{false};
+  // Odd while worker i is inside a handler; each worker writes only its own.
+  struct alignas(64) HandlerMark {
+    std::atomic<std::uint64_t> count{0};
+  };
+  std::unique_ptr<HandlerMark[]> marks_;
   alignas(64) std::mutex parkLock_;
   std::condition_variable parkCondition_;
   int wakeTokens_ = 0;  // guarded by parkLock_

@@ -167,6 +167,74 @@ TEST_F(AutomataListTest, BusyAutomatonDelaysOnlyItsOwnMessages) {
   app->stop(false);
 }
 
+// Workers that sit in blocking handlers never keep the other automata's messages waiting:
+// a post a handler makes just before it blocks (it lands on that worker's own run queue), and
+// posts made later while the other workers are parked, all run while the handlers still
+// block. A rule that woke parked workers only for a growing backlog would hang here.
+TEST_F(AutomataListTest, BlockingHandlersNeverStarveTheOtherAutomata) {
+  struct Case {
+    int workers;
+    int blocked;  // handlers that block until the end
+    int others;   // automata whose messages must run meanwhile
+  };
+  const Case cases[] = {{2, 1, 1}, {3, 2, 3}, {4, 1, 6}, {4, 3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.blocked) + " blocked");
+    auto app = startApplication(c.workers);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // A failed check must not leave workers blocked for the application's stop.
+    const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) {
+      try {
+        release.set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    std::atomic<int> blocking{0};
+    std::vector<std::shared_ptr<RecordingAutomata>> others;
+    std::vector<std::size_t> expected(static_cast<std::size_t>(c.others), 0);
+    for (int i = 0; i < c.others; ++i) {
+      others.push_back(std::make_shared<RecordingAutomata>(app.get(), AutomataId('o', 1, i + 1)));
+      app->insertAutomata(others.back());
+    }
+    std::vector<std::shared_ptr<RecordingAutomata>> blockers;
+    AutomataList* list = app->automataList().get();
+    for (int i = 0; i < c.blocked; ++i) {
+      const int partner = i % c.others;
+      ++expected[static_cast<std::size_t>(partner)];
+      blockers.push_back(std::make_shared<RecordingAutomata>(app.get(), AutomataId('b', 1, i + 1)));
+      blockers.back()->onMessage = [&, partner](const std::shared_ptr<Message>&) {
+        list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('o', 1, partner + 1), 0));
+        ++blocking;
+        released.wait();
+      };
+      app->insertAutomata(blockers.back());
+    }
+    ASSERT_TRUE(app->run());
+    for (int i = 0; i < c.blocked; ++i) {
+      list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('b', 1, i + 1), 0));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return blocking.load() == c.blocked; }));
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      ASSERT_TRUE(others[i]->waitForCount(expected[i])) << i;
+    }
+    // Later posts, a round at a time: the free workers have parked in between.
+    for (int round = 1; round <= 3; ++round) {
+      for (int i = 0; i < c.others; ++i) {
+        list->enqueueMessage(std::make_shared<NumberedMessage>(AutomataId('o', 1, i + 1), round));
+        ++expected[static_cast<std::size_t>(i)];
+      }
+      for (std::size_t i = 0; i < others.size(); ++i) {
+        ASSERT_TRUE(others[i]->waitForCount(expected[i])) << i;
+      }
+    }
+    for (const auto& blocker : blockers) EXPECT_EQ(blocker->count(), 0U);  // still blocked
+    release.set_value();
+    for (const auto& blocker : blockers) EXPECT_TRUE(blocker->waitForCount(1));
+    app->stop(false);
+  }
+}
+
 // Messages still waiting in the mailbox of an automaton that leaves the registry are looked up
 // again and re-addressed once to their fallback.
 TEST_F(AutomataListTest, MessagesWaitingForACollectedAutomatonGoToTheFallback) {

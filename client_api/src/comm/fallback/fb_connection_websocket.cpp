@@ -152,6 +152,33 @@ void FallbackConnectionWebsocket::asyncSendPacket(const std::uint8_t* data, std:
   TLOG(trace) << "FallbackConnectionWebsocket::asyncSendPacket returned";
 }
 
+void FallbackConnectionWebsocket::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                                   BatchSendHandler handler) {
+  if (state_ != kData) {
+    boost::asio::post(TarvoIoService::getIoService(), [handler = std::move(handler)] {
+      handler(makeTarvoErrorCode(tarvoerr::connection_closed), 0);
+    });
+    return;
+  }
+  std::vector<WebsocketClientConnection::PacketView> views;
+  views.reserve(packets.size());
+  for (const auto& packet : packets) {
+    views.emplace_back(static_cast<const std::uint8_t*>(packet.data()), packet.size());
+  }
+  auto self = shared_from_this();
+  websocket_->asyncSendPackets(
+      views, [self, handler = std::move(handler)](const boost::system::error_code& error,
+                                                  std::size_t sent) {
+        if (error) {
+          TLOG(debug) << self->name() << " send failed: " << error.message();
+          std::int32_t expected = kData;
+          self->state_.compare_exchange_strong(expected, kFailed);
+          self->closeWebsocket();
+        }
+        handler(error, sent);
+      });
+}
+
 void FallbackConnectionWebsocket::asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity,
                                                   RecvHandler handler) {
   TLOG(trace) << "FallbackConnectionWebsocket::asyncRecvPacket";

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/instance_tracker.h"
 #include "comm/fallback/fb_connection_base.h"
@@ -48,6 +49,10 @@ class FallbackConnectionWebsocket
   void asyncConnect(ConnectHandler handler) override;
   // Outside the data phase: TarvoError 7, posted; nothing is sent. A failed send closes it.
   void asyncSendPacket(const std::uint8_t* data, std::size_t length, SendHandler handler) override;
+  // Hands every packet to the web-socket client at once (one message each, in order) and
+  // completes once; a refused packet fails it and the later ones, and closes the connection.
+  void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                        BatchSendHandler handler) override;
   void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
   // Closes the web-socket connection (true).
   bool stop() override;

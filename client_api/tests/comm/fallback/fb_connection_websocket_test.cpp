@@ -149,6 +149,38 @@ TEST_F(FallbackWebsocketTest, ReachesDataPhaseAndEchoes) {
   EXPECT_EQ(gateway_.clientCloseCodes().front(), 1000);
 }
 
+TEST_F(FallbackWebsocketTest, ABatchReachesTheGatewayAsMessagesInOrderAndEndsOnce) {
+  FakeGatewayWs::Knobs knobs;
+  knobs.echo = false;
+  startGateway(knobs);
+  auto connection = create();
+  ASSERT_TRUE(connection);
+  ASSERT_FALSE(connect(connection));
+  std::vector<Bytes> packets;
+  std::vector<boost::asio::const_buffer> buffers;
+  for (std::uint16_t size : {16, 64, 1400, 9000, 65000, 20, 300}) {
+    packets.push_back(test::makeDataPacket(7, 8, size, static_cast<std::uint8_t>(size)));
+  }
+  for (const Bytes& packet : packets) buffers.emplace_back(packet.data(), packet.size());
+  Completions done;
+  connection->asyncSendPackets(buffers, done.countHandler());
+  ASSERT_TRUE(done.waitFor(1));
+  EXPECT_FALSE(done.at(0).error);
+  EXPECT_EQ(done.at(0).count, packets.size());
+  ASSERT_TRUE(gateway_.waitForPackets(0, packets.size()));
+  EXPECT_EQ(gateway_.received(0), packets);
+
+  // Outside the data phase nothing goes out and the batch ends once with the error.
+  connection->close();
+  Completions refused;
+  connection->asyncSendPackets(buffers, refused.countHandler());
+  ASSERT_TRUE(refused.waitFor(1));
+  EXPECT_EQ(refused.at(0).error, makeTarvoErrorCode(tarvoerr::connection_closed));
+  EXPECT_EQ(refused.at(0).count, 0U);
+  EXPECT_EQ(done.size(), 1U);
+  EXPECT_EQ(gateway_.received(0).size(), packets.size());
+}
+
 TEST_F(FallbackWebsocketTest, HandshakeFailuresCloseTheRelay) {
   FakeGatewayWs::Knobs reply;
   FakeGatewayWs::Knobs refused = reply;

@@ -224,6 +224,109 @@ TEST_F(WebsocketClientTest, SendsAndReceivesOneBinaryMessagePerPacketInOrder) {
   EXPECT_EQ(counters.readBytes, total);
 }
 
+std::shared_ptr<Completions> startBatch(WebsocketClientConnection& connection,
+                                        const std::vector<std::string>& packets) {
+  auto done = std::make_shared<Completions>();
+  std::vector<WebsocketClientConnection::PacketView> views;
+  for (const std::string& packet : packets) {
+    views.emplace_back(reinterpret_cast<const std::uint8_t*>(packet.data()), packet.size());
+  }
+  connection.asyncSendPackets(
+      views, [done](const Code& error, std::size_t sent) { done->add(error, sent); });
+  return done;
+}
+
+// Receives `count` messages with a loop that asks for the next one from inside each
+// completion, as a relay's receive side does.
+struct ReceiveLoop : std::enable_shared_from_this<ReceiveLoop> {
+  std::shared_ptr<WebsocketClientConnection> connection;
+  std::size_t count = 0;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(100000);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+  Code error;
+
+  void next() {
+    connection->asyncRecvPacket(
+        buffer.data(), buffer.size(),
+        [this, self = shared_from_this()](const Code& result, std::size_t size) {
+          std::lock_guard<std::mutex> guard(mutex);
+          if (result) {
+            error = result;
+          } else {
+            got.emplace_back(buffer.begin(), buffer.begin() + size);
+          }
+          changed.notify_all();
+          if (!result && got.size() < count) next();
+        });
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, [&] { return got.size() >= count || error; });
+  }
+};
+
+TEST_F(WebsocketClientTest, ABatchGoesOutAsOneMessagePerPacketInOrderWithOneCompletion) {
+  std::shared_ptr<WebsocketClientConnection> connection = openConnection();
+  ASSERT_TRUE(connection);
+  std::vector<std::string> packets;
+  std::uint32_t total = 0;
+  for (int round = 0; round < 40; ++round) {
+    // The large ones stay few: the client closes a connection that holds over 1 MB unsent.
+    const std::size_t large = round % 5 == 0 ? 60000 : 2;
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{64}, std::size_t{1400}, large, std::size_t{0}}) {
+      std::string packet = pattern(size);
+      if (!packet.empty()) packet[0] = static_cast<char>(round);
+      total += static_cast<std::uint32_t>(packet.size());
+      packets.push_back(std::move(packet));
+    }
+  }
+  // The echoes of the whole batch come back through one receive loop, in order.
+  auto loopOwner = std::make_shared<ReceiveLoop>();
+  ReceiveLoop& loop = *loopOwner;
+  loop.connection = connection;
+  loop.count = packets.size();
+  loop.next();
+  auto sent = startBatch(*connection, packets);
+  ASSERT_TRUE(sent->waitFor(1));
+  EXPECT_EQ(sent->single().error.value(), 0);
+  EXPECT_EQ(sent->single().count, packets.size());
+  EXPECT_EQ(sent->single().thread.rfind("TarvoIoService", 0), 0U);
+
+  ASSERT_TRUE(loop.wait());
+  {
+    std::lock_guard<std::mutex> guard(loop.mutex);
+    EXPECT_FALSE(loop.error);
+    ASSERT_EQ(loop.got.size(), packets.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) ASSERT_EQ(loop.got[i], packets[i]) << i;
+  }
+  ASSERT_TRUE(server_.waitForReceived(packets.size()));
+  const std::vector<WsTestServer::Message> received = server_.received();
+  ASSERT_EQ(received.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    EXPECT_TRUE(received[i].binary);
+    EXPECT_EQ(received[i].payload, packets[i]) << i;
+  }
+  EXPECT_EQ(connection->statistics().numWrite, packets.size());
+  EXPECT_EQ(connection->statistics().writeBytes, total);
+  EXPECT_EQ(connection->statistics().readBytes, total);
+}
+
+TEST_F(WebsocketClientTest, ABatchOnAConnectionThatIsNotOpenFailsAtItsFirstPacket) {
+  std::shared_ptr<WebsocketClientConnection> connection = manager_->createConnection(server_.url());
+  ASSERT_TRUE(connection);
+  auto sent = startBatch(*connection, {"one", "two", "three"});
+  ASSERT_TRUE(sent->waitFor(1));
+  EXPECT_NE(sent->single().error.value(), 0);
+  EXPECT_EQ(sent->single().count, 0U);
+  // As a refused single send, the refused packet is counted; the later ones are not tried.
+  EXPECT_EQ(connection->statistics().numWrite, 1U);
+  EXPECT_EQ(server_.received().size(), 0U);
+  connection->close();
+}
+
 TEST_F(WebsocketClientTest, MessagesArrivingBeforeAReceiveAreQueuedAndHandedOutInOrder) {
   logEnable("DEFAULT.trace", __FILE__, __LINE__);
   server_.setEcho(false);

@@ -1,6 +1,7 @@
 // A queue that pairs produced items with waiting consumers and completes each consumer on an
 // IO service: never inside `push`, `asyncPop` or `stop`. Items and waiters are each served
-// oldest first; at most `capacity` items wait for a consumer. All operations are thread-safe.
+// oldest first, one completion at a time; at most `capacity` items wait for a consumer. All
+// operations are thread-safe.
 //
 // Includes Asio: meant for the implementation files that own a queue, not for headers.
 #pragma once
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -26,9 +28,12 @@ class AsyncQueue {
   using Callback = std::function<void(const boost::system::error_code&, const Item&)>;
 
   static constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
+  // Pairs completed one after the other in one posted job before the rest goes to the back of
+  // the IO service's queue, so a busy queue does not hold a worker from other work.
+  static constexpr std::size_t kDeliveriesPerWake = 32;
 
   explicit AsyncQueue(boost::asio::io_context& executor, std::size_t capacity = kUnlimited)
-      : executor_(executor), capacity_(capacity) {}
+      : shared_(std::make_shared<Shared>(executor, capacity)) {}
   AsyncQueue(const AsyncQueue&) = delete;
   AsyncQueue& operator=(const AsyncQueue&) = delete;
 
@@ -36,25 +41,27 @@ class AsyncQueue {
   // stopped or when `capacity` items already wait.
   bool push(Item item) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (stopped_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
+      std::lock_guard<std::mutex> guard(shared_->mutex);
+      if (shared_->stopped || shared_->items.size() >= shared_->capacity) return false;
+      shared_->items.push_back(std::move(item));
     }
-    dispatch();
+    dispatch(shared_);
     return true;
   }
 
-  // Waits for the next item; after `stop` the callback is posted with "stopped".
+  // Waits for the next item; after `stop` the callback is posted with "stopped". A callback
+  // that asks for the next item while it runs gets it in the same posted job when one is
+  // stored (at most kDeliveriesPerWake in a row), not through another round of the IO service.
   void asyncPop(Callback callback) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (stopped_) {
-        postStopped(std::move(callback));
+      std::lock_guard<std::mutex> guard(shared_->mutex);
+      if (shared_->stopped) {
+        postStopped(shared_->executor, std::move(callback));
         return;
       }
-      waiters_.push_back(std::move(callback));
+      shared_->waiters.push_back(std::move(callback));
     }
-    dispatch();
+    dispatch(shared_);
   }
 
   // Refuses later items, posts every waiter (oldest first) with "stopped" and discards the
@@ -63,45 +70,72 @@ class AsyncQueue {
     std::deque<Callback> waiters;
     std::deque<Item> items;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (stopped_) return;
-      stopped_ = true;
-      waiters.swap(waiters_);
-      items.swap(items_);
+      std::lock_guard<std::mutex> guard(shared_->mutex);
+      if (shared_->stopped) return;
+      shared_->stopped = true;
+      waiters.swap(shared_->waiters);
+      items.swap(shared_->items);
     }
-    for (Callback& waiter : waiters) postStopped(std::move(waiter));
+    for (Callback& waiter : waiters) postStopped(shared_->executor, std::move(waiter));
   }
 
  private:
-  // Completes at most one pair; every push and asyncPop calls it once, so no pair is left.
-  void dispatch() {
-    Callback waiter;
-    Item item;
+  // Kept by the posted delivery job too, so the queue may go while one is pending.
+  struct Shared {
+    Shared(boost::asio::io_context& io, std::size_t bound) : executor(io), capacity(bound) {}
+    boost::asio::io_context& executor;
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::deque<Callback> waiters;
+    std::deque<Item> items;
+    bool stopped = false;
+    bool delivering = false;  // a delivery job is posted or running
+  };
+
+  // Posts the delivery job when a pair is ready and none is posted or running; every push and
+  // asyncPop calls it, and the job looks again under the lock before it ends, so no pair is
+  // left behind.
+  static void dispatch(const std::shared_ptr<Shared>& shared) {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (waiters_.empty() || items_.empty()) return;
-      waiter = std::move(waiters_.front());
-      waiters_.pop_front();
-      item = std::move(items_.front());
-      items_.pop_front();
+      std::lock_guard<std::mutex> guard(shared->mutex);
+      if (shared->delivering || shared->waiters.empty() || shared->items.empty()) return;
+      shared->delivering = true;
     }
-    boost::asio::post(executor_, [waiter = std::move(waiter), item = std::move(item)]() {
-      waiter(makeTarvoErrorCode(tarvoerr::success), item);
-    });
+    boost::asio::post(shared->executor, [shared] { deliver(shared); });
   }
 
-  void postStopped(Callback callback) {
-    boost::asio::post(executor_, [callback = std::move(callback)]() {
+  // Completes the oldest waiter with the oldest item while both are there, one at a time and
+  // outside the lock.
+  static void deliver(const std::shared_ptr<Shared>& shared) {
+    for (std::size_t delivered = 0;; ++delivered) {
+      Callback waiter;
+      Item item;
+      {
+        std::lock_guard<std::mutex> guard(shared->mutex);
+        if (shared->stopped || shared->waiters.empty() || shared->items.empty()) {
+          shared->delivering = false;
+          return;
+        }
+        if (delivered == kDeliveriesPerWake) {
+          boost::asio::post(shared->executor, [shared] { deliver(shared); });
+          return;
+        }
+        waiter = std::move(shared->waiters.front());
+        shared->waiters.pop_front();
+        item = std::move(shared->items.front());
+        shared->items.pop_front();
+      }
+      waiter(makeTarvoErrorCode(tarvoerr::success), item);
+    }
+  }
+
+  static void postStopped(boost::asio::io_context& executor, Callback callback) {
+    boost::asio::post(executor, [callback = std::move(callback)]() {
       callback(makeTarvoErrorCode(tarvoerr::stopped), Item());
     });
   }
 
-  boost::asio::io_context& executor_;
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::deque<Callback> waiters_;
-  std::deque<Item> items_;
-  bool stopped_ = false;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace tarvo

@@ -110,6 +110,27 @@ void WebsocketClientConnection::asyncSendPacket(const std::uint8_t* data, std::s
   boost::asio::post(executor_, [handler = std::move(handler), error]() { handler(error); });
 }
 
+void WebsocketClientConnection::asyncSendPackets(const std::vector<PacketView>& packets,
+                                                 BatchSendHandler handler) {
+  std::vector<const std::uint8_t*> data;
+  std::vector<std::size_t> lengths;
+  data.reserve(packets.size());
+  lengths.reserve(packets.size());
+  for (const PacketView& packet : packets) {
+    data.push_back(packet.first);
+    lengths.push_back(packet.second);
+  }
+  boost::system::error_code error;
+  const std::size_t queued =
+      manager_->sendPackets(connection_, data.data(), lengths.data(), packets.size(), error);
+  // As for single sends, the refused one counts too.
+  for (std::size_t i = 0; i < std::min(packets.size(), queued + (error ? 1 : 0)); ++i) {
+    counters_.countWrite(lengths[i]);
+  }
+  boost::asio::post(executor_,
+                    [handler = std::move(handler), error, queued]() { handler(error, queued); });
+}
+
 void WebsocketClientConnection::asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity,
                                                 ReceiveHandler handler) {
   TLOG(trace) << "WebsocketClientConnection::asyncRecvPacket " << static_cast<const void*>(this);

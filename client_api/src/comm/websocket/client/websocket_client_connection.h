@@ -4,7 +4,10 @@
 //
 // Every completion handler (connect, send, receive) is posted to the library's shared IO
 // service and runs on one of its workers, never inside the call that started it and never on
-// the client thread. Messages that arrive before a receive asks for them are stored (at most
+// the client thread; a receive asked for inside a receive's completion gets the next stored
+// message in the same worker turn once that completion returned (a bounded number in a row),
+// so a receive loop takes a backlog without one IO round per message. Messages that arrive
+// before a receive asks for them are stored (at most
 // kMaxQueuedMessages and kMaxQueuedBytes, each at most kMaxMessageSize bytes) and handed out in
 // arrival order. Objects
 // are made only by `WebsocketClientManager::createConnection` and always owned through
@@ -18,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -74,6 +79,13 @@ class WebsocketClientConnection final
   // the client's immediate result: 0, or the client's error value in the generic category
   // (connection not open, closed, ...). Counted as sent whatever the result.
   void asyncSendPacket(const std::uint8_t* data, std::size_t length, SendHandler handler) override;
+  // (error, packets queued): the count before the first refused one.
+  using BatchSendHandler = std::function<void(const boost::system::error_code&, std::size_t)>;
+  using PacketView = std::pair<const std::uint8_t*, std::size_t>;
+  // Queues each packet as one binary message, in order, as `asyncSendPacket` one after the
+  // other would, but with one posted completion: how many were queued and the error of the
+  // first refused (the later ones are not tried). The bytes are copied before the call returns.
+  void asyncSendPackets(const std::vector<PacketView>& packets, BatchSendHandler handler);
   // Completes with the next message copied into `buffer` and its length; TarvoError 5
   // ("Packet too large") and 0 when it is longer than `capacity` (the message is lost);
   // TarvoError 2 ("stopped") and 0 once the connection is stopped. Text and binary messages

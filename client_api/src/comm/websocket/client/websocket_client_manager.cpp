@@ -95,6 +95,15 @@ bool WebsocketClientManager::start() {
     TLOG(error) << "Websocket client could not be initialised: " << ec.message();
     return false;
   }
+  // Packets are small messages that must not wait for the peer's delayed acknowledgement of
+  // the one before (a sender's Nagle wait and a peer's delayed ACK cost tens of milliseconds).
+  endpoint.set_tcp_post_init_handler([&endpoint](websocketpp::connection_hdl hdl) {
+    websocketpp::lib::error_code ec;
+    WsConnectionPtr con = endpoint.get_con_from_hdl(hdl, ec);
+    if (ec || !con) return;
+    websocketpp::lib::asio::error_code ignored;
+    con->get_socket().set_option(websocketpp::lib::asio::ip::tcp::no_delay(true), ignored);
+  });
   endpoint.start_perpetual();
 
   auto thread = std::make_unique<TarvoBasicThread>();
@@ -182,21 +191,33 @@ void WebsocketClientManager::connect(const std::shared_ptr<void>& connection) {
 
 void WebsocketClientManager::sendPacket(const Handle& handle, const std::uint8_t* data,
                                         std::size_t length, boost::system::error_code& error) {
+  sendPackets(handle, &data, &length, 1, error);
+}
+
+std::size_t WebsocketClientManager::sendPackets(const Handle& handle,
+                                                const std::uint8_t* const* data,
+                                                const std::size_t* lengths, std::size_t count,
+                                                boost::system::error_code& error) {
   websocketpp::lib::error_code ec;
+  std::size_t queued = 0;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    client_->endpoint.send(handle, data, length, websocketpp::frame::opcode::binary, ec);
+    for (; queued < count; ++queued) {
+      client_->endpoint.send(handle, data[queued], lengths[queued],
+                             websocketpp::frame::opcode::binary, ec);
+      if (ec) break;
+    }
   }
   error = boost::system::error_code(ec.value(), boost::system::generic_category());
-  if (!ec) {
+  if (queued > 0) {
     // The queue's size is only read on the client thread, which is the one that drains it.
     std::weak_ptr<WebsocketClientManager> weak = weak_from_this();
     client_->endpoint.get_io_service().post([weak, handle]() {
       if (auto self = weak.lock()) self->checkSendQueue(handle);
     });
   }
-  TLOG(trace) << "PacketConnectionWebsocket::asyncSendPacket end "
-              << static_cast<const void*>(this);
+  TLOG(trace) << "WebsocketClientManager::sendPackets " << queued << " of " << count;
+  return queued;
 }
 
 bool WebsocketClientManager::checkSendQueue(const Handle& handle) {

@@ -59,6 +59,12 @@ class WebsocketClientManager : public std::enable_shared_from_this<WebsocketClie
   // thread then checks the send queue against kMaxSendQueueBytes.
   void sendPacket(const Handle& handle, const std::uint8_t* data, std::size_t length,
                   boost::system::error_code& error);
+  // Queues each of `count` packets as one binary message, in order, under one lock and with
+  // one send-queue check; stops at the first the endpoint refuses (its error in `error`).
+  // Returns how many were queued.
+  std::size_t sendPackets(const Handle& handle, const std::uint8_t* const* data,
+                          const std::size_t* lengths, std::size_t count,
+                          boost::system::error_code& error);
 
   // Removes the connection from the table and, if it was there, closes it with `code` (1000
   // "ok" by default) and stops it. Nothing when it was closed before or the manager has stopped.
