@@ -57,7 +57,11 @@ class ScriptedFactory : public ConnectionFactory {
   bool createConnection(std::shared_ptr<AbstractConnection>& connection, const std::string& host,
                         std::int32_t& error) override {
     ++connects;
-    hosts.push_back(host);
+    {
+      // Invocations on several threads connect at the same time.
+      const std::lock_guard<std::mutex> guard(hostsLock);
+      hosts.push_back(host);
+    }
     if (failWith != OK) {
       error = failWith;
       return false;
@@ -83,6 +87,7 @@ class ScriptedFactory : public ConnectionFactory {
   Device device = [](const Bytes&) { return Reply{FramingResult::OK, {1}}; };
   std::atomic<int> connects{0};
   std::atomic<int> exchanges{0};
+  std::mutex hostsLock;
   std::vector<std::string> hosts;
   std::int32_t failWith = OK;
   bool microDevice = true;
