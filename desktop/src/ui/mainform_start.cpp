@@ -317,7 +317,7 @@ void TFormMain::KeepAliveTimerTimer() {
 
 void TFormMain::TimerLogAutostartTimer() {
   TimerLogAutostart->stop();
-  StartLog(false, false);
+  StartLog(false, true);  // no question, the log cleared
 }
 
 void TFormMain::TarvoDeleteUsersTimer() {
