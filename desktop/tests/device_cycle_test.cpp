@@ -13,6 +13,7 @@
 
 #include "core/program_folder.h"
 #include "core/tarvo.h"
+#include "logger_world_suite.h"
 #include "recorder.h"
 #include "ui/datalogging.h"
 #include "ui/mainform.h"
@@ -20,80 +21,49 @@
 #include "ui/scope.h"
 #include "ui/splash.h"
 #include "ui/tarvodriver.h"
-#include "world_process.h"
 
 namespace brannic {
 namespace {
 
-// A portal client that hands out the world's profile without a portal.
-class WorldPortal : public TApiClient {
- public:
-  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
-    credentials = creds;
-    return 0;
-  }
-  TCredentials creds;
-};
+using test::WorldPortal;
 
 class DeviceCycleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new QTemporaryDir;
-    ASSERT_TRUE(folder_->isValid());
-    QDir(folder_->path()).mkpath("cfg");
-    QDir(folder_->path()).mkpath("tarvo_config");
-    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-                folder_->path() + "/tarvo_config/standalone.xml");
-    QFile system(folder_->path() + "/cfg/system_test.inn");
-    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
-    system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
-    system.close();
-    world_ = new test::LoggerWorld;
+    suite_ = new test::LoggerWorldSuite;
     QString error;
-    ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
-        << error.toStdString();
-    // The library's home "tarvo_config" is taken relative to the working folder.
-    ASSERT_EQ(::chdir(folder_->path().toLocal8Bit().constData()), 0);
-    setProgramFolder(folder_->path());
-    tarvo_ = new TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    ASSERT_TRUE(tarvo_->libraryLoaded());
+    ASSERT_TRUE(suite_->start({}, {}, error)) << error.toStdString();
+    folder_ = &suite_->folder;
+    world_ = &suite_->world;
+    tarvo_ = suite_->tarvo.get();
   }
+  // The library and its session stay until the process ends, as in the program.
   static void TearDownTestSuite() {
-    if (world_) world_->stop();
-    delete world_;
-    world_ = nullptr;
-    setProgramFolder(QString());
-    // The library and its session stay until the process ends, as in the program.
+    if (suite_) suite_->stop();
   }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_ && world_);
-    tarvo_->setTiming(TarvoTiming::real());
-    portal_.creds = {world_->email, "pw"};
-    portal_.SetAccessToken("token");
-    window_ = std::make_unique<TTarvoDevice>(*tarvo_, folder_->path() + "/cfg/system_test.inn",
-                                             QString());
-    window_->setInitialized(initialized_);
-    ASSERT_EQ(window_->init(world_->spId, &portal_), 0);
-    ASSERT_TRUE(window_->isInitialized()) << window_->LblTarvo->text().toStdString();
-    initialized_ = true;
+    ASSERT_TRUE(tarvo_);
+    QString error;
+    window_ = suite_->connectWindow(portal_, error);
+    ASSERT_TRUE(window_) << error.toStdString();
     before_ = world_->requests().size();
   }
   QStringList newRequests() const { return world_->requests().mid(before_); }
 
+  static test::LoggerWorldSuite* suite_;
   static QTemporaryDir* folder_;
   static test::LoggerWorld* world_;
   static TUTarvo* tarvo_;
-  static bool initialized_;
   test::MessageRecorder boxes_;
   WorldPortal portal_;
   std::unique_ptr<TTarvoDevice> window_;
   qsizetype before_ = 0;
 };
 
+test::LoggerWorldSuite* DeviceCycleTest::suite_ = nullptr;
 QTemporaryDir* DeviceCycleTest::folder_ = nullptr;
 test::LoggerWorld* DeviceCycleTest::world_ = nullptr;
 TUTarvo* DeviceCycleTest::tarvo_ = nullptr;
-bool DeviceCycleTest::initialized_ = false;
 
 TEST_F(DeviceCycleTest, CompleteCycleGivesTheValuesInQuestionOrder) {
   TTarvoDevice& w = *window_;

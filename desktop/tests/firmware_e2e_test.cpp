@@ -14,21 +14,14 @@
 
 #include "core/program_folder.h"
 #include "core/tarvo.h"
+#include "logger_world_suite.h"
 #include "recorder.h"
 #include "ui/tarvodriver.h"
-#include "world_process.h"
 
 namespace brannic {
 namespace {
 
-class WorldPortal : public TApiClient {
- public:
-  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
-    credentials = creds;
-    return 0;
-  }
-  TCredentials creds;
-};
+using test::WorldPortal;
 
 class OneFile : public FileChooser {
  public:
@@ -43,47 +36,26 @@ class OneFile : public FileChooser {
 class FirmwareEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new QTemporaryDir;
-    ASSERT_TRUE(folder_->isValid());
-    QDir(folder_->path()).mkpath("cfg");
-    QDir(folder_->path()).mkpath("tarvo_config");
-    QDir(folder_->path()).mkpath("images");
-    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-                folder_->path() + "/tarvo_config/standalone.xml");
-    QFile system(folder_->path() + "/cfg/system_test.inn");
-    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
-    system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
-    system.close();
-    world_ = new test::LoggerWorld;
-    world_->extraArgs = {"--streams",         "sink",
-                         "--firmware-images", (folder_->path() + "/images").toStdString(),
-                         "--restart-seconds", "0.5",
-                         "--new-versions",    "13,4,1"};
+    suite_ = new test::LoggerWorldSuite;
+    const std::string images = (suite_->folder.path() + "/images").toStdString();
     QString error;
-    ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
+    ASSERT_TRUE(suite_->start({"--streams", "sink", "--firmware-images", images,
+                               "--restart-seconds", "0.5", "--new-versions", "13,4,1"},
+                              {"images"}, error))
         << error.toStdString();
-    ASSERT_EQ(::chdir(folder_->path().toLocal8Bit().constData()), 0);
-    setProgramFolder(folder_->path());
-    tarvo_ = new TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    ASSERT_TRUE(tarvo_->libraryLoaded());
+    folder_ = &suite_->folder;
+    world_ = &suite_->world;
+    tarvo_ = suite_->tarvo.get();
   }
+  // The library and its session stay until the process ends, as in the program.
   static void TearDownTestSuite() {
-    if (world_) world_->stop();
-    delete world_;
-    world_ = nullptr;
-    setProgramFolder(QString());
+    if (suite_) suite_->stop();
   }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_ && world_);
-    tarvo_->setTiming(TarvoTiming::real());
-    portal_.creds = {world_->email, "pw"};
-    portal_.SetAccessToken("token");
-    window_ = std::make_unique<TTarvoDevice>(*tarvo_, folder_->path() + "/cfg/system_test.inn",
-                                             QString());
-    window_->setInitialized(initialized_);
-    ASSERT_EQ(window_->init(world_->spId, &portal_), 0);
-    ASSERT_TRUE(window_->isInitialized()) << window_->LblTarvo->text().toStdString();
-    initialized_ = true;
+    ASSERT_TRUE(tarvo_);
+    QString error;
+    window_ = suite_->connectWindow(portal_, error);
+    ASSERT_TRUE(window_) << error.toStdString();
     window_->streamDelayEdit->setText("0");
     TarvoTiming shortened = TFirmwareUpdate::eventLoopTiming();
     const auto wait = shortened.wait;
@@ -111,20 +83,20 @@ class FirmwareEndToEnd : public ::testing::Test {
     return QDir(folder_->path() + "/log/userlog").entryList({"FW-Update_*"}, QDir::Files);
   }
 
+  static test::LoggerWorldSuite* suite_;
   static QTemporaryDir* folder_;
   static test::LoggerWorld* world_;
   static TUTarvo* tarvo_;
-  static bool initialized_;
   test::MessageRecorder boxes_;
   OneFile chooser_;
   WorldPortal portal_;
   std::unique_ptr<TTarvoDevice> window_;
 };
 
+test::LoggerWorldSuite* FirmwareEndToEnd::suite_ = nullptr;
 QTemporaryDir* FirmwareEndToEnd::folder_ = nullptr;
 test::LoggerWorld* FirmwareEndToEnd::world_ = nullptr;
 TUTarvo* FirmwareEndToEnd::tarvo_ = nullptr;
-bool FirmwareEndToEnd::initialized_ = false;
 
 TEST_F(FirmwareEndToEnd, SamplePackageByStream) {
   clearImages();

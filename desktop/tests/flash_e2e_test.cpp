@@ -14,87 +14,45 @@
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "device/logger_memory_rule.h"
+#include "logger_world_suite.h"
 #include "recorder.h"
 #include "ui/flashpanel.h"
 #include "ui/scope.h"
 #include "ui/tarvodriver.h"
-#include "world_process.h"
 
 namespace brannic {
 namespace {
 
 namespace rule = tarvo::testing::logger_memory;
 
-class WorldPortal : public TApiClient {
- public:
-  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
-    credentials = creds;
-    return 0;
-  }
-  TCredentials creds;
-};
+using test::WorldPortal;
 
 // The logger's moment of its current block (as the world's memory has it by default).
 constexpr std::int64_t kEpoch = 1719750000;
 constexpr int kCurrent = 120;
 constexpr int kAvailable = 5000;
 
-// One world per knob set; the library and its session live for the whole process.
-struct Shared {
-  QTemporaryDir folder;
-  test::LoggerWorld world;
-  std::unique_ptr<TUTarvo> tarvo;
-};
-
-Shared* startWorld(const std::vector<std::string>& args) {
-  auto* s = new Shared;
-  if (!s->folder.isValid()) return nullptr;
-  QDir(s->folder.path()).mkpath("cfg");
-  QDir(s->folder.path()).mkpath("tarvo_config");
-  QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-              s->folder.path() + "/tarvo_config/standalone.xml");
-  QFile system(s->folder.path() + "/cfg/system_test.inn");
-  if (!system.open(QIODevice::WriteOnly)) return nullptr;
-  system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
-  system.close();
-  s->world.extraArgs = args;
-  QString error;
-  if (!s->world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, s->folder.path(), error)) {
-    ADD_FAILURE() << error.toStdString();
-    return nullptr;
-  }
-  if (::chdir(s->folder.path().toLocal8Bit().constData()) != 0) return nullptr;
-  setProgramFolder(s->folder.path());
-  return s;
-}
-
 class FlashEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    shared_ = new test::LoggerWorldSuite;
     // Two error entries: 30/06/2024 12:20 error 37 came; the same day 00:00 error 0 went.
-    shared_ =
-        startWorld({"--flash-count", std::to_string(kCurrent) + "," + std::to_string(kAvailable),
-                    "--error-log", "28440:19019,28440:0"});
-    ASSERT_NE(shared_, nullptr);
-    // The library can be loaded only once per process.
-    shared_->tarvo = std::make_unique<TUTarvo>(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    ASSERT_TRUE(shared_->tarvo->libraryLoaded());
+    QString error;
+    ASSERT_TRUE(shared_->start(
+        {"--flash-count", std::to_string(kCurrent) + "," + std::to_string(kAvailable),
+         "--error-log", "28440:19019,28440:0"},
+        {}, error))
+        << error.toStdString();
   }
+  // The library and its session stay until the process ends, as in the program.
   static void TearDownTestSuite() {
-    if (shared_) shared_->world.stop();
-    setProgramFolder(QString());
+    if (shared_) shared_->stop();
   }
   void SetUp() override {
-    ASSERT_NE(shared_, nullptr);
-    TUTarvo& tarvo = *shared_->tarvo;
-    tarvo.setTiming(TarvoTiming::real());
-    portal_.creds = {shared_->world.email, "pw"};
-    portal_.SetAccessToken("token");
-    window_ = std::make_unique<TTarvoDevice>(tarvo, shared_->folder.path() + "/cfg/system_test.inn",
-                                             QString());
-    window_->setInitialized(initialized_);
-    ASSERT_EQ(window_->init(shared_->world.spId, &portal_), 0);
-    initialized_ = true;
+    ASSERT_TRUE(shared_ && shared_->tarvo);
+    QString error;
+    window_ = shared_->connectWindow(portal_, error);
+    ASSERT_TRUE(window_) << error.toStdString();
   }
   TFlashReader reader() {
     return TFlashReader(*shared_->tarvo, shared_->world.spId,
@@ -115,15 +73,13 @@ class FlashEndToEnd : public ::testing::Test {
     return lines;
   }
 
-  static Shared* shared_;
-  static bool initialized_;
+  static test::LoggerWorldSuite* shared_;
   test::MessageRecorder boxes_;
   WorldPortal portal_;
   std::unique_ptr<TTarvoDevice> window_;
   QStringList log_;
 };
-Shared* FlashEndToEnd::shared_ = nullptr;
-bool FlashEndToEnd::initialized_ = false;
+test::LoggerWorldSuite* FlashEndToEnd::shared_ = nullptr;
 
 TEST_F(FlashEndToEnd, CountersAndTheErrorLogComeFromTheEeprom) {
   FlashReadResult result;

@@ -16,25 +16,18 @@
 #include "core/program_folder.h"
 #include "core/setpoint_file.h"
 #include "core/tarvo.h"
+#include "logger_world_suite.h"
 #include "recorder.h"
 #include "ui/finputdialog.h"
 #include "ui/loadsetpointtodevice.h"
 #include "ui/setpoint_collect.h"
 #include "ui/setpoint_page.h"
 #include "ui/tarvodriver.h"
-#include "world_process.h"
 
 namespace brannic {
 namespace {
 
-class WorldPortal : public TApiClient {
- public:
-  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
-    credentials = creds;
-    return 0;
-  }
-  TCredentials creds;
-};
+using test::WorldPortal;
 
 class ScriptedFiles : public FileChooser {
  public:
@@ -59,43 +52,22 @@ SetpointProfile demoProfile() {
 class SetpointWorldTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new QTemporaryDir;
-    ASSERT_TRUE(folder_->isValid());
-    QDir(folder_->path()).mkpath("cfg");
-    QDir(folder_->path()).mkpath("tarvo_config");
-    QDir(folder_->path()).mkpath("setpoint");
-    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-                folder_->path() + "/tarvo_config/standalone.xml");
-    QFile system(folder_->path() + "/cfg/system_test.inn");
-    ASSERT_TRUE(system.open(QIODevice::WriteOnly));
-    system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
-    system.close();
-    world_ = new test::LoggerWorld;
+    suite_ = new test::LoggerWorldSuite;
     QString error;
-    ASSERT_TRUE(world_->start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder_->path(), error))
-        << error.toStdString();
-    ASSERT_EQ(::chdir(folder_->path().toLocal8Bit().constData()), 0);
-    setProgramFolder(folder_->path());
-    tarvo_ = new TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    ASSERT_TRUE(tarvo_->libraryLoaded());
+    ASSERT_TRUE(suite_->start({}, {"setpoint"}, error)) << error.toStdString();
+    folder_ = &suite_->folder;
+    world_ = &suite_->world;
+    tarvo_ = suite_->tarvo.get();
   }
+  // The library and its session stay until the process ends, as in the program.
   static void TearDownTestSuite() {
-    if (world_) world_->stop();
-    delete world_;
-    world_ = nullptr;
-    setProgramFolder(QString());
+    if (suite_) suite_->stop();
   }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_ && world_);
-    tarvo_->setTiming(TarvoTiming::real());
-    portal_.creds = {world_->email, "pw"};
-    portal_.SetAccessToken("token");
-    device_ = std::make_unique<TTarvoDevice>(*tarvo_, folder_->path() + "/cfg/system_test.inn",
-                                             QString());
-    device_->setInitialized(initialized_);
-    ASSERT_EQ(device_->init(world_->spId, &portal_), 0);
-    ASSERT_TRUE(device_->isInitialized()) << device_->LblTarvo->text().toStdString();
-    initialized_ = true;
+    ASSERT_TRUE(tarvo_);
+    QString error;
+    device_ = suite_->connectWindow(portal_, error);
+    ASSERT_TRUE(device_) << error.toStdString();
     device_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
 
     page_.Profile = demoProfile();
@@ -135,10 +107,10 @@ class SetpointWorldTest : public ::testing::Test {
     ASSERT_TRUE(ReadWriteOutcome(device_->SendValue(value, address, 0)).success);
   }
 
+  static test::LoggerWorldSuite* suite_;
   static QTemporaryDir* folder_;
   static test::LoggerWorld* world_;
   static TUTarvo* tarvo_;
-  static bool initialized_;
   test::MessageRecorder boxes_;
   ScriptedFiles files_;
   WorldPortal portal_;
@@ -151,10 +123,10 @@ class SetpointWorldTest : public ::testing::Test {
   int timeoutMs_ = 60000;
 };
 
+test::LoggerWorldSuite* SetpointWorldTest::suite_ = nullptr;
 QTemporaryDir* SetpointWorldTest::folder_ = nullptr;
 test::LoggerWorld* SetpointWorldTest::world_ = nullptr;
 TUTarvo* SetpointWorldTest::tarvo_ = nullptr;
-bool SetpointWorldTest::initialized_ = false;
 
 TEST_F(SetpointWorldTest, WriteThroughThePageAndTheInputDialog) {
   page_.BuildSetpointTree();

@@ -1,0 +1,96 @@
+// The set-up shared by the tests that run the real library against the simulated logger: a
+// program folder with the demo's interface document and a quick system file, the logger's world
+// in a process of its own, the library loaded as the program loads it (once per process: it and
+// its session stay until the process ends), and device windows connected to the world's logger.
+#pragma once
+
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/api_client.h"
+#include "core/program_folder.h"
+#include "core/tarvo.h"
+#include "ui/tarvodriver.h"
+#include "world_process.h"
+
+namespace brannic::test {
+
+// A portal client that hands out the world's profile without a portal.
+class WorldPortal : public TApiClient {
+ public:
+  int GetTarvoUserInfo(const QString&, TCredentials& credentials) override {
+    credentials = creds;
+    return 0;
+  }
+  TCredentials creds;
+};
+
+struct LoggerWorldSuite {
+  QTemporaryDir folder;
+  LoggerWorld world;
+  std::unique_ptr<TUTarvo> tarvo;
+  // Whether a device window of this process has started the library's session.
+  bool sessionStarted = false;
+
+  QString systemFile() const { return folder.path() + "/cfg/system_test.inn"; }
+
+  // Makes the program folder (and `subfolders` in it), starts the world with `extraArgs`, makes
+  // the folder the working folder (the library's home "tarvo_config" is taken relative to it) and
+  // the program folder, and loads the library. False with why in `error`.
+  bool start(const std::vector<std::string>& extraArgs, const QStringList& subfolders,
+             QString& error) {
+    if (!folder.isValid()) return fail(error, "no temporary folder");
+    for (const QString& sub : QStringList{"cfg", "tarvo_config"} + subfolders)
+      QDir(folder.path()).mkpath(sub);
+    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
+                folder.path() + "/tarvo_config/standalone.xml");
+    QFile system(systemFile());
+    if (!system.open(QIODevice::WriteOnly)) return fail(error, "system file not written");
+    system.write("[CommInitTarvo]\r\nDelayBetweenQuestions=1\r\nPauseTime=20\r\nDomain=\r\n");
+    system.close();
+    world.extraArgs = extraArgs;
+    if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error)) return false;
+    if (::chdir(folder.path().toLocal8Bit().constData()) != 0)
+      return fail(error, "working folder not changed");
+    setProgramFolder(folder.path());
+    tarvo = std::make_unique<TUTarvo>(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
+    if (!tarvo->libraryLoaded()) return fail(error, "library not loaded");
+    return true;
+  }
+
+  void stop() {
+    world.stop();
+    setProgramFolder(QString());
+  }
+
+  // A device window on the world's logger, its `init` done through `portal` with real timing;
+  // null with the window's status text in `error` when it did not initialise.
+  std::unique_ptr<TTarvoDevice> connectWindow(WorldPortal& portal, QString& error) {
+    tarvo->setTiming(TarvoTiming::real());
+    portal.creds = {world.email, "pw"};
+    portal.SetAccessToken("token");
+    auto window = std::make_unique<TTarvoDevice>(*tarvo, systemFile(), QString());
+    window->setInitialized(sessionStarted);
+    if (window->init(world.spId, &portal) != 0 || !window->isInitialized()) {
+      error = window->LblTarvo->text();
+      return nullptr;
+    }
+    sessionStarted = true;
+    return window;
+  }
+
+ private:
+  static bool fail(QString& error, const char* why) {
+    error = QString::fromLatin1(why);
+    return false;
+  }
+};
+
+}  // namespace brannic::test
