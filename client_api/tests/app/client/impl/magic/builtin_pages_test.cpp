@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include <boost/make_shared.hpp>
 
@@ -13,9 +14,15 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_variables.h"
 #include "app/client/impl/profile_operations.h"
+#include "base/configuration.h"
+#include "base/environment_common.h"
+#include "base/logoutput.h"
 #include "magic_fixture.h"
+#include "portal/fake_portal.h"
+#include "stun/stun_double.h"
 #include "support/topic_recorder.h"
 #include "support/wait.h"
+#include "util/stun/stun_client.h"
 #include "util/topic/tarvo_topic_service.h"
 
 namespace tarvo::test {
@@ -35,8 +42,15 @@ class ScriptedSession : public WebUiSession {
              bool relogin, std::shared_ptr<void>, int) override {
     logins.push_back({email, password, relogin, active_});
     if (active_ && relogin) active_ = false;
+    // Without a scripted outcome: as the profile store says.
     const auto outcome = outcomes.find(email);
-    error = outcome == outcomes.end() ? 1000100 : outcome->second;
+    std::string dir;
+    CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName());
+    if (outcome != outcomes.end()) {
+      error = outcome->second;
+    } else {
+      error = ProfileOperations::certificateExists(dir, email) ? 0 : 1000100;
+    }
     if (error == 0 && (password == passwords[email])) {
       active_ = true;
       email_ = email;
@@ -475,6 +489,164 @@ TEST_F(BuiltinPagesTest, LogPages) {
   restart({"enablePrivateMode=1"});
   write(dataDir() + "/logs/a.txt", "private");
   EXPECT_EQ(fetch("tarvo://self/show_log?file=a.txt").result, failed);
+}
+
+TEST_F(BuiltinPagesTest, LoginMakesAMissingProfileAtThePortal) {
+  testing::FakePortal portal;
+  ASSERT_TRUE(portal.writeCaBundle(dataDir()));
+  // The skin names the portal: install it, then point its base-station file at the fake.
+  ASSERT_EQ(fetch("tarvo://self/about").result, handled);
+  std::string skinDir;
+  ASSERT_TRUE(context("tarvo://self/about").skinInstallDir("tarvo", skinDir));
+  write(skinDir + "/templates/basestation.txt", "127.0.0.1:" + std::to_string(portal.port()));
+  scripted_->passwords["carol@site.example"] = "secret1";
+
+  const Answer answer =
+      fetch("tarvo://self/login/execute?email=carol%40site.example&password=secret1&callback=cb");
+  EXPECT_TRUE(has(answer.body, "\"session_key\"")) << answer.body;
+  ASSERT_EQ(scripted_->logins.size(), 2u);
+  EXPECT_TRUE(scripted_->isActive());
+  EXPECT_TRUE(ProfileOperations::certificateExists(dataDir(), "carol@site.example"));
+  ASSERT_FALSE(portal.requests().empty());
+  EXPECT_EQ(portal.requests().back().formField("email"), "carol@site.example");
+
+  // The portal refuses: its code and text come back, the e-mail is in the error line.
+  portal.setHandler("/service/register", [](const testing::PortalRequest&) {
+    testing::PortalAnswer refused;
+    refused.body = "4\nWrong password";
+    return refused;
+  });
+  scripted_->active_ = false;
+  capture->clear();
+  const Answer refused =
+      fetch("tarvo://self/login/execute?email=dan%40site.example&password=secret1&callback=cb");
+  EXPECT_FALSE(has(refused.body, "session_key")) << refused.body;
+  EXPECT_TRUE(has(refused.body, "\"error\"")) << refused.body;
+  EXPECT_TRUE(
+      logged(LogLevel::error, "Could not create profile for existing user dan@site.example"));
+}
+
+// A log output that names a file, as the library's log file does.
+class NamedLogOutput : public LogOutput {
+ public:
+  explicit NamedLogOutput(std::string path) : LogOutput("report-test"), path_(std::move(path)) {}
+  std::string description() const override { return path_; }
+  void output(LogLevel, const LogTime&, const std::string&, const std::string&) override {}
+
+ private:
+  std::string path_;
+};
+
+class DiagnosticPagesTest : public BuiltinPagesTest {
+ protected:
+  void SetUp() override {
+    BuiltinPagesTest::SetUp();
+    useSilentStun({});
+  }
+  void TearDown() override {
+    if (adapter_ != nullptr) logReleaseAdapter(adapter_, __FILE__, __LINE__);
+    stun::setStunClientSettings(saved_);
+    BuiltinPagesTest::TearDown();
+  }
+  // A STUN server on loopback that never answers, and a short probe.
+  void useSilentStun(std::initializer_list<std::string> extra) {
+    std::vector<std::string> lines{"stunServer=127.0.0.1", "stunProbeTimeout=300"};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    MagicTest::TearDown();
+    config_.reset();
+    home_.reset();
+    FreshLogTest::SetUp();
+    home_ = std::make_unique<TestDataHome>();
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    config_ = std::make_unique<TestConfiguration>(text);
+    CommonEnvironment::instance()->setStaticResourceDirOverride(
+        std::filesystem::path(TARVO_SKINS_DIR).parent_path().string());
+    logEnable("BROWSER.all", __FILE__, __LINE__);
+    GuiRepManager::instance().resetForTesting();
+    WebSessionStore::instance().clearForTesting();
+    registerWebUiHooks();
+    MagicCommandRegistry::resetForTesting();
+    stun::StunClientSettings settings;
+    settings.stunService = std::to_string(stunServer_.endpoint().port());
+    settings.localAddressTarget = "127.0.0.1";
+    settings.nat64Host = "127.0.0.1";
+    stun::setStunClientSettings(settings);
+  }
+  void useLogFile(const std::string& path) {
+    adapter_ = logAdoptAdapter(std::make_unique<NamedLogOutput>(path), true, __FILE__, __LINE__);
+  }
+
+  testing::StunDouble stunServer_;
+  stun::StunClientSettings saved_ = stun::stunClientSettings();
+  LogOutput* adapter_ = nullptr;
+};
+
+TEST_F(DiagnosticPagesTest, ReportPageCarriesTheLogTail) {
+  const std::string path = dataDir() + "/logs/current.txt";
+  struct Case {
+    std::size_t size;
+    std::size_t kept;
+  } cases[] = {{1000001, 1000000}, {1000000, 1000000}, {5, 5}};
+  useLogFile(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, 'x');
+    text[0] = 'F';  // the first byte: cut when over the limit
+    text[c.size - 1] = 'L';
+    write(path, text);
+    run("tarvo://self/prompt_submit_report");
+    ASSERT_TRUE(lastResult_);
+    const std::string log = var("log");
+    EXPECT_EQ(log.size(), c.kept);
+    EXPECT_EQ(log.back(), 'L');
+    EXPECT_EQ(log.front() == 'F', c.size == c.kept);
+    EXPECT_EQ(var("logfilename"), path);
+    EXPECT_EQ(var("browser_info"), "");
+    EXPECT_FALSE(var("plugin_version").empty());
+    EXPECT_FALSE(var("stun_results").empty());
+  }
+  write(path, "<script>x</script>");
+  run("tarvo://self/prompt_submit_report");
+  EXPECT_TRUE(has(responseText(), "&lt;script&gt;x&lt;/script&gt;"));
+  EXPECT_FALSE(has(responseText(), "<script>x"));
+
+  std::filesystem::remove(path);
+  capture->clear();
+  run("tarvo://self/prompt_submit_report");
+  EXPECT_FALSE(lastResult_);
+  EXPECT_TRUE(logged(LogLevel::error, "No such log file: " + path));
+}
+
+TEST_F(DiagnosticPagesTest, ReportPageInPrivateModeCarriesNoLog) {
+  useSilentStun({"enablePrivateMode=1"});
+  const std::string path = dataDir() + "/logs/current.txt";
+  write(path, "secret");
+  useLogFile(path);
+  run("tarvo://self/prompt_submit_report");
+  EXPECT_TRUE(lastResult_);
+  EXPECT_EQ(var("log"), "");
+  EXPECT_EQ(var("logfilename"), path);
+}
+
+TEST_F(DiagnosticPagesTest, ProbePageReportsInterfacesThenTheProbe) {
+  run("tarvo://self/probe");
+  EXPECT_TRUE(lastResult_);
+  const std::string results = var("results");
+  ASSERT_EQ(results.rfind("Active interfaces:\n", 0), 0u) << results;
+  // The addresses, one per line, then an empty line, then the probe's report.
+  const std::size_t blank = results.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << results;
+  EXPECT_TRUE(has(results.substr(0, blank + 1), "\n127.0.0.1\n")) << results;
+  std::ostringstream probe;
+  probe << stun::StunClientResult();
+  const std::string firstReportLine = probe.str().substr(0, probe.str().find(':'));
+  EXPECT_EQ(results.substr(blank + 2, firstReportLine.size()), firstReportLine) << results;
+  EXPECT_EQ(var("results_encoded").find('\n'), std::string::npos);
+  EXPECT_EQ(var("probe_support_event_code"), "2000011");
+  EXPECT_TRUE(has(var("probe_support_url"), "/submit"));
+  EXPECT_TRUE(stunServer_.requestCount() > 0);
+  EXPECT_TRUE(has(responseText(), "<pre id=\"results\">Active interfaces:"));
 }
 
 }  // namespace

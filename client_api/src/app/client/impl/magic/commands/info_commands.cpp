@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/commands/info_commands.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -51,7 +52,8 @@ bool readWhole(const std::string& path, std::string& text) {
 
 std::string stunReportText() {
   std::ostringstream out;
-  out << stun::runStunProbe();
+  const int timeout = Configuration::stunProbeTimeout();
+  out << stun::runStunProbe(std::chrono::milliseconds(timeout > 0 ? timeout : 0));
   return out.str();
 }
 
