@@ -194,7 +194,9 @@ bool ShowImageCommand::execute(MagicContext& ctx) {
 FeatureEnabledCommand::FeatureEnabledCommand()
     : MagicCommand("/feature_enabled",
                    "Cross-security domain capable query about feature enablement", "", true) {
-  if (Configuration::useSingleSignOn()) enabledFeatures_.insert("sso");
+  // The registry may be made before the configuration file is read: the default then.
+  const bool fileRead = Configuration::instance()->fileRead();
+  if (Configuration::useSingleSignOn(!fileRead)) enabledFeatures_.insert("sso");
   enabledFeatures_.insert("foo");
 }
 

@@ -117,7 +117,11 @@ void MagicHistory::getRecent(std::vector<std::string>& hosts, std::size_t count)
 bool MagicHistory::add(const std::string& host) { return impl_->add(host); }
 
 void registerHistoryHooks() {
-  WebUiHooks::setBrowsingHistoryInit([] { MagicHistory::init(); });
+  // Hooks a host or a test put in place first stay.
+  if (!WebUiHooks::hasBrowsingHistoryInit()) {
+    WebUiHooks::setBrowsingHistoryInit([] { MagicHistory::init(); });
+  }
+  if (WebUiHooks::hasRecentHostsProvider()) return;
   WebUiHooks::setRecentHostsProvider([](int count) {
     std::vector<std::string> hosts;
     if (count > 0) MagicHistory::instance()->getRecent(hosts, static_cast<std::size_t>(count));
