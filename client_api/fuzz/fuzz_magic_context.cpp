@@ -2,7 +2,9 @@
 // random MIME type (through the fetch's post-data receiver), then the show-error command and a
 // file answer of a random relative path over a small installed skin. No crash, no byte of a
 // file outside the skin folder in any answer, and the web session store never holds more than
-// its bound.
+// its bound. Then one of the built-in pages runs with the same random page variables: no file
+// is written in the data directory besides "language.txt", "homepage.txt" and the history file,
+// and no answer carries the secret (no file read outside the skin and the log folder).
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,9 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
+#include "app/client/impl/magic/commands/discover_commands.h"
+#include "app/client/impl/magic/commands/info_commands.h"
+#include "app/client/impl/magic/commands/login_commands.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
+#include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
 #include "app/client/impl/magic/web_session_store.h"
@@ -69,6 +76,52 @@ struct World {
   fs::path home;
 };
 
+// Every regular file below the data directory, relative to it.
+std::set<std::string> filesBelow(const fs::path& home) {
+  std::set<std::string> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(home, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_regular_file(error)) files.insert(fs::relative(it->path(), home, error).string());
+  }
+  return files;
+}
+
+// A built-in page chosen by `selector`, made for this one request (none that probes the
+// network).
+std::unique_ptr<tarvo::MagicCommand> builtInPage(unsigned selector) {
+  switch (selector % 14) {
+    case 0:
+      return std::make_unique<tarvo::ShowHomePageCommand>();
+    case 1:
+      return std::make_unique<tarvo::PromptLoginCommand>();
+    case 2:
+      return std::make_unique<tarvo::PerformLoginCommand>();
+    case 3:
+      return std::make_unique<tarvo::DiscoverCommand>();
+    case 4:
+      return std::make_unique<tarvo::DiscoverWithAclCommand>();
+    case 5:
+      return std::make_unique<tarvo::SetLanguageCommand>();
+    case 6:
+      return std::make_unique<tarvo::SetHomePageCommand>();
+    case 7:
+      return std::make_unique<tarvo::ShowTemplateMagicCommand>();
+    case 8:
+      return std::make_unique<tarvo::ShowImageCommand>();
+    case 9:
+      return std::make_unique<tarvo::HistoryAddCommand>();
+    case 10:
+      return std::make_unique<tarvo::LogoutCommand>();
+    case 11:
+      return std::make_unique<tarvo::AboutCommand>();
+    case 12:
+      return std::make_unique<tarvo::LogsCommand>();
+    default:
+      return std::make_unique<tarvo::ShowLogCommand>();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -108,6 +161,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     check(!holdsSecret(response));
     if (bytes[0] & 0x40) ctx.ensureSessionId();
     ctx.renderTemplate("redirect.tpt");
+  }
+  {
+    static const std::set<std::string> before = [] {
+      tarvo::setDeviceDiscoverySeamForTesting([] { return std::vector<std::string>{"a"}; });
+      return filesBelow(world.home);
+    }();
+    std::shared_ptr<DataChunk> response;
+    tarvo::MagicContext ctx(url, response, &post, nullptr, (bytes[0] & 0x80) != 0);
+    builtInPage(bytes[0])->execute(ctx);
+    check(!holdsSecret(response));
+    for (const std::string& file : filesBelow(world.home)) {
+      check(before.count(file) != 0 || file == "language.txt" || file == "homepage.txt" ||
+            file == "data/history.txt");
+    }
   }
   check(tarvo::WebSessionStore::instance().size() <= tarvo::WebSessionStore::kMaxSessions);
   return 0;

@@ -181,7 +181,11 @@
   /* 156: how often acknowledgements may restart the wait of one device request */            \
   X(maxAckRestarts, Int, true, "5")                                                           \
   /* 157: most bytes one bundle zip may unpack to (256 MiB) */                                \
-  X(bundleUnzipLimit, Int, true, "268435456")
+  X(bundleUnzipLimit, Int, true, "268435456")                                                 \
+  /* 158: the fixed e-mail address that logs in the "guest" profile from the web UI */        \
+  X(guestEmail, String, true, "guest@localhost")                                              \
+  /* 159: how long the web UI's network probe pages wait for the STUN probe, in ms */         \
+  X(stunProbeTimeout, Int, true, "5000")
 
 namespace tarvo {
 

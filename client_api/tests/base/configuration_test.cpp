@@ -118,7 +118,7 @@ class ConfigFileTest : public test::FreshLogTest {
 
 TEST_F(ConfigFileTest, KeyTableFigures) {
   const ConfigurationImpl& impl = Configuration::instance()->impl();
-  ASSERT_EQ(kConfigKeyCount, 158u);
+  ASSERT_EQ(kConfigKeyCount, 160u);
   std::set<std::string> names;
   int modifiable = 0;
   std::vector<std::string> commented;
@@ -127,8 +127,8 @@ TEST_F(ConfigFileTest, KeyTableFigures) {
     if (impl.items[i]->modifiable) ++modifiable;
     if (impl.items[i]->comment != nullptr) commented.push_back(configKeyName(i));
   }
-  EXPECT_EQ(names.size(), 158u);
-  EXPECT_EQ(modifiable, 145);
+  EXPECT_EQ(names.size(), 160u);
+  EXPECT_EQ(modifiable, 147);
   EXPECT_EQ(commented,
             (std::vector<std::string>{"logfileMaxAge", "deviceDriverInstallation",
                                       "clientProxyFallbackOverride", "protocolResponderVersion"}));
@@ -224,7 +224,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithEveryKeyCommentedOut) {
                   }));
   EXPECT_EQ(lines.back(), kSeparator);
 
-  // The body: 145 commented key lines in key order, each with its default, and the comments.
+  // The body: 147 commented key lines in key order, each with its default, and the comments.
   const ConfigurationImpl& impl = Configuration::instance()->impl();
   std::vector<std::string> expectedKeys;
   for (std::size_t i = 0; i < kConfigKeyCount; ++i) {
@@ -242,7 +242,7 @@ TEST_F(ConfigFileTest, MissingFileIsCreatedWithEveryKeyCommentedOut) {
       keyLines.push_back(lines[i]);
     }
   }
-  EXPECT_EQ(keyLines.size(), 145u);
+  EXPECT_EQ(keyLines.size(), 147u);
   EXPECT_EQ(keyLines, expectedKeys);
   EXPECT_EQ(commentLines,
             (std::vector<std::string>{

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,11 @@ class WebUiEndToEnd : public ::testing::Test {
     char name[] = "/tmp/tarvo_webui_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);
     home_ = name;
+    {
+      // The start page looks for devices: never on the machine's own network here.
+      std::ofstream config(home_ + "/tarvo_config.ini");
+      config << "disableLocalDiscovery=1\n";
+    }
     ASSERT_EQ(tarvoStartup(home_.c_str()), TARVO_OK);
     ASSERT_EQ(tarvoOpenSessionBare(&session_), TARVO_OK);
   }
@@ -63,8 +69,19 @@ TEST_F(WebUiEndToEnd, TheShowErrorPageIsRenderedFromTheSkin) {
   EXPECT_EQ(logo.status, TARVO_OK);
 }
 
-TEST_F(WebUiEndToEnd, AnUnknownPageWithoutTheDiscoverPageFails) {
-  EXPECT_EQ(fetch("tarvo://self/nothing").status, TARVO_FAILED);
+TEST_F(WebUiEndToEnd, TheStartPageAnswersTheRootAndUnknownPages) {
+  for (const char* url : {"tarvo://self/", "tarvo://self/nothing"}) {
+    SCOPED_TRACE(url);
+    const Fetched page = fetch(url);
+    ASSERT_EQ(page.status, TARVO_OK);
+    EXPECT_EQ(page.mimeType, "text/html");
+    EXPECT_NE(page.body.find("<ul id=\"devices\">"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("<ul id=\"history\">"), std::string::npos) << page.body;
+  }
+  // Start-up made the browsing history: a host added by a page is on the next start page.
+  EXPECT_EQ(fetch("tarvo://self/history_add?host=dev-9").status, TARVO_OK);
+  EXPECT_NE(fetch("tarvo://self/").body.find(">dev-9</a>"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(home_ + "/data/history.txt"));
 }
 
 TEST_F(WebUiEndToEnd, AFailedFetchComesBackAsTheErrorPageOfTheSkin) {

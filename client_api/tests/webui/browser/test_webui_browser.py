@@ -59,6 +59,9 @@ class BridgeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="tarvo_webui_browser_")
+        # The start page looks for devices: never on the machine's own network here.
+        with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as config:
+            config.write("disableLocalDiscovery=1\n")
         cls.bridge, cls.base = start_bridge(cls.home)
         cls.pages = cls.base + "/tarvo/hosted_plugin"
 
@@ -168,6 +171,54 @@ class InTheBrowser(BridgeTest):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query)
         self.assertEqual(query.get("error_code"), ["1234567"])
         self.assertEqual(query.get("details"), [detail])
+
+
+class BuiltInPagesInTheBrowser(InTheBrowser):
+    """The start page, the settings and the help page as a user meets them."""
+
+    def fetch(self, url):
+        with urllib.request.urlopen(url, timeout=60) as response:
+            return response.status, response.read()
+
+    def test_a_history_host_is_text_on_the_start_page(self):
+        host = "<script>window.injected = 3</script>"
+        status, body = self.fetch(self.pages + "/history_add?host=" +
+                                  urllib.parse.quote(host, safe=""))
+        self.assertEqual(status, 200)
+        self.assertEqual(body[1:4], b"PNG")
+        self.fetch(self.pages + "/history_add?host=dev-7")
+        self.driver.get(self.pages + "/discover")
+        history = self.driver.find_element(By.ID, "history")
+        self.assertEqual([item.text for item in history.find_elements(By.TAG_NAME, "li")],
+                         ["dev-7", host])
+        self.assertTrue(self.driver.find_element(By.ID, "devices").is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return typeof window.injected === 'undefined'"))
+
+    def test_the_home_page_is_set_and_followed(self):
+        target = self.pages + "/about"
+        self.driver.get(self.pages + "/set_home_page?url=" + urllib.parse.quote(target, safe=""))
+        self.assertEqual(self.driver.find_element(By.ID, "home-page-url").text, target)
+        self.driver.find_element(By.ID, "show-home-page").click()
+        self.assertEqual(self.driver.find_element(By.TAG_NAME, "h1").text, "About")
+        self.assertTrue(self.driver.current_url.startswith(target), self.driver.current_url)
+
+    def test_every_link_of_the_help_page_answers(self):
+        self.driver.get(self.pages + "/help")
+        links = [link.get_attribute("href")
+                 for link in self.driver.find_elements(By.CSS_SELECTOR, "a.command")]
+        self.assertEqual(len(links), 10)
+        for link in links:
+            if link.endswith("/probe") or link.endswith("/prompt_submit_report"):
+                continue  # a whole network probe each; the unit tests cover them
+            with self.subTest(link=link):
+                status, _ = self.fetch(link)
+                self.assertEqual(status, 200)
+
+    def test_the_login_form_posts_into_the_hosted_pages(self):
+        self.driver.get(self.pages + "/login/form")
+        action = self.driver.find_element(By.ID, "login-form").get_attribute("action")
+        self.assertEqual(action, self.pages + "/login/execute")
 
 
 def main():

@@ -27,6 +27,11 @@ void WebUiHooks::setBrowsingHistoryInit(std::function<void()> hook) {
   hooks().browsingHistoryInit = std::move(hook);
 }
 
+bool WebUiHooks::hasBrowsingHistoryInit() {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  return static_cast<bool>(hooks().browsingHistoryInit);
+}
+
 void WebUiHooks::initBrowsingHistory() {
   std::function<void()> hook;
   {
@@ -78,6 +83,11 @@ int WebUiHooks::handlePage(const std::string& url, std::shared_ptr<DataChunk>& r
 void WebUiHooks::setRecentHostsProvider(RecentHostsProvider provider) {
   const std::lock_guard<std::mutex> guard(hooks().mutex);
   hooks().recentHostsProvider = std::move(provider);
+}
+
+bool WebUiHooks::hasRecentHostsProvider() {
+  const std::lock_guard<std::mutex> guard(hooks().mutex);
+  return static_cast<bool>(hooks().recentHostsProvider);
 }
 
 std::vector<std::string> WebUiHooks::recentHosts(int count) {

@@ -21,6 +21,8 @@ class WebUiHooks {
   static void setBrowsingHistoryInit(std::function<void()> hook);
   // Runs the registered hook; nothing when none is.
   static void initBrowsingHistory();
+  // Whether a start-up hook is registered.
+  static bool hasBrowsingHistoryInit();
 
   // Makes a session's HTML device-driver manager from its name and the session (held weakly:
   // the session owns the manager).
@@ -56,6 +58,8 @@ class WebUiHooks {
   // The browsing history's newest `count` hosts, newest first (the DNS pre-cacher warms them).
   using RecentHostsProvider = std::function<std::vector<std::string>(int count)>;
   static void setRecentHostsProvider(RecentHostsProvider provider);
+  // Whether a provider is registered.
+  static bool hasRecentHostsProvider();
   // The registered provider's hosts; none when no provider is registered.
   static std::vector<std::string> recentHosts(int count);
 };

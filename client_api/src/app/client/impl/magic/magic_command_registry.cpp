@@ -5,7 +5,11 @@
 #include <mutex>
 #include <utility>
 
+#include "app/client/impl/magic/commands/discover_commands.h"
+#include "app/client/impl/magic/commands/info_commands.h"
+#include "app/client/impl/magic/commands/login_commands.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
+#include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "base/log.h"
 
 TARVO_LOG_MODULE(BROWSER)
@@ -65,7 +69,25 @@ void MagicCommandRegistry::listCommands(std::vector<MagicCommand*>& out) const {
 
 void MagicCommandRegistry::populate() {
   // The built-in commands in table order; later pages add theirs here.
+  add(std::make_unique<ShowImageCommand>());
+  add(std::make_unique<PromptLoginCommand>());
+  add(std::make_unique<PerformLoginCommand>());
+  add(std::make_unique<AboutCommand>());
+  add(std::make_unique<ProbeCommand>());
+  add(std::make_unique<LogoutCommand>());
+  add(std::make_unique<HelpCommand>());
+  add(std::make_unique<PromptSubmitReportCommand>());
+  add(std::make_unique<FeatureEnabledCommand>());
   add(std::make_unique<ShowErrorCommand>());
+  add(std::make_unique<LogsCommand>());
+  add(std::make_unique<ShowLogCommand>());
+  add(std::make_unique<DiscoverCommand>());
+  add(std::make_unique<SetHomePageCommand>());
+  add(std::make_unique<ShowHomePageCommand>());
+  add(std::make_unique<SetLanguageCommand>());
+  add(std::make_unique<DiscoverWithAclCommand>());
+  add(std::make_unique<HistoryAddCommand>());
+  add(std::make_unique<ShowTemplateMagicCommand>());
   ++populateCount;
   TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
 }

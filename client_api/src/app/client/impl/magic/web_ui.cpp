@@ -1,6 +1,7 @@
 #include "app/client/impl/magic/web_ui.h"
 
 #include "app/client/api/web_ui_hooks.h"
+#include "app/client/impl/magic/history/magic_history.h"
 #include "app/client/impl/magic/magic_handler.h"
 #include "app/client/impl/magic/utarvo/utarvo_controller.h"
 
@@ -24,6 +25,7 @@ void registerWebUiHooks() {
   // A service a host or a test put in place first stays.
   if (!WebUiHooks::hasPageService()) WebUiHooks::setPageService(serveWebUiPage);
   registerDeviceWebUi();
+  registerHistoryHooks();
 }
 
 }  // namespace tarvo
