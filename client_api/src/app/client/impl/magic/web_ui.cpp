@@ -1,6 +1,7 @@
 #include "app/client/impl/magic/web_ui.h"
 
 #include "app/client/api/web_ui_hooks.h"
+#include "app/client/impl/magic/history/magic_history.h"
 #include "app/client/impl/magic/magic_handler.h"
 
 namespace tarvo {
@@ -22,6 +23,7 @@ int serveWebUiPage(const std::string& url, std::shared_ptr<DataChunk>& response,
 void registerWebUiHooks() {
   // A service a host or a test put in place first stays.
   if (!WebUiHooks::hasPageService()) WebUiHooks::setPageService(serveWebUiPage);
+  registerHistoryHooks();
 }
 
 }  // namespace tarvo
