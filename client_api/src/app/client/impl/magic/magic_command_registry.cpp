@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "app/client/impl/magic/commands/account_commands.h"
+#include "app/client/impl/magic/commands/jsonp_commands.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "base/log.h"
 
@@ -65,7 +67,20 @@ void MagicCommandRegistry::listCommands(std::vector<MagicCommand*>& out) const {
 
 void MagicCommandRegistry::populate() {
   // The built-in commands in table order; later pages add theirs here.
+  add(std::make_unique<PromptCreateProfileCommand>());
+  add(std::make_unique<PerformCreateProfileCommand>());
+  add(std::make_unique<PromptCreateProfileInviteCommand>());
   add(std::make_unique<ShowErrorCommand>());
+  add(std::make_unique<PromptCreateProfileExistingUserCommand>());
+  add(std::make_unique<PromptSignupCommand>());
+  add(std::make_unique<PerformSignupCommand>());
+  add(std::make_unique<HistoryReadJsonCommand>());
+  add(std::make_unique<SetLangJsonCommand>());
+  add(std::make_unique<ReadUserSettingsJson>());
+  add(std::make_unique<ReadActiveUserJson>());
+  add(std::make_unique<ReadHomePageJson>());
+  add(std::make_unique<InstallSkinJsonCommand>());
+  add(std::make_unique<LogJsonCommand>());
   ++populateCount;
   TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
 }
