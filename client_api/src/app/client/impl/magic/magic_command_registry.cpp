@@ -7,6 +7,7 @@
 
 #include "app/client/impl/magic/commands/account_commands.h"
 #include "app/client/impl/magic/commands/jsonp_commands.h"
+#include "app/client/impl/magic/commands/reset_password_command.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "base/log.h"
 
@@ -81,6 +82,7 @@ void MagicCommandRegistry::populate() {
   add(std::make_unique<ReadHomePageJson>());
   add(std::make_unique<InstallSkinJsonCommand>());
   add(std::make_unique<LogJsonCommand>());
+  add(std::make_unique<ResetPasswordCommand>());
   ++populateCount;
   TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
 }
