@@ -3,6 +3,7 @@
 #include "app/client/impl/guirep/guirep_retriever.h"
 #include "base/configuration.h"
 #include "base/log.h"
+#include "util/http_utils.h"
 
 TARVO_LOG_MODULE(BROWSER)
 
@@ -34,7 +35,12 @@ bool GuiRepManager::installBundle(const std::string& baseDir,
                    "download";
     return true;
   }
-  GuiRepRetriever retriever;
+  HttpSubmitter submitter;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    submitter = submitter_;
+  }
+  GuiRepRetriever retriever(submitter ? submitter : HttpSubmitter(submitHttpRequest));
   if (retriever.retrieve(descriptor, baseDir, status, errorText, downloaded)) {
     recordDownload(*descriptor);
     descriptor->markInstalled();
@@ -78,6 +84,12 @@ bool GuiRepManager::recordDownload(const BundleDescriptor& descriptor) {
 void GuiRepManager::resetForTesting() {
   std::lock_guard<std::mutex> guard(mutex_);
   downloads_.clear();
+  submitter_ = nullptr;
+}
+
+void GuiRepManager::setSubmitterForTesting(HttpSubmitter submit) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  submitter_ = std::move(submit);
 }
 
 }  // namespace tarvo

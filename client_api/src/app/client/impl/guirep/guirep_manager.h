@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/client/impl/guirep/bundle_descriptor.h"
+#include "app/client/impl/guirep/guirep_retriever.h"
 
 namespace tarvo {
 
@@ -42,14 +43,18 @@ class GuiRepManager {
   // Notes the current time as the bundle's last successful retrieval.
   bool recordDownload(const BundleDescriptor& descriptor);
 
-  // Forgets every retrieval time. For tests.
+  // Forgets every retrieval time and the request function below. For tests.
   void resetForTesting();
+  // Retrievals use `submit` to download (tests shorten the client's time limits); empty: the
+  // library's HTTP client.
+  void setSubmitterForTesting(HttpSubmitter submit);
 
  private:
   GuiRepManager() = default;
 
   std::mutex mutex_;
   std::map<std::string, std::time_t> downloads_;  // UTC seconds
+  HttpSubmitter submitter_;
 };
 
 }  // namespace tarvo

@@ -46,6 +46,7 @@ class HtmlDeviceDriverDescriptor : public BundleDescriptor {
   std::string getLanguage() const { return language; }
   std::string getUserAgent() const { return userAgent; }
   std::string getUrlOverride() const { return urlOverride; }
+  std::string getHwVersion() const { return hwVersion; }
 
   // Paths below the install dir; false when there is none. getManifestPath then sets `status`
   // to GUIREP_BAD_STRUCTURE.

@@ -3,6 +3,7 @@
 #include "app/client/api/web_ui_hooks.h"
 #include "app/client/impl/magic/history/magic_history.h"
 #include "app/client/impl/magic/magic_handler.h"
+#include "app/client/impl/magic/utarvo/utarvo_controller.h"
 
 namespace tarvo {
 
@@ -24,6 +25,7 @@ void registerWebUiHooks() {
   // A service a host or a test put in place first stays.
   if (!WebUiHooks::hasPageService()) WebUiHooks::setPageService(serveWebUiPage);
   registerHistoryHooks();
+  registerDeviceWebUi();
 }
 
 }  // namespace tarvo

@@ -110,7 +110,11 @@ TEST_F(MagicSkinTest, TextFilesImagesAndTheDefaultDriverBundle) {
 
   std::string fileUrl;
   EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("no scheme here", fileUrl));
-  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("acme://dev/x", fileUrl));
+  // The build puts the default device driver bundle beside the tarvo skin.
+  ASSERT_TRUE(context("acme://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  EXPECT_EQ(fileUrl.rfind("file://", 0), 0u);
+  EXPECT_NE(fileUrl.find("/skins/tarvo/default_html_dd.zip"), std::string::npos) << fileUrl;
   const TempDir bundles;
   const std::string source = bundles.path();
   write(source + "/default_html_dd.zip", "zip");
