@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app/client/impl/magic/commands/account_commands.h"
+#include "app/client/impl/magic/commands/firmware_pages.h"
+#include "app/client/impl/magic/commands/install_html_dd_command.h"
 #include "app/client/impl/magic/commands/jsonp_commands.h"
 #include "app/client/impl/magic/commands/reset_password_command.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
@@ -82,7 +84,11 @@ void MagicCommandRegistry::populate() {
   add(std::make_unique<ReadHomePageJson>());
   add(std::make_unique<InstallSkinJsonCommand>());
   add(std::make_unique<LogJsonCommand>());
+  add(std::make_unique<CheckForUpdateJsonp>());
+  add(std::make_unique<PerformFirmwareUpdateCommand>());
+  add(std::make_unique<PollUpdateStatusJsonp>());
   add(std::make_unique<ResetPasswordCommand>());
+  add(std::make_unique<InstallHtmlDdCommand>());
   ++populateCount;
   TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
 }

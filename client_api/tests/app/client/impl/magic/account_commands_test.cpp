@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_variables.h"
