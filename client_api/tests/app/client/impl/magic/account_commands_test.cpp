@@ -133,6 +133,14 @@ TEST_F(AccountTest, FormPages) {
   }
 }
 
+TEST_F(AccountTest, FormCarriesTheTokenEscaped) {
+  Answer a = fetch("tarvo://self/invite/form?token=t%22%3E1&email=a%40example.com");
+  EXPECT_NE(a.body.find("name=\"token\" value=\"t&quot;&gt;1\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("value=\"a@example.com\""), std::string::npos) << a.body;
+  a = fetch("tarvo://self/install/form?token=&email=a%40example.com");
+  EXPECT_EQ(a.body.find("name=\"token\""), std::string::npos) << a.body;
+}
+
 TEST_F(AccountTest, ValidateAccountForm) {
   MagicCommand* command = MagicCommandRegistry::instance().find("/install/execute");
   ASSERT_NE(command, nullptr);
