@@ -182,6 +182,7 @@ TEST_F(AccountTest, CreateProfile) {
   EXPECT_EQ(registers[0].formField("password").value_or(""), kPassword);
   // The session double refuses the login: logged, the answer stays a success.
   EXPECT_TRUE(logged(LogLevel::warn, "Could not log in using newly created profile"));
+  EXPECT_FALSE(loggedAnywhere(kPassword));
 
   // Token path; a given "url" stays.
   MagicContext& ctx =
@@ -234,6 +235,9 @@ TEST_F(AccountTest, Signup) {
   const auto signups = requestsTo("/service/signup");
   ASSERT_EQ(signups.size(), 1u);
   EXPECT_FALSE(signups[0].formField("sessionid").value_or("").empty());
+  // The password reaches the portal only, never the log.
+  EXPECT_EQ(signups[0].formField("password").value_or(""), kPassword);
+  EXPECT_FALSE(loggedAnywhere(kPassword));
 
   portal.setHandler("/service/signup", [](const PortalRequest&) { return reply("3\nTaken"); });
   a = fetch("tarvo://self/install/signup/execute?email=s%40example.com&password=" + kPassword +
