@@ -5,6 +5,7 @@
 // tarvoSubmitPostData and the request's Content-Type. The answer carries the library's bytes
 // and MIME type; a failed fetch is a 502 with the status text. Hosted-plugin URLs are web-UI
 // URLs whatever the host, and their links point back here, so the browser stays on the bridge.
+// "/device/<host>/<path>" is fetched as "tarvo://<host>/<path>" on the same session.
 //
 //   webui_bridge --home DIR [--port N]
 //
@@ -34,6 +35,8 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr const char* kHostedPluginPrefix = "/tarvo/hosted_plugin/";
+// "/device/<host>/<path>" is fetched as "tarvo://<host>/<path>": a device's pages and files.
+constexpr const char* kDevicePrefix = "/device/";
 // Requests served at once; more wait for the listener.
 constexpr int kMaxClients = 32;
 std::atomic<int> clients{0};
@@ -44,14 +47,17 @@ http::response<http::string_body> answer(TarvoSessionHandle session, const std::
   response.version(request.version());
   response.keep_alive(false);
   const std::string target(request.target());
-  if (target.compare(0, std::strlen(kHostedPluginPrefix), kHostedPluginPrefix) != 0) {
+  const bool device = target.compare(0, std::strlen(kDevicePrefix), kDevicePrefix) == 0 &&
+                      target.size() > std::strlen(kDevicePrefix);
+  if (!device && target.compare(0, std::strlen(kHostedPluginPrefix), kHostedPluginPrefix) != 0) {
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain");
-    response.body() = "Only pages below /tarvo/hosted_plugin/ are served here\n";
+    response.body() = "Only pages below /tarvo/hosted_plugin/ and /device/ are served here\n";
     response.prepare_payload();
     return response;
   }
-  const std::string url = base + target;
+  const std::string url =
+      device ? "tarvo://" + target.substr(std::strlen(kDevicePrefix)) : base + target;
   char* data = nullptr;
   int length = 0;
   char* mime = nullptr;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -675,6 +676,18 @@ TEST(LocalConnection, DeletingTheHandleCancelsARunningConnection) {
   EXPECT_EQ(std::get<0>(result).value(), tarvoerr::canceled);
 }
 
+// The sockets this process has open.
+std::size_t openSockets() {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError && target.native().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
 // Every descriptor below the soft limit in use (lowered inside this process, restored after):
 // the discovery, the unencrypted and the pre-shared-key connect each end at once with the
 // system's error, never as a device that did not answer or one that stays silent.
@@ -682,6 +695,7 @@ TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
   TarvoIoService::getIoService();  // its own descriptors exist before the limit drops
   PskSetup psk;                    // the device double's socket too
   const LocalDiscoveredPeer peer = peerAt(psk.device);
+  const std::size_t socketsBefore = openSockets();
 
   Sink<LocalConnectionResult> discovered;
   Sink<LocalUnencryptedOutcome> unencrypted;
@@ -707,6 +721,10 @@ TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
     plainSink.wait();
     pskSink.wait();
   }
+  // The warm-up's sockets close on the IO service; one closing after the limit dropped would
+  // hand an attempt a descriptor below it.
+  ASSERT_TRUE(
+      test::waitUntil([&] { return openSockets() <= socketsBefore; }, std::chrono::seconds(10)));
   const std::size_t sentBefore = psk.device.requests().size();
   {
     // Lowered only while the attempts start: each decides on its socket there, and the

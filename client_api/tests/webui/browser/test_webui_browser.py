@@ -207,7 +207,7 @@ class BuiltInPagesInTheBrowser(InTheBrowser):
         self.driver.get(self.pages + "/help")
         links = [link.get_attribute("href")
                  for link in self.driver.find_elements(By.CSS_SELECTOR, "a.command")]
-        self.assertEqual(len(links), 10)
+        self.assertEqual(len(links), 12)  # every page that is not hidden
         for link in links:
             if link.endswith("/probe") or link.endswith("/prompt_submit_report"):
                 continue  # a whole network probe each; the unit tests cover them

@@ -5,9 +5,14 @@
 #include <mutex>
 #include <utility>
 
+#include "app/client/impl/magic/commands/account_commands.h"
 #include "app/client/impl/magic/commands/discover_commands.h"
+#include "app/client/impl/magic/commands/firmware_pages.h"
 #include "app/client/impl/magic/commands/info_commands.h"
+#include "app/client/impl/magic/commands/install_html_dd_command.h"
+#include "app/client/impl/magic/commands/jsonp_commands.h"
 #include "app/client/impl/magic/commands/login_commands.h"
+#include "app/client/impl/magic/commands/reset_password_command.h"
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "base/log.h"
@@ -69,6 +74,8 @@ void MagicCommandRegistry::listCommands(std::vector<MagicCommand*>& out) const {
 
 void MagicCommandRegistry::populate() {
   // The built-in commands in table order; later pages add theirs here.
+  add(std::make_unique<PromptCreateProfileCommand>());
+  add(std::make_unique<PerformCreateProfileCommand>());
   add(std::make_unique<ShowImageCommand>());
   add(std::make_unique<PromptLoginCommand>());
   add(std::make_unique<PerformLoginCommand>());
@@ -77,17 +84,33 @@ void MagicCommandRegistry::populate() {
   add(std::make_unique<LogoutCommand>());
   add(std::make_unique<HelpCommand>());
   add(std::make_unique<PromptSubmitReportCommand>());
+  add(std::make_unique<PromptCreateProfileInviteCommand>());
   add(std::make_unique<FeatureEnabledCommand>());
   add(std::make_unique<ShowErrorCommand>());
+  add(std::make_unique<PromptCreateProfileExistingUserCommand>());
   add(std::make_unique<LogsCommand>());
   add(std::make_unique<ShowLogCommand>());
   add(std::make_unique<DiscoverCommand>());
   add(std::make_unique<SetHomePageCommand>());
   add(std::make_unique<ShowHomePageCommand>());
+  add(std::make_unique<PromptSignupCommand>());
+  add(std::make_unique<PerformSignupCommand>());
   add(std::make_unique<SetLanguageCommand>());
   add(std::make_unique<DiscoverWithAclCommand>());
   add(std::make_unique<HistoryAddCommand>());
+  add(std::make_unique<HistoryReadJsonCommand>());
   add(std::make_unique<ShowTemplateMagicCommand>());
+  add(std::make_unique<SetLangJsonCommand>());
+  add(std::make_unique<ReadUserSettingsJson>());
+  add(std::make_unique<ReadActiveUserJson>());
+  add(std::make_unique<ReadHomePageJson>());
+  add(std::make_unique<InstallSkinJsonCommand>());
+  add(std::make_unique<LogJsonCommand>());
+  add(std::make_unique<CheckForUpdateJsonp>());
+  add(std::make_unique<PerformFirmwareUpdateCommand>());
+  add(std::make_unique<PollUpdateStatusJsonp>());
+  add(std::make_unique<ResetPasswordCommand>());
+  add(std::make_unique<InstallHtmlDdCommand>());
   ++populateCount;
   TLOG(trace) << "Magic command registry populated, cmd count is " << commands_.size();
 }

@@ -455,9 +455,10 @@ TEST_F(BuiltinPagesTest, SessionAndInformation) {
   ASSERT_EQ(hashes.count("commands"), 1u);
   std::vector<std::string> paths;
   for (const auto& row : hashes.at("commands")) paths.push_back(row.first);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/about", "/discover", "/help", "/login/form",
-                                             "/logout", "/logs", "/probe", "/prompt_submit_report",
-                                             "/show_home_page", "/show_image"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/about", "/discover", "/help", "/install/existing/form", "/install/signup",
+                       "/login/form", "/logout", "/logs", "/probe", "/prompt_submit_report",
+                       "/show_home_page", "/show_image"}));
   EXPECT_EQ(hashes.at("commands").at("/about"), "Show version info and more");
   EXPECT_EQ(var("magic"), "tarvo://self");
   EXPECT_TRUE(has(responseText(), "href=\"tarvo://self/about\">/about</a> Show version info"));

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""The sign-up page in a real headless browser, against the fake portal.
+
+Starts the fake portal (testing/portal) and the web-UI bridge with a home whose configuration
+and skin point at the portal, fills the sign-up form in chromium and checks the action's
+answer and the portal's request. Exits 77 (skipped) with a message when the browser, its
+driver or selenium is missing.
+
+    test_account_browser.py --bridge PATH/TO/webui_bridge --portal PATH/TO/fake_portal
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_webui_browser as bridge_tools  # noqa: E402
+
+SKIP = 77
+PORTAL = None
+
+
+def wait_for_file(path, limit=60):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class SignupInTheBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tarvo_account_browser_")
+        cls.home = os.path.join(cls.work, "home")
+        os.makedirs(os.path.join(cls.home, "roots"))
+        port_file = os.path.join(cls.work, "port")
+        ca_file = os.path.join(cls.home, "roots", "cacert.pem")
+        cls.request_log = os.path.join(cls.work, "requests.log")
+        cls.portal = subprocess.Popen([PORTAL, "--ca-out", ca_file, "--port-file", port_file,
+                                       "--request-log", cls.request_log],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for_file(port_file) or not wait_for_file(ca_file):
+            cls.portal.kill()
+            raise RuntimeError("the fake portal did not start")
+        with open(port_file) as f:
+            cls.port = f.read().strip()
+        with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as f:
+            f.write("disableReachabilityProbe=1\nurlPortalHostName=127.0.0\n"
+                    "urlPortalDomain=1:%s\n" % cls.port)
+        cls.bridge, cls.base = bridge_tools.start_bridge(cls.home)
+        cls.pages = cls.base + "/tarvo/hosted_plugin"
+        # The first page installs the skin; then its base-station host becomes the portal.
+        urllib.request.urlopen(cls.pages + "/install/signup", timeout=60).read()
+        with open(os.path.join(cls.home, "skins", "tarvo", "templates", "basestation.txt"),
+                  "w") as f:
+            f.write("127.0.0.1:%s\n" % cls.port)
+        cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
+        options = bridge_tools.webdriver.ChromeOptions()
+        options.binary_location = bridge_tools.CHROMIUM
+        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                     "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync",
+                     "--disable-dev-shm-usage", "--user-data-dir=" + cls.profile):
+            options.add_argument(flag)
+        cls.driver = bridge_tools.webdriver.Chrome(
+            service=bridge_tools.Service(bridge_tools.CHROMEDRIVER), options=options)
+        cls.driver.set_page_load_timeout(60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        bridge_tools.stop_bridge(cls.bridge)
+        cls.portal.terminate()
+        cls.portal.wait(60)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_sign_up_on_the_sign_up_page(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/install/signup")
+        self.assertEqual(self.driver.find_element(By.ID, "form-title").text, "Sign up")
+        self.driver.find_element(By.ID, "email").send_keys("new.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        body = self.driver.find_element(By.TAG_NAME, "body").text
+        self.assertIn('"signup" : true', body)
+        with open(self.request_log) as f:
+            log = f.read()
+        self.assertIn("/service/signup", log)
+
+
+def main():
+    global PORTAL
+    args = sys.argv[1:]
+    if len(args) < 4 or args[0] != "--bridge" or args[2] != "--portal":
+        print(__doc__)
+        return 2
+    bridge_tools.BRIDGE = args[1]
+    PORTAL = args[3]
+    if (bridge_tools.webdriver is None or not os.path.exists(bridge_tools.CHROMIUM)
+            or not os.path.exists(bridge_tools.CHROMEDRIVER)):
+        print("SKIPPED: the browser tests need chromium, chromium-driver and python3-selenium "
+              "(scripts/install-deps.sh)")
+        return SKIP
+    result = unittest.main(argv=[sys.argv[0]] + args[4:], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
