@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "util/http_utils.h"
 #include "util/url_parts.h"
+#include "util/util.h"
 
 TARVO_LOG_MODULE(BROWSER)
 
@@ -18,12 +19,8 @@ namespace tarvo {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+// `text` without leading and trailing blanks and line ends.
+std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n"); }
 
 }  // namespace
 

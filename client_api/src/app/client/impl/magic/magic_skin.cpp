@@ -17,6 +17,7 @@
 #include "base/environment_common.h"
 #include "base/log.h"
 #include "util/url_parts.h"
+#include "util/util.h"
 
 TARVO_LOG_MODULE(BROWSER)
 
@@ -56,12 +57,8 @@ bool userDataDir(std::string& dir) {
   return CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName());
 }
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+// `text` without leading and trailing blanks and line ends.
+std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n"); }
 
 }  // namespace
 

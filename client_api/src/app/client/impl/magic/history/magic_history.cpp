@@ -10,6 +10,7 @@
 #include "base/configuration.h"
 #include "base/environment_common.h"
 #include "base/log.h"
+#include "util/util.h"
 
 TARVO_LOG_MODULE(BROWSER)
 
@@ -17,12 +18,8 @@ namespace tarvo {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+// `text` without leading and trailing blanks and line ends.
+std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n"); }
 
 bool isRecordable(const std::string& host) {
   if (host.size() > MagicHistory::MAX_HOST_LENGTH) return false;
