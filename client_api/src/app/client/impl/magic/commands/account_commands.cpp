@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include "app/client/impl/http_client/portal_facade.h"
+#include "app/client/impl/magic/commands/login_commands.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
 #include "app/common/connection/reachability_probe.h"
@@ -32,7 +33,7 @@ void setFormVariables(MagicContext& ctx, const std::string& actionPath) {
 }
 
 void answerError(MagicContext& ctx, int status, const std::string& text) {
-  sendJsonpValue(ctx, ctx.errorJson(status, text, std::string(), std::string()));
+  sendJsonp(ctx, ctx.errorJson(status, text, std::string(), std::string()));
 }
 
 bool readPortalHost(MagicContext& ctx, std::string& host, int& status, std::string& errorText) {
@@ -44,13 +45,6 @@ bool readPortalHost(MagicContext& ctx, std::string& host, int& status, std::stri
 }
 
 }  // namespace
-
-void sendJsonpValue(MagicContext& ctx, const Json::Value& value) {
-  std::string callback;
-  ctx.variables().getIfPresent("callback", callback);
-  Json::StreamWriterBuilder builder;
-  ctx.setResponse(callback + "(" + Json::writeString(builder, value) + ")", "text/html");
-}
 
 bool validateAccountForm(const MagicCommand& command, MagicContext& ctx, int& status,
                          std::string& errorText) {
@@ -195,7 +189,7 @@ bool PerformCreateProfileCommand::execute(MagicContext& ctx) {
     TLOG(debug) << "PerformCreateProfileCommand succeeded";
     Json::Value answer(Json::objectValue);
     answer["profile_created"] = true;
-    sendJsonpValue(ctx, answer);
+    sendJsonp(ctx, answer);
     return true;
   }
   if (!probe->isReachable()) {
@@ -237,7 +231,7 @@ bool PerformSignupCommand::execute(MagicContext& ctx) {
   if (signupFromForm(ctx, status, errorText)) {
     Json::Value answer(Json::objectValue);
     answer["signup"] = true;
-    sendJsonpValue(ctx, answer);
+    sendJsonp(ctx, answer);
     TLOG(debug) << "Sent signup mail";
     return true;
   }

@@ -6,14 +6,9 @@
 
 #include <string>
 
-#include <json/value.h>
-
 #include "app/client/impl/magic/magic_command.h"
 
 namespace tarvo {
-
-// callback + "(" + the JSON text + ")", "text/html".
-void sendJsonpValue(MagicContext& ctx, const Json::Value& value);
 
 // The form check of the two actions: "email" and "password" present and non-empty (else the
 // error page of MISSING_PARAMETERS / EMPTY_PARAMETER with the name, and false), then the
