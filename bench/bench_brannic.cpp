@@ -33,7 +33,7 @@
 #include "core/purge_files.h"
 #include "core/tarvo.h"
 #include "core/vexhal.h"
-#include "world_process.h"
+#include "logger_world_suite.h"
 
 namespace {
 
@@ -103,28 +103,19 @@ BENCHMARK(BM_Crc16OneMiB)->Unit(benchmark::kMillisecond);
 // SendQuery with a datapoint read (body, call, JsonToValue) beside a bare tarvoRpcInvoke of the
 // same URL with tarvoFree, through the real library against the simulated logger over loopback.
 void BM_SendQueryDatapointRead(benchmark::State& state) {
-  static QTemporaryDir folder;
-  static brannic::test::LoggerWorld world;
-  static brannic::TUTarvo* tarvo = nullptr;
-  static QString device;
-  if (!tarvo) {
-    QDir(folder.path()).mkpath("tarvo_config");
-    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-                folder.path() + "/tarvo_config/standalone.xml");
+  static brannic::test::LoggerWorldSuite* suite = nullptr;
+  static bool ready = false;
+  if (!suite) {
+    suite = new brannic::test::LoggerWorldSuite;  // stays with the library for the whole run
     QString error;
-    if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error) ||
-        ::chdir(folder.path().toLocal8Bit().constData()) != 0) {
-      state.SkipWithError("the logger world did not start");
-      return;
-    }
-    brannic::setProgramFolder(folder.path());
-    tarvo = new brannic::TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    if (tarvo->Init(world.email, "pw") != 0) {
-      state.SkipWithError("no session");
-      return;
-    }
-    device = world.spId;
+    ready = suite->startWithSession(error);
   }
+  if (!ready) {
+    state.SkipWithError("the logger world or its session did not start");
+    return;
+  }
+  brannic::TUTarvo* tarvo = suite->tarvo.get();
+  const QString device = suite->world.spId;
   const QString request = QStringLiteral("datapointReadValue.json");
   const QByteArray url = (QStringLiteral("tarvo://") + device + '/' + request +
                           "?json=" + brannic::TUTarvo::ValueToJson("120", "3", "0"))

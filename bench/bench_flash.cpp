@@ -16,7 +16,7 @@
 #include "core/flash_datalog.h"
 #include "core/program_folder.h"
 #include "core/tarvo.h"
-#include "world_process.h"
+#include "logger_world_suite.h"
 
 namespace {
 
@@ -83,28 +83,19 @@ BENCHMARK(BM_FlashRingDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One 1 MiB flash read announced and read over the stream: ReadStream beside bare reads.
 void BM_ReadStreamOneMiB(benchmark::State& state) {
-  static QTemporaryDir folder;
-  static brannic::test::LoggerWorld world;
-  static brannic::TUTarvo* tarvo = nullptr;
-  static QString device;
-  if (!tarvo) {
-    QDir(folder.path()).mkpath("tarvo_config");
-    QFile::copy(BRANNIC_SAMPLE_DIR "/tarvo_config/standalone.xml",
-                folder.path() + "/tarvo_config/standalone.xml");
+  static brannic::test::LoggerWorldSuite* suite = nullptr;
+  static bool ready = false;
+  if (!suite) {
+    suite = new brannic::test::LoggerWorldSuite;  // stays with the library for the whole run
     QString error;
-    if (!world.start(BRANNIC_DEVICE_WORLD, BRANNIC_SAMPLE_DIR, folder.path(), error) ||
-        ::chdir(folder.path().toLocal8Bit().constData()) != 0) {
-      state.SkipWithError("the logger world did not start");
-      return;
-    }
-    brannic::setProgramFolder(folder.path());
-    tarvo = new brannic::TUTarvo(QStringList{QStringLiteral(BRANNIC_LIBRARY)});
-    if (tarvo->Init(world.email, "pw") != 0) {
-      state.SkipWithError("no session");
-      return;
-    }
-    device = world.spId;
+    ready = suite->startWithSession(error);
   }
+  if (!ready) {
+    state.SkipWithError("the logger world or its session did not start");
+    return;
+  }
+  brannic::TUTarvo* tarvo = suite->tarvo.get();
+  const QString device = suite->world.spId;
   constexpr std::uint32_t kLength = 1u << 20;
   const QByteArray device8 = device.toLatin1();
   auto announce = [&] {

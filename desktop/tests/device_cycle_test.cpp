@@ -13,7 +13,7 @@
 
 #include "core/program_folder.h"
 #include "core/tarvo.h"
-#include "logger_world_suite.h"
+#include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/datalogging.h"
 #include "ui/mainform.h"
@@ -44,7 +44,7 @@ class DeviceCycleTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tarvo_);
     QString error;
-    window_ = suite_->connectWindow(portal_, error);
+    window_ = test::connectWindow(*suite_, portal_, error);
     ASSERT_TRUE(window_) << error.toStdString();
     before_ = world_->requests().size();
   }

@@ -14,7 +14,7 @@
 
 #include "core/program_folder.h"
 #include "core/tarvo.h"
-#include "logger_world_suite.h"
+#include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/tarvodriver.h"
 
@@ -54,7 +54,7 @@ class FirmwareEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tarvo_);
     QString error;
-    window_ = suite_->connectWindow(portal_, error);
+    window_ = test::connectWindow(*suite_, portal_, error);
     ASSERT_TRUE(window_) << error.toStdString();
     window_->streamDelayEdit->setText("0");
     TarvoTiming shortened = TFirmwareUpdate::eventLoopTiming();

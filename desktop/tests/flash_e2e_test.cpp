@@ -14,7 +14,7 @@
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "device/logger_memory_rule.h"
-#include "logger_world_suite.h"
+#include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/flashpanel.h"
 #include "ui/scope.h"
@@ -51,7 +51,7 @@ class FlashEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(shared_ && shared_->tarvo);
     QString error;
-    window_ = shared_->connectWindow(portal_, error);
+    window_ = test::connectWindow(*shared_, portal_, error);
     ASSERT_TRUE(window_) << error.toStdString();
   }
   TFlashReader reader() {

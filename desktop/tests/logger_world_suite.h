@@ -1,7 +1,8 @@
-// The set-up shared by the tests that run the real library against the simulated logger: a
-// program folder with the demo's interface document and a quick system file, the logger's world
-// in a process of its own, the library loaded as the program loads it (once per process: it and
-// its session stay until the process ends), and device windows connected to the world's logger.
+// The set-up shared by the tests and benchmarks that run the real library against the simulated
+// logger: a program folder with the demo's interface document and a quick system file, the
+// logger's world in a process of its own, and the library loaded as the program loads it (once
+// per process: it and its session stay until the process ends). logger_world_window.h connects
+// device windows to it.
 #pragma once
 
 #include <unistd.h>
@@ -17,7 +18,6 @@
 #include "core/api_client.h"
 #include "core/program_folder.h"
 #include "core/tarvo.h"
-#include "ui/tarvodriver.h"
 #include "world_process.h"
 
 namespace brannic::test {
@@ -36,7 +36,7 @@ struct LoggerWorldSuite {
   QTemporaryDir folder;
   LoggerWorld world;
   std::unique_ptr<TUTarvo> tarvo;
-  // Whether a device window of this process has started the library's session.
+  // Whether this process has started the library's session (a device window's `init`).
   bool sessionStarted = false;
 
   QString systemFile() const { return folder.path() + "/cfg/system_test.inn"; }
@@ -65,25 +65,18 @@ struct LoggerWorldSuite {
     return true;
   }
 
+  // start() without extra options, and the library's session for the world's profile (as the
+  // benchmarks run it, without a device window).
+  bool startWithSession(QString& error) {
+    if (!start({}, {}, error)) return false;
+    if (tarvo->Init(world.email, "pw") != 0) return fail(error, "no session");
+    sessionStarted = true;
+    return true;
+  }
+
   void stop() {
     world.stop();
     setProgramFolder(QString());
-  }
-
-  // A device window on the world's logger, its `init` done through `portal` with real timing;
-  // null with the window's status text in `error` when it did not initialise.
-  std::unique_ptr<TTarvoDevice> connectWindow(WorldPortal& portal, QString& error) {
-    tarvo->setTiming(TarvoTiming::real());
-    portal.creds = {world.email, "pw"};
-    portal.SetAccessToken("token");
-    auto window = std::make_unique<TTarvoDevice>(*tarvo, systemFile(), QString());
-    window->setInitialized(sessionStarted);
-    if (window->init(world.spId, &portal) != 0 || !window->isInitialized()) {
-      error = window->LblTarvo->text();
-      return nullptr;
-    }
-    sessionStarted = true;
-    return window;
   }
 
  private:

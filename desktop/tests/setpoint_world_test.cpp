@@ -16,7 +16,7 @@
 #include "core/program_folder.h"
 #include "core/setpoint_file.h"
 #include "core/tarvo.h"
-#include "logger_world_suite.h"
+#include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/finputdialog.h"
 #include "ui/loadsetpointtodevice.h"
@@ -66,7 +66,7 @@ class SetpointWorldTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(tarvo_);
     QString error;
-    device_ = suite_->connectWindow(portal_, error);
+    device_ = test::connectWindow(*suite_, portal_, error);
     ASSERT_TRUE(device_) << error.toStdString();
     device_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
 
