@@ -103,14 +103,8 @@ BENCHMARK(BM_Crc16OneMiB)->Unit(benchmark::kMillisecond);
 // SendQuery with a datapoint read (body, call, JsonToValue) beside a bare tarvoRpcInvoke of the
 // same URL with tarvoFree, through the real library against the simulated logger over loopback.
 void BM_SendQueryDatapointRead(benchmark::State& state) {
-  static brannic::test::LoggerWorldSuite* suite = nullptr;
-  static bool ready = false;
+  brannic::test::LoggerWorldSuite* suite = brannic::test::benchmarkSuite();
   if (!suite) {
-    suite = new brannic::test::LoggerWorldSuite;  // stays with the library for the whole run
-    QString error;
-    ready = suite->startWithSession(error);
-  }
-  if (!ready) {
     state.SkipWithError("the logger world or its session did not start");
     return;
   }

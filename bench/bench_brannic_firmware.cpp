@@ -14,6 +14,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench_compare.h"
 #include "core/firmware_update.h"
 #include "core/program_folder.h"
 #include "core/tarvo.h"
@@ -69,9 +70,12 @@ Setup& setup() {
   return s;
 }
 
-using Clock = std::chrono::steady_clock;
-double seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
+// Seconds per transfer of each side and their ratio.
+void report(benchmark::State& state, const std::pair<double, double>& seconds) {
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = seconds.first / runs;
+  state.counters["raw_s"] = seconds.second / runs;
+  state.counters["ratio"] = seconds.first / seconds.second;
 }
 
 void BM_RpcModelTwoOneMiB(benchmark::State& state) {
@@ -92,37 +96,18 @@ void BM_RpcModelTwoOneMiB(benchmark::State& state) {
             .toLatin1());
   }
   auto& fn = s.tarvo->functions();
-  double ours = 0, raw = 0;
   auto runOurs = [&] {
-    const Clock::time_point t0 = Clock::now();
     if (!s.update->RpcUploadErase(1, kSize, s.imagePath, brannic::Crc32(s.image)))
       state.SkipWithError("the transfer failed");
-    ours += seconds(t0);
   };
   auto runRaw = [&] {
-    const Clock::time_point t0 = Clock::now();
     for (const QByteArray& url : urls) {
       char* json = nullptr;
       fn.TarvoRpcInvoke(s.tarvo->SessionHandle(), url.constData(), &json);
       fn.TarvoFree(json);
     }
-    raw += seconds(t0);
   };
-  // Each side first every other time, so that a change of load weighs on both.
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      runOurs();
-      runRaw();
-    } else {
-      runRaw();
-      runOurs();
-    }
-    oursFirst = !oursFirst;
-  }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / raw;
+  report(state, benchsupport::alternateBatches(state, 1, runOurs, runRaw));
 }
 BENCHMARK(BM_RpcModelTwoOneMiB)->Unit(benchmark::kMillisecond)->Iterations(4);
 
@@ -134,16 +119,12 @@ void BM_StreamOneMiB(benchmark::State& state) {
   }
   auto& fn = s.tarvo->functions();
   const QByteArray device = s.device.toLatin1();
-  double ours = 0, raw = 0;
   auto runOurs = [&] {
-    const Clock::time_point t0 = Clock::now();
     if (!s.tarvo->StartStream(s.device) || s.tarvo->WriteStream(s.image, 0) != 0)
       state.SkipWithError("the stream transfer failed");
     s.tarvo->StopStream();
-    ours += seconds(t0);
   };
   auto runRaw = [&] {
-    const Clock::time_point t0 = Clock::now();
     TarvoStreamHandle stream = 0;
     if (fn.TarvoStreamOpen(&stream, s.tarvo->SessionHandle(), device.constData()) != 0)
       state.SkipWithError("no stream");
@@ -155,22 +136,8 @@ void BM_StreamOneMiB(benchmark::State& state) {
         break;
     }
     fn.TarvoStreamClose(stream);
-    raw += seconds(t0);
   };
-  bool oursFirst = true;
-  for (auto _ : state) {
-    if (oursFirst) {
-      runOurs();
-      runRaw();
-    } else {
-      runRaw();
-      runOurs();
-    }
-    oursFirst = !oursFirst;
-  }
-  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-  state.counters["raw_s"] = raw / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours / raw;
+  report(state, benchsupport::alternateBatches(state, 1, runOurs, runRaw));
 }
 BENCHMARK(BM_StreamOneMiB)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -83,14 +83,8 @@ BENCHMARK(BM_FlashRingDecode)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One 1 MiB flash read announced and read over the stream: ReadStream beside bare reads.
 void BM_ReadStreamOneMiB(benchmark::State& state) {
-  static brannic::test::LoggerWorldSuite* suite = nullptr;
-  static bool ready = false;
+  brannic::test::LoggerWorldSuite* suite = brannic::test::benchmarkSuite();
   if (!suite) {
-    suite = new brannic::test::LoggerWorldSuite;  // stays with the library for the whole run
-    QString error;
-    ready = suite->startWithSession(error);
-  }
-  if (!ready) {
     state.SkipWithError("the logger world or its session did not start");
     return;
   }

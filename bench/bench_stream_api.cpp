@@ -61,12 +61,15 @@
 #include "bench_compare.h"
 #include "bench_support.h"
 #include "stream_device.h"
+#include "tcp_sink.h"
 
 namespace {
 
 using benchsupport::OneFramingFactory;
 using benchsupport::streamCrypto;
 using benchsupport::StreamDevice;
+using benchsupport::TcpSink;
+using benchsupport::tcpTransfer;
 
 using Clock = std::chrono::steady_clock;
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
@@ -225,79 +228,6 @@ BENCHMARK(BM_StreamThroughput)->Iterations(5)->Repetitions(3)->UseRealTime();
 
 // ---- goodput at 10 % loss between two namespaces
 
-// A TCP sink on `address` that counts what it reads (its thread in the caller's namespace).
-struct TcpSink {
-  int listener = -1;
-  std::uint16_t port = 0;
-  std::atomic<std::size_t> received{0};
-  std::atomic<bool> stop{false};
-  std::thread thread;
-
-  bool start(const boost::asio::ip::address& address) {
-    listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(address.to_v4().to_uint());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        ::listen(listener, 4) != 0) {
-      return false;
-    }
-    socklen_t length = sizeof at;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length);
-    port = ntohs(at.sin_port);
-    timeval wait{0, 200000};
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    thread = std::thread([this] {
-      char buffer[65536];
-      while (!stop.load()) {
-        const int connection = ::accept(listener, nullptr, nullptr);
-        if (connection < 0) continue;
-        timeval w{0, 200000};
-        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &w, sizeof w);
-        while (!stop.load()) {
-          const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-          if (n == 0) break;
-          if (n > 0) received += static_cast<std::size_t>(n);
-        }
-        ::close(connection);
-      }
-    });
-    return true;
-  }
-  ~TcpSink() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-    if (listener >= 0) ::close(listener);
-  }
-};
-
-// Seconds a TCP connection needs to move `bytes` into the sink; negative on failure.
-double tcpTransfer(TcpSink& sink, const boost::asio::ip::address& address, const Bytes& bytes) {
-  const std::size_t before = sink.received.load();
-  const Clock::time_point start = Clock::now();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(sink.port);
-  to.sin_addr.s_addr = htonl(address.to_v4().to_uint());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, 0);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  const Clock::time_point limit = Clock::now() + std::chrono::seconds(120);
-  while (sink.received.load() - before < bytes.size() && Clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  ::close(fd);
-  return sink.received.load() - before < bytes.size() ? -1 : seconds(Clock::now() - start);
-}
-
 void BM_StreamGoodputAtLoss(benchmark::State& state) {
   std::string why;
   if (!tarvo::testing::NatNetwork::available(&why)) {
@@ -357,7 +287,7 @@ void BM_StreamGoodputAtLoss(benchmark::State& state) {
       bool failed = false;
       for (auto _ : state) {
         const double s = streamTransfer(client, *device, bytes, total);
-        const double t = tcpTransfer(*sink, publicB, bytes);
+        const double t = tcpTransfer(*sink, publicB, sink->port, bytes);
         if (s < 0 || t < 0) {
           const tarvo::tcb c = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
           std::fprintf(stderr,

@@ -86,4 +86,17 @@ struct LoggerWorldSuite {
   }
 };
 
+// The suite of a benchmark process, with its session: started on first use and kept with the
+// library for the whole run; null when it did not start.
+inline LoggerWorldSuite* benchmarkSuite() {
+  static LoggerWorldSuite* suite = nullptr;
+  static bool ready = false;
+  if (!suite) {
+    suite = new LoggerWorldSuite;
+    QString error;
+    ready = suite->startWithSession(error);
+  }
+  return ready ? suite : nullptr;
+}
+
 }  // namespace brannic::test
