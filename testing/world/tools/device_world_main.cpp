@@ -41,7 +41,8 @@
 // (device/logger_memory.h); --memory-fault refuse|close-halfway|stall, --flash-count
 // CURRENT,AVAILABLE and --error-log DATE:TIME,... (decimal words) set up that memory.
 // With --kind logger, lines on standard input set the logger's knobs: "refuse-write OBJ ADDR
-// error|silence|status:N" and "silence-reads MS"; each is answered "ok LINE" or "unknown LINE".
+// error|silence|status:N", "silence-reads MS" and "memory-fault NAME|none"; each is answered
+// "ok LINE" or "unknown LINE".
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -305,12 +306,20 @@ bool applyMemoryOptions(const Options& o, tarvo::testing::LoggerMemory& memory) 
 }
 
 // "refuse-write OBJ ADDR error|silence|status:N": setpoint writes to that register are refused;
-// "silence-reads MS": reads go unanswered for MS milliseconds. False for anything else.
+// "silence-reads MS": reads go unanswered for MS milliseconds; "memory-fault NAME|none": the
+// memory's stream fault as --memory-fault sets it. False for anything else.
 bool loggerCommand(const std::string& line, tarvo::testing::LoggerModel& logger) {
   using Refusal = tarvo::testing::LoggerModel::WriteRefusal;
   std::istringstream in(line);
   std::string command;
   in >> command;
+  if (command == "memory-fault") {  // NAME as --memory-fault, or "none"
+    Options knob;
+    if (!(in >> knob.memoryFault)) return false;
+    if (knob.memoryFault != "none") return applyMemoryOptions(knob, *logger.memory());
+    logger.memory()->setFault(tarvo::testing::LoggerMemory::StreamFault::none);
+    return true;
+  }
   if (command == "silence-reads") {
     long ms = -1;
     if (!(in >> ms) || ms < 0) return false;
@@ -449,8 +458,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::signal(SIGINT, onSignal);
   // Until standard input closes (a test that dies closes it too) or a signal. Lines on standard
-  // input are the logger's knobs: "memory-fault NAME" and those of loggerCommand, each answered
-  // "ok" or "unknown" and the line.
+  // input are the logger's knobs (loggerCommand), each answered "ok" or "unknown" and the line.
   char buffer[256];
   std::string pending;
   while (!g_stop) {
@@ -464,16 +472,6 @@ int main(int argc, char** argv) {
     for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, eol);
       pending.erase(0, eol + 1);
-      if (loggerMemory && line.rfind("memory-fault ", 0) == 0) {
-        Options knob;
-        knob.memoryFault = line.substr(13);
-        if (knob.memoryFault == "none") knob.memoryFault.clear();
-        if (knob.memoryFault.empty())
-          loggerMemory->setFault(tarvo::testing::LoggerMemory::StreamFault::none);
-        std::cout << (applyMemoryOptions(knob, *loggerMemory) ? "ok " : "unknown ") << line
-                  << std::endl;
-        continue;
-      }
       const bool done = logger && loggerCommand(line, *logger);
       std::cout << (done ? "ok " : "unknown ") << line << std::endl;
     }
