@@ -264,9 +264,12 @@ bool AsyncRes::fireEvent(tarvo_async_status status, std::intptr_t argument) {
   if (callback != nullptr) callback(status, argument, userData);
   if (internal) internal(status, argument);
   if (!self) return true;
+  // A callback that closed this resource ends its events, even while another caller of the
+  // interface still holds the resource for a moment.
+  const bool closedByCallback = closedByCallback_.load();
   const std::weak_ptr<AsyncRes> watch = self;
   self.reset();  // may run the destructor here, which detaches this thread
-  return !watch.expired();
+  return !closedByCallback && !watch.expired();
 }
 
 void AsyncRes::waitUntilAllDataSent() {
@@ -335,6 +338,7 @@ void AsyncRes::stopAndJoin() {
 
 void AsyncRes::close() {
   if (onRetrieverThread()) {
+    closedByCallback_.store(true);
     abort();
   } else {
     stopAndJoin();

@@ -86,7 +86,8 @@ class AsyncRes : public std::enable_shared_from_this<AsyncRes> {
  private:
   void run();
   // Calls the event callback, then the internal callback, outside the locks. False when the
-  // resource went away during the call (the caller must then not touch it again).
+  // resource went away during the call (the caller must then not touch it again) or the
+  // callback closed it (no event follows).
   bool fireEvent(tarvo_async_status status, std::intptr_t argument);
   void waitUntilAllDataSent();
   void setStopped();
@@ -122,6 +123,7 @@ class AsyncRes : public std::enable_shared_from_this<AsyncRes> {
   int fetchStatus_ = TARVO_OK;
 
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> closedByCallback_{false};  // closed from its own event callback
   std::atomic<bool> allSent_{false};
   std::mutex waitMutex_;  // taken after dataMutex_ when both are held
   std::condition_variable wake_;

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "api_fixture.h"
+#include "app/client/api/async_res.h"
 #include "app/client/api/session_container.h"
 #include "app/client/api/tarvo_client_facade.h"
 #include "support/cache_session.h"
@@ -653,6 +654,25 @@ TEST_F(AsyncApiTest, ACallbackMayCloseItsOwnResource) {
     EXPECT_EQ(events.statuses().back(), closeOn) << "no event after the close";
     EXPECT_EQ(tarvoAsyncClose(resource), TARVO_INVALID_RESOURCE);
   }
+}
+
+// The same while another caller of the interface still holds the resource (a fetch that has
+// not yet returned, a read on another thread): the close in the callback still ends the events.
+TEST_F(AsyncApiTest, ACallbackClosingItsResourceEndsItsEventsWhileAnotherCallerHoldsIt) {
+  pages_.answerWith(1, patternBody(3000), "text/html");
+  auto owner = std::make_shared<AsyncRes>(session_, "tarvo://self/page.html");
+  std::shared_ptr<AsyncRes> otherCaller = owner;
+  Events events;
+  events.onEvent = [&](Events& e, int status) {
+    if (status != 0) return;
+    owner->close();  // what tarvoAsyncClose does after taking the resource out of its container
+    owner.reset();
+    e.mark("closed in callback");
+  };
+  ASSERT_EQ(otherCaller->start(&Events::callback, events.userData()), TARVO_OK);
+  ASSERT_TRUE(waitUntil([&] { return events.returned.load() >= 1; }));
+  otherCaller.reset();  // the last holder joins the retriever
+  EXPECT_EQ(events.statuses(), (std::vector<int>{0})) << events.describe();
 }
 
 // A blocking fetch whose own callback closes the resource still returns after the close
