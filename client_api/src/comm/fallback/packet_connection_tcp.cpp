@@ -55,7 +55,8 @@ PacketConnectionTCP::~PacketConnectionTCP() {
 
 void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
                                        ConnectHandler handler) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   auto done = [this, handler = std::move(handler)](const boost::system::error_code& error) {
     connectDone(error, handler);
   };
@@ -73,7 +74,7 @@ void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
 void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
                                       const ConnectHandler& handler) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(*lock_);
     const bool noDelay = Configuration::fallbackTcpNoDelay();
     boost::system::error_code optionError;
     if (socket_.is_open()) {
@@ -89,7 +90,7 @@ void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
 }
 
 void PacketConnectionTCP::updateName() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   const boost::asio::ip::tcp::endpoint unspecified(boost::asio::ip::address_v4::any(), 0);
   boost::system::error_code error;
   local_ = socket_.local_endpoint(error);
@@ -100,17 +101,17 @@ void PacketConnectionTCP::updateName() {
 }
 
 std::string PacketConnectionTCP::name() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return name_;
 }
 
 boost::asio::ip::tcp::endpoint PacketConnectionTCP::localEndpoint() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return local_;
 }
 
 boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return remote_;
 }
 
@@ -199,7 +200,8 @@ void PacketConnectionTCP::startRead(std::size_t atLeast, bool body) {
 // One read step; the steps of one read are chained by hand rather than by async_read, so each
 // starts under lock_ and a close on another thread never meets one half started.
 void PacketConnectionTCP::readSome(bool body) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   if (closed_) {
     // Closed before this step started: it ends as a read that the close cancelled.
     boost::asio::post(ioService_, [this, body]() {
@@ -342,12 +344,14 @@ void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer
   if (!onIoThread()) {
     // Only the IO thread touches the socket: a send asked for elsewhere starts there.
     boost::asio::post(ioService_, [this, write]() {
-      std::lock_guard<std::mutex> guard(lock_);
+      const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+      std::lock_guard<std::mutex> guard(*lock);
       continueWrite(write);
     });
     return;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   continueWrite(write);
 }
 
@@ -362,7 +366,8 @@ void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
       write->rest(), [this, write](const boost::system::error_code& error, std::size_t bytes) {
         write->written += bytes;
         if (!error && write->written < write->total) {
-          std::lock_guard<std::mutex> guard(lock_);
+          const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+          std::lock_guard<std::mutex> guard(*lock);
           continueWrite(write);
           return;
         }
@@ -371,7 +376,8 @@ void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
 }
 
 void PacketConnectionTCP::close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   closed_ = true;
   TARVO_LOG_WITH(defaultLog_, debug) << name_ << " close()";
   boost::system::error_code error;

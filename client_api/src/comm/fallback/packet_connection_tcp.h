@@ -117,7 +117,9 @@ class PacketConnectionTCP {
   AtomicTrafficCounters counters_;
   // Serialises starting socket operations (each step of a write too), the connect completion
   // and close; also guards the name and the endpoints, which diagnostics read on other threads.
-  mutable std::mutex lock_;
+  // Shared with each guard that starts an operation: the operation may complete on another IO
+  // thread and end the owner's life before the starting thread has released the lock.
+  const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   std::string name_;

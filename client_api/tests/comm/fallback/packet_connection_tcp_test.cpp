@@ -490,6 +490,8 @@ TEST_F(PacketConnectionOneThreadTest, BufferedPacketsReachARearmingReceiverInIts
   ASSERT_TRUE(server.write(all));
   std::future<void> finished = receiver.done.get_future();
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  io_->stop();  // the last handler has returned
+  io_->start(1);
   EXPECT_FALSE(receiver.error) << receiver.error.message();
   EXPECT_EQ(receiver.received, packets);
   EXPECT_EQ(receiver.deepest, 1);  // never a delivery inside a delivery
