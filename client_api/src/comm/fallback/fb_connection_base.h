@@ -64,6 +64,10 @@ class FallbackConnection {
   // can write them at once overrides it. The handler keeps what must live until it ran.
   virtual void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
                                 BatchSendHandler handler);
+  // Runs `kick`, which starts the next write, where this relay starts its writes: at once in
+  // the caller's thread here (a transport whose sends only queue for a thread of its own); a
+  // relay whose socket only its IO thread may touch posts it there.
+  virtual void runWriteKick(std::function<void()> kick) { kick(); }
   // Receives one relay message into the caller's buffer; the handler gets the byte count.
   virtual void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) = 0;
   // The owner's request to end the connection (true).

@@ -222,6 +222,10 @@ void FallbackConnectionTCP::write(const boost::system::error_code& error,
   handler(error);
 }
 
+void FallbackConnectionTCP::runWriteKick(std::function<void()> kick) {
+  connection_.post(std::move(kick));
+}
+
 void FallbackConnectionTCP::asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity,
                                             RecvHandler handler) {
   // The completion keeps the connection (and so the packet connection) alive until it ran.

@@ -50,6 +50,8 @@ class FallbackConnectionTCP : public FallbackConnection,
   // failure removes the connection).
   void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
                         BatchSendHandler handler) override;
+  // Posted to the socket's IO thread.
+  void runWriteKick(std::function<void()> kick) override;
   void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
   // Removes the connection from the manager, which closes it if it still held it.
   bool stop() override;

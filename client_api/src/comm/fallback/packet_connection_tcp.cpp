@@ -11,9 +11,8 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/completion_condition.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 
 #include "base/configuration.h"
 #include "base/endpoint.h"
@@ -56,7 +55,8 @@ PacketConnectionTCP::~PacketConnectionTCP() {
 
 void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
                                        ConnectHandler handler) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   auto done = [this, handler = std::move(handler)](const boost::system::error_code& error) {
     connectDone(error, handler);
   };
@@ -74,7 +74,7 @@ void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
 void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
                                       const ConnectHandler& handler) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(*lock_);
     const bool noDelay = Configuration::fallbackTcpNoDelay();
     boost::system::error_code optionError;
     if (socket_.is_open()) {
@@ -90,7 +90,7 @@ void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
 }
 
 void PacketConnectionTCP::updateName() {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   const boost::asio::ip::tcp::endpoint unspecified(boost::asio::ip::address_v4::any(), 0);
   boost::system::error_code error;
   local_ = socket_.local_endpoint(error);
@@ -101,64 +101,141 @@ void PacketConnectionTCP::updateName() {
 }
 
 std::string PacketConnectionTCP::name() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return name_;
 }
 
 boost::asio::ip::tcp::endpoint PacketConnectionTCP::localEndpoint() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return local_;
 }
 
 boost::asio::ip::tcp::endpoint PacketConnectionTCP::remoteEndpoint() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(*lock_);
   return remote_;
+}
+
+// A receive handler running in this thread: the receive it asks for is recorded here instead
+// of being delivered inside it (no recursion over a full buffer), and the loop that called the
+// handler delivers it once the handler has returned.
+struct PacketConnectionTCP::Delivery {
+  PacketConnectionTCP* connection;
+  bool again;
+  Delivery* outer;
+};
+
+thread_local PacketConnectionTCP::Delivery* PacketConnectionTCP::tDelivery_ = nullptr;
+
+// Runs `step` (which may call a receive handler) with deliveries recorded, then the receives
+// that the handlers asked for, in this thread, up to kDeliveriesInARow; the one after that is
+// posted so that other work of the IO thread gets its turn. `self` is touched again only when a
+// handler asked for another receive (a receive outstanding keeps the object alive).
+template <class Step>
+void PacketConnectionTCP::deliverInThisThread(PacketConnectionTCP* self, Step&& step) {
+  Delivery delivery{self, false, tDelivery_};
+  tDelivery_ = &delivery;
+  step();
+  for (int delivered = 1; delivery.again; ++delivered) {
+    if (delivered >= kDeliveriesInARow) {
+      tDelivery_ = delivery.outer;
+      boost::asio::post(self->ioService_, [self]() { self->resumeReceive(); });
+      return;
+    }
+    delivery.again = false;
+    self->nextReceive();
+  }
+  tDelivery_ = delivery.outer;
+}
+
+bool PacketConnectionTCP::onIoThread() const {
+  return ioService_.get_executor().running_in_this_thread();
+}
+
+void PacketConnectionTCP::post(std::function<void()> work) {
+  boost::asio::post(ioService_, std::move(work));
 }
 
 void PacketConnectionTCP::asyncRecvPacket(std::uint8_t* buffer, std::size_t size,
                                           RecvHandler handler) {
   receiveHandler_ = std::move(handler);
+  target_ = buffer;
+  targetSize_ = size;
+  if (tDelivery_ != nullptr && tDelivery_->connection == this) {
+    // Asked for by the handler now running: delivered by its loop once it returned.
+    tDelivery_->again = true;
+    return;
+  }
+  if (failure_ || fill_ >= kHeaderSize || !onIoThread()) {
+    // Delivered later, never in the caller's call: the caller may hold a lock its handler takes.
+    // A read is started by the IO thread only.
+    boost::asio::post(ioService_, [this]() { resumeReceive(); });
+    return;
+  }
+  startRead(kHeaderSize - fill_, false);
+}
+
+void PacketConnectionTCP::resumeReceive() {
+  deliverInThisThread(this, [this]() { nextReceive(); });
+}
+
+void PacketConnectionTCP::nextReceive() {
   if (failure_) {
     // The stream is over: a new read might never complete (nothing more arrives on a reset
-    // connection), so every later receive gets the error that ended it, at once.
-    boost::asio::post(ioService_, [this, error = failure_]() { completeReceive(error, 0); });
+    // connection), so every later receive gets the error that ended it.
+    completeReceive(failure_, 0);
     return;
   }
   if (fill_ >= kHeaderSize) {
-    // Delivered later, never in the caller's call: the caller may hold a lock its handler takes.
-    boost::asio::post(ioService_, [this, buffer, size]() { checkHeader(buffer, size); });
+    checkHeader();
     return;
   }
-  startRead(kHeaderSize - fill_, false, buffer, size);
+  startRead(kHeaderSize - fill_, false);
 }
 
-void PacketConnectionTCP::startRead(std::size_t atLeast, bool body, std::uint8_t* buffer,
-                                    std::size_t size) {
-  std::lock_guard<std::mutex> guard(lock_);
-  boost::asio::async_read(
-      socket_, boost::asio::buffer(receiveBuffer_ + fill_, kBufferSize - fill_),
-      boost::asio::transfer_at_least(atLeast),
-      [this, body, buffer, size](const boost::system::error_code& error, std::size_t bytes) {
-        handleRead(error, bytes, body, buffer, size);
-      });
+void PacketConnectionTCP::startRead(std::size_t atLeast, bool body) {
+  readUntil_ = fill_ + atLeast;
+  readSome(body);
 }
 
-void PacketConnectionTCP::handleRead(const boost::system::error_code& error, std::size_t bytes,
-                                     bool body, std::uint8_t* buffer, std::size_t size) {
-  fill_ += bytes;
+// One read step; the steps of one read are chained by hand rather than by async_read, so each
+// starts under lock_ and a close on another thread never meets one half started.
+void PacketConnectionTCP::readSome(bool body) {
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
+  if (closed_) {
+    // Closed before this step started: it ends as a read that the close cancelled.
+    boost::asio::post(ioService_, [this, body]() {
+      deliverInThisThread(
+          this, [this, body]() { handleRead(boost::asio::error::operation_aborted, body); });
+    });
+    return;
+  }
+  socket_.async_read_some(boost::asio::buffer(receiveBuffer_ + fill_, kBufferSize - fill_),
+                          [this, body](const boost::system::error_code& error, std::size_t bytes) {
+                            fill_ += bytes;
+                            if (!error && fill_ < readUntil_) {
+                              readSome(body);
+                              return;
+                            }
+                            deliverInThisThread(this,
+                                                [this, error, body]() { handleRead(error, body); });
+                          });
+}
+
+void PacketConnectionTCP::handleRead(const boost::system::error_code& error, bool body) {
   if (error) {
     failure_ = error;
     completeReceive(error, 0);
     return;
   }
   if (!body) {
-    checkHeader(buffer, size);
+    checkHeader();
     return;
   }
-  deliverPacket(buffer, size, lengthField(receiveBuffer_));
+  deliverPacket(lengthField(receiveBuffer_));
 }
 
-void PacketConnectionTCP::checkHeader(std::uint8_t* buffer, std::size_t size) {
+void PacketConnectionTCP::checkHeader() {
   if (fill_ < kHeaderSize) {
     TLOG_LIMITED(error) << "Invalid packet size is less then " << kHeaderSize;
     completeReceive(makeTarvoErrorCode(tarvoerr::invalid_header), 0);
@@ -171,16 +248,15 @@ void PacketConnectionTCP::checkHeader(std::uint8_t* buffer, std::size_t size) {
     return;
   }
   if (fill_ < length) {
-    startRead(length - fill_, true, buffer, size);
+    startRead(length - fill_, true);
     return;
   }
-  deliverPacket(buffer, size, length);
+  deliverPacket(length);
 }
 
-void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
-                                        std::size_t length) {
+void PacketConnectionTCP::deliverPacket(std::size_t length) {
   counters_.countRead(length);
-  if (length > size) {
+  if (length > targetSize_) {
     TLOG_LIMITED(error) << "Supplied buffer is too small to handle the packet.";
     completeReceive(makeTarvoErrorCode(tarvoerr::buffer_too_small), 0);
     return;
@@ -189,11 +265,11 @@ void PacketConnectionTCP::deliverPacket(std::uint8_t* buffer, std::size_t size,
     completeReceive(makeTarvoErrorCode(tarvoerr::invalid_packet), 0);
     return;
   }
-  std::memcpy(buffer, receiveBuffer_, length);
+  std::memcpy(target_, receiveBuffer_, length);
   std::memmove(receiveBuffer_, receiveBuffer_ + length, fill_ - length);
   fill_ -= length;
   if (packetTraceEnabled()) {
-    logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), buffer, length);
+    logReceivedTcpPacket(Endpoint(localEndpoint()), Endpoint(remoteEndpoint()), target_, length);
   }
   completeReceive(boost::system::error_code(), length);
 }
@@ -265,16 +341,33 @@ void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer
   }
   write->packets = std::move(packets);
   write->handler = std::move(handler);
-  std::lock_guard<std::mutex> guard(lock_);
+  if (!onIoThread()) {
+    // Only the IO thread touches the socket: a send asked for elsewhere starts there.
+    boost::asio::post(ioService_, [this, write]() {
+      const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+      std::lock_guard<std::mutex> guard(*lock);
+      continueWrite(write);
+    });
+    return;
+  }
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
   continueWrite(write);
 }
 
 void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
+  if (closed_) {
+    boost::asio::post(ioService_, [write]() {
+      write->handler(boost::asio::error::operation_aborted, write->whole());
+    });
+    return;
+  }
   socket_.async_write_some(
       write->rest(), [this, write](const boost::system::error_code& error, std::size_t bytes) {
         write->written += bytes;
         if (!error && write->written < write->total) {
-          std::lock_guard<std::mutex> guard(lock_);
+          const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+          std::lock_guard<std::mutex> guard(*lock);
           continueWrite(write);
           return;
         }
@@ -283,7 +376,9 @@ void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
 }
 
 void PacketConnectionTCP::close() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
+  std::lock_guard<std::mutex> guard(*lock);
+  closed_ = true;
   TARVO_LOG_WITH(defaultLog_, debug) << name_ << " close()";
   boost::system::error_code error;
   if (socket_.is_open()) {

@@ -5,8 +5,12 @@
 // Threading: completions run on the workers of the IO service given to the constructor.
 // `asyncConnect`, `asyncSendPacket`, `asyncRecvPacket` and `close` may be called from any
 // thread; at most one send and one receive are outstanding at a time (the owner guarantees
-// it). A handler is never called inside the call that started its operation: a packet that is
-// already buffered is delivered by a posted completion, so a caller may hold its own locks.
+// it). Only the IO service's threads touch the socket (and `close`, under the lock): a send
+// asked for on another thread is posted there. A receive asked for by a receive handler while
+// it runs is delivered in that thread right after the handler returned, from the buffer when a
+// whole packet waits there (at most kDeliveriesInARow in a row, then the next one is posted);
+// any other receive whose packet is already buffered is delivered by a posted completion, so a
+// caller may hold its own locks. No handler runs inside the call that started its operation.
 // The object must outlive every outstanding operation (the owner keeps it alive until each
 // handler has run). Data and buffers passed in stay the caller's until their handler ran.
 #pragma once
@@ -40,6 +44,7 @@ class PacketConnectionTCP {
 
   static constexpr std::size_t kBufferSize = 65536;
   static constexpr std::size_t kHeaderSize = 16;
+  static constexpr int kDeliveriesInARow = 32;
 
   explicit PacketConnectionTCP(boost::asio::io_context& ioService);
   // Drops the handlers unrun and closes the socket when still open.
@@ -67,6 +72,9 @@ class PacketConnectionTCP {
   // socket's error and the number of packets written whole before it. Counted at start.
   void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler);
 
+  // Runs `work` on a thread of the IO service (posted, never inside this call).
+  void post(std::function<void()> work);
+
   // Shuts the socket down both ways and closes it; outstanding operations complete with
   // operation_aborted. Never blocks: no linger time-out is set (see the class notes in the
   // source). Failures are logged only. Safe to call any number of times.
@@ -82,14 +90,26 @@ class PacketConnectionTCP {
  private:
   void connectDone(const boost::system::error_code& error, const ConnectHandler& handler);
   void updateName();
-  void startRead(std::size_t atLeast, bool body, std::uint8_t* buffer, std::size_t size);
-  void handleRead(const boost::system::error_code& error, std::size_t bytes, bool body,
-                  std::uint8_t* buffer, std::size_t size);
-  void checkHeader(std::uint8_t* buffer, std::size_t size);
-  void deliverPacket(std::uint8_t* buffer, std::size_t size, std::size_t length);
+  // Reads until at least `atLeast` more bytes are buffered, then goes on with the header
+  // (`body` false) or the packet (`body` true). Each step is started under lock_.
+  void startRead(std::size_t atLeast, bool body);
+  void readSome(bool body);
+  void handleRead(const boost::system::error_code& error, bool body);
+  // The receive asked for from inside a delivery, or posted: the stream's error, the buffered
+  // packet, or a read.
+  void nextReceive();
+  void resumeReceive();
+  void checkHeader();
+  void deliverPacket(std::size_t length);
   void completeReceive(const boost::system::error_code& error, std::size_t count);
+  bool onIoThread() const;
+  struct Delivery;
+  template <class Step>
+  static void deliverInThisThread(PacketConnectionTCP* self, Step&& step);
+  // The innermost receive handler running in this thread, with its connection.
+  static thread_local Delivery* tDelivery_;
   struct Write;
-  // Starts the next step of `write`; under lock_.
+  // Starts the next step of `write` (the IO thread, under lock_).
   void continueWrite(const std::shared_ptr<Write>& write);
 
   boost::asio::io_context& ioService_;
@@ -97,15 +117,21 @@ class PacketConnectionTCP {
   AtomicTrafficCounters counters_;
   // Serialises starting socket operations (each step of a write too), the connect completion
   // and close; also guards the name and the endpoints, which diagnostics read on other threads.
-  mutable std::mutex lock_;
+  // Shared with each guard that starts an operation: the operation may complete on another IO
+  // thread and end the owner's life before the starting thread has released the lock.
+  const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   std::string name_;
+  bool closed_ = false;  // `close` ran: a step that starts later ends as cancelled
   // Touched only by the one outstanding receive (its start, its completion, its posted
   // delivery), so without the lock.
   std::uint8_t receiveBuffer_[kBufferSize];
   std::size_t fill_ = 0;
+  std::size_t readUntil_ = 0;  // the fill that ends the read in progress
   RecvHandler receiveHandler_;
+  std::uint8_t* target_ = nullptr;  // the receiving caller's buffer
+  std::size_t targetSize_ = 0;
   boost::system::error_code failure_;  // the socket error that ended the stream
 };
 

@@ -142,6 +142,7 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
     TLOG(error) << name() << " trSendPacket: the packet cannot be encoded.";
     return 2;
   }
+  bool kick = false;
   {
     std::lock_guard<std::mutex> guard(queueLock_);
     if (sendQueue_.size() > kQueueBound) {
@@ -150,27 +151,30 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
     }
     sendQueue_.push_back(Entry{packet, std::move(bytes), 0});
     queueSize_ = sendQueue_.size();
+    // The writer was idle: it is ours from here until a write finds the queue empty.
+    kick = !sending_;
+    sending_ = true;
   }
-  startSend();
+  if (kick) {
+    // The caller only queues; the write starts where the relay starts its writes (over TCP on
+    // the socket's IO thread) and takes everything queued by then.
+    auto self = shared_from_this();
+    winner->runWriteKick([self]() { self->sendQueued(); });
+  }
   return 0;
 }
 
-void TransceiverFB::startSend() {
+void TransceiverFB::sendQueued() {
   TLOG(trace) << "TransceiverFB::startSend";
   auto winner = fallback();
   auto batch = std::make_shared<std::vector<Entry>>();
   {
     std::lock_guard<std::mutex> guard(queueLock_);
-    if (sending_) {
-      TLOG(trace) << "return because we are already sending.";
-      return;
-    }
-    if (sendQueue_.empty()) {
+    if (sendQueue_.empty() || !winner || state_ == closed) {
       TLOG(trace) << "No more messages, returning";
+      sending_ = false;
       return;
     }
-    if (!winner || state_ == closed) return;
-    sending_ = true;
     // Everything queued goes out in one write; the queue fills again meanwhile.
     batch->reserve(sendQueue_.size());
     for (Entry& entry : sendQueue_) batch->push_back(std::move(entry));
@@ -194,11 +198,7 @@ void TransceiverFB::packetsSent(const error_code& error, std::size_t sent,
                                 std::vector<Entry> batch) {
   TLOG(trace) << "TransceiverFB::packetSent";
   if (!error) {
-    {
-      std::lock_guard<std::mutex> guard(queueLock_);
-      sending_ = false;
-    }
-    startSend();
+    sendQueued();  // the writer stays ours
     return;
   }
   // Those written whole are gone; each of the others failed with the write.
@@ -228,12 +228,11 @@ void TransceiverFB::packetsSent(const error_code& error, std::size_t sent,
   {
     // Still open: the failed packets go first again, in order, ahead of those queued since.
     std::lock_guard<std::mutex> guard(queueLock_);
-    sending_ = false;
     sendQueue_.insert(sendQueue_.begin(), std::make_move_iterator(batch.begin()),
                       std::make_move_iterator(batch.end()));
     queueSize_ = sendQueue_.size();
   }
-  startSend();
+  sendQueued();
 }
 
 void TransceiverFB::trRecvPacket(void* buffer, std::size_t size, RecvHandler handler) {

@@ -5,6 +5,10 @@
 // time: it carries every packet queued when it starts, back to back, so a burst does not pay
 // one relay round through the IO service per packet.
 //
+// The thread calling `trSendPacket` only queues; when the writer is idle it hands one kick to
+// the relay (`FallbackConnection::runWriteKick`), which starts the write where the relay's
+// socket lives, and each completed write starts the next one there while packets wait.
+//
 // A packet accepted by `trSendPacket` is not dropped silently: a send that fails while the
 // relay is still open is retried (up to kSendAttempts times, in order, before later packets);
 // when the relay has closed or the attempts are spent, the relay is stopped and the
@@ -79,7 +83,9 @@ class TransceiverFB : public Transceiver, public std::enable_shared_from_this<Tr
   void onFallbackConnected(const boost::system::error_code& error,
                            const std::shared_ptr<FallbackConnection>& connection);
   void stopCandidates();
-  void startSend();
+  // The writer's step (it owns `sending_`): one write of everything queued, or, with nothing
+  // queued or the transceiver closed, the writer goes idle.
+  void sendQueued();
   // The completion of one write of `batch`: the first `sent` went out; on an error each of the
   // others counts a failed attempt and they are queued again first, or the transceiver closes.
   void packetsSent(const boost::system::error_code& error, std::size_t sent,

@@ -1,8 +1,11 @@
 // The TCP relay connection against the fake gateway: handshake, data phase, one send at a time,
 // failures that end the connection, the registry and its dump.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -17,11 +20,13 @@
 
 #include "comm/fallback/fb_connection_tcp.h"
 #include "comm/fallback/fb_manager.h"
+#include "comm/framing/transceiver_fb.h"
 #include "comm/packet/packet.h"
 #include "fallback_test_util.h"
 #include "gateway/fake_gateway.h"
 #include "support/config_fixture.h"
 #include "support/wait.h"
+#include "util/buffer.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "ws_server/ws_test_server.h"
@@ -388,6 +393,83 @@ TEST_F(FallbackConnectionTcpTest, CloseEndsASendThatTheGatewayNeverReads) {
   EXPECT_EQ(sends.at(started).error, boost::asio::error::operation_aborted);
   EXPECT_FALSE(manager_->contains(connection));  // the failed send detached it
   gateway.releaseReads();
+}
+
+// Several threads send through a relay transceiver over TCP. They only queue: while the
+// relay's IO thread is busy nothing reaches the gateway; once it is free every packet arrives
+// whole, each thread's in the order sent, also when the threads keep the queue full (run under
+// the thread sanitizer too).
+TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsOnlyQueue) {
+  io_->stop();
+  io_->start(1);
+  FakeGateway& gateway = startGateway(FakeGateway::Mode::device);
+  auto connection = create(context(gateway, false));
+  auto transceiver = TransceiverFB::create("fb", {connection}, true);
+  Completions connected;
+  transceiver->trConnect(connected.errorHandler());
+  ASSERT_TRUE(connected.waitFor(1));
+  ASSERT_FALSE(connected.at(0).error) << connected.at(0).error.message();
+
+  constexpr int kThreads = 4;
+  std::map<Bytes, std::pair<int, int>> origin;  // bytes -> (thread, index)
+  std::vector<std::vector<std::shared_ptr<Packet>>> packets(kThreads);
+  auto packetOf = [&](int thread, int index) {
+    auto packet = std::make_shared<Packet>(
+        2, PacketType::DATA, static_cast<std::uint16_t>(thread * 1000 + index), testNsi(), 0);
+    origin[packet->encodedBuffer()->data()] = {thread, index};
+    return packet;
+  };
+  auto sendAll = [&](int first, int last) {
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int thread = 0; thread < kThreads; ++thread) {
+      senders.emplace_back([&, thread] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int index = first; index < last; ++index) {
+          int result = 1;
+          while ((result = transceiver->trSendPacket(packets[thread][index])) == 1 &&
+                 std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();  // the queue is full
+          }
+          if (result != 0) ++refused;
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    return refused.load();
+  };
+  constexpr int kBlocked = 2;
+  constexpr int kEach = 300;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    for (int index = 0; index < kEach; ++index) packets[thread].push_back(packetOf(thread, index));
+  }
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Completions busy;
+  boost::asio::post(io_->ioService(), [&busy, released] {
+    busy.add({});
+    released.wait();
+  });
+  ASSERT_TRUE(busy.waitFor(1));
+  const int refusedWhileBusy = sendAll(0, kBlocked);
+  EXPECT_FALSE(gateway.waitForPackets(0, 1, std::chrono::milliseconds(100)));
+  release.set_value();
+  EXPECT_EQ(refusedWhileBusy, 0);
+  ASSERT_TRUE(gateway.waitForPackets(0, kThreads * kBlocked));
+
+  EXPECT_EQ(sendAll(kBlocked, kEach), 0);
+  ASSERT_TRUE(gateway.waitForPackets(0, kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const Bytes& received : gateway.received(0)) {
+    const auto found = origin.find(received);
+    ASSERT_NE(found, origin.end()) << "bytes changed on the way";
+    const auto [thread, index] = found->second;
+    EXPECT_EQ(index, next[thread]) << "thread " << thread;
+    next[thread] = index + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  transceiver->trClose();
 }
 
 TEST_F(FallbackConnectionTcpTest, DumpListsTheLiveConnection) {

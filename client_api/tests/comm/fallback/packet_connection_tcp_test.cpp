@@ -1,12 +1,15 @@
 // The relay's TCP packet stream against a loopback server that writes exactly what each case
 // asks for.
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +262,26 @@ class OneConnectionServer {
     accepted_ = -1;
   }
   void finish() { ::shutdown(accepted_, SHUT_WR); }
+  // Waits up to `wait` for bytes from the client; true when some arrived.
+  bool readable(std::chrono::milliseconds wait) const {
+    pollfd ready{accepted_, POLLIN, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1;
+  }
+  bool write(const Bytes& bytes) const {
+    return ::send(accepted_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Everything the client sent until it closed (bounded by `limit` bytes).
+  Bytes readAll(std::size_t limit) const {
+    Bytes all;
+    std::uint8_t chunk[4096];
+    while (all.size() < limit) {
+      const ssize_t got = ::recv(accepted_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      all.insert(all.end(), chunk, chunk + got);
+    }
+    return all;
+  }
 
  private:
   int listener_ = -1;
@@ -389,6 +412,150 @@ TEST_F(PacketConnectionTest, FailedBatchEndsOnceWithTheErrorAndWhatWentOut) {
     EXPECT_LT(sent.at(0).count, buffers.size());
     io_->stop();
     EXPECT_EQ(sent.size(), 1u);
+    io_->start(1);
+  }
+}
+
+// Connected to `server` on an IO service of one thread, so that the test can tell which work
+// ran before which.
+class PacketConnectionOneThreadTest : public PacketConnectionTest {
+ protected:
+  void connectTo(OneConnectionServer& server) {
+    io_->stop();
+    io_->start(1);
+    ASSERT_NE(server.port(), 0);
+    Completions connected;
+    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
+                              connected.errorHandler());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(connected.waitFor(1));
+    ASSERT_FALSE(connected.at(0).error);
+  }
+};
+
+// Packets that arrived together are handed to a receiver that asks for the next one from its
+// handler in the handler's thread, one after the other and never nested, before other work
+// posted meanwhile, but only up to the bound of deliveries in a row: then the posted work gets
+// its turn and the rest follow.
+TEST_F(PacketConnectionOneThreadTest, BufferedPacketsReachARearmingReceiverInItsThreadInTurn) {
+  OneConnectionServer server;
+  connectTo(server);
+  constexpr std::size_t kPackets = 100;
+  Bytes all;
+  std::vector<Bytes> packets;
+  for (std::size_t i = 0; i < kPackets; ++i) {
+    packets.push_back(makeDataPacket(1, 2, 16 + i, static_cast<std::uint16_t>(i)));
+    all.insert(all.end(), packets.back().begin(), packets.back().end());
+  }
+
+  struct Receiver {
+    PacketConnectionTCP* connection = nullptr;
+    boost::asio::io_context* io = nullptr;
+    Bytes buffer = Bytes(1000);
+    std::vector<Bytes> received;
+    int depth = 0;
+    int deepest = 0;
+    std::size_t markerRanAfter = 0;  // packets delivered when the marker ran
+    std::promise<void> done;
+    boost::system::error_code error;
+
+    void arm() {
+      connection->asyncRecvPacket(
+          buffer.data(), buffer.size(),
+          [this](const boost::system::error_code& e, std::size_t count) { onPacket(e, count); });
+    }
+    void onPacket(const boost::system::error_code& e, std::size_t count) {
+      ++depth;
+      deepest = std::max(deepest, depth);
+      if (e) {
+        error = e;
+        done.set_value();
+      } else {
+        received.emplace_back(buffer.begin(), buffer.begin() + count);
+        // Work queued on the IO thread by the first delivery.
+        if (received.size() == 1) {
+          boost::asio::post(*io, [this] { markerRanAfter = received.size(); });
+        }
+        if (received.size() < kPackets) arm();
+        if (received.size() == kPackets) done.set_value();
+      }
+      --depth;
+    }
+  } receiver;
+  receiver.connection = connection_.get();
+  receiver.io = &io_->ioService();
+
+  // The first receive waits on the socket; everything then arrives in one segment.
+  receiver.arm();
+  ASSERT_TRUE(server.write(all));
+  std::future<void> finished = receiver.done.get_future();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  io_->stop();  // the last handler has returned
+  io_->start(1);
+  EXPECT_FALSE(receiver.error) << receiver.error.message();
+  EXPECT_EQ(receiver.received, packets);
+  EXPECT_EQ(receiver.deepest, 1);  // never a delivery inside a delivery
+  // Not one posted round per packet, and not the whole buffer before other work.
+  EXPECT_GE(receiver.markerRanAfter, 2u);
+  EXPECT_LE(receiver.markerRanAfter, std::size_t{PacketConnectionTCP::kDeliveriesInARow});
+}
+
+// A send asked for on another thread never writes there: while the IO thread is busy nothing
+// reaches the wire, and once it is free the packet goes out whole.
+TEST_F(PacketConnectionOneThreadTest, ASendFromAnotherThreadIsWrittenByTheIoThread) {
+  OneConnectionServer server;
+  connectTo(server);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Completions busy;
+  boost::asio::post(io_->ioService(), [&busy, released] {
+    busy.add({});
+    released.wait();
+  });
+  ASSERT_TRUE(busy.waitFor(1));
+
+  const Bytes packet = makeDataPacket(1, 2, 300, 7);
+  Completions sent;
+  connection_->asyncSendPacket(packet.data(), packet.size(), sent.errorHandler());
+  EXPECT_FALSE(server.readable(std::chrono::milliseconds(100)));
+  release.set_value();
+  ASSERT_TRUE(sent.waitFor(1));
+  EXPECT_FALSE(sent.at(0).error) << sent.at(0).error.message();
+  EXPECT_NE(sent.at(0).thread, std::this_thread::get_id());
+  connection_->close();
+  EXPECT_EQ(server.readAll(packet.size() + 1), packet);
+}
+
+// A close on another thread while a packet arrives byte by byte (every byte a read step of its
+// own): the receive ends once, with an error or the packet, and the close never meets a step
+// half started (run under the thread sanitizer).
+TEST_F(PacketConnectionOneThreadTest, CloseWhileAPacketArrivesInSteps) {
+  const Bytes packet = makeDataPacket(1, 2, 64, 3);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    OneConnectionServer server;
+    connectTo(server);
+    Completions done;
+    Bytes buffer(1000);
+    connection_->asyncRecvPacket(buffer.data(), buffer.size(), done.countHandler());
+    std::thread writer([&server, &packet] {
+      for (std::uint8_t byte : packet) {
+        if (!server.write({byte})) break;
+      }
+    });
+    for (std::size_t i = 0; i < static_cast<std::size_t>(round); ++i) std::this_thread::yield();
+    connection_->close();
+    writer.join();
+    ASSERT_TRUE(done.waitFor(1));
+    if (done.at(0).error) {
+      EXPECT_EQ(done.at(0).count, 0u);
+    } else {
+      EXPECT_EQ(done.at(0).count, packet.size());
+    }
+    io_->stop();
+    EXPECT_EQ(done.size(), 1u);
     io_->start(1);
   }
 }

@@ -3,9 +3,11 @@
 // to a packet whose send fails.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,7 +48,17 @@ class ScriptedRelay : public FallbackConnection {
   void asyncSendPacket(const std::uint8_t* data, std::size_t length, SendHandler handler) override {
     std::lock_guard<std::mutex> guard(mutex_);
     sent_.emplace_back(data, data + length);
+    sendThreads_.push_back(std::this_thread::get_id());
     sendHandlers_.push_back(std::move(handler));
+  }
+  // Counted; run at once, or posted like a relay whose writes start on an IO thread of its own.
+  void runWriteKick(std::function<void()> kick) override {
+    ++kicks_;
+    if (postKicks_) {
+      post(std::move(kick));
+    } else {
+      kick();
+    }
   }
   void asyncRecvPacket(std::uint8_t*, std::size_t, RecvHandler handler) override {
     post([handler] { handler(makeTarvoErrorCode(tarvoerr::stopped), 0); });
@@ -107,8 +119,19 @@ class ScriptedRelay : public FallbackConnection {
       handler = std::move(sendHandlers_.front());
       sendHandlers_.erase(sendHandlers_.begin());
     }
-    post([handler, error] { handler(error); });
+    post([completed = sendsCompleted_, handler, error] {
+      handler(error);
+      ++*completed;
+    });
     return true;
+  }
+  // Send completions that have run to their end.
+  int sendsCompleted() const { return *sendsCompleted_; }
+  int kicks() const { return kicks_; }
+  void postKicks() { postKicks_ = true; }
+  std::vector<std::thread::id> sendThreads() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sendThreads_;
   }
   std::size_t pendingSends() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -138,6 +161,10 @@ class ScriptedRelay : public FallbackConnection {
   std::vector<std::vector<std::uint8_t>> sent_;
   std::atomic<int> stops_{0};
   std::shared_ptr<std::atomic<int>> connectsCompleted_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> sendsCompleted_ = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread::id> sendThreads_;
+  std::atomic<int> kicks_{0};
+  std::atomic<bool> postKicks_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> connected_{false};
 };
@@ -292,6 +319,39 @@ TEST_F(TransceiverFBTest, CloseBeforeConnectAnswersStoppedAndStopsCandidates) {
   transceiver->trRecvPacket(buffer.data(), buffer.size(), received.countHandler());
   ASSERT_TRUE(received.waitFor(1));
   EXPECT_EQ(received.at(0).error, makeTarvoErrorCode(tarvoerr::connection_closed));
+}
+
+// The sending thread only queues: one kick when the writer goes from idle to busy, none while a
+// write is in flight (what is queued meanwhile follows the write), and the writes start where
+// the kick runs, never in the sender's thread. The bytes go out in the order queued.
+TEST_F(TransceiverFBTest, OneKickPerIdleToBusyTransition) {
+  auto relay = std::make_shared<ScriptedRelay>();
+  relay->postKicks();
+  auto transceiver = connected(relay);
+  std::vector<std::vector<std::uint8_t>> expected;
+  int completed = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 4; ++i) {
+      auto packet = dataPacket(static_cast<std::uint16_t>(round * 10 + i));
+      expected.push_back(bytesOf(packet));
+      ASSERT_EQ(transceiver->trSendPacket(packet), 0);
+      EXPECT_EQ(relay->kicks(), round);
+    }
+    // Every packet's send completes; the writer goes idle once the queue is empty.
+    while (static_cast<std::size_t>(completed) < expected.size()) {
+      ASSERT_TRUE(eventually([&] { return relay->pendingSends() == 1; }));
+      ASSERT_TRUE(relay->finishSend({}));
+      ++completed;
+    }
+    ASSERT_TRUE(eventually([&] { return relay->sendsCompleted() == completed; }));
+    EXPECT_EQ(relay->kicks(), round);
+  }
+  EXPECT_EQ(relay->sent(), expected);
+  for (const std::thread::id& thread : relay->sendThreads()) {
+    EXPECT_NE(thread, std::this_thread::get_id());
+  }
+  transceiver->trClose();
 }
 
 TEST_F(TransceiverFBTest, QueueHoldsElevenBesidesTheOneInFlight) {
