@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -141,8 +142,8 @@ std::size_t AutomataList::queueSize() const {
   return posted > taken ? posted - taken : 0;
 }
 
-void AutomataList::countPost() {
-  const std::size_t posted = posted_.fetch_add(1, std::memory_order_relaxed) + 1;
+void AutomataList::countPost(std::size_t count) {
+  const std::size_t posted = posted_.fetch_add(count, std::memory_order_relaxed) + count;
   // The floor never exceeds what was taken, so a size within the limit against it is within
   // the limit for certain; above it, the slots are added up.
   std::size_t floor = takenFloor_.load(std::memory_order_relaxed);
@@ -160,8 +161,12 @@ void AutomataList::countPost() {
     }
     return;
   }
-  const std::uint32_t count = g_queueWarnCounter.fetch_add(1, std::memory_order_relaxed);
-  if (count % 1000 == 0) TLOG(warn) << "mq_.size() is " << size;
+  // A batch counts as that many posts: it warns when one of them would have.
+  const auto posts = static_cast<std::uint32_t>(count);
+  const std::uint32_t first = g_queueWarnCounter.fetch_add(posts, std::memory_order_relaxed);
+  if (first % 1000 == 0 || first / 1000 != (first + posts - 1) / 1000) {
+    TLOG(warn) << "mq_.size() is " << size;
+  }
 }
 
 void AutomataList::enqueueMessage(const MessagePtr& message) {
@@ -172,6 +177,99 @@ void AutomataList::enqueueMessage(const MessagePtr& message) {
   MailboxPtr box = findMailbox(message->automataId());
   if (box && deliver(box, message)) return;
   postUnrouted(message);
+}
+
+void AutomataList::enqueueMessages(const std::vector<MessagePtr>& messages) {
+  if (messages.size() <= 1) {
+    for (const MessagePtr& message : messages) enqueueMessage(message);
+    return;
+  }
+  // The mailboxes, looked up stripe by stripe: each stripe's lock once.
+  struct Item {
+    std::size_t stripe;
+    std::size_t index;
+    Mailbox* box;
+    std::size_t held;  // in `held`
+  };
+  std::vector<Item> items;
+  items.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i]) {
+      TLOG(debug) << name_ << " Message was null, this is obviously an error";
+      continue;
+    }
+    items.push_back(Item{ihash()(messages[i]->automataId()) % kShards, i, nullptr, 0});
+  }
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.stripe != b.stripe ? a.stripe < b.stripe : a.index < b.index;
+  });
+  // Holds the mailboxes found, so that the raw pointers above stay valid.
+  std::vector<MailboxPtr> held;
+  for (std::size_t i = 0; i < items.size();) {
+    Shard& shard = shards_[items[i].stripe];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    const std::size_t stripe = items[i].stripe;
+    for (; i < items.size() && items[i].stripe == stripe; ++i) {
+      auto it = shard.boxes.find(messages[items[i].index]->automataId());
+      if (it == shard.boxes.end()) continue;
+      if (held.empty() || held.back().get() != it->second.get()) held.push_back(it->second);
+      items[i].box = it->second.get();
+      items[i].held = held.size() - 1;
+    }
+  }
+  // Each mailbox takes its messages in the batch's order under one hold of its lock; the
+  // mailboxes are served in the order of their first message.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.box != b.box ? std::less<Mailbox*>()(a.box, b.box) : a.index < b.index;
+  });
+  struct Group {
+    std::size_t first;  // in items
+    std::size_t end;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < items.size();) {
+    std::size_t end = i + 1;
+    while (end < items.size() && items[end].box == items[i].box) ++end;
+    groups.push_back(Group{i, end});
+    i = end;
+  }
+  std::sort(groups.begin(), groups.end(), [&items](const Group& a, const Group& b) {
+    return items[a.first].index < items[b.first].index;
+  });
+  std::vector<MailboxPtr> scheduled;
+  std::vector<std::size_t> unrouted;
+  std::size_t delivered = 0;
+  for (const Group& group : groups) {
+    Mailbox* box = items[group.first].box;
+    bool wasIdle = false;
+    bool taken = false;
+    if (box != nullptr) {
+      std::lock_guard<std::mutex> guard(box->lock);
+      if (!box->detached) {
+        for (std::size_t k = group.first; k < group.end; ++k) {
+          box->messages.push_back(messages[items[k].index]);
+        }
+        wasIdle = !box->scheduled;
+        box->scheduled = true;
+        taken = true;
+      }
+    }
+    if (!taken) {
+      // Not registered, or left the registry: the shared queue, as for a single post.
+      for (std::size_t k = group.first; k < group.end; ++k) unrouted.push_back(items[k].index);
+      continue;
+    }
+    delivered += group.end - group.first;
+    if (wasIdle) scheduled.push_back(held[items[group.first].held]);
+  }
+  if (delivered != 0) countPost(delivered);
+  std::sort(unrouted.begin(), unrouted.end());
+  for (std::size_t index : unrouted) mq_->push(messages[index]);
+  if (!unrouted.empty()) {
+    countPost(unrouted.size());
+    unrouted_.fetch_add(unrouted.size());
+  }
+  scheduleMany(scheduled, unrouted.size());
 }
 
 bool AutomataList::deliver(const MailboxPtr& box, const MessagePtr& message) {
@@ -211,6 +309,31 @@ void AutomataList::schedule(MailboxPtr box) {
   notifyWork();
 }
 
+void AutomataList::scheduleMany(std::vector<MailboxPtr>& boxes, std::size_t unrouted) {
+  if (tl_workerList == this && !boxes.empty()) {
+    // A handler's batch goes to its own worker's queue, as its single posts do.
+    RunQueue& queue = runQueues_[static_cast<std::size_t>(tl_workerIndex) % runQueueCount_];
+    std::lock_guard<std::mutex> guard(queue.lock);
+    for (MailboxPtr& box : boxes) queue.boxes.push_back(std::move(box));
+    queue.size.fetch_add(boxes.size());
+  } else if (!boxes.empty()) {
+    // Spread over as many queues as there are mailboxes, so that woken workers find them on
+    // their own queues instead of all stealing from one.
+    const std::size_t spread = std::min(boxes.size(), runQueueCount_);
+    const std::size_t start = nextRunQueue_.fetch_add(spread, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < spread; ++k) {
+      RunQueue& queue = runQueues_[(start + k) % runQueueCount_];
+      std::lock_guard<std::mutex> guard(queue.lock);
+      std::size_t added = 0;
+      for (std::size_t j = k; j < boxes.size(); j += spread, ++added) {
+        queue.boxes.push_back(std::move(boxes[j]));
+      }
+      queue.size.fetch_add(added);
+    }
+  }
+  notifyWorkMany(boxes.size() + unrouted);
+}
+
 // A worker going to park counts itself parked before it stops searching and then looks at
 // every queue once more: either it sees the new work, or this poster sees it parked. A
 // searching worker finds the work itself and, when it was the last searcher, wakes another.
@@ -224,6 +347,30 @@ void AutomataList::notifyWork() {
   if (searching_.load() != 0) return;
   if (watching_.load()) return;
   wakeOne();
+}
+
+// As notifyWork, and, for a batch, one more parked worker for every item that waits beyond
+// the workers at work or searching (they take one each before anyone else is needed). The
+// parked count is read first for the same reason as there.
+void AutomataList::notifyWorkMany(std::size_t added) {
+  if (added == 0) return;
+  const int parked = parked_.load();
+  if (parked == 0) return;
+  int wake = searching_.load() == 0 && !watching_.load() ? 1 : 0;
+  if (added > 1) {
+    std::size_t waiting = unrouted_.load();
+    for (std::size_t k = 0; k < runQueueCount_; ++k) waiting += runQueues_[k].size.load();
+    const auto active = static_cast<std::size_t>(std::max(live_.load() - parked, 0));
+    if (waiting > active) {
+      wake = std::max(wake, static_cast<int>(std::min<std::size_t>(
+                                waiting - active, static_cast<std::size_t>(parked))));
+    }
+  }
+  if (wake == 1) {
+    wakeOne();
+  } else if (wake > 1) {
+    wakeSome(wake);
+  }
 }
 
 bool AutomataList::watchSaysJoin(std::vector<std::uint64_t>& seen) {
@@ -281,6 +428,23 @@ void AutomataList::wakeOne() {
     ++wakeTokens_;
   }
   parkCondition_.notify_one();
+}
+
+void AutomataList::wakeSome(int count) {
+  int granted = 0;
+  int parked = 0;
+  {
+    std::lock_guard<std::mutex> guard(parkLock_);
+    parked = parked_.load();
+    granted = std::min(count, parked - wakeTokens_);
+    if (granted <= 0) return;
+    wakeTokens_ += granted;
+  }
+  if (granted >= parked) {
+    parkCondition_.notify_all();
+  } else {
+    for (int i = 0; i < granted; ++i) parkCondition_.notify_one();
+  }
 }
 
 bool AutomataList::pop(MessagePtr& message) {
