@@ -1,8 +1,8 @@
 #include "framework/automatalist.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
-#include <functional>
 #include <thread>
 #include <utility>
 
@@ -184,88 +184,86 @@ void AutomataList::enqueueMessages(const std::vector<MessagePtr>& messages) {
     for (const MessagePtr& message : messages) enqueueMessage(message);
     return;
   }
-  // The mailboxes, looked up stripe by stripe: each stripe's lock once.
-  struct Item {
-    std::size_t stripe;
-    std::size_t index;
-    Mailbox* box;
-    std::size_t held;  // in `held`
-  };
-  std::vector<Item> items;
-  items.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  using Index = std::uint32_t;
+  constexpr Index kEnd = ~Index(0);
+  const auto count = static_cast<Index>(messages.size());
+  // The messages stripe by stripe, in batch order within each (a counting sort).
+  std::vector<Index> stripeOf(count, kEnd);
+  std::array<Index, kShards + 1> stripeStart{};
+  for (Index i = 0; i < count; ++i) {
     if (!messages[i]) {
       TLOG(debug) << name_ << " Message was null, this is obviously an error";
       continue;
     }
-    items.push_back(Item{ihash()(messages[i]->automataId()) % kShards, i, nullptr, 0});
+    stripeOf[i] = static_cast<Index>(ihash()(messages[i]->automataId()) % kShards);
+    ++stripeStart[stripeOf[i] + 1];
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.stripe != b.stripe ? a.stripe < b.stripe : a.index < b.index;
-  });
-  // Holds the mailboxes found, so that the raw pointers above stay valid.
-  std::vector<MailboxPtr> held;
-  for (std::size_t i = 0; i < items.size();) {
-    Shard& shard = shards_[items[i].stripe];
-    std::lock_guard<std::mutex> guard(shard.lock);
-    const std::size_t stripe = items[i].stripe;
-    for (; i < items.size() && items[i].stripe == stripe; ++i) {
-      auto it = shard.boxes.find(messages[items[i].index]->automataId());
-      if (it == shard.boxes.end()) continue;
-      if (held.empty() || held.back().get() != it->second.get()) held.push_back(it->second);
-      items[i].box = it->second.get();
-      items[i].held = held.size() - 1;
+  for (std::size_t k = 0; k < kShards; ++k) stripeStart[k + 1] += stripeStart[k];
+  std::vector<Index> byStripe(stripeStart[kShards]);
+  {
+    std::array<Index, kShards> cursor;
+    std::copy(stripeStart.begin(), stripeStart.end() - 1, cursor.begin());
+    for (Index i = 0; i < count; ++i) {
+      if (stripeOf[i] != kEnd) byStripe[cursor[stripeOf[i]]++] = i;
     }
   }
-  // Each mailbox takes its messages in the batch's order under one hold of its lock; the
-  // mailboxes are served in the order of their first message.
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.box != b.box ? std::less<Mailbox*>()(a.box, b.box) : a.index < b.index;
-  });
+  // One group per mailbox: its messages chained through `next` in batch order. An id always
+  // falls in the same stripe, so a mailbox's group is looked for among its stripe's only.
   struct Group {
-    std::size_t first;  // in items
-    std::size_t end;
+    MailboxPtr box;
+    Index first;
+    Index last;
   };
   std::vector<Group> groups;
-  for (std::size_t i = 0; i < items.size();) {
-    std::size_t end = i + 1;
-    while (end < items.size() && items[end].box == items[i].box) ++end;
-    groups.push_back(Group{i, end});
-    i = end;
-  }
-  std::sort(groups.begin(), groups.end(), [&items](const Group& a, const Group& b) {
-    return items[a.first].index < items[b.first].index;
-  });
-  std::vector<MailboxPtr> scheduled;
-  std::vector<std::size_t> unrouted;
-  std::size_t delivered = 0;
-  for (const Group& group : groups) {
-    Mailbox* box = items[group.first].box;
-    bool wasIdle = false;
-    bool taken = false;
-    if (box != nullptr) {
-      std::lock_guard<std::mutex> guard(box->lock);
-      if (!box->detached) {
-        for (std::size_t k = group.first; k < group.end; ++k) {
-          box->messages.push_back(messages[items[k].index]);
-        }
-        wasIdle = !box->scheduled;
-        box->scheduled = true;
-        taken = true;
+  std::vector<Index> next(count, kEnd);
+  std::vector<Index> unrouted;
+  for (std::size_t stripe = 0; stripe < kShards; ++stripe) {
+    if (stripeStart[stripe] == stripeStart[stripe + 1]) continue;
+    const std::size_t stripeGroups = groups.size();
+    Shard& shard = shards_[stripe];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    for (Index k = stripeStart[stripe]; k < stripeStart[stripe + 1]; ++k) {
+      const Index i = byStripe[k];
+      auto it = shard.boxes.find(messages[i]->automataId());
+      if (it == shard.boxes.end()) {
+        unrouted.push_back(i);
+        continue;
+      }
+      std::size_t g = stripeGroups;
+      while (g < groups.size() && groups[g].box != it->second) ++g;
+      if (g == groups.size()) {
+        groups.push_back(Group{it->second, i, i});
+      } else {
+        next[groups[g].last] = i;
+        groups[g].last = i;
       }
     }
-    if (!taken) {
-      // Not registered, or left the registry: the shared queue, as for a single post.
-      for (std::size_t k = group.first; k < group.end; ++k) unrouted.push_back(items[k].index);
-      continue;
+  }
+  // Each mailbox takes its messages under one hold of its lock.
+  std::vector<MailboxPtr> scheduled;
+  std::size_t delivered = 0;
+  for (Group& group : groups) {
+    Mailbox& box = *group.box;
+    bool wasIdle = false;
+    {
+      std::lock_guard<std::mutex> guard(box.lock);
+      if (box.detached) {
+        // Left the registry: the shared queue, as for a single post.
+        for (Index i = group.first; i != kEnd; i = next[i]) unrouted.push_back(i);
+        continue;
+      }
+      for (Index i = group.first; i != kEnd; i = next[i], ++delivered) {
+        box.messages.push_back(messages[i]);
+      }
+      wasIdle = !box.scheduled;
+      box.scheduled = true;
     }
-    delivered += group.end - group.first;
-    if (wasIdle) scheduled.push_back(held[items[group.first].held]);
+    if (wasIdle) scheduled.push_back(std::move(group.box));
   }
   if (delivered != 0) countPost(delivered);
-  std::sort(unrouted.begin(), unrouted.end());
-  for (std::size_t index : unrouted) mq_->push(messages[index]);
   if (!unrouted.empty()) {
+    std::sort(unrouted.begin(), unrouted.end());
+    for (const Index i : unrouted) mq_->push(messages[i]);
     countPost(unrouted.size());
     unrouted_.fetch_add(unrouted.size());
   }
