@@ -5,6 +5,7 @@
 // interleaved rounds, posted one by one or in batches (goals: with 4 posters 8 workers at least
 // 1.5x of 1 with empty handlers and 3x with 2 us handlers; with 1 poster at least 0.8x);
 // BM_AutomataListPostAlone gives the rate of a poster that no worker takes from.
+#include <dirent.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -49,10 +50,29 @@ void BM_AutomataMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_AutomataMapFind)->Arg(16)->Arg(1024)->Arg(65536);
 
+// Messages handled so far. The thread that waits for a count sleeps until the handler that
+// reaches it wakes it, so that it takes no core from the workers.
+struct HandledCount {
+  void add() {
+    if (count.fetch_add(1) + 1 == awaited.load()) {
+      std::lock_guard<std::mutex> guard(mutex);
+      reached.notify_all();
+    }
+  }
+  void wait(std::int64_t total) {
+    awaited.store(total);
+    std::unique_lock<std::mutex> lock(mutex);
+    reached.wait(lock, [&] { return count.load() >= total; });
+  }
+  std::atomic<std::int64_t> count{0};
+  std::atomic<std::int64_t> awaited{-1};
+  std::mutex mutex;
+  std::condition_variable reached;
+};
+
 class CountingAutomata : public Automata {
  public:
-  CountingAutomata(const AutomataId& id, std::atomic<std::int64_t>& handled,
-                   std::chrono::nanoseconds work)
+  CountingAutomata(const AutomataId& id, HandledCount& handled, std::chrono::nanoseconds work)
       : Automata(nullptr, id), handled_(handled), work_(work) {}
   void handleMessage(const std::shared_ptr<Message>&) override {
     if (work_.count() > 0) {
@@ -60,11 +80,11 @@ class CountingAutomata : public Automata {
       while (std::chrono::steady_clock::now() < until) {
       }
     }
-    handled_.fetch_add(1, std::memory_order_release);
+    handled_.add();
   }
 
  private:
-  std::atomic<std::int64_t>& handled_;
+  HandledCount& handled_;
   std::chrono::nanoseconds work_;
 };
 
@@ -87,13 +107,10 @@ struct DispatchSetup {
     if (workers > 0 && !list->startWorkers()) abort();
   }
   ~DispatchSetup() { list->stop(); }
-  // Waits until `posted` messages in all were handled. Yields rather than spins: the waiting
-  // thread must not take a core from the workers.
-  void waitHandled(std::int64_t posted) {
-    while (handled.load(std::memory_order_acquire) != posted) std::this_thread::yield();
-  }
+  // Waits until `posted` messages in all were handled.
+  void waitHandled(std::int64_t posted) { handled.wait(posted); }
 
-  std::atomic<std::int64_t> handled{0};
+  HandledCount handled;
   std::shared_ptr<AutomataList> list = AutomataList::create("bench");
   std::vector<std::shared_ptr<Message>> messages;
 };
@@ -172,7 +189,7 @@ BENCHMARK(BM_AutomataListDispatchPosters)
 
 // Threads that post a list's messages: each takes every n-th message, one by one or in
 // batches of `chunk` messages (built beforehand, as a receive loop would have them at hand).
-// With one poster the calling thread posts.
+// With one poster the calling thread posts. Between rounds they sleep.
 class Posters {
  public:
   using MessagePtr = std::shared_ptr<Message>;
@@ -199,18 +216,25 @@ class Posters {
       threads_.emplace_back([this, p] {
         std::int64_t seen = 0;
         while (true) {
-          while (round_.load(std::memory_order_acquire) == seen && !done_.load()) {
-            std::this_thread::yield();
+          AutomataList* target = nullptr;
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return round_ != seen || done_; });
+            if (done_) return;
+            ++seen;
+            target = target_;
           }
-          if (done_.load()) return;
-          ++seen;
-          post(*target_.load(), static_cast<std::size_t>(p));
+          post(*target, static_cast<std::size_t>(p));
         }
       });
     }
   }
   ~Posters() {
-    done_.store(true);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
   // Posts every message once to `list` and returns (the messages may still be waiting).
@@ -219,12 +243,12 @@ class Posters {
       post(list, 0);
       return;
     }
-    target_.store(&list);
-    posted_.store(0);
-    round_.fetch_add(1, std::memory_order_release);
-    while (posted_.load(std::memory_order_acquire) != static_cast<int>(threads_.size())) {
-      std::this_thread::yield();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    target_ = &list;
+    posted_ = 0;
+    ++round_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return posted_ == static_cast<int>(threads_.size()); });
   }
 
  private:
@@ -234,24 +258,59 @@ class Posters {
     } else {
       for (const auto& batch : batches_[p]) list.enqueueMessages(batch);
     }
-    posted_.fetch_add(1, std::memory_order_release);
+    if (threads_.empty()) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    ++posted_;
+    changed_.notify_all();
   }
 
   std::size_t chunk_;
   std::vector<std::vector<MessagePtr>> shares_;
   std::vector<std::vector<std::vector<MessagePtr>>> batches_;
-  std::atomic<AutomataList*> target_{nullptr};
-  std::atomic<std::int64_t> round_{0};
-  std::atomic<int> posted_{0};
-  std::atomic<bool> done_{false};
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  AutomataList* target_ = nullptr;
+  std::int64_t round_ = 0;
+  int posted_ = 0;
+  bool done_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Nanoseconds all threads of the process ran and waited runnable for a core, from the
+// scheduler's per-thread statistics: the wait shows whether the machine's load or the list's
+// parking keeps workers off the cores.
+struct SchedTimes {
+  double runNs = 0;
+  double waitNs = 0;
+  static SchedTimes take() {
+    SchedTimes times;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return times;
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+      if (FILE* file = std::fopen(path.c_str(), "r")) {
+        unsigned long long run = 0;
+        unsigned long long wait = 0;
+        if (std::fscanf(file, "%llu %llu", &run, &wait) == 2) {
+          times.runNs += static_cast<double>(run);
+          times.waitNs += static_cast<double>(wait);
+        }
+        std::fclose(file);
+      }
+    }
+    ::closedir(tasks);
+    return times;
+  }
 };
 
 // Arguments: posting threads, handler work in nanoseconds, batch size (1: single posts). A
 // list with 8 workers and one with 1 worker, each with its own 1024 automata, take rounds of
 // 10000 messages in turn (the idle one's workers park), so that load weighs on both alike.
 // Counters: speedup_min/med/max (1 worker's round time / 8 workers'), M msg/s of each, the
-// process's CPU (us) and context switches per message in each.
+// process's CPU (us) and context switches per message in each, the cores it kept busy and the
+// threads that were runnable on average (running or waiting for a core).
 void BM_AutomataListScaling(benchmark::State& state) {
   const int posterCount = static_cast<int>(state.range(0));
   const std::chrono::nanoseconds work(state.range(1));
@@ -265,12 +324,17 @@ void BM_AutomataListScaling(benchmark::State& state) {
   benchsupport::Usage usageOne;
   std::vector<double> speedups;
   // The same message objects go to both lists: the automata ids are the same.
+  SchedTimes schedEight;
   for (auto _ : state) {
+    const SchedTimes s0 = SchedTimes::take();
     const auto t0 = benchsupport::UsageSnapshot::take();
     posters.round(*eight.list);
     postedEight += DispatchSetup::kBatch;
     eight.waitHandled(postedEight);
     const auto t1 = benchsupport::UsageSnapshot::take();
+    const SchedTimes s1 = SchedTimes::take();
+    schedEight.runNs += s1.runNs - s0.runNs;
+    schedEight.waitNs += s1.waitNs - s0.waitNs;
     posters.round(*one.list);
     postedOne += DispatchSetup::kBatch;
     one.waitHandled(postedOne);
@@ -288,6 +352,12 @@ void BM_AutomataListScaling(benchmark::State& state) {
   state.counters["Mmsg_s_1"] = messages / usageOne.wallSeconds / 1e6;
   state.counters["cpu_us_8"] = usageEight.processCpuSeconds * 1e6 / messages;
   state.counters["cpu_us_1"] = usageOne.processCpuSeconds * 1e6 / messages;
+  // Cores the process kept busy: on a loaded machine this, not the list, bounds the speedup.
+  state.counters["cores_8"] = usageEight.processCpuSeconds / usageEight.wallSeconds;
+  state.counters["cores_1"] = usageOne.processCpuSeconds / usageOne.wallSeconds;
+  state.counters["runnable_8"] =
+      (schedEight.runNs + schedEight.waitNs) / 1e9 / usageEight.wallSeconds;
+  state.counters["core_wait_8"] = schedEight.waitNs / 1e9 / usageEight.wallSeconds;
   state.counters["csw_8"] = usageEight.contextSwitches / messages;
   state.counters["csw_1"] = usageOne.contextSwitches / messages;
   state.SetItemsProcessed(state.iterations() * 2 * DispatchSetup::kBatch);

@@ -329,7 +329,11 @@ void AutomataList::scheduleMany(std::vector<MailboxPtr>& boxes, std::size_t unro
       queue.size.fetch_add(added);
     }
   }
-  notifyWorkMany(boxes.size() + unrouted);
+  // One wake at most, by the single post's rule: a woken worker that finds work wakes the
+  // next while more waits (the last searcher's rule), and the worker on watch joins when more
+  // mailboxes wait than workers are busy. Waking one per waiting mailbox at once measured
+  // slower: with short handlers the woken workers find one message each and park again.
+  if (!boxes.empty() || unrouted != 0) notifyWork();
 }
 
 // A worker going to park counts itself parked before it stops searching and then looks at
@@ -345,30 +349,6 @@ void AutomataList::notifyWork() {
   if (searching_.load() != 0) return;
   if (watching_.load()) return;
   wakeOne();
-}
-
-// As notifyWork, and, for a batch, one more parked worker for every item that waits beyond
-// the workers at work or searching (they take one each before anyone else is needed). The
-// parked count is read first for the same reason as there.
-void AutomataList::notifyWorkMany(std::size_t added) {
-  if (added == 0) return;
-  const int parked = parked_.load();
-  if (parked == 0) return;
-  int wake = searching_.load() == 0 && !watching_.load() ? 1 : 0;
-  if (added > 1) {
-    std::size_t waiting = unrouted_.load();
-    for (std::size_t k = 0; k < runQueueCount_; ++k) waiting += runQueues_[k].size.load();
-    const auto active = static_cast<std::size_t>(std::max(live_.load() - parked, 0));
-    if (waiting > active) {
-      wake = std::max(wake, static_cast<int>(std::min<std::size_t>(
-                                waiting - active, static_cast<std::size_t>(parked))));
-    }
-  }
-  if (wake == 1) {
-    wakeOne();
-  } else if (wake > 1) {
-    wakeSome(wake);
-  }
 }
 
 bool AutomataList::watchSaysJoin(std::vector<std::uint64_t>& seen) {
@@ -426,23 +406,6 @@ void AutomataList::wakeOne() {
     ++wakeTokens_;
   }
   parkCondition_.notify_one();
-}
-
-void AutomataList::wakeSome(int count) {
-  int granted = 0;
-  int parked = 0;
-  {
-    std::lock_guard<std::mutex> guard(parkLock_);
-    parked = parked_.load();
-    granted = std::min(count, parked - wakeTokens_);
-    if (granted <= 0) return;
-    wakeTokens_ += granted;
-  }
-  if (granted >= parked) {
-    parkCondition_.notify_all();
-  } else {
-    for (int i = 0; i < granted; ++i) parkCondition_.notify_one();
-  }
 }
 
 bool AutomataList::pop(MessagePtr& message) {

@@ -71,10 +71,10 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   // registered. Any thread, any time; a null message is dropped (debug line).
   void enqueueMessage(const MessagePtr& message);
   // Posts several messages as `enqueueMessage` would one after the other, but takes each
-  // mailbox-table stripe, mailbox and run queue lock once for the whole batch, and wakes at
-  // once as many parked workers as the new backlog needs (none when the workers at work and
-  // the searching ones take it). The messages of one automaton keep their order in the batch
-  // and after those it posted before; null messages are dropped. Any thread, any time.
+  // mailbox-table stripe, mailbox and run queue lock once for the whole batch and wakes at
+  // most one parked worker (by the single post's rule; the woken one wakes the next while
+  // work waits). The messages of one automaton keep their order in the batch and after those
+  // it posted before; null messages are dropped. Any thread, any time.
   void enqueueMessages(const std::vector<MessagePtr>& messages);
   // Blocking pop of the shared queue (messages whose target was not registered); false once
   // the queue is stopped and empty. For lists without workers (tests, tools).
@@ -164,13 +164,10 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   void detachMailbox(const std::shared_ptr<Automata>& automata);
   void schedule(MailboxPtr box);
   // Puts newly scheduled mailboxes on the run queues, each queue's lock taken once, and
-  // wakes the workers the backlog needs.
+  // wakes a worker when the single post's rule says so.
   void scheduleMany(std::vector<MailboxPtr>& boxes, std::size_t unrouted);
   // Wakes a parked worker when none is looking for work and none keeps watch.
   void notifyWork();
-  // The same for `added` new work items at once: wakes, beyond that rule, as many parked
-  // workers as items wait beyond the workers at work or searching.
-  void notifyWorkMany(std::size_t added);
   // Parks the calling worker; the first to park while others are busy keeps watch. True when
   // it took work on its way to a long park.
   bool park(int index, MailboxPtr& box, MessagePtr& unrouted);
@@ -178,7 +175,6 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   // `seen` was taken (updated here), or more mailboxes wait than workers are busy.
   bool watchSaysJoin(std::vector<std::uint64_t>& seen);
   void wakeOne();
-  void wakeSome(int count);
   void countPost(std::size_t count = 1);
 
   // The body of one worker thread and its parts.
