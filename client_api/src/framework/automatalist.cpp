@@ -1,6 +1,7 @@
 #include "framework/automatalist.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -141,8 +142,8 @@ std::size_t AutomataList::queueSize() const {
   return posted > taken ? posted - taken : 0;
 }
 
-void AutomataList::countPost() {
-  const std::size_t posted = posted_.fetch_add(1, std::memory_order_relaxed) + 1;
+void AutomataList::countPost(std::size_t count) {
+  const std::size_t posted = posted_.fetch_add(count, std::memory_order_relaxed) + count;
   // The floor never exceeds what was taken, so a size within the limit against it is within
   // the limit for certain; above it, the slots are added up.
   std::size_t floor = takenFloor_.load(std::memory_order_relaxed);
@@ -160,8 +161,12 @@ void AutomataList::countPost() {
     }
     return;
   }
-  const std::uint32_t count = g_queueWarnCounter.fetch_add(1, std::memory_order_relaxed);
-  if (count % 1000 == 0) TLOG(warn) << "mq_.size() is " << size;
+  // A batch counts as that many posts: it warns when one of them would have.
+  const auto posts = static_cast<std::uint32_t>(count);
+  const std::uint32_t first = g_queueWarnCounter.fetch_add(posts, std::memory_order_relaxed);
+  if (first % 1000 == 0 || first / 1000 != (first + posts - 1) / 1000) {
+    TLOG(warn) << "mq_.size() is " << size;
+  }
 }
 
 void AutomataList::enqueueMessage(const MessagePtr& message) {
@@ -172,6 +177,97 @@ void AutomataList::enqueueMessage(const MessagePtr& message) {
   MailboxPtr box = findMailbox(message->automataId());
   if (box && deliver(box, message)) return;
   postUnrouted(message);
+}
+
+void AutomataList::enqueueMessages(const std::vector<MessagePtr>& messages) {
+  if (messages.size() <= 1) {
+    for (const MessagePtr& message : messages) enqueueMessage(message);
+    return;
+  }
+  using Index = std::uint32_t;
+  constexpr Index kEnd = ~Index(0);
+  const auto count = static_cast<Index>(messages.size());
+  // The messages stripe by stripe, in batch order within each (a counting sort).
+  std::vector<Index> stripeOf(count, kEnd);
+  std::array<Index, kShards + 1> stripeStart{};
+  for (Index i = 0; i < count; ++i) {
+    if (!messages[i]) {
+      TLOG(debug) << name_ << " Message was null, this is obviously an error";
+      continue;
+    }
+    stripeOf[i] = static_cast<Index>(ihash()(messages[i]->automataId()) % kShards);
+    ++stripeStart[stripeOf[i] + 1];
+  }
+  for (std::size_t k = 0; k < kShards; ++k) stripeStart[k + 1] += stripeStart[k];
+  std::vector<Index> byStripe(stripeStart[kShards]);
+  {
+    std::array<Index, kShards> cursor;
+    std::copy(stripeStart.begin(), stripeStart.end() - 1, cursor.begin());
+    for (Index i = 0; i < count; ++i) {
+      if (stripeOf[i] != kEnd) byStripe[cursor[stripeOf[i]]++] = i;
+    }
+  }
+  // One group per mailbox: its messages chained through `next` in batch order. An id always
+  // falls in the same stripe, so a mailbox's group is looked for among its stripe's only.
+  struct Group {
+    MailboxPtr box;
+    Index first;
+    Index last;
+  };
+  std::vector<Group> groups;
+  std::vector<Index> next(count, kEnd);
+  std::vector<Index> unrouted;
+  for (std::size_t stripe = 0; stripe < kShards; ++stripe) {
+    if (stripeStart[stripe] == stripeStart[stripe + 1]) continue;
+    const std::size_t stripeGroups = groups.size();
+    Shard& shard = shards_[stripe];
+    std::lock_guard<std::mutex> guard(shard.lock);
+    for (Index k = stripeStart[stripe]; k < stripeStart[stripe + 1]; ++k) {
+      const Index i = byStripe[k];
+      auto it = shard.boxes.find(messages[i]->automataId());
+      if (it == shard.boxes.end()) {
+        unrouted.push_back(i);
+        continue;
+      }
+      std::size_t g = stripeGroups;
+      while (g < groups.size() && groups[g].box != it->second) ++g;
+      if (g == groups.size()) {
+        groups.push_back(Group{it->second, i, i});
+      } else {
+        next[groups[g].last] = i;
+        groups[g].last = i;
+      }
+    }
+  }
+  // Each mailbox takes its messages under one hold of its lock.
+  std::vector<MailboxPtr> scheduled;
+  std::size_t delivered = 0;
+  for (Group& group : groups) {
+    Mailbox& box = *group.box;
+    bool wasIdle = false;
+    {
+      std::lock_guard<std::mutex> guard(box.lock);
+      if (box.detached) {
+        // Left the registry: the shared queue, as for a single post.
+        for (Index i = group.first; i != kEnd; i = next[i]) unrouted.push_back(i);
+        continue;
+      }
+      for (Index i = group.first; i != kEnd; i = next[i], ++delivered) {
+        box.messages.push_back(messages[i]);
+      }
+      wasIdle = !box.scheduled;
+      box.scheduled = true;
+    }
+    if (wasIdle) scheduled.push_back(std::move(group.box));
+  }
+  if (delivered != 0) countPost(delivered);
+  if (!unrouted.empty()) {
+    std::sort(unrouted.begin(), unrouted.end());
+    for (const Index i : unrouted) mq_->push(messages[i]);
+    countPost(unrouted.size());
+    unrouted_.fetch_add(unrouted.size());
+  }
+  scheduleMany(scheduled, unrouted.size());
 }
 
 bool AutomataList::deliver(const MailboxPtr& box, const MessagePtr& message) {
@@ -209,6 +305,35 @@ void AutomataList::schedule(MailboxPtr box) {
     queue.size.fetch_add(1);
   }
   notifyWork();
+}
+
+void AutomataList::scheduleMany(std::vector<MailboxPtr>& boxes, std::size_t unrouted) {
+  if (tl_workerList == this && !boxes.empty()) {
+    // A handler's batch goes to its own worker's queue, as its single posts do.
+    RunQueue& queue = runQueues_[static_cast<std::size_t>(tl_workerIndex) % runQueueCount_];
+    std::lock_guard<std::mutex> guard(queue.lock);
+    for (MailboxPtr& box : boxes) queue.boxes.push_back(std::move(box));
+    queue.size.fetch_add(boxes.size());
+  } else if (!boxes.empty()) {
+    // Spread over as many queues as there are mailboxes, so that woken workers find them on
+    // their own queues instead of all stealing from one.
+    const std::size_t spread = std::min(boxes.size(), runQueueCount_);
+    const std::size_t start = nextRunQueue_.fetch_add(spread, std::memory_order_relaxed);
+    for (std::size_t k = 0; k < spread; ++k) {
+      RunQueue& queue = runQueues_[(start + k) % runQueueCount_];
+      std::lock_guard<std::mutex> guard(queue.lock);
+      std::size_t added = 0;
+      for (std::size_t j = k; j < boxes.size(); j += spread, ++added) {
+        queue.boxes.push_back(std::move(boxes[j]));
+      }
+      queue.size.fetch_add(added);
+    }
+  }
+  // One wake at most, by the single post's rule: a woken worker that finds work wakes the
+  // next while more waits (the last searcher's rule), and the worker on watch joins when more
+  // mailboxes wait than workers are busy. Waking one per waiting mailbox at once measured
+  // slower: with short handlers the woken workers find one message each and park again.
+  if (!boxes.empty() || unrouted != 0) notifyWork();
 }
 
 // A worker going to park counts itself parked before it stops searching and then looks at

@@ -70,6 +70,12 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   // Posts a message: to its target's mailbox, or to the shared queue when the target is not
   // registered. Any thread, any time; a null message is dropped (debug line).
   void enqueueMessage(const MessagePtr& message);
+  // Posts several messages as `enqueueMessage` would one after the other, but takes each
+  // mailbox-table stripe, mailbox and run queue lock once for the whole batch and wakes at
+  // most one parked worker (by the single post's rule; the woken one wakes the next while
+  // work waits). The messages of one automaton keep their order in the batch and after those
+  // it posted before; null messages are dropped. Any thread, any time.
+  void enqueueMessages(const std::vector<MessagePtr>& messages);
   // Blocking pop of the shared queue (messages whose target was not registered); false once
   // the queue is stopped and empty. For lists without workers (tests, tools).
   bool pop(MessagePtr& message);
@@ -102,6 +108,8 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   // Messages posted and not yet taken (mailboxes and the shared queue).
   std::size_t queueSize() const;
   bool running() const { return running_.load(); }
+  // Workers parked or on their last look before parking.
+  int parkedWorkers() const { return parked_.load(); }
 
   // The time teardown waits for busy automata before it drops them (500 ms).
   void setTeardownWaitMs(std::int64_t milliseconds) { teardownWaitMs_ = milliseconds; }
@@ -155,6 +163,9 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   void postUnrouted(const MessagePtr& message);
   void detachMailbox(const std::shared_ptr<Automata>& automata);
   void schedule(MailboxPtr box);
+  // Puts newly scheduled mailboxes on the run queues, each queue's lock taken once, and
+  // wakes a worker when the single post's rule says so.
+  void scheduleMany(std::vector<MailboxPtr>& boxes, std::size_t unrouted);
   // Wakes a parked worker when none is looking for work and none keeps watch.
   void notifyWork();
   // Parks the calling worker; the first to park while others are busy keeps watch. True when
@@ -164,7 +175,7 @@ class AutomataList : public std::enable_shared_from_this<AutomataList> {
   // `seen` was taken (updated here), or more mailboxes wait than workers are busy.
   bool watchSaysJoin(std::vector<std::uint64_t>& seen);
   void wakeOne();
-  void countPost();
+  void countPost(std::size_t count = 1);
 
   // The body of one worker thread and its parts.
   void work(const std::string& workerName, int index);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -232,6 +234,263 @@ TEST_F(AutomataListTest, BlockingHandlersNeverStarveTheOtherAutomata) {
     release.set_value();
     for (const auto& blocker : blockers) EXPECT_TRUE(blocker->waitForCount(1));
     app->stop(false);
+  }
+}
+
+// Batches from several threads, some posting single messages beside them: each automaton sees
+// its messages one at a time and, per posting thread, in the order that thread posted them,
+// within a batch and across batches. Batch sizes cycle from empty to larger than the number
+// of automata; targets repeat and interleave within a batch.
+TEST_F(AutomataListTest, BatchesKeepEachAutomatonsOrderBesideSinglePosts) {
+  struct Case {
+    const char* label;
+    int workers;
+    int automata;
+    int batchPosters;
+    int singlePosters;
+    std::chrono::microseconds hold;
+  };
+  const Case cases[] = {
+      {"eight workers, batches only", 8, 40, 4, 0, std::chrono::microseconds(0)},
+      {"eight workers, batches racing single posts", 8, 12, 2, 2, std::chrono::microseconds(0)},
+      {"hot automata busy while batches arrive", 4, 3, 2, 1, std::chrono::microseconds(20)},
+      {"one automaton", 3, 1, 2, 1, std::chrono::microseconds(0)},
+      {"one worker", 1, 10, 2, 1, std::chrono::microseconds(0)},
+  };
+  constexpr int kPerPoster = 1200;
+  const std::size_t batchSizes[] = {1, 2, 7, 64, 0, 150};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto app = startApplication(c.workers);
+    std::vector<std::shared_ptr<RecordingAutomata>> automata;
+    for (int i = 1; i <= c.automata; ++i) {
+      automata.push_back(std::make_shared<RecordingAutomata>(
+          app.get(), AutomataId('c', static_cast<std::uint32_t>(i), 0)));
+      automata.back()->holdFor = c.hold;
+      app->insertAutomata(automata.back());
+    }
+    ASSERT_TRUE(app->run());
+    const int posterCount = c.batchPosters + c.singlePosters;
+    // Messages each poster sent to each automaton.
+    std::vector<std::vector<int>> sent(static_cast<std::size_t>(posterCount));
+    std::vector<std::thread> posters;
+    for (int p = 0; p < posterCount; ++p) {
+      posters.emplace_back([&, p] {
+        std::vector<int>& next = sent[static_cast<std::size_t>(p)];
+        next.assign(static_cast<std::size_t>(c.automata), 0);
+        std::minstd_rand random(static_cast<std::uint32_t>(p + 1));
+        const auto message = [&] {
+          const auto target = static_cast<std::size_t>(random() % c.automata);
+          const int number = p * 1000000 + next[target]++;
+          return std::make_shared<NumberedMessage>(
+              AutomataId('c', static_cast<std::uint32_t>(target + 1), 0), number);
+        };
+        int total = 0;
+        for (std::size_t round = 0; total < kPerPoster; ++round) {
+          if (p >= c.batchPosters) {
+            app->automataList()->enqueueMessage(message());
+            ++total;
+            continue;
+          }
+          std::vector<AutomataList::MessagePtr> batch;
+          for (std::size_t n = 0;
+               n < batchSizes[round % std::size(batchSizes)] && total < kPerPoster; ++n, ++total) {
+            batch.push_back(message());
+          }
+          app->automataList()->enqueueMessages(batch);
+        }
+      });
+    }
+    for (std::thread& t : posters) t.join();
+    for (std::size_t a = 0; a < automata.size(); ++a) {
+      std::size_t expected = 0;
+      for (const std::vector<int>& next : sent) expected += static_cast<std::size_t>(next[a]);
+      ASSERT_TRUE(automata[a]->waitForCount(expected)) << automata[a]->id();
+      EXPECT_EQ(automata[a]->overlaps(), 0) << automata[a]->id();
+      std::vector<int> last(static_cast<std::size_t>(posterCount), -1);
+      int outOfOrder = 0;
+      for (const auto& entry : automata[a]->entries()) {
+        const int number = static_cast<NumberedMessage&>(*entry.message).number;
+        int& previous = last[static_cast<std::size_t>(number / 1000000)];
+        if (number % 1000000 != previous + 1) ++outOfOrder;
+        previous = number % 1000000;
+      }
+      EXPECT_EQ(outOfOrder, 0) << automata[a]->id();
+      EXPECT_EQ(automata[a]->handledMessages().value(), expected);
+    }
+    app->stop(false);
+    EXPECT_EQ(app->automataList()->queueSize(), 0U);
+  }
+}
+
+// A batch whose targets left the registry or never were in it, with a null among them, ends
+// where the same messages posted one by one end: the registered automaton gets its own in
+// order, the others are re-addressed once to their fallback in order, the null is dropped.
+// After stop, a batch stays queued and goes with the list, as single posts do.
+TEST_F(AutomataListTest, BatchToAbsentOrStoppedTargetsEndsAsSinglePostsWould) {
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "single posts");
+    auto list = AutomataList::create("b");
+    list->setWorkerCount(1);
+    list->setTeardownWaitMs(0);
+    // Permanent ids: the removal below takes only the one that is not.
+    auto kept = std::make_shared<RecordingAutomata>(nullptr, AutomataId('k', 0, 0));
+    auto gone = std::make_shared<RecordingAutomata>(nullptr, AutomataId('g', 1, 0));
+    auto fallback = std::make_shared<RecordingAutomata>(nullptr, AutomataId('C', 0, 0));
+    ASSERT_TRUE(list->add(kept));
+    ASSERT_TRUE(list->add(gone));
+    ASSERT_TRUE(list->add(fallback));
+    list->closeAndTransfer2Closed(Clock::now(), AutomataMap::all);
+    ASSERT_EQ(list->find(AutomataId('g', 1, 0)), nullptr);
+    const AutomataId targets[] = {AutomataId('k', 0, 0), AutomataId('g', 1, 0),
+                                  AutomataId('c', 99, 0)};
+    std::vector<AutomataList::MessagePtr> messages;
+    for (int n = 0; n < 9; ++n) {
+      messages.push_back(
+          std::make_shared<NumberedMessage>(targets[n % 3], n, AutomataId('C', 0, 0)));
+      if (n == 4) messages.push_back(nullptr);
+    }
+    const auto post = [&](const std::vector<AutomataList::MessagePtr>& what) {
+      if (batched) {
+        list->enqueueMessages(what);
+      } else {
+        for (const auto& message : what) list->enqueueMessage(message);
+      }
+    };
+    post(messages);
+    EXPECT_EQ(list->queueSize(), 9U);
+    ASSERT_TRUE(list->startWorkers());
+    ASSERT_TRUE(kept->waitForCount(3));
+    ASSERT_TRUE(fallback->waitForCount(6));
+    std::vector<int> keptNumbers;
+    for (const auto& entry : kept->entries()) {
+      keptNumbers.push_back(static_cast<NumberedMessage&>(*entry.message).number);
+      EXPECT_FALSE(entry.redirected);
+    }
+    EXPECT_EQ(keptNumbers, (std::vector<int>{0, 3, 6}));
+    std::vector<int> redirected;
+    for (const auto& entry : fallback->entries()) {
+      redirected.push_back(static_cast<NumberedMessage&>(*entry.message).number);
+      EXPECT_TRUE(entry.redirected);
+    }
+    EXPECT_EQ(redirected, (std::vector<int>{1, 2, 4, 5, 7, 8}));
+    EXPECT_EQ(gone->count(), 0U);
+
+    list->stop();
+    std::vector<AutomataList::MessagePtr> late;
+    std::vector<std::weak_ptr<Message>> watches;
+    for (int n = 0; n < 4; ++n) {
+      late.push_back(std::make_shared<NumberedMessage>(targets[n % 2], 100 + n));
+      watches.push_back(late.back());
+    }
+    post(late);
+    late.clear();
+    EXPECT_EQ(list->queueSize(), 4U);
+    list.reset();
+    for (const auto& watch : watches) EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(kept->count(), 3U);
+  }
+}
+
+// Automata leave the registry while batches for them arrive: every message runs exactly once,
+// at its automaton before it left or at the fallback after.
+TEST_F(AutomataListTest, BatchesRacingRemovalLoseNoMessage) {
+  auto list = AutomataList::create("r");
+  list->setWorkerCount(4);
+  constexpr int kAutomata = 16;
+  constexpr int kBatches = 200;
+  std::vector<std::shared_ptr<RecordingAutomata>> automata;
+  for (int i = 1; i <= kAutomata; ++i) {
+    automata.push_back(std::make_shared<RecordingAutomata>(
+        nullptr, AutomataId('c', static_cast<std::uint32_t>(i), 1)));
+    ASSERT_TRUE(list->add(automata.back()));
+  }
+  auto fallback = std::make_shared<RecordingAutomata>(nullptr, AutomataId('C', 0, 0));
+  ASSERT_TRUE(list->add(fallback));
+  ASSERT_TRUE(list->startWorkers());
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      std::vector<AutomataList::MessagePtr> batch;
+      for (int i = 0; i < kAutomata; ++i) {
+        batch.push_back(std::make_shared<NumberedMessage>(
+            AutomataId('c', static_cast<std::uint32_t>((i * 5 + b) % kAutomata + 1), 1), b,
+            AutomataId('C', 0, 0)));
+      }
+      list->enqueueMessages(batch);
+      posted.fetch_add(kAutomata);
+    }
+  });
+  // Removes every automaton but the permanent fallback once a quarter of the batches went out.
+  ASSERT_TRUE(waitUntil([&] { return posted.load() >= kBatches * kAutomata / 4; }));
+  list->closeAndTransfer2Closed(Clock::now(), AutomataMap::all);
+  poster.join();
+  const std::size_t total = static_cast<std::size_t>(kBatches) * kAutomata;
+  ASSERT_TRUE(waitUntil([&] {
+    std::size_t handled = fallback->count();
+    for (const auto& a : automata) handled += a->count();
+    return handled >= total;
+  }));
+  std::size_t handled = fallback->count();
+  for (const auto& a : automata) handled += a->count();
+  EXPECT_EQ(handled, total);
+  for (const auto& entry : fallback->entries()) EXPECT_TRUE(entry.redirected);
+  list->stop();
+  EXPECT_EQ(list->queueSize(), 0U);
+}
+
+// A batch posted while the workers park, or after all of them parked, runs: no wake-up is
+// lost, whether the batch adds one mailbox, many, or only messages for the shared queue.
+TEST_F(AutomataListTest, BatchPostedWhileWorkersParkRuns) {
+  struct Shape {
+    const char* label;
+    int targets;  // distinct automata; 0: unregistered targets, re-addressed to the fallback
+    int perTarget;
+  };
+  const Shape shapes[] = {
+      {"one automaton", 1, 4}, {"many automata", 16, 2}, {"unregistered targets", 0, 3}};
+  constexpr int kRounds = 40;
+  for (const int workers : {1, 2, 4, 8}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.label) + ", workers " + std::to_string(workers));
+      auto list = AutomataList::create("w");
+      list->setWorkerCount(workers);
+      auto fallback = std::make_shared<RecordingAutomata>(nullptr, AutomataId('C', 0, 0));
+      ASSERT_TRUE(list->add(fallback));
+      // The automata that receive the messages, and the ids the messages carry.
+      std::vector<std::shared_ptr<RecordingAutomata>> receivers;
+      std::vector<AutomataId> ids;
+      if (shape.targets == 0) {
+        receivers.push_back(fallback);
+        for (std::uint32_t t = 1; t <= 3; ++t) ids.push_back(AutomataId('u', 1, t));
+      }
+      for (std::uint32_t t = 1; t <= static_cast<std::uint32_t>(shape.targets); ++t) {
+        receivers.push_back(std::make_shared<RecordingAutomata>(nullptr, AutomataId('c', 1, t)));
+        ASSERT_TRUE(list->add(receivers.back()));
+        ids.push_back(receivers.back()->id());
+      }
+      const std::size_t perRound =
+          static_cast<std::size_t>(shape.perTarget) * ids.size() / receivers.size();
+      ASSERT_TRUE(list->startWorkers());
+      for (int round = 0; round < kRounds; ++round) {
+        // Every other round waits until all have parked; the others post while they park.
+        if (round % 2 == 0) {
+          ASSERT_TRUE(waitUntil([&] { return list->parkedWorkers() == workers; }));
+        }
+        std::vector<AutomataList::MessagePtr> batch;
+        for (int n = 0; n < shape.perTarget; ++n) {
+          for (const AutomataId& id : ids) {
+            batch.push_back(std::make_shared<NumberedMessage>(id, round, AutomataId('C', 0, 0)));
+          }
+        }
+        list->enqueueMessages(batch);
+        for (const auto& receiver : receivers) {
+          ASSERT_TRUE(receiver->waitForCount(perRound * static_cast<std::size_t>(round + 1)))
+              << "round " << round << " " << receiver->id();
+        }
+      }
+      list->stop();
+    }
   }
 }
 
