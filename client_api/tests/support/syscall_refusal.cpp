@@ -30,10 +30,27 @@ constexpr std::uint32_t argument(int i) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + i * sizeof(std::uint64_t));
 }
 
+bool install(sock_filter* filter, std::size_t length) {
+  sock_fprog program{static_cast<unsigned short>(length), filter};
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 }  // namespace
 
 bool refuseOnThisThread(const Refusals& refusals) {
   if (kAuditArch == 0) return false;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (refusals.noDescriptor) {
+    sock_filter noSockets[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 2),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 1, 0),
+        /* 4 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 5 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+    };
+    if (!install(noSockets, sizeof noSockets / sizeof noSockets[0])) return false;
+  }
   constexpr std::uint32_t kNever = 0xFFFFFFFFu;
   const std::uint32_t family6 = refusals.ipv6Sockets ? AF_INET6 : kNever;
   const std::uint32_t family4 = refusals.ipv4Sockets ? AF_INET : kNever;
@@ -55,9 +72,7 @@ bool refuseOnThisThread(const Refusals& refusals) {
       /* 13 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA)),
       /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOPROTOOPT & SECCOMP_RET_DATA)),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  return install(filter, sizeof filter / sizeof filter[0]);
 }
 
 }  // namespace tarvo::test

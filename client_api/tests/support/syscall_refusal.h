@@ -8,6 +8,9 @@ struct Refusals {
   bool ipv6Sockets = false;  // socket(AF_INET6, ...) fails with EAFNOSUPPORT
   bool ipv4Sockets = false;  // socket(AF_INET, ...) fails with EAFNOSUPPORT
   bool dualStack = false;    // setsockopt(IPPROTO_IPV6, IPV6_V6ONLY) fails with ENOPROTOOPT
+  // Every socket(...) fails with EMFILE, as in a process without a free descriptor, while the
+  // other threads (and the sanitizers' own pipes on this one) still get theirs.
+  bool noDescriptor = false;
 };
 
 // Installs the filter on the calling thread (other threads are not affected; the filter

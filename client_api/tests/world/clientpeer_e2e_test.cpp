@@ -52,6 +52,7 @@
 #include "streaming/stream_peer.h"
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
+#include "support/syscall_refusal.h"
 #include "support/topic_recorder.h"
 #include "support/wait.h"
 #include "util/micro_info.h"
@@ -800,51 +801,37 @@ TEST_F(ClientPeerEndToEnd, StopReturnsWithEverySocketOfItsConnectsClosed) {
   }
 }
 
-// With no descriptor left when the local attempt opens its sockets (the soft limit lowered to
-// the lowest free one around its start, restored right after: the sanitizers need descriptors
-// of their own elsewhere) the request reports the system's error, 1000003, not a device that
-// was not found (1000015).
+// With no descriptor left when the local attempt opens its sockets (every socket(...) of the
+// thread that starts it fails with EMFILE; the library's other threads and the sanitizers' own
+// pipes keep theirs) the request reports the system's error, 1000003, not a device that was
+// not found (1000015).
 TEST_F(ClientPeerEndToEnd, ConnectWithoutADescriptorReportsTheSystemsError) {
   DeviceWorldOptions options = deviceOptions();
   options.lan = true;
   start(options, {}, 3s);
   const std::string host = "012345678901";
   prepareLanDevice(*world_, *context_, host);
-  const std::vector<std::string> idle = openSockets();
-  {
-    // Once with descriptors: what the library and the sanitizers make on first use exists.
-    const Outcome outcome = connect(host);
-    ASSERT_TRUE(outcome.ok) << outcome.error;
-    outcome.connection->close();
-  }
-  // Its sockets close on the IO service: the lowest free descriptor is taken after that.
-  ASSERT_TRUE(waitUntil([&] { return openSockets() == idle; }, 10s));
 
   std::atomic<int> lowered{0};
-  context_->makeLocal = [&lowered](LocalConnectionOptions local,
-                                   std::function<void(LocalConnectionResult)> done) {
-    rlimit saved{};
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::atomic<bool> unfiltered{false};
+  context_->makeLocal = [&lowered, &unfiltered](LocalConnectionOptions local,
+                                                std::function<void(LocalConnectionResult)> done) {
     std::shared_ptr<void> attempt;
-    if (lowestFree >= 0 && ::getrlimit(RLIMIT_NOFILE, &saved) == 0) {
-      ::close(lowestFree);
-      const rlimit limit{static_cast<rlim_t>(lowestFree), saved.rlim_max};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) {
-        // Descriptors other threads closed meanwhile are taken too (a bounded number).
-        std::vector<int> taken;
-        for (int fd = 0; taken.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
-          taken.push_back(fd);
-        }
-        attempt = std::make_shared<LocalConnection>(std::move(local), std::move(done));
-        for (const int fd : taken) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
-        ++lowered;
-        return attempt;
+    std::thread starter([&] {
+      Refusals refusals;
+      refusals.noDescriptor = true;
+      if (!refuseOnThisThread(refusals)) {
+        unfiltered = true;
+        return;
       }
-    }
-    return std::shared_ptr<void>();
+      attempt = std::make_shared<LocalConnection>(std::move(local), std::move(done));
+      ++lowered;
+    });
+    starter.join();
+    return attempt;
   };
   const Outcome outcome = connect(host);
+  if (unfiltered.load()) GTEST_SKIP() << "this system offers no seccomp filters";
   ASSERT_EQ(lowered.load(), 1);
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error, 1000003);

@@ -2,15 +2,12 @@
 // connection kind with a discovery double.
 #include "comm/local_connection/local_connection.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,6 +22,7 @@
 #include "crypto/cryptocontext.h"
 #include "device/local_connect_responder.h"
 #include "support/config_fixture.h"
+#include "support/syscall_refusal.h"
 #include "support/wait.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
@@ -676,26 +674,13 @@ TEST(LocalConnection, DeletingTheHandleCancelsARunningConnection) {
   EXPECT_EQ(std::get<0>(result).value(), tarvoerr::canceled);
 }
 
-// The sockets this process has open.
-std::size_t openSockets() {
-  std::size_t count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-    std::error_code linkError;
-    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
-    if (!linkError && target.native().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
-// Every descriptor below the soft limit in use (lowered inside this process, restored after):
-// the discovery, the unencrypted and the pre-shared-key connect each end at once with the
-// system's error, never as a device that did not answer or one that stays silent.
+// Without a free descriptor when they start (every socket(...) of the thread that starts them
+// fails with EMFILE): the discovery, the unencrypted and the pre-shared-key connect each end at
+// once with the system's error, never as a device that did not answer or one that stays silent.
 TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
-  TarvoIoService::getIoService();  // its own descriptors exist before the limit drops
-  PskSetup psk;                    // the device double's socket too
+  PskSetup psk;
   const LocalDiscoveredPeer peer = peerAt(psk.device);
-  const std::size_t socketsBefore = openSockets();
+  const std::size_t sentBefore = psk.device.requests().size();
 
   Sink<LocalConnectionResult> discovered;
   Sink<LocalUnencryptedOutcome> unencrypted;
@@ -703,59 +688,20 @@ TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
   std::unique_ptr<LocalConnection> discovery;
   std::unique_ptr<LocalUnencryptedConnection> plain;
   std::unique_ptr<LocalPskConnection> keyed;
-  {
-    // Once with descriptors first: the sanitizers check a type's first dynamic use through a
-    // pipe of their own, which must not happen under the lowered limit.
-    {
-      test::TestConfiguration noDiscovery({"disableLocalDiscovery=1"});
-      Sink<LocalConnectionResult> sink;
-      LocalConnection connection(baseOptions(), sink.callback());
-      sink.wait();
-    }
-    test::TestConfiguration defaults;
-    Sink<LocalUnencryptedOutcome> plainSink;
-    Sink<LocalPskOutcome> pskSink;
-    auto warmPlain = LocalUnencryptedConnection::create(baseOptions(milliseconds(50)), peer,
-                                                        plainSink.callback());
-    auto warmPsk = LocalPskConnection::create(psk.options, peer, pskSink.callback());
-    plainSink.wait();
-    pskSink.wait();
-  }
-  // The warm-up's sockets close on the IO service; one closing after the limit dropped would
-  // hand an attempt a descriptor below it.
-  ASSERT_TRUE(
-      test::waitUntil([&] { return openSockets() <= socketsBefore; }, std::chrono::seconds(10)));
-  const std::size_t sentBefore = psk.device.requests().size();
-  {
-    // Lowered only while the attempts start: each decides on its socket there, and the
-    // sanitizers need a descriptor or two of their own afterwards.
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(lowestFree, 0);
-    ::close(lowestFree);
-    const rlimit lowered{static_cast<rlim_t>(lowestFree), saved.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    struct Restore {
-      rlimit saved;
-      ~Restore() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-    } restore{saved};
-    // Descriptors the warm-up's sockets free meanwhile (they close on the IO service) are
-    // taken too, a bounded number, and given back once the attempts have started.
-    std::vector<int> taken;
-    for (int fd = 0; taken.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) {
-      taken.push_back(fd);
-    }
-    struct Release {
-      std::vector<int>& fds;
-      ~Release() {
-        for (const int fd : fds) ::close(fd);
-      }
-    } release{taken};
+  bool filtered = false;
+  // Only the starting thread goes without: the IO service's threads and the sanitizers' own
+  // pipes keep theirs (a lowered descriptor limit starved them too).
+  std::thread starter([&] {
+    test::Refusals refusals;
+    refusals.noDescriptor = true;
+    filtered = test::refuseOnThisThread(refusals);
+    if (!filtered) return;
     discovery = std::make_unique<LocalConnection>(baseOptions(), discovered.callback());
     plain = LocalUnencryptedConnection::create(baseOptions(), peer, unencrypted.callback());
     keyed = LocalPskConnection::create(psk.options, peer, shared.callback());
-  }
+  });
+  starter.join();
+  if (!filtered) GTEST_SKIP() << "this system offers no seccomp filters";
   const boost::system::error_code noDescriptor(EMFILE, boost::system::system_category());
   const LocalConnectionResult first = discovered.wait();
   ASSERT_EQ(first.index(), 0u);
