@@ -24,6 +24,13 @@ struct TarvoIoService::WorkGuard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 
+// An io_context whose services (and the handlers they still hold) can be shut down before any
+// context of the same service is destroyed.
+struct TarvoIoService::Context : boost::asio::io_context {
+  using boost::asio::io_context::io_context;
+  void shutdownServices() { shutdown(); }
+};
+
 namespace {
 
 constexpr const char* kSingletonName = "TarvoIoServiceSingleton";
@@ -48,7 +55,7 @@ SingletonState& singletonState() {
 
 TarvoIoService::TarvoIoService(const std::string& name)
     : pool_(false), workers_(name), name_(name) {
-  contexts_.push_back(std::make_unique<boost::asio::io_context>());
+  contexts_.push_back(std::make_unique<Context>());
   IoServiceRegistry::registerService(this, name_);
 }
 
@@ -57,7 +64,7 @@ TarvoIoService::TarvoIoService(const std::string& name, unsigned contexts)
   // Hint 1: each context is run by one thread, so the scheduler keeps the handlers a worker
   // posts to itself in a private queue and never wakes another thread to wait in the reactor.
   for (unsigned i = 0; i < (contexts == 0 ? 1 : contexts); ++i) {
-    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    contexts_.push_back(std::make_unique<Context>(1));
     // A timer makes the context's reactor now (its descriptors: epoll, wake-up and timer), so
     // that a socket made later while descriptors run out fails to open with an error code
     // instead of throwing from its constructor.
@@ -68,6 +75,9 @@ TarvoIoService::TarvoIoService(const std::string& name, unsigned contexts)
 
 TarvoIoService::~TarvoIoService() {
   stop();
+  // Handlers left in one context may hold sockets or timers of another: every context drops
+  // its handlers while all of them still exist, and only then are the contexts destroyed.
+  for (const auto& context : contexts_) context->shutdownServices();
   IoServiceRegistry::unregisterService(this);
 }
 
@@ -112,6 +122,8 @@ boost::asio::io_context& TarvoIoService::ioService() {
   if (!pool_) return *contexts_.front();
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
+
+boost::asio::io_context& TarvoIoService::context(unsigned index) { return *contexts_.at(index); }
 
 bool TarvoIoService::runsInThisThread() const { return currentService == this; }
 

@@ -42,8 +42,8 @@ class TarvoIoService {
   TarvoIoService& operator=(const TarvoIoService&) = delete;
 
   // Starts `threadCount` workers (1 for 0; one per context for a pool) named name +
-  // "_io_worker_" + index. Does nothing
-  // when workers already exist. A worker that cannot be created is logged and left out.
+  // "_io_worker_" + index. Does nothing when workers already exist. A worker that cannot be
+  // created is logged and left out.
   // Not to be called concurrently with `stop` or `forceStop`.
   void start(unsigned threadCount);
   // Lets queued handlers and pending operations finish, joins the workers and makes the
@@ -65,7 +65,7 @@ class TarvoIoService {
   boost::asio::io_context& ioService();
   // The number of io_contexts (1 for a private instance) and one of them by index.
   unsigned contextCount() const { return static_cast<unsigned>(contexts_.size()); }
-  boost::asio::io_context& context(unsigned index) { return *contexts_.at(index); }
+  boost::asio::io_context& context(unsigned index);
   // True on the service's own workers (any of its contexts).
   bool runsInThisThread() const;
 
@@ -84,12 +84,13 @@ class TarvoIoService {
 
  private:
   struct WorkGuard;
+  struct Context;
   void stopWorkers(bool force);
   // The worker body: runs `context` on the calling thread until it stops.
   void run(boost::asio::io_context& context, const std::string& name);
 
   const bool pool_;
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<std::unique_ptr<WorkGuard>> work_;
   std::atomic<unsigned> next_{0};  // the pool's next context for an owner
   TarvoThreadGroup workers_;

@@ -464,11 +464,14 @@ TEST_F(TarvoIoServiceTest, APoolStopsWithWorkQueuedOnEveryContext) {
         blocked.add();
         gate.wait();
       });
+      // The queued handlers hold a timer of the next context (the last one's: of the first),
+      // as a handler holds an object of another owner; each also posts to that context.
+      boost::asio::io_context& next = pool->context((c + 1) % kContexts);
+      auto foreign = std::make_shared<boost::asio::steady_timer>(next);
       for (int i = 0; i < kQueued; ++i) {
-        // Each also posts to the next context, as handlers of different owners do.
-        boost::asio::post(context, [&ran, token, next = &pool->context((c + 1) % kContexts)] {
+        boost::asio::post(context, [&ran, token, foreign, &next] {
           ran.add();
-          boost::asio::post(*next, [token] {});
+          boost::asio::post(next, [token] {});
         });
       }
       timers.push_back(std::make_unique<boost::asio::steady_timer>(context));
