@@ -13,9 +13,7 @@ TARVO_LOG_MODULE(DEFAULT)
 
 namespace framework_detail {
 
-bool runsOnIoService(tarvo::TarvoIoService& service) {
-  return service.ioService().get_executor().running_in_this_thread();
-}
+bool runsOnIoService(tarvo::TarvoIoService& service) { return service.runsInThisThread(); }
 
 void releaseIoService(std::shared_ptr<tarvo::TarvoIoService> service) {
   if (!service) return;

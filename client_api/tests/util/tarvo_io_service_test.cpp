@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "support/config_fixture.h"
 #include "support/log_capture.h"
@@ -80,9 +82,16 @@ std::string currentThreadName() {
   return name;
 }
 
+std::string currentThreadId() {
+  std::ostringstream out;
+  out << std::this_thread::get_id();
+  return out.str();
+}
+
 // Posts one handler per worker; each waits until all have arrived, so each runs on a
-// different worker. Returns the operating-system names of those workers.
-std::set<std::string> workerNames(TarvoIoService& service, int workers) {
+// different worker. Returns `key()` of those workers (by default their operating-system names).
+std::set<std::string> workerNames(TarvoIoService& service, int workers,
+                                  std::string (*key)() = currentThreadName) {
   std::mutex mutex;
   std::condition_variable arrived;
   std::set<std::string> names;
@@ -91,7 +100,7 @@ std::set<std::string> workerNames(TarvoIoService& service, int workers) {
   for (int i = 0; i < workers; ++i) {
     boost::asio::post(service.ioService(), [&] {
       std::unique_lock<std::mutex> lock(mutex);
-      names.insert(currentThreadName());
+      names.insert(key());
       ++count;
       arrived.notify_all();
       arrived.wait_for(lock, kWait, [&] { return count >= workers; });
@@ -371,6 +380,131 @@ TEST(TarvoIoServiceDeathTest, AHandlerThatThrowsEndsTheProcessWithARecord) {
       "Run-away exception in thrower_io_worker_0: handler broke");
 }
 
+// A pool of single-threaded contexts: what one owner posts runs on one thread, in order.
+TEST_F(TarvoIoServiceTest, APoolRunsEachOwnersWorkOnOneThreadInOrder) {
+  constexpr int kContexts = 3;
+  constexpr int kOwners = 7;  // more owners than contexts: some share one
+  static constexpr int kPosts = 300;
+  TarvoIoService pool("pl", kContexts);
+  pool.start(1);  // a pool runs one worker per context whatever it is asked
+  EXPECT_EQ(pool.maxThreads(), unsigned(kContexts));
+  EXPECT_EQ(pool.contextCount(), unsigned(kContexts));
+  EXPECT_FALSE(pool.runsInThisThread());
+
+  struct Owner {
+    boost::asio::io_context* context = nullptr;
+    std::vector<int> order;  // only its own context's thread writes, the test reads at the end
+    std::set<std::string> threads;  // ids
+    std::set<std::string> names;
+    bool onWorker = true;
+  };
+  std::vector<Owner> owners(kOwners);
+  for (Owner& owner : owners) owner.context = &pool.ioService();
+  for (int i = 0; i < kOwners; ++i) {
+    // Owners taken in a row get the contexts in turn.
+    EXPECT_EQ(owners[i].context, &pool.context(i % kContexts)) << i;
+  }
+  Counter done;
+  // Posted from several threads at once, each owner's posts from one of them.
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kOwners; ++p) {
+    posters.emplace_back([&, p] {
+      Owner& owner = owners[p];
+      for (int i = 0; i < kPosts; ++i) {
+        boost::asio::post(*owner.context, [&owner, &pool, &done, i] {
+          owner.order.push_back(i);
+          owner.threads.insert(currentThreadId());
+          owner.names.insert(currentThreadName());
+          owner.onWorker = owner.onWorker && pool.runsInThisThread();
+          if (i == kPosts - 1) done.add();
+        });
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(done.waitFor(kOwners));
+  pool.stop();
+  std::set<std::string> used;
+  std::set<std::string> names;
+  for (int i = 0; i < kOwners; ++i) {
+    SCOPED_TRACE(i);
+    const Owner& owner = owners[i];
+    ASSERT_EQ(owner.order.size(), size_t(kPosts));
+    for (int k = 0; k < kPosts; ++k) ASSERT_EQ(owner.order[k], k);
+    ASSERT_EQ(owner.threads.size(), 1U);
+    // Owners on one context share its one thread.
+    EXPECT_EQ(owner.threads, owners[i % kContexts].threads);
+    EXPECT_TRUE(owner.onWorker);
+    used.insert(*owner.threads.begin());
+    names.insert(owner.names.begin(), owner.names.end());
+  }
+  EXPECT_EQ(used.size(), size_t(kContexts));
+  EXPECT_EQ(names, expectedNames("pl", kContexts));
+}
+
+// Every context of a pool holds a blocked handler, queued handlers and a pending timer while
+// the pool stops; a graceful stop runs everything queued, a forced one runs nothing more, and
+// either ends with the workers joined and (once the pool goes) every handler destroyed.
+TEST_F(TarvoIoServiceTest, APoolStopsWithWorkQueuedOnEveryContext) {
+  constexpr int kContexts = 4;
+  constexpr int kQueued = 25;
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "forceStop" : "stop");
+    auto pool = std::make_unique<TarvoIoService>("pstop", kContexts);
+    pool->start(kContexts);
+    Gate gate;
+    Counter blocked;
+    Counter ran;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+    for (int c = 0; c < kContexts; ++c) {
+      boost::asio::io_context& context = pool->context(c);
+      boost::asio::post(context, [&] {
+        blocked.add();
+        gate.wait();
+      });
+      // The queued handlers hold a timer of the next context (the last one's: of the first),
+      // as a handler holds an object of another owner; each also posts to that context.
+      boost::asio::io_context& next = pool->context((c + 1) % kContexts);
+      auto foreign = std::make_shared<boost::asio::steady_timer>(next);
+      for (int i = 0; i < kQueued; ++i) {
+        boost::asio::post(context, [&ran, token, foreign, &next] {
+          ran.add();
+          boost::asio::post(next, [token] {});
+        });
+      }
+      timers.push_back(std::make_unique<boost::asio::steady_timer>(context));
+      timers.back()->expires_after(std::chrono::milliseconds(20));
+      timers.back()->async_wait([&ran, token](const boost::system::error_code&) { ran.add(); });
+    }
+    token.reset();
+    ASSERT_TRUE(blocked.waitFor(kContexts));
+
+    std::thread stopper([&] { force ? pool->forceStop() : pool->stop(); });
+    // The stop has begun (and, forced, has stopped every context) while all are still busy.
+    EXPECT_TRUE(test::waitUntil([&] {
+      if (force) {
+        for (int c = 0; c < kContexts; ++c) {
+          if (!pool->context(c).stopped()) return false;
+        }
+        return true;
+      }
+      return !linesWith(capture, "Joining " + std::to_string(kContexts) + " IO thread(s) [pstop]")
+                  .empty();
+    }));
+    gate.open();
+    stopper.join();
+    EXPECT_EQ(pool->maxThreads(), 0U);
+    EXPECT_EQ(pool->runningThreads(), 0U);
+    EXPECT_EQ(ran.value(), force ? 0 : kContexts * (kQueued + 1));
+    timers.clear();
+    pool.reset();
+    EXPECT_TRUE(watch.expired());
+    capture.clear();
+  }
+}
+
 // The process-wide instance: every test leaves it shut down.
 class IoServiceSingletonTest : public ::testing::Test {
  protected:
@@ -399,6 +533,14 @@ TEST_F(IoServiceSingletonTest, RunsTheConfiguredNumberOfWorkers) {
     auto service = TarvoIoService::getSingleton();
     EXPECT_EQ(service->name(), "TarvoIoServiceSingleton");
     EXPECT_EQ(service->maxThreads(), c.workers);
+    // One single-threaded context per worker, handed out in turn: as many owners in a row as
+    // there are workers get every worker.
+    EXPECT_EQ(service->contextCount(), c.workers);
+    EXPECT_TRUE(test::waitUntil([&] { return service->runningThreads() == c.workers; }));
+    // (The operating system keeps 15 characters of the workers' names: threads are told apart
+    // by their ids.)
+    EXPECT_EQ(workerNames(*service, static_cast<int>(c.workers), currentThreadId).size(),
+              c.workers);
     EXPECT_EQ(linesWith(capture, " started, created " + std::to_string(c.workers) +
                                      " IO thread(s) [TarvoIoServiceSingleton]")
                   .size(),
@@ -439,6 +581,50 @@ TEST_F(IoServiceSingletonTest, AHeldCopyOutlivesTheShutdownStopped) {
   TarvoIoService::shutdownSingleton();
   EXPECT_EQ(held->maxThreads(), 0U);
   EXPECT_NE(TarvoIoService::getSingleton(), held);
+}
+
+TEST_F(IoServiceSingletonTest, ShutdownWithWorkQueuedOnEveryContextEndsCleanly) {
+  constexpr int kWorkers = 4;
+  test::TestConfiguration config({"ioServiceSingletonWorkers=4"});
+  EXPECT_FALSE(TarvoIoService::runsInSingletonThread());
+  Gate gate;
+  Counter blocked;
+  Counter ran;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  std::atomic<int> onWorker{0};
+  for (int c = 0; c < kWorkers; ++c) {
+    boost::asio::io_context& context = TarvoIoService::getIoService();
+    boost::asio::post(context, [&] {
+      if (TarvoIoService::runsInSingletonThread()) ++onWorker;
+      blocked.add();
+      gate.wait();
+    });
+    for (int i = 0; i < 10; ++i) {
+      boost::asio::post(context, [&ran, token] {
+        ran.add();
+        boost::asio::post(TarvoIoService::getIoService(), [token] {});
+      });
+    }
+  }
+  token.reset();
+  ASSERT_TRUE(blocked.waitFor(kWorkers)) << "one blocked handler per context";
+  std::shared_ptr<TarvoIoService> held = TarvoIoService::getSingleton();
+  ASSERT_EQ(held->contextCount(), unsigned(kWorkers));
+  std::thread stopper([] { TarvoIoService::shutdownSingleton(); });
+  EXPECT_TRUE(test::waitUntil([&] {
+    for (int c = 0; c < kWorkers; ++c) {
+      if (!held->context(c).stopped()) return false;
+    }
+    return true;
+  }));
+  gate.open();
+  stopper.join();
+  EXPECT_EQ(held->maxThreads(), 0U);
+  EXPECT_EQ(onWorker.load(), kWorkers);
+  EXPECT_EQ(ran.value(), 0);
+  held.reset();
+  EXPECT_TRUE(watch.expired()) << "the dropped handlers went with the instance";
 }
 
 TEST_F(IoServiceSingletonTest, ConcurrentFirstUseMakesOneInstance) {

@@ -101,7 +101,7 @@ void ClientPeer::stop(bool internal) {
   // Closing the automata dropped their local attempts; those close their sockets on the shared
   // IO service. Blocking one of its threads would hold the closes up, so there it is left.
   if (pendingCloses_.count() == 0) return;
-  if (TarvoIoService::getIoService().get_executor().running_in_this_thread()) {
+  if (TarvoIoService::runsInSingletonThread()) {
     TLOG(debug) << "Stopped on an IO thread: " << pendingCloses_.count()
                 << " socket close(s) still to run";
     return;

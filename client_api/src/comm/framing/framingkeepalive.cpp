@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/log.h"
 #include "comm/framing/framing.h"
 #include "comm/framing/framingpacket.h"
@@ -15,14 +17,16 @@ TARVO_LOG_MODULE(FRAMING)
 namespace tarvo {
 
 std::shared_ptr<FramingKeepAlive> FramingKeepAlive::create(const std::string& name,
-                                                           std::weak_ptr<PacketFraming> framing) {
-  return std::shared_ptr<FramingKeepAlive>(new FramingKeepAlive(name, std::move(framing)));
+                                                           std::weak_ptr<PacketFraming> framing,
+                                                           boost::asio::io_context* context) {
+  return std::shared_ptr<FramingKeepAlive>(new FramingKeepAlive(name, std::move(framing), context));
 }
 
-FramingKeepAlive::FramingKeepAlive(const std::string& name, std::weak_ptr<PacketFraming> framing)
+FramingKeepAlive::FramingKeepAlive(const std::string& name, std::weak_ptr<PacketFraming> framing,
+                                   boost::asio::io_context* context)
     : name_(name),
-      inactivityTimer_(TarvoIoService::getIoService()),
-      sendTimer_(TarvoIoService::getIoService()),
+      inactivityTimer_(context ? *context : TarvoIoService::getIoService()),
+      sendTimer_(inactivityTimer_.get_executor()),
       framing_(std::move(framing)) {}
 
 FramingKeepAlive::~FramingKeepAlive() {

@@ -30,8 +30,11 @@ class FramingKeepAlive : public std::enable_shared_from_this<FramingKeepAlive> {
   // The first check, after start.
   static constexpr std::uint32_t kFirstCheckDelay = 100;
 
+  // The timers run on `context` (the framing's transceiver's), or on a context of the shared
+  // IO service.
   static std::shared_ptr<FramingKeepAlive> create(const std::string& name,
-                                                  std::weak_ptr<PacketFraming> framing);
+                                                  std::weak_ptr<PacketFraming> framing,
+                                                  boost::asio::io_context* context = nullptr);
   virtual ~FramingKeepAlive();
   FramingKeepAlive(const FramingKeepAlive&) = delete;
   FramingKeepAlive& operator=(const FramingKeepAlive&) = delete;
@@ -46,7 +49,8 @@ class FramingKeepAlive : public std::enable_shared_from_this<FramingKeepAlive> {
   bool stopped() const { return stopped_.load(); }
 
  protected:
-  FramingKeepAlive(const std::string& name, std::weak_ptr<PacketFraming> framing);
+  FramingKeepAlive(const std::string& name, std::weak_ptr<PacketFraming> framing,
+                   boost::asio::io_context* context = nullptr);
   // Tells the framing a check has run.
   virtual void notifyTick();
   // Tells the framing nothing was received for the time-out (it closes).

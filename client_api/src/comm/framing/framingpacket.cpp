@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/endpoint.h"
 #include "base/log.h"
 #include "base/log_rate_limit.h"
@@ -23,6 +25,15 @@ namespace tarvo {
 namespace {
 
 bool isUdpKind(int kind) { return kind == 4 || kind == 5; }
+
+// The framing's timers share the first transceiver's socket context when it has one.
+boost::asio::io_context& ownerContext(const Transceiver* first, const Transceiver* second) {
+  for (const Transceiver* transceiver : {first, second}) {
+    if (transceiver == nullptr) continue;
+    if (boost::asio::io_context* context = transceiver->trIoContext()) return *context;
+  }
+  return TarvoIoService::getIoService();
+}
 
 }  // namespace
 
@@ -48,7 +59,7 @@ PacketFraming::PacketFraming(const std::string& id, std::shared_ptr<CryptoHelper
       transceiver2_(std::move(transceiver2)),
       transceiver1_(std::move(transceiver1)),
       receiveBuffer_(std::make_shared<std::array<std::uint8_t, kReceiveBufferSize>>()),
-      connectTimer_(TarvoIoService::getIoService()) {}
+      connectTimer_(ownerContext(transceiver1_.get(), transceiver2_.get())) {}
 
 PacketFraming::~PacketFraming() {
   TLOG(debug) << "PacketFraming::~PacketFraming";
@@ -220,7 +231,8 @@ void PacketFraming::useTransceiver(std::shared_ptr<Transceiver> chosen) {
     peer = Endpoint(udpTransceiver->peerEndpoint());
   }
   if (cryptoHelper_) cryptoHelper_->setNotifyPeer(peer);
-  std::shared_ptr<FramingKeepAlive> keepAlive = FramingKeepAlive::create(id(), self());
+  std::shared_ptr<FramingKeepAlive> keepAlive =
+      FramingKeepAlive::create(id(), self(), chosen->trIoContext());
   const int interval = chosen->keepAliveInterval();
   const int timeout = chosen->keepAliveTimeout();
   {

@@ -14,6 +14,10 @@
 
 #include <boost/system/error_code.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tarvo {
 
 class Packet;
@@ -38,6 +42,9 @@ class Transceiver {
   virtual int keepAliveInterval() const = 0;
   virtual int keepAliveTimeout() const = 0;
   virtual bool isReliable() const { return false; }
+  // The io_context the transceiver's own socket lives on, so that its framing's timers run on
+  // the same thread; null when it has none of its own.
+  virtual boost::asio::io_context* trIoContext() const { return nullptr; }
   // The statistics of the rendezvous that opened it; empty when there was none (yet).
   virtual std::shared_ptr<RendezvousStats> getRendezvousStats() const { return nullptr; }
   // Sends one encoded packet: 0 sent, 1 busy, anything else failed.

@@ -102,6 +102,11 @@ std::shared_ptr<udp::socket> TransceiverUDP::socket() const {
   return socket_;
 }
 
+boost::asio::io_context* TransceiverUDP::trIoContext() const {
+  std::shared_ptr<udp::socket> current = socket();
+  return current ? &current->ioContext() : nullptr;
+}
+
 int TransceiverUDP::trSendPacket(const std::shared_ptr<Packet>& packet) {
   std::shared_ptr<udp::socket> current;
   UdpEndpoint destination;

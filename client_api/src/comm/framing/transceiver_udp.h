@@ -54,6 +54,7 @@ class TransceiverUDP : public Transceiver, public std::enable_shared_from_this<T
   // `microKeepAliveInterval`, `microKeepAliveTimeOut`.
   int keepAliveInterval() const override;
   int keepAliveTimeout() const override;
+  boost::asio::io_context* trIoContext() const override;
   std::shared_ptr<RendezvousStats> getRendezvousStats() const override;
   // Starts sending to the peer endpoint; always 0 (send errors are ignored).
   int trSendPacket(const std::shared_ptr<Packet>& packet) override;

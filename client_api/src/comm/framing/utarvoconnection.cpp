@@ -46,7 +46,7 @@ UTarvoConnection::~UTarvoConnection() {
   // one must still leave the IO service's queue before the connection's owner moves on (a
   // process that shuts the service down next would otherwise drop its handler unrun).
   abort(false);
-  if (!service_->ioService().get_executor().running_in_this_thread()) waitForReceptions();
+  if (!service_->runsInThisThread()) waitForReceptions();
   TLOG(trace) << "+dtor+ UTarvoConnection, abort completed";
 }
 
@@ -60,12 +60,9 @@ bool UTarvoConnection::isOpen() { return state_.load() == kOpen; }
 
 bool UTarvoConnection::close() {
   TLOG(trace) << name_ << ": close()";
-  // An IO worker must never be held up waiting for a reception that it may have to run.
-  boost::asio::execution_context& context =
-      boost::asio::query(socket_.get_executor(), boost::asio::execution::context);
-  const bool onIoThread =
-      static_cast<boost::asio::io_context&>(context).get_executor().running_in_this_thread();
-  abort(!onIoThread);
+  // An IO worker must never be held up waiting for a reception that it (or another worker
+  // of the pool, itself perhaps waiting) may have to run.
+  abort(!service_->runsInThisThread());
   return true;
 }
 

@@ -39,8 +39,9 @@ class LocalPskConnectionImpl : public std::enable_shared_from_this<LocalPskConne
       : options_(options),
         callback_(std::move(callback)),
         strand_(boost::asio::make_strand(TarvoIoService::getIoService())),
-        socket_(std::make_shared<udp::socket>(TarvoIoService::getIoService())),
-        timer_(TarvoIoService::getIoService()),
+        // The socket and the timer share the strand's context (one thread).
+        socket_(std::make_shared<udp::socket>(strand_.get_inner_executor().context())),
+        timer_(strand_.get_inner_executor().context()),
         peer_(peer),
         handshakeContext_(std::make_shared<CryptoContext>()) {
     RandomTrueImpl random;

@@ -28,8 +28,9 @@ class LocalUnencryptedConnectionImpl
         callback_(std::move(callback)),
         peer_(peer),
         strand_(boost::asio::make_strand(TarvoIoService::getIoService())),
-        socket_(std::make_shared<udp::socket>(TarvoIoService::getIoService())),
-        timer_(TarvoIoService::getIoService()) {}
+        // The socket and the timer share the strand's context (one thread).
+        socket_(std::make_shared<udp::socket>(strand_.get_inner_executor().context())),
+        timer_(strand_.get_inner_executor().context()) {}
 
   void start() {
     auto self = shared_from_this();

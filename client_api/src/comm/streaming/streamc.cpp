@@ -51,8 +51,6 @@ class StreamCErrorCategory : public boost::system::error_category {
   }
 };
 
-boost::asio::io_context& io() { return TarvoIoService::getIoService(); }
-
 }  // namespace
 
 const boost::system::error_category& streamCErrorCategory() {
@@ -72,7 +70,7 @@ struct StreamC::Timer {
 // ---- creation and release
 
 StreamC::StreamC(const std::shared_ptr<Framing>& framing, std::uint16_t tag)
-    : tag_(tag), framing_(framing), timer_(new Timer(io())) {
+    : tag_(tag), framing_(framing), io_(TarvoIoService::getIoService()), timer_(new Timer(io_)) {
   utarvo_stream_init(&tcb_);
   tcb_.tag = tag;
   g_live.fetch_add(1);
@@ -194,7 +192,7 @@ void StreamC::processEvents() {
     if (closeDone_) {
       CloseCompletion done = std::move(closeDone_);
       closeDone_ = nullptr;
-      boost::asio::post(io(), [done = std::move(done)] { done(makeTarvoErrorCode(0)); });
+      boost::asio::post(io_, [done = std::move(done)] { done(makeTarvoErrorCode(0)); });
     }
   }
 }
@@ -218,12 +216,12 @@ void StreamC::onTimeout(const boost::system::error_code& error) {
 
 void StreamC::postRead() {
   std::shared_ptr<StreamC> self = shared_from_this();
-  boost::asio::post(io(), [self] { self->tryCompleteRead(); });
+  boost::asio::post(io_, [self] { self->tryCompleteRead(); });
 }
 
 void StreamC::postWrite() {
   std::shared_ptr<StreamC> self = shared_from_this();
-  boost::asio::post(io(), [self] { self->tryCompleteWrite(); });
+  boost::asio::post(io_, [self] { self->tryCompleteWrite(); });
 }
 
 void StreamC::tryCompleteRead() {
@@ -234,7 +232,7 @@ void StreamC::tryCompleteRead() {
   if (error == 0 && n == 0) return;  // a later event tries again
   IoCompletion done = std::move(readDone_);
   readDone_ = nullptr;
-  boost::asio::post(io(), [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
+  boost::asio::post(io_, [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
 }
 
 void StreamC::tryCompleteWrite() {
@@ -245,7 +243,7 @@ void StreamC::tryCompleteWrite() {
   if (error == 0 && n == 0) return;
   IoCompletion done = std::move(writeDone_);
   writeDone_ = nullptr;
-  boost::asio::post(io(), [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
+  boost::asio::post(io_, [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
 }
 
 // ---- operations
@@ -310,7 +308,7 @@ void StreamC::asyncReadSome(std::uint8_t* buffer, std::size_t length, IoCompleti
 
 void StreamC::asyncWriteSome(const std::uint8_t* data, std::size_t length, IoCompletion done) {
   if (length == 0) {
-    boost::asio::post(io(), [done = std::move(done)] { done(makeStreamCError(0), 0); });
+    boost::asio::post(io_, [done = std::move(done)] { done(makeStreamCError(0), 0); });
     return;
   }
   std::lock_guard<std::mutex> guard(mutex_);
@@ -345,7 +343,7 @@ void StreamC::asyncClose(CloseCompletion done) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (utarvo_stream_is_closed(&tcb_)) {
-      boost::asio::post(io(), [done = std::move(done)] { done(makeTarvoErrorCode(0)); });
+      boost::asio::post(io_, [done = std::move(done)] { done(makeTarvoErrorCode(0)); });
     } else {
       closeDone_ = std::move(done);
     }

@@ -24,6 +24,10 @@
 #include "comm/streaming/utarvo_stream.h"
 #include "comm/streaming/utarvo_stream_glue.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tarvo {
 
 class Framing;
@@ -121,6 +125,8 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   std::vector<std::uint8_t> recvData_;
   std::weak_ptr<Framing> framing_;
   bool cancelled_ = false;
+  // The stream's one context: its timer and every completion it posts, so they run in order.
+  boost::asio::io_context& io_;
   std::unique_ptr<Timer> timer_;
   IoCompletion readDone_;
   std::uint8_t* readBuffer_ = nullptr;
