@@ -2,13 +2,17 @@
 // client and a gateway, and contexts for the handshake.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "comm/fallback/fb_connection_base.h"
@@ -62,6 +66,34 @@ class Completions {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Result> results_;
+};
+
+// Keeps one thread of an IO service busy from construction until `release` (at the latest when
+// it goes), e.g. the only thread of a one-thread service, to show what waits for that thread.
+class IoThreadHold {
+ public:
+  explicit IoThreadHold(boost::asio::io_context& io) {
+    boost::asio::post(io, [began = began_, released = released_] {
+      began->add({});
+      released.wait();
+    });
+  }
+  ~IoThreadHold() { release(); }
+  IoThreadHold(const IoThreadHold&) = delete;
+  IoThreadHold& operator=(const IoThreadHold&) = delete;
+
+  // True once the thread is held (bounded wait).
+  bool began() const { return began_->waitFor(1); }
+  void release() {
+    if (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      release_.set_value();
+    }
+  }
+
+ private:
+  std::shared_ptr<Completions> began_ = std::make_shared<Completions>();
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
 };
 
 // A client and a gateway, each with a 1024-bit key pair and a self-signed certificate.

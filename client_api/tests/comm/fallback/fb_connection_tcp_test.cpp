@@ -444,17 +444,11 @@ TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsOnlyQueue) {
     for (int index = 0; index < kEach; ++index) packets[thread].push_back(packetOf(thread, index));
   }
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Completions busy;
-  boost::asio::post(io_->ioService(), [&busy, released] {
-    busy.add({});
-    released.wait();
-  });
-  ASSERT_TRUE(busy.waitFor(1));
+  test::IoThreadHold hold(io_->ioService());
+  ASSERT_TRUE(hold.began());
   const int refusedWhileBusy = sendAll(0, kBlocked);
   EXPECT_FALSE(gateway.waitForPackets(0, 1, std::chrono::milliseconds(100)));
-  release.set_value();
+  hold.release();
   EXPECT_EQ(refusedWhileBusy, 0);
   ASSERT_TRUE(gateway.waitForPackets(0, kThreads * kBlocked));
 

@@ -289,6 +289,17 @@ class OneConnectionServer {
   std::uint16_t port_ = 0;
 };
 
+// Connects `connection` to `server` and takes the server's side of it.
+void connectToServer(PacketConnectionTCP& connection, OneConnectionServer& server) {
+  ASSERT_NE(server.port(), 0);
+  Completions connected;
+  connection.asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
+                          connected.errorHandler());
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(connected.waitFor(1));
+  ASSERT_FALSE(connected.at(0).error);
+}
+
 // Each receive gets exactly one handler call; after the stream ended with an error, later
 // receives complete at once with that same error instead of waiting for bytes that never come.
 TEST_F(PacketConnectionTest, EveryReceiveAfterAnErrorCompletesWithIt) {
@@ -307,13 +318,7 @@ TEST_F(PacketConnectionTest, EveryReceiveAfterAnErrorCompletesWithIt) {
     TearDown();
     SetUp();
     OneConnectionServer server;
-    ASSERT_NE(server.port(), 0);
-    Completions connected;
-    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
-                              connected.errorHandler());
-    ASSERT_TRUE(server.accept());
-    ASSERT_TRUE(connected.waitFor(1));
-    ASSERT_FALSE(connected.at(0).error);
+    ASSERT_NO_FATAL_FAILURE(connectToServer(*connection_, server));
 
     Completions done;
     Bytes buffer(100);
@@ -393,13 +398,7 @@ TEST_F(PacketConnectionTest, FailedBatchEndsOnceWithTheErrorAndWhatWentOut) {
     TearDown();
     SetUp();
     OneConnectionServer server(65536);
-    ASSERT_NE(server.port(), 0);
-    Completions connected;
-    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
-                              connected.errorHandler());
-    ASSERT_TRUE(server.accept());
-    ASSERT_TRUE(connected.waitFor(1));
-    ASSERT_FALSE(connected.at(0).error);
+    ASSERT_NO_FATAL_FAILURE(connectToServer(*connection_, server));
     Completions sent;
     connection_->asyncSendPackets(buffers, sent.countHandler());
     if (test.end == End::localClose) {
@@ -423,13 +422,7 @@ class PacketConnectionOneThreadTest : public PacketConnectionTest {
   void connectTo(OneConnectionServer& server) {
     io_->stop();
     io_->start(1);
-    ASSERT_NE(server.port(), 0);
-    Completions connected;
-    connection_->asyncConnect({boost::asio::ip::address_v4::loopback(), server.port()},
-                              connected.errorHandler());
-    ASSERT_TRUE(server.accept());
-    ASSERT_TRUE(connected.waitFor(1));
-    ASSERT_FALSE(connected.at(0).error);
+    ASSERT_NO_FATAL_FAILURE(connectToServer(*connection_, server));
   }
 };
 
@@ -505,20 +498,14 @@ TEST_F(PacketConnectionOneThreadTest, BufferedPacketsReachARearmingReceiverInIts
 TEST_F(PacketConnectionOneThreadTest, ASendFromAnotherThreadIsWrittenByTheIoThread) {
   OneConnectionServer server;
   connectTo(server);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  Completions busy;
-  boost::asio::post(io_->ioService(), [&busy, released] {
-    busy.add({});
-    released.wait();
-  });
-  ASSERT_TRUE(busy.waitFor(1));
+  test::IoThreadHold hold(io_->ioService());
+  ASSERT_TRUE(hold.began());
 
   const Bytes packet = makeDataPacket(1, 2, 300, 7);
   Completions sent;
   connection_->asyncSendPacket(packet.data(), packet.size(), sent.errorHandler());
   EXPECT_FALSE(server.readable(std::chrono::milliseconds(100)));
-  release.set_value();
+  hold.release();
   ASSERT_TRUE(sent.waitFor(1));
   EXPECT_FALSE(sent.at(0).error) << sent.at(0).error.message();
   EXPECT_NE(sent.at(0).thread, std::this_thread::get_id());
