@@ -129,9 +129,11 @@ TEST_F(StreamLayerTest, QueuePairsItemsWithReceiversInOrder) {
   for (int i = 0; i < 3; ++i) {
     queue.pop([&](const boost::system::error_code& error, StreamPacketQueue::Item item) {
       EXPECT_FALSE(error);
-      std::lock_guard<std::mutex> guard(mutex);
-      tags.push_back(item.second->tag());
-      ++done;
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        tags.push_back(item.second->tag());
+      }
+      ++done;  // last: the test may end as soon as it sees the count
     });
     ASSERT_TRUE(waitUntil([&] { return done.load() == i + 1; }));
   }

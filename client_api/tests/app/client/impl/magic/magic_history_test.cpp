@@ -7,6 +7,7 @@
 
 #include "app/client/api/web_ui_hooks.h"
 #include "magic_fixture.h"
+#include "support/wait.h"
 #include "util/topic/tarvo_topic_service.h"
 
 namespace tarvo::test {
@@ -24,12 +25,10 @@ class MagicHistoryTest : public MagicTest {
   // Notifications are delivered in publishing order: once `marker` is recorded, every earlier
   // notification has been handled.
   bool waitForHost(const std::string& marker) {
-    for (int i = 0; i < 1000; ++i) {
+    return waitUntil([&] {
       const auto hosts = all();
-      if (std::find(hosts.begin(), hosts.end(), marker) != hosts.end()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return std::find(hosts.begin(), hosts.end(), marker) != hosts.end();
+    });
   }
 };
 
