@@ -27,43 +27,18 @@ namespace {
 
 using test::WorldPortal;
 
-class DeviceCycleTest : public ::testing::Test {
+class DeviceCycleTest : public test::LoggerWorldTest<DeviceCycleTest> {
  protected:
-  static void SetUpTestSuite() {
-    suite_ = new test::LoggerWorldSuite;
-    QString error;
-    ASSERT_TRUE(suite_->start({}, {}, error)) << error.toStdString();
-    folder_ = &suite_->folder;
-    world_ = &suite_->world;
-    tarvo_ = suite_->tarvo.get();
-  }
-  // The library and its session stay until the process ends, as in the program.
-  static void TearDownTestSuite() {
-    if (suite_) suite_->stop();
-  }
+  static void SetUpTestSuite() { startSuite({}, {}); }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_);
-    QString error;
-    window_ = test::connectWindow(*suite_, portal_, error);
-    ASSERT_TRUE(window_) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(openWindow());
     before_ = world_->requests().size();
   }
   QStringList newRequests() const { return world_->requests().mid(before_); }
 
-  static test::LoggerWorldSuite* suite_;
-  static QTemporaryDir* folder_;
-  static test::LoggerWorld* world_;
-  static TUTarvo* tarvo_;
   test::MessageRecorder boxes_;
-  WorldPortal portal_;
-  std::unique_ptr<TTarvoDevice> window_;
   qsizetype before_ = 0;
 };
-
-test::LoggerWorldSuite* DeviceCycleTest::suite_ = nullptr;
-QTemporaryDir* DeviceCycleTest::folder_ = nullptr;
-test::LoggerWorld* DeviceCycleTest::world_ = nullptr;
-TUTarvo* DeviceCycleTest::tarvo_ = nullptr;
 
 TEST_F(DeviceCycleTest, CompleteCycleGivesTheValuesInQuestionOrder) {
   TTarvoDevice& w = *window_;

@@ -33,29 +33,16 @@ class OneFile : public FileChooser {
   QString file;
 };
 
-class FirmwareEndToEnd : public ::testing::Test {
+class FirmwareEndToEnd : public test::LoggerWorldTest<FirmwareEndToEnd> {
  protected:
   static void SetUpTestSuite() {
-    suite_ = new test::LoggerWorldSuite;
-    const std::string images = (suite_->folder.path() + "/images").toStdString();
-    QString error;
-    ASSERT_TRUE(suite_->start({"--streams", "sink", "--firmware-images", images,
-                               "--restart-seconds", "0.5", "--new-versions", "13,4,1"},
-                              {"images"}, error))
-        << error.toStdString();
-    folder_ = &suite_->folder;
-    world_ = &suite_->world;
-    tarvo_ = suite_->tarvo.get();
-  }
-  // The library and its session stay until the process ends, as in the program.
-  static void TearDownTestSuite() {
-    if (suite_) suite_->stop();
+    const std::string images = (suite().folder.path() + "/images").toStdString();
+    startSuite({"--streams", "sink", "--firmware-images", images, "--restart-seconds", "0.5",
+                "--new-versions", "13,4,1"},
+               {"images"});
   }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_);
-    QString error;
-    window_ = test::connectWindow(*suite_, portal_, error);
-    ASSERT_TRUE(window_) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(openWindow());
     window_->streamDelayEdit->setText("0");
     TarvoTiming shortened = TFirmwareUpdate::eventLoopTiming();
     const auto wait = shortened.wait;
@@ -83,20 +70,9 @@ class FirmwareEndToEnd : public ::testing::Test {
     return QDir(folder_->path() + "/log/userlog").entryList({"FW-Update_*"}, QDir::Files);
   }
 
-  static test::LoggerWorldSuite* suite_;
-  static QTemporaryDir* folder_;
-  static test::LoggerWorld* world_;
-  static TUTarvo* tarvo_;
   test::MessageRecorder boxes_;
   OneFile chooser_;
-  WorldPortal portal_;
-  std::unique_ptr<TTarvoDevice> window_;
 };
-
-test::LoggerWorldSuite* FirmwareEndToEnd::suite_ = nullptr;
-QTemporaryDir* FirmwareEndToEnd::folder_ = nullptr;
-test::LoggerWorld* FirmwareEndToEnd::world_ = nullptr;
-TUTarvo* FirmwareEndToEnd::tarvo_ = nullptr;
 
 TEST_F(FirmwareEndToEnd, SamplePackageByStream) {
   clearImages();

@@ -49,26 +49,12 @@ SetpointProfile demoProfile() {
   return SetpointProfileOf(panel.FMDeviceList);
 }
 
-class SetpointWorldTest : public ::testing::Test {
+class SetpointWorldTest : public test::LoggerWorldTest<SetpointWorldTest> {
  protected:
-  static void SetUpTestSuite() {
-    suite_ = new test::LoggerWorldSuite;
-    QString error;
-    ASSERT_TRUE(suite_->start({}, {"setpoint"}, error)) << error.toStdString();
-    folder_ = &suite_->folder;
-    world_ = &suite_->world;
-    tarvo_ = suite_->tarvo.get();
-  }
-  // The library and its session stay until the process ends, as in the program.
-  static void TearDownTestSuite() {
-    if (suite_) suite_->stop();
-  }
+  static void SetUpTestSuite() { startSuite({}, {"setpoint"}); }
   void SetUp() override {
-    ASSERT_TRUE(tarvo_);
-    QString error;
-    device_ = test::connectWindow(*suite_, portal_, error);
-    ASSERT_TRUE(device_) << error.toStdString();
-    device_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
+    ASSERT_NO_FATAL_FAILURE(openWindow());
+    window_->setQuestions({"0;4;120;3", "0;4;123;2", "0;3;10;4"});
 
     page_.Profile = demoProfile();
     const IniFile language(QStringLiteral(BRANNIC_SAMPLE_DIR "/cfg/English.lng"));
@@ -78,16 +64,16 @@ class SetpointWorldTest : public ::testing::Test {
     page_.EventLog = [this](const QString& line) { events_ << line; };
     page_.Collect = [this](QStringList& strings, int& errors) {
       return CollectTwoCycles(
-          *device_, [this] { device_->startLog(); }, [this] { device_->stopLog(); }, timeoutMs_,
+          *window_, [this] { window_->startLog(); }, [this] { window_->stopLog(); }, timeoutMs_,
           strings, errors);
     };
     page_.InputDialog = &input_;
     page_.LoadDialog = &load_;
     input_.EventLog = page_.EventLog;
-    input_.DeviceReady = [this] { return device_->isInitialized(); };
-    input_.SendValue = [this](int v, int a, int o) { return device_->SendValue(v, a, o); };
+    input_.DeviceReady = [this] { return window_->isInitialized(); };
+    input_.SendValue = [this](int v, int a, int o) { return window_->SendValue(v, a, o); };
     load_.EventLogHook = page_.EventLog;
-    load_.StopLogHook = [this] { device_->stopLog(); };
+    load_.StopLogHook = [this] { window_->stopLog(); };
     load_.SendValueHook = input_.SendValue;
     load_.SelectedSetpointParent = [] { return QStringLiteral("Device Logger"); };
     load_.GetProfileListCellsNameValue = [this](const QString& d, QStringList& out, int n, int v) {
@@ -97,24 +83,18 @@ class SetpointWorldTest : public ::testing::Test {
       return page_.Collect(strings, errors) != CollectOutcome::TimedOut;
     };
   }
-  void TearDown() override { device_->stopLog(); }
+  void TearDown() override { window_->stopLog(); }
 
   // The logger's setpoint register through a single read.
   QString registerValue(int address) {
-    return device_->GetDataList(device_->ReadValue(3, address, 0)).section(';', 0, 0);
+    return window_->GetDataList(window_->ReadValue(3, address, 0)).section(';', 0, 0);
   }
   void setRegister(int address, int value) {
-    ASSERT_TRUE(ReadWriteOutcome(device_->SendValue(value, address, 0)).success);
+    ASSERT_TRUE(ReadWriteOutcome(window_->SendValue(value, address, 0)).success);
   }
 
-  static test::LoggerWorldSuite* suite_;
-  static QTemporaryDir* folder_;
-  static test::LoggerWorld* world_;
-  static TUTarvo* tarvo_;
   test::MessageRecorder boxes_;
   ScriptedFiles files_;
-  WorldPortal portal_;
-  std::unique_ptr<TTarvoDevice> device_;
   TInputDialog input_;
   TLoadSetpoints load_;
   TSetpointPage page_;
@@ -122,11 +102,6 @@ class SetpointWorldTest : public ::testing::Test {
   bool logging_ = true;
   int timeoutMs_ = 60000;
 };
-
-test::LoggerWorldSuite* SetpointWorldTest::suite_ = nullptr;
-QTemporaryDir* SetpointWorldTest::folder_ = nullptr;
-test::LoggerWorld* SetpointWorldTest::world_ = nullptr;
-TUTarvo* SetpointWorldTest::tarvo_ = nullptr;
 
 TEST_F(SetpointWorldTest, WriteThroughThePageAndTheInputDialog) {
   page_.BuildSetpointTree();
@@ -213,7 +188,7 @@ TEST_F(SetpointWorldTest, ALoggerSilentDuringTheWaitSavesNoFile) {
   EXPECT_FALSE(QFile::exists(folder_->path() + "/setpoint/silent.csv"));
   ASSERT_EQ(boxes_.texts().size(), 1);
   EXPECT_TRUE(boxes_.texts()[0].contains("time-out"));
-  EXPECT_FALSE(device_->logging());
+  EXPECT_FALSE(window_->logging());
 }
 
 }  // namespace
