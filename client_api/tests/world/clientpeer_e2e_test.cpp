@@ -776,8 +776,13 @@ TEST_F(ClientPeerEndToEnd, StopReturnsWithEverySocketOfItsConnectsClosed) {
     if (c.busyIoService) {
       gate.emplace();
       ASSERT_TRUE(gate->allHeld());
-      gate->openWhen([this] { return peer_->isStopped() && peer_->pendingCloses().count() > 0; },
-                     100ms);
+      // The opener runs on its own thread while the test goes on and drops the peer.
+      gate->openWhen(
+          [peer = std::weak_ptr<ClientPeer>(peer_)] {
+            const std::shared_ptr<ClientPeer> alive = peer.lock();
+            return !alive || (alive->isStopped() && alive->pendingCloses().count() > 0);
+          },
+          100ms);
     }
     if (c.onIoThread) {
       auto stopped = std::make_shared<std::promise<void>>();
