@@ -540,6 +540,9 @@ struct StreamFramingPair::State : std::enable_shared_from_this<State> {
   std::atomic<bool> stopped{false};
   std::atomic<long> toPeer{0};
   std::atomic<long> toClient{0};
+  // The one context of the link's timers and deliveries: timers of one delay on one
+  // single-threaded context fire in the order they were set, so a delay alone never reorders.
+  boost::asio::io_context& io = TarvoIoService::getIoService();
 
   // One direction of the link: packets due for delivery, handed over one at a time in the
   // order they became due. Posting each packet on its own would let the I/O threads deliver
@@ -584,7 +587,7 @@ struct StreamFramingPair::State : std::enable_shared_from_this<State> {
         due(!fromClient, bytes);
         continue;
       }
-      auto timer = std::make_shared<boost::asio::steady_timer>(TarvoIoService::getIoService());
+      auto timer = std::make_shared<boost::asio::steady_timer>(io);
       timer->expires_after(std::chrono::milliseconds(delay));
       timer->async_wait([self, bytes, fromClient, timer](const boost::system::error_code&) {
         self->due(!fromClient, bytes);
@@ -603,8 +606,7 @@ struct StreamFramingPair::State : std::enable_shared_from_this<State> {
       lane.draining = true;
     }
     std::shared_ptr<State> self = shared_from_this();
-    boost::asio::post(TarvoIoService::getIoService(),
-                      [self, toClientSide] { self->drain(toClientSide); });
+    boost::asio::post(io, [self, toClientSide] { self->drain(toClientSide); });
   }
 
   // Delivers a direction's packets in order, without its lock held (a delivery may send).

@@ -277,14 +277,17 @@ TEST_F(StreamOverPairTest, FramingCloseAbortsEveryStreamAndEveryPendingCompletio
   for (auto& stream : streams) release(stream);
 }
 
-// Two streams side by side over links that lose half of the client's packets: the one over a
-// reliable transport never resends, the other does.
+// Two streams side by side over slow links that lose nothing, as a relay is: each packet takes
+// longer than the retransmission time-out, so both data timers run out before the first
+// acknowledgement. The stream over a reliable transport waits for it and never resends; the
+// other resends. (A reliable transport that lost packets would stall the first stream for good:
+// nothing would ever fill the gap.)
 TEST_F(StreamLayerTest, AReliableTransportSkipsRetransmissions) {
   StreamFramingPair::Options options;
   options.behaviour = PeerBehaviour::Sink;
   options.peerConfig = testing::streamTestConfig();
-  options.toPeer.drop = 0.5;
-  options.seed = 11;
+  options.toPeer.delayMs = 400;  // timeoutMsec of the test configuration is 200
+  options.toClient.delayMs = 400;
   StreamFramingPair plain(options);
   StreamFramingPair reliable(options);
   reliable.client()->reliable = true;
@@ -296,14 +299,20 @@ TEST_F(StreamLayerTest, AReliableTransportSkipsRetransmissions) {
   std::shared_ptr<StreamingInterface> reliableStream = openOn(reliable);
   ASSERT_TRUE(plainStream);
   ASSERT_TRUE(reliableStream);
-  std::vector<std::uint8_t> bytes(20 * 1400, 0x5A);  // fits the window: queued at once
+  std::vector<std::uint8_t> bytes(20 * 1400, 0x5A);
   Completion plainWritten;
   Completion reliableWritten;
   plainStream->asyncWriteAll(bytes.data(), bytes.size(), plainWritten.io());
   reliableStream->asyncWriteAll(bytes.data(), bytes.size(), reliableWritten.io());
   ASSERT_TRUE(plainWritten.wait());
   ASSERT_TRUE(reliableWritten.wait());
-  EXPECT_TRUE(waitUntil([&] { return asStreamC(plainStream)->snapshot().retransmissions >= 5; }));
+  auto delivered = [&](StreamFramingPair& pair, StreamingInterface& stream) {
+    return waitUntil([&] { return pair.peer().received(stream.getTag()).size() == bytes.size(); });
+  };
+  ASSERT_TRUE(delivered(plain, *plainStream));
+  ASSERT_TRUE(delivered(reliable, *reliableStream));
+  EXPECT_GT(asStreamC(plainStream)->snapshot().retransmissions, 0u);
+  EXPECT_GT(asStreamC(reliableStream)->snapshot().timeouts, 0u);  // its timer did run out
   EXPECT_EQ(asStreamC(reliableStream)->snapshot().retransmissions, 0u);
   EXPECT_FALSE(asStreamC(plainStream)->isReliableTransport());
   EXPECT_TRUE(asStreamC(reliableStream)->isReliableTransport());
