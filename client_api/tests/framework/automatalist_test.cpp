@@ -58,7 +58,33 @@ class AutomataListTest : public FrameworkTest {
     EXPECT_TRUE(app->initialise(reason));
     return app;
   }
+  // Recording automata 'c' 1..`count` in `app`, each holding its handler for `hold`.
+  static std::vector<std::shared_ptr<RecordingAutomata>> insertRecorders(
+      TestApplication& app, int count, std::chrono::microseconds hold) {
+    std::vector<std::shared_ptr<RecordingAutomata>> automata;
+    for (int i = 1; i <= count; ++i) {
+      automata.push_back(std::make_shared<RecordingAutomata>(
+          &app, AutomataId('c', static_cast<std::uint32_t>(i), 0)));
+      automata.back()->holdFor = hold;
+      app.insertAutomata(automata.back());
+    }
+    return automata;
+  }
 };
+
+// The entries of `a` that break their poster's sequence, for numbered messages from `posters`
+// posters numbered poster * 1'000'000 + sequence within that poster and automaton.
+int outOfOrder(const RecordingAutomata& a, int posters) {
+  std::vector<int> last(static_cast<std::size_t>(posters), -1);
+  int count = 0;
+  for (const auto& entry : a.entries()) {
+    const int number = static_cast<NumberedMessage&>(*entry.message).number;
+    int& previous = last[static_cast<std::size_t>(number / 1000000)];
+    if (number % 1000000 != previous + 1) ++count;
+    previous = number % 1000000;
+  }
+  return count;
+}
 
 // Several threads post interleaved bursts for many automata; each automaton must see its
 // messages one at a time and, per posting thread, in the order that thread posted them.
@@ -81,13 +107,7 @@ TEST_F(AutomataListTest, InterleavedBurstsRunOneAtATimeInPostedOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto app = startApplication(c.workers);
-    std::vector<std::shared_ptr<RecordingAutomata>> automata;
-    for (int i = 1; i <= c.automata; ++i) {
-      automata.push_back(std::make_shared<RecordingAutomata>(
-          app.get(), AutomataId('c', static_cast<std::uint32_t>(i), 0)));
-      automata.back()->holdFor = c.hold;
-      app->insertAutomata(automata.back());
-    }
+    const auto automata = insertRecorders(*app, c.automata, c.hold);
     ASSERT_TRUE(app->run());
     // Message number: poster * 1'000'000 + sequence within that poster and automaton.
     std::vector<std::thread> posters;
@@ -114,16 +134,8 @@ TEST_F(AutomataListTest, InterleavedBurstsRunOneAtATimeInPostedOrder) {
     for (const auto& a : automata) {
       ASSERT_TRUE(a->waitForCount(perAutomaton)) << a->id();
       EXPECT_EQ(a->overlaps(), 0) << a->id();
-      std::vector<int> last(static_cast<std::size_t>(c.posters), -1);
-      int outOfOrder = 0;
-      for (const auto& entry : a->entries()) {
-        const int number = static_cast<NumberedMessage&>(*entry.message).number;
-        int& previous = last[static_cast<std::size_t>(number / 1000000)];
-        if (number % 1000000 != previous + 1) ++outOfOrder;
-        previous = number % 1000000;
-        EXPECT_EQ(entry.target, a->id());
-      }
-      EXPECT_EQ(outOfOrder, 0) << a->id();
+      for (const auto& entry : a->entries()) EXPECT_EQ(entry.target, a->id());
+      EXPECT_EQ(outOfOrder(*a, c.posters), 0) << a->id();
       EXPECT_EQ(a->handledMessages().value(), perAutomaton);
     }
     app->stop(false);
@@ -262,13 +274,7 @@ TEST_F(AutomataListTest, BatchesKeepEachAutomatonsOrderBesideSinglePosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     auto app = startApplication(c.workers);
-    std::vector<std::shared_ptr<RecordingAutomata>> automata;
-    for (int i = 1; i <= c.automata; ++i) {
-      automata.push_back(std::make_shared<RecordingAutomata>(
-          app.get(), AutomataId('c', static_cast<std::uint32_t>(i), 0)));
-      automata.back()->holdFor = c.hold;
-      app->insertAutomata(automata.back());
-    }
+    const auto automata = insertRecorders(*app, c.automata, c.hold);
     ASSERT_TRUE(app->run());
     const int posterCount = c.batchPosters + c.singlePosters;
     // Messages each poster sent to each automaton.
@@ -307,15 +313,7 @@ TEST_F(AutomataListTest, BatchesKeepEachAutomatonsOrderBesideSinglePosts) {
       for (const std::vector<int>& next : sent) expected += static_cast<std::size_t>(next[a]);
       ASSERT_TRUE(automata[a]->waitForCount(expected)) << automata[a]->id();
       EXPECT_EQ(automata[a]->overlaps(), 0) << automata[a]->id();
-      std::vector<int> last(static_cast<std::size_t>(posterCount), -1);
-      int outOfOrder = 0;
-      for (const auto& entry : automata[a]->entries()) {
-        const int number = static_cast<NumberedMessage&>(*entry.message).number;
-        int& previous = last[static_cast<std::size_t>(number / 1000000)];
-        if (number % 1000000 != previous + 1) ++outOfOrder;
-        previous = number % 1000000;
-      }
-      EXPECT_EQ(outOfOrder, 0) << automata[a]->id();
+      EXPECT_EQ(outOfOrder(*automata[a], posterCount), 0) << automata[a]->id();
       EXPECT_EQ(automata[a]->handledMessages().value(), expected);
     }
     app->stop(false);

@@ -295,12 +295,8 @@ TEST_F(UdpChannelTest, InitialiseWithoutASocketFailsAndKeepsTheEarlierOne) {
   const std::uint16_t port = channel_->localEndpoint().port();
   std::int32_t reason = 0;
   bool initialised = true;
-  bool filtered = false;
-  std::thread initialiser([&] {
-    filtered = test::refuseOnThisThread({true, true, false});
-    if (filtered) initialised = channel_->initialise(reason);
-  });
-  initialiser.join();
+  const bool filtered =
+      test::runUnder({true, true, false}, [&] { initialised = channel_->initialise(reason); });
   if (!filtered) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_FALSE(initialised);
   EXPECT_EQ(reason, UDP_SOCKET_CREATION_ERROR);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 namespace tarvo::test {
 
@@ -73,6 +74,16 @@ bool refuseOnThisThread(const Refusals& refusals) {
       /* 14 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOPROTOOPT & SECCOMP_RET_DATA)),
   };
   return install(filter, sizeof filter / sizeof filter[0]);
+}
+
+bool runUnder(const Refusals& refusals, const std::function<void()>& work) {
+  bool filtered = false;
+  std::thread worker([&] {
+    filtered = refuseOnThisThread(refusals);
+    if (filtered) work();
+  });
+  worker.join();
+  return filtered;
 }
 
 }  // namespace tarvo::test

@@ -2,6 +2,8 @@
 // without sockets at all, would refuse, through a seccomp filter on that thread only.
 #pragma once
 
+#include <functional>
+
 namespace tarvo::test {
 
 struct Refusals {
@@ -17,5 +19,9 @@ struct Refusals {
 // cannot be removed, so call it on a thread made for the purpose). False when the system
 // offers no seccomp filters.
 bool refuseOnThisThread(const Refusals& refusals);
+
+// Runs `work` on a thread of its own under `refusals` and waits for it. False, with `work` not
+// run, when the system offers no seccomp filters.
+bool runUnder(const Refusals& refusals, const std::function<void()>& work);
 
 }  // namespace tarvo::test

@@ -88,6 +88,14 @@ std::string currentThreadId() {
   return out.str();
 }
 
+// True when every context of `service` has stopped.
+bool everyContextStopped(TarvoIoService& service) {
+  for (unsigned c = 0; c < service.contextCount(); ++c) {
+    if (!service.context(c).stopped()) return false;
+  }
+  return true;
+}
+
 // Posts one handler per worker; each waits until all have arrived, so each runs on a
 // different worker. Returns `key()` of those workers (by default their operating-system names).
 std::set<std::string> workerNames(TarvoIoService& service, int workers,
@@ -484,12 +492,7 @@ TEST_F(TarvoIoServiceTest, APoolStopsWithWorkQueuedOnEveryContext) {
     std::thread stopper([&] { force ? pool->forceStop() : pool->stop(); });
     // The stop has begun (and, forced, has stopped every context) while all are still busy.
     EXPECT_TRUE(test::waitUntil([&] {
-      if (force) {
-        for (int c = 0; c < kContexts; ++c) {
-          if (!pool->context(c).stopped()) return false;
-        }
-        return true;
-      }
+      if (force) return everyContextStopped(*pool);
       return !linesWith(capture, "Joining " + std::to_string(kContexts) + " IO thread(s) [pstop]")
                   .empty();
     }));
@@ -612,12 +615,7 @@ TEST_F(IoServiceSingletonTest, ShutdownWithWorkQueuedOnEveryContextEndsCleanly) 
   std::shared_ptr<TarvoIoService> held = TarvoIoService::getSingleton();
   ASSERT_EQ(held->contextCount(), unsigned(kWorkers));
   std::thread stopper([] { TarvoIoService::shutdownSingleton(); });
-  EXPECT_TRUE(test::waitUntil([&] {
-    for (int c = 0; c < kWorkers; ++c) {
-      if (!held->context(c).stopped()) return false;
-    }
-    return true;
-  }));
+  EXPECT_TRUE(test::waitUntil([&] { return everyContextStopped(*held); }));
   gate.open();
   stopper.join();
   EXPECT_EQ(held->maxThreads(), 0U);

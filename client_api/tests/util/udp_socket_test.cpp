@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,7 +23,7 @@ using boost::system::error_code;
 using Udp = boost::asio::ip::udp;
 
 using test::Refusals;
-using test::refuseOnThisThread;
+using test::runUnder;
 
 class UdpSocketFamilyTest : public test::FreshLogTest {
  protected:
@@ -32,13 +31,7 @@ class UdpSocketFamilyTest : public test::FreshLogTest {
 
   // Opens `socket` on a thread of its own under `refusals`; false when no filter could be set.
   static bool openUnder(const Refusals& refusals, udp::socket& socket, error_code& error) {
-    bool filtered = false;
-    std::thread opener([&] {
-      filtered = refuseOnThisThread(refusals);
-      if (filtered) socket.open(error);
-    });
-    opener.join();
-    return filtered;
+    return runUnder(refusals, [&] { socket.open(error); });
   }
 };
 

@@ -822,17 +822,13 @@ TEST_F(ClientPeerEndToEnd, ConnectWithoutADescriptorReportsTheSystemsError) {
   context_->makeLocal = [&lowered, &unfiltered](LocalConnectionOptions local,
                                                 std::function<void(LocalConnectionResult)> done) {
     std::shared_ptr<void> attempt;
-    std::thread starter([&] {
-      Refusals refusals;
-      refusals.noDescriptor = true;
-      if (!refuseOnThisThread(refusals)) {
-        unfiltered = true;
-        return;
-      }
+    Refusals refusals;
+    refusals.noDescriptor = true;
+    const bool filtered = runUnder(refusals, [&] {
       attempt = std::make_shared<LocalConnection>(std::move(local), std::move(done));
       ++lowered;
     });
-    starter.join();
+    if (!filtered) unfiltered = true;
     return attempt;
   };
   const Outcome outcome = connect(host);

@@ -55,8 +55,7 @@ PacketConnectionTCP::~PacketConnectionTCP() {
 
 void PacketConnectionTCP::asyncConnect(boost::asio::ip::tcp::endpoint remote,
                                        ConnectHandler handler) {
-  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-  std::lock_guard<std::mutex> guard(*lock);
+  const KeptLock hold(lock_);
   auto done = [this, handler = std::move(handler)](const boost::system::error_code& error) {
     connectDone(error, handler);
   };
@@ -200,8 +199,7 @@ void PacketConnectionTCP::startRead(std::size_t atLeast, bool body) {
 // One read step; the steps of one read are chained by hand rather than by async_read, so each
 // starts under lock_ and a close on another thread never meets one half started.
 void PacketConnectionTCP::readSome(bool body) {
-  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-  std::lock_guard<std::mutex> guard(*lock);
+  const KeptLock hold(lock_);
   if (closed_) {
     // Closed before this step started: it ends as a read that the close cancelled.
     boost::asio::post(ioService_, [this, body]() {
@@ -344,14 +342,12 @@ void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer
   if (!onIoThread()) {
     // Only the IO thread touches the socket: a send asked for elsewhere starts there.
     boost::asio::post(ioService_, [this, write]() {
-      const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-      std::lock_guard<std::mutex> guard(*lock);
+      const KeptLock hold(lock_);
       continueWrite(write);
     });
     return;
   }
-  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-  std::lock_guard<std::mutex> guard(*lock);
+  const KeptLock hold(lock_);
   continueWrite(write);
 }
 
@@ -366,8 +362,7 @@ void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
       write->rest(), [this, write](const boost::system::error_code& error, std::size_t bytes) {
         write->written += bytes;
         if (!error && write->written < write->total) {
-          const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-          std::lock_guard<std::mutex> guard(*lock);
+          const KeptLock hold(lock_);
           continueWrite(write);
           return;
         }
@@ -376,8 +371,7 @@ void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {
 }
 
 void PacketConnectionTCP::close() {
-  const std::shared_ptr<std::mutex> lock = lock_;  // see the header
-  std::lock_guard<std::mutex> guard(*lock);
+  const KeptLock hold(lock_);
   closed_ = true;
   TARVO_LOG_WITH(defaultLog_, debug) << name_ << " close()";
   boost::system::error_code error;

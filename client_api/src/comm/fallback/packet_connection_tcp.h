@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -108,6 +109,12 @@ class PacketConnectionTCP {
   static void deliverInThisThread(PacketConnectionTCP* self, Step&& step);
   // The innermost receive handler running in this thread, with its connection.
   static thread_local Delivery* tDelivery_;
+  // lock_ held together with a reference to it, so that it outlives this object if needed.
+  struct KeptLock {
+    explicit KeptLock(std::shared_ptr<std::mutex> held) : mutex(std::move(held)), guard(*mutex) {}
+    const std::shared_ptr<std::mutex> mutex;
+    const std::lock_guard<std::mutex> guard;
+  };
   struct Write;
   // Starts the next step of `write` (the IO thread, under lock_).
   void continueWrite(const std::shared_ptr<Write>& write);
@@ -117,7 +124,7 @@ class PacketConnectionTCP {
   AtomicTrafficCounters counters_;
   // Serialises starting socket operations (each step of a write too), the connect completion
   // and close; also guards the name and the endpoints, which diagnostics read on other threads.
-  // Shared with each guard that starts an operation: the operation may complete on another IO
+  // Held by a `KeptLock` where an operation starts: the operation may complete on another IO
   // thread and end the owner's life before the starting thread has released the lock.
   const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   boost::asio::ip::tcp::endpoint local_;

@@ -688,19 +688,15 @@ TEST(LocalConnection, WithoutADescriptorEachAttemptReportsTheSystemsError) {
   std::unique_ptr<LocalConnection> discovery;
   std::unique_ptr<LocalUnencryptedConnection> plain;
   std::unique_ptr<LocalPskConnection> keyed;
-  bool filtered = false;
   // Only the starting thread goes without: the IO service's threads and the sanitizers' own
   // pipes keep theirs (a lowered descriptor limit starved them too).
-  std::thread starter([&] {
-    test::Refusals refusals;
-    refusals.noDescriptor = true;
-    filtered = test::refuseOnThisThread(refusals);
-    if (!filtered) return;
+  test::Refusals refusals;
+  refusals.noDescriptor = true;
+  const bool filtered = test::runUnder(refusals, [&] {
     discovery = std::make_unique<LocalConnection>(baseOptions(), discovered.callback());
     plain = LocalUnencryptedConnection::create(baseOptions(), peer, unencrypted.callback());
     keyed = LocalPskConnection::create(psk.options, peer, shared.callback());
   });
-  starter.join();
   if (!filtered) GTEST_SKIP() << "this system offers no seccomp filters";
   const boost::system::error_code noDescriptor(EMFILE, boost::system::system_category());
   const LocalConnectionResult first = discovered.wait();
