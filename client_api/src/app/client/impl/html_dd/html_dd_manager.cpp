@@ -10,7 +10,7 @@
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
 #include "app/common/connection/session_interface.h"

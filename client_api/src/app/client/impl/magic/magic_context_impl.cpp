@@ -9,7 +9,7 @@
 
 #include <json/writer.h>
 
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_handler.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/page_urls.h"

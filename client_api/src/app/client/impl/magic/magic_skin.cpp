@@ -10,7 +10,7 @@
 
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/guirep/plugin_skin_descriptor.h"
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_context_impl.h"
 #include "base/configuration.h"

@@ -4,7 +4,7 @@
 
 #include "app/client/impl/html_dd/html_dd_manager.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/post_data_receiver.h"
 #include "app/common/connection/session_interface.h"

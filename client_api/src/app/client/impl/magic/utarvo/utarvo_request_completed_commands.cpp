@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "app/client/impl/magic/log_masking.h"
+#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_variables.h"
