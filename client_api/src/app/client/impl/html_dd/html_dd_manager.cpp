@@ -10,7 +10,6 @@
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "util/log_masking.h"
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
 #include "app/client/impl/utarvo/utarvo_connection_wrapper.h"
 #include "app/common/connection/session_interface.h"
@@ -19,6 +18,7 @@
 #include "base/environment_common.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)

@@ -9,7 +9,6 @@
 
 #include <json/writer.h>
 
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_handler.h"
@@ -26,6 +25,7 @@
 #include "util/data_chunk.h"
 #include "util/error_pages.h"
 #include "util/http_utils.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/page_urls.h"
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "util/data_chunk.h"
 #include "util/http_utils.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)

@@ -10,12 +10,12 @@
 
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/guirep/plugin_skin_descriptor.h"
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_context_impl.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
 #include "base/log.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 #include "util/util.h"
 

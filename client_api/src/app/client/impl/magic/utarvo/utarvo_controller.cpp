@@ -3,7 +3,6 @@
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/html_dd/html_dd_manager.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_handler.h"
 #include "app/client/impl/magic/utarvo/utarvo_active_request_helper.h"
@@ -15,6 +14,7 @@
 #include "base/error_catalogue.h"
 #include "base/log.h"
 #include "util/data_chunk.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)

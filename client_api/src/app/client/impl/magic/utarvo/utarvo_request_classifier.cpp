@@ -4,12 +4,12 @@
 
 #include "app/client/impl/html_dd/html_dd_manager.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/request_handler/post_data_receiver.h"
 #include "app/common/connection/session_interface.h"
 #include "base/log.h"
 #include "util/http_utils.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/client/impl/html_dd/html_device_driver.h"
-#include "util/log_masking.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_variables.h"
@@ -18,6 +17,7 @@
 #include "base/environment_common.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
+#include "util/log_masking.h"
 #include "util/url_parts.h"
 
 TARVO_LOG_MODULE(BROWSER)
