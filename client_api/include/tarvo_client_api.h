@@ -12,16 +12,28 @@
  * heap and is released by the caller with tarvoFree. A text list is an array of count + 1
  * pointers ending in NULL; the caller frees each text, then the array.
  *
- * Pointers: out-parameters must not be NULL unless the function says otherwise; a NULL where
- * none is allowed is a usage error of the caller.
+ * Pointers: a NULL out-parameter (one the function writes through) gives
+ * TARVO_ILLEGAL_PARAMETER and the function does nothing; out-parameters that may be NULL say so.
  *
  * Threads: any number of threads may call at once. All functions but tarvoShutdown,
  * tarvoFree, tarvoStatusStr and tarvoVersionString hold the library's API lock shared;
  * tarvoShutdown holds it exclusively, waits for calls in progress and keeps new ones out until
- * it is done. Calls block their caller for the whole operation.
+ * it is done; calls that arrive meanwhile then run against the restarted library state. Calls
+ * block their caller for the whole operation. A shutdown cuts portal requests in progress.
  *
- * Functions that are present but not working yet return TARVO_FAILED (after
- * TARVO_API_NOT_INITIALIZED where they test start-up).
+ * Callbacks (asynchronous fetch events and POST data, log lines) run with no library lock
+ * held and may call any function. Called from a callback while tarvoShutdown waits or runs, a
+ * function does not wait for it: it does nothing and returns TARVO_API_NOT_INITIALIZED (the
+ * asynchronous functions TARVO_INVALID_RESOURCE, tarvoShutdown 0 as the shutdown in progress
+ * does the work); tarvoVersion still answers. A shutdown waits for callbacks in progress to
+ * return.
+ *
+ * Threads left after tarvoShutdown: one, "TopicNotifier", the process-wide thread that hands
+ * on the library's internal notices (a device connected, the language changed) to the browsing
+ * history and the pages. It is made on first use, registrations made on it outlive a restart
+ * of the library, it waits on an empty queue using no processor time, and it ends with the
+ * process. The library's other threads end before tarvoShutdown returns, except the thread of
+ * an asynchronous fetch whose own callback is running: it ends when that callback returns.
  */
 #ifndef TARVO_CLIENT_API_H
 #define TARVO_CLIENT_API_H
@@ -105,7 +117,7 @@ TARVO_API int tarvoShutdown(void);
 TARVO_API const char* tarvoStatusStr(int status);
 /* Releases a block the library handed out; NULL is allowed. Always 0. No lock. */
 TARVO_API int tarvoFree(void* block);
-/* The library's major and minor version numbers (4, 3). Always 0. */
+/* The library's major and minor version numbers (4, 3). 0; 20 a NULL pointer. */
 TARVO_API int tarvoVersion(int* major, int* minor);
 /* The library's version text ("4.3.0+24671"), freed with tarvoFree. 0; 18 out of memory (then
  * *text is NULL). No lock. */
@@ -129,14 +141,16 @@ TARVO_API int tarvoCreateSelfSignedProfile(const char* commonName, const char* p
 TARVO_API int tarvoGetCertificates(char*** list, int* count);
 /* Writes the first 16 bytes of the SHA-256 digest of the profile certificate's public key
  * into fingerprint; the buffer is written only on 0. Ids are compared case-sensitively.
- * 0; 5 no such profile (also before tarvoStartup, which this function does not require);
- * 18 the certificate cannot be read, or fingerprint is NULL for a stored profile. */
+ * 0; 3 before tarvoStartup (nothing is read or made); 5 no such profile; 18 the certificate
+ * cannot be read; 20 fingerprint is NULL. */
 TARVO_API int tarvoGetFingerprint(const char* profileId, unsigned char* fingerprint);
-/* Removes a profile. 0; 5; 9; 18. */
+/* Removes a profile. 0; 3 before tarvoStartup (nothing is touched); 5; 9; 18. */
 TARVO_API int tarvoRemoveProfile(const char* profileId);
-/* Asks the portal to reset an account's password. 0; 3; 18. Blocks on the portal. */
+/* Asks the portal to reset an account's password. 0; 3; 18. Blocks on the portal (at most
+ * 30 seconds; a longer reply than 64 KiB or a redirect to another host is a failure). */
 TARVO_API int tarvoResetAccountPassword(const char* email);
-/* Signs an account up at the portal. 0; 3; 10; 11; 18. Blocks on the portal. */
+/* Signs an account up at the portal. 0; 3; 10; 11; 18. Blocks on the portal, as
+ * tarvoResetAccountPassword. */
 TARVO_API int tarvoSignup(const char* email, const char* password);
 
 /* --- Sessions ---------------------------------------------------------------------------- */
@@ -145,7 +159,7 @@ TARVO_API int tarvoSignup(const char* email, const char* password);
  * failures. Blocks during the login. */
 TARVO_API int tarvoOpenSession(TarvoSessionHandle* session, const char* email,
                                const char* password);
-/* Opens a session that is not logged in. 0; 3. */
+/* Opens a session that is not logged in. 0; 3; 20 session is NULL (no session is made). */
 TARVO_API int tarvoOpenSessionBare(TarvoSessionHandle* session);
 /* Closes a session; returns at once, the session is closed in the background. 0; 3; 4 unknown
  * or closed handle. */
@@ -204,8 +218,9 @@ TARVO_API int tarvoAsyncPostClose(TarvoAsyncHandle resource);
  * still runs; 21. Does not block. */
 TARVO_API int tarvoAsyncFetch(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                               TarvoUserData userData);
-/* Runs the fetch, calling back on the caller's thread; returns after the close event. 0; 18 a
- * fetch of this resource still runs; 21. */
+/* Runs the fetch, calling back on the caller's thread; returns after the close event. Holds
+ * no library lock while it waits and calls back. 0; 18 a fetch of this resource still runs;
+ * 21. */
 TARVO_API int tarvoAsyncFetchBlocking(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                                       TarvoUserData userData);
 /* Copies fetched data into buffer; the number of bytes goes to *length. 0; 18 aborted; 20; 21. */

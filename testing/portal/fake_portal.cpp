@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -32,12 +34,13 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-std::string responseText(const PortalAnswer& answer, std::size_t bodyBytes) {
+std::string responseText(const PortalAnswer& answer, std::size_t bodyBytes,
+                         bool withLength = true) {
   std::string reason(
       http::obsolete_reason(http::int_to_status(static_cast<unsigned>(answer.status))));
   if (reason.empty() || reason == "<unknown-status>") reason = "Status";
   std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason + "\r\n";
-  text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  if (withLength) text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   if (!answer.contentType.empty()) text += "Content-Type: " + answer.contentType + "\r\n";
   if (!answer.location.empty()) text += "Location: " + answer.location + "\r\n";
   for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
@@ -140,6 +143,27 @@ class FakePortal::Server {
         server_.portal_.record(request);
         answer = server_.portal_.answer(request);
       }
+      if (answer.streamBytes > 0) {
+        out_ = responseText(answer, 0, false);
+        streamLeft_ = answer.streamBytes;
+        asio::async_write(
+            stream_, asio::buffer(out_),
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+              if (!error) self->streamMore();
+            });
+        return;
+      }
+      if (answer.tricklePerSecond > 0) {
+        out_ = responseText(answer, 0);
+        trickle_ = answer.body;
+        tricklePerSecond_ = answer.tricklePerSecond;
+        asio::async_write(
+            stream_, asio::buffer(out_),
+            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+              if (!error) self->trickleMore();
+            });
+        return;
+      }
       std::size_t bodyBytes = answer.body.size();
       if (answer.stallAfter) bodyBytes = std::min(bodyBytes, *answer.stallAfter);
       out_ = responseText(answer, bodyBytes);
@@ -157,8 +181,48 @@ class FakePortal::Server {
           });
     }
 
+    void streamMore() {
+      if (streamLeft_ == 0) return close();
+      if (chunk_.empty()) chunk_.assign(64 * 1024, 'z');
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk_.size(), streamLeft_));
+      streamLeft_ -= n;
+      asio::async_write(
+          stream_, asio::buffer(chunk_.data(), n),
+          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            if (!error) self->streamMore();
+          });
+    }
+
+    void trickleMore() {
+      if (trickle_.empty()) return close();
+      const std::size_t n = std::min(tricklePerSecond_, trickle_.size());
+      out_ = trickle_.substr(0, n);
+      trickle_.erase(0, n);
+      asio::async_write(
+          stream_, asio::buffer(out_),
+          [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            if (error) return;
+            self->timer_.expires_after(std::chrono::seconds(1));
+            self->timer_.async_wait([self](const boost::system::error_code& e) {
+              if (!e) self->trickleMore();
+            });
+          });
+    }
+
+    void close() {
+      boost::system::error_code ignored;
+      stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.lowest_layer().close(ignored);
+    }
+
     Server& server_;
     asio::ssl::stream<tcp::socket> stream_;
+    asio::steady_timer timer_{stream_.get_executor()};
+    std::string trickle_;
+    std::size_t tricklePerSecond_ = 0;
+    std::uint64_t streamLeft_ = 0;
+    std::string chunk_;
     beast::flat_buffer buffer_;
     http::request_parser<http::string_body> parser_;
     std::string out_;

@@ -46,6 +46,13 @@ struct PortalAnswer {
   // Send only this many bytes of the body (Content-Length still announces all of it), then
   // hold the connection until the portal stops.
   std::optional<std::size_t> stallAfter;
+  // Send the body this many bytes a second (Content-Length announces all of it): a server
+  // that is slow but never stalls.
+  std::size_t tricklePerSecond = 0;
+  // Send this many bytes of 'z' as the body instead of `body`, with no Content-Length (the end
+  // of the connection ends the body), as fast as the client takes them: a huge reply that
+  // costs the portal no memory.
+  std::uint64_t streamBytes = 0;
 };
 
 class FakePortal {

@@ -19,33 +19,72 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                                    \
-  do {                                                      \
-    if (!(cond)) {                                          \
-      ++failures;                                           \
-      fprintf(stderr, "FAILED line %d: ", __LINE__);        \
-      fprintf(stderr, __VA_ARGS__);                         \
-      fprintf(stderr, "\n");                                \
-    }                                                       \
+#define CHECK(cond, ...)                             \
+  do {                                               \
+    if (!(cond)) {                                   \
+      ++failures;                                    \
+      fprintf(stderr, "FAILED line %d: ", __LINE__); \
+      fprintf(stderr, __VA_ARGS__);                  \
+      fprintf(stderr, "\n");                         \
+    }                                                \
   } while (0)
 
 /* Every export, by the name a host program resolves. */
 static const char* const kExports[] = {
-    "tarvoAbortAsync", "tarvoAsyncClose", "tarvoAsyncFetch", "tarvoAsyncFetchBlocking",
-    "tarvoAsyncInit", "tarvoAsyncPostClose", "tarvoAsyncPostData", "tarvoAsyncSetPostData",
-    "tarvoAsyncSetPostDataNoCb", "tarvoCloseSession", "tarvoConnectionType",
-    "tarvoCreateProfile", "tarvoCreateSelfSignedProfile", "tarvoFetchUrl", "tarvoFree",
-    "tarvoGetAsyncData", "tarvoGetCertificates", "tarvoGetFingerprint", "tarvoGetLocalDevices",
-    "tarvoGetProtocolPrefixes", "tarvoGetSessionToken", "tarvoInstallDefaultStaticResources",
-    "tarvoOpenSession", "tarvoOpenSessionBare", "tarvoProbeNetwork",
-    "tarvoRegisterForProgressEvent", "tarvoRegisterLogCallback", "tarvoRemoveProfile",
-    "tarvoResetAccountPassword", "tarvoRpcInvoke", "tarvoRpcSetDefaultInterface",
-    "tarvoRpcSetInterface", "tarvoSetApplicationName", "tarvoSetBasestationAuthJson",
-    "tarvoSetLocalConnectionPsk", "tarvoSetOption", "tarvoSetStaticResourceDir", "tarvoShutdown",
-    "tarvoSignup", "tarvoStartup", "tarvoStatusStr", "tarvoStreamClose",
-    "tarvoStreamConnectionType", "tarvoStreamOpen", "tarvoStreamRead", "tarvoStreamReadIntoBuf",
-    "tarvoStreamSetOption", "tarvoStreamWrite", "tarvoSubmitPostData", "tarvoTunnelClose",
-    "tarvoTunnelInfo", "tarvoTunnelOpenTcp", "tarvoVersion", "tarvoVersionString",
+    "tarvoAbortAsync",
+    "tarvoAsyncClose",
+    "tarvoAsyncFetch",
+    "tarvoAsyncFetchBlocking",
+    "tarvoAsyncInit",
+    "tarvoAsyncPostClose",
+    "tarvoAsyncPostData",
+    "tarvoAsyncSetPostData",
+    "tarvoAsyncSetPostDataNoCb",
+    "tarvoCloseSession",
+    "tarvoConnectionType",
+    "tarvoCreateProfile",
+    "tarvoCreateSelfSignedProfile",
+    "tarvoFetchUrl",
+    "tarvoFree",
+    "tarvoGetAsyncData",
+    "tarvoGetCertificates",
+    "tarvoGetFingerprint",
+    "tarvoGetLocalDevices",
+    "tarvoGetProtocolPrefixes",
+    "tarvoGetSessionToken",
+    "tarvoInstallDefaultStaticResources",
+    "tarvoOpenSession",
+    "tarvoOpenSessionBare",
+    "tarvoProbeNetwork",
+    "tarvoRegisterForProgressEvent",
+    "tarvoRegisterLogCallback",
+    "tarvoRemoveProfile",
+    "tarvoResetAccountPassword",
+    "tarvoRpcInvoke",
+    "tarvoRpcSetDefaultInterface",
+    "tarvoRpcSetInterface",
+    "tarvoSetApplicationName",
+    "tarvoSetBasestationAuthJson",
+    "tarvoSetLocalConnectionPsk",
+    "tarvoSetOption",
+    "tarvoSetStaticResourceDir",
+    "tarvoShutdown",
+    "tarvoSignup",
+    "tarvoStartup",
+    "tarvoStatusStr",
+    "tarvoStreamClose",
+    "tarvoStreamConnectionType",
+    "tarvoStreamOpen",
+    "tarvoStreamRead",
+    "tarvoStreamReadIntoBuf",
+    "tarvoStreamSetOption",
+    "tarvoStreamWrite",
+    "tarvoSubmitPostData",
+    "tarvoTunnelClose",
+    "tarvoTunnelInfo",
+    "tarvoTunnelOpenTcp",
+    "tarvoVersion",
+    "tarvoVersionString",
 };
 #define EXPORT_COUNT (sizeof(kExports) / sizeof(kExports[0]))
 
@@ -178,35 +217,61 @@ CALL(tarvoTunnelClose, 1)
 CALL(tarvoTunnelInfo, 1, 0, (int)sizeof number, &number)
 CALL(tarvoTunnelOpenTcp, &tunnel, 1, 0, "012345678901", "localhost", 80)
 
-#define ROW(fn, before, started) {#fn, call_##fn, before, started}
+#define ROW(fn, before, started) \
+  { #fn, call_##fn, before, started }
 static const struct Call kCalls[] = {
     /* Functions that test start-up: 3 before it. */
-    ROW(tarvoAsyncInit, 3, 4), ROW(tarvoCloseSession, 3, 4),
-    ROW(tarvoConnectionType, 3, 4), ROW(tarvoCreateProfile, 3, 8),
-    ROW(tarvoCreateSelfSignedProfile, 3, 0), ROW(tarvoFetchUrl, 3, 4),
-    ROW(tarvoGetCertificates, 3, 0), ROW(tarvoGetLocalDevices, 3, 0),
-    ROW(tarvoGetProtocolPrefixes, 3, 0), ROW(tarvoGetSessionToken, 3, 4),
-    ROW(tarvoInstallDefaultStaticResources, 3, 0), ROW(tarvoOpenSession, 3, 5),
-    ROW(tarvoOpenSessionBare, 3, 0), ROW(tarvoProbeNetwork, 3, 12),
-    ROW(tarvoRegisterLogCallback, 3, 0), ROW(tarvoResetAccountPassword, 3, 18),
-    ROW(tarvoRpcInvoke, 3, 4), ROW(tarvoRpcSetDefaultInterface, 3, 4),
-    ROW(tarvoRpcSetInterface, 3, 4), ROW(tarvoSetBasestationAuthJson, 3, 4),
-    ROW(tarvoSetLocalConnectionPsk, 3, 4), ROW(tarvoSetOption, 3, 20),
-    ROW(tarvoSignup, 3, 18), ROW(tarvoStreamClose, 3, 15),
-    ROW(tarvoStreamConnectionType, 3, 15), ROW(tarvoStreamOpen, 3, 4),
-    ROW(tarvoStreamRead, 3, 15), ROW(tarvoStreamReadIntoBuf, 3, 15),
-    ROW(tarvoStreamSetOption, 3, 15), ROW(tarvoStreamWrite, 3, 15),
-    ROW(tarvoSubmitPostData, 3, 4), ROW(tarvoTunnelClose, 3, 19),
-    ROW(tarvoTunnelInfo, 3, 19), ROW(tarvoTunnelOpenTcp, 3, 4),
+    ROW(tarvoAsyncInit, 3, 4),
+    ROW(tarvoCloseSession, 3, 4),
+    ROW(tarvoConnectionType, 3, 4),
+    ROW(tarvoCreateProfile, 3, 8),
+    ROW(tarvoCreateSelfSignedProfile, 3, 0),
+    ROW(tarvoFetchUrl, 3, 4),
+    ROW(tarvoGetCertificates, 3, 0),
+    ROW(tarvoGetLocalDevices, 3, 0),
+    ROW(tarvoGetProtocolPrefixes, 3, 0),
+    ROW(tarvoGetSessionToken, 3, 4),
+    ROW(tarvoInstallDefaultStaticResources, 3, 0),
+    ROW(tarvoOpenSession, 3, 5),
+    ROW(tarvoOpenSessionBare, 3, 0),
+    ROW(tarvoProbeNetwork, 3, 12),
+    ROW(tarvoRegisterLogCallback, 3, 0),
+    ROW(tarvoResetAccountPassword, 3, 18),
+    ROW(tarvoRpcInvoke, 3, 4),
+    ROW(tarvoRpcSetDefaultInterface, 3, 4),
+    ROW(tarvoRpcSetInterface, 3, 4),
+    ROW(tarvoSetBasestationAuthJson, 3, 4),
+    ROW(tarvoSetLocalConnectionPsk, 3, 4),
+    ROW(tarvoSetOption, 3, 20),
+    ROW(tarvoSignup, 3, 18),
+    ROW(tarvoStreamClose, 3, 15),
+    ROW(tarvoStreamConnectionType, 3, 15),
+    ROW(tarvoStreamOpen, 3, 4),
+    ROW(tarvoStreamRead, 3, 15),
+    ROW(tarvoStreamReadIntoBuf, 3, 15),
+    ROW(tarvoStreamSetOption, 3, 15),
+    ROW(tarvoStreamWrite, 3, 15),
+    ROW(tarvoSubmitPostData, 3, 4),
+    ROW(tarvoTunnelClose, 3, 19),
+    ROW(tarvoTunnelInfo, 3, 19),
+    ROW(tarvoTunnelOpenTcp, 3, 4),
+    /* Without a data directory these read or make nothing. */
+    ROW(tarvoGetFingerprint, 3, 5),
+    ROW(tarvoRemoveProfile, 3, 5),
     /* Functions that make no such test. */
-    ROW(tarvoRegisterForProgressEvent, 18, 18), ROW(tarvoGetFingerprint, 5, 5),
-    ROW(tarvoRemoveProfile, 5, 5), ROW(tarvoSetApplicationName, 0, 0),
+    ROW(tarvoRegisterForProgressEvent, 18, 18),
+    ROW(tarvoSetApplicationName, 0, 0),
     ROW(tarvoSetStaticResourceDir, 0, 0),
     /* Asynchronous functions on a resource the library does not hold. */
-    ROW(tarvoAbortAsync, 21, 21), ROW(tarvoAsyncClose, 21, 21), ROW(tarvoAsyncFetch, 21, 21),
-    ROW(tarvoAsyncFetchBlocking, 21, 21), ROW(tarvoAsyncPostClose, 21, 21),
-    ROW(tarvoAsyncPostData, 21, 21), ROW(tarvoAsyncSetPostData, 21, 21),
-    ROW(tarvoAsyncSetPostDataNoCb, 21, 21), ROW(tarvoGetAsyncData, 21, 21),
+    ROW(tarvoAbortAsync, 21, 21),
+    ROW(tarvoAsyncClose, 21, 21),
+    ROW(tarvoAsyncFetch, 21, 21),
+    ROW(tarvoAsyncFetchBlocking, 21, 21),
+    ROW(tarvoAsyncPostClose, 21, 21),
+    ROW(tarvoAsyncPostData, 21, 21),
+    ROW(tarvoAsyncSetPostData, 21, 21),
+    ROW(tarvoAsyncSetPostDataNoCb, 21, 21),
+    ROW(tarvoGetAsyncData, 21, 21),
 };
 
 static void checkCalls(int started, const char* when) {
@@ -254,8 +319,7 @@ static void checkProfiles(void) {
   CHECK(RESOLVE(tarvoGetFingerprint)("Bench Tech", again) == 0 &&
             memcmp(first, again, sizeof first) == 0,
         "fingerprint stable");
-  CHECK(RESOLVE(tarvoGetFingerprint)("Amy", other) == 0 &&
-            memcmp(first, other, sizeof first) != 0,
+  CHECK(RESOLVE(tarvoGetFingerprint)("Amy", other) == 0 && memcmp(first, other, sizeof first) != 0,
         "fingerprints of two profiles differ");
   memset(untouched, 0xAB, sizeof untouched);
   CHECK(RESOLVE(tarvoGetFingerprint)("bench tech", untouched) == 5 &&
@@ -347,8 +411,8 @@ int main(int argc, char** argv) {
     }
   }
   CHECK(RESOLVE(tarvoFree)(NULL) == 0, "tarvoFree(NULL)");
-  CHECK(RESOLVE(tarvoVersion)(&major, &minor) == 0 && major == 4 && minor == 3,
-        "version %d.%d", major, minor);
+  CHECK(RESOLVE(tarvoVersion)(&major, &minor) == 0 && major == 4 && minor == 3, "version %d.%d",
+        major, minor);
   CHECK(RESOLVE(tarvoVersionString)(&version) == 0 && version != NULL &&
             strcmp(version, "4.3.0+24671") == 0,
         "version text %s", version ? version : "(null)");

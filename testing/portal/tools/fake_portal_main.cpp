@@ -2,7 +2,8 @@
 // 127.0.0.1 (a port chosen by the system) until SIGTERM or SIGINT, and signs the library's
 // certificate requests with its own CA.
 //   fake_portal [--user NAME:PASSWORD:DEVICEUSER:DEVICEPASSWORD]... [--ca-out FILE]
-//               [--port-file FILE] [--request-log FILE]
+//               [--port-file FILE] [--request-log FILE] [--trickle PATH]
+// --trickle PATH answers PATH 200 with a long body sent 2 bytes a second.
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -21,7 +22,8 @@ void onSignal(int) { g_stop = 1; }
 
 int usage() {
   std::cerr << "usage: fake_portal [--user NAME:PASSWORD:DEVICEUSER:DEVICEPASSWORD]...\n"
-               "                   [--ca-out FILE] [--port-file FILE] [--request-log FILE]\n";
+               "                   [--ca-out FILE] [--port-file FILE] [--request-log FILE]\n"
+               "                   [--trickle PATH]\n";
   return 2;
 }
 
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   using tarvo::testing::BrannicPortalRoutes;
   std::vector<std::vector<std::string>> users;
   std::string caOut, portFile, requestLog;
+  std::vector<std::string> trickled;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
       portFile = value;
     } else if (arg == "--request-log") {
       requestLog = value;
+    } else if (arg == "--trickle") {
+      trickled.push_back(value);
     } else {
       return usage();
     }
@@ -70,6 +75,14 @@ int main(int argc, char** argv) {
   BrannicPortalRoutes routes(portal);
   for (const auto& u : users)
     routes.addUser(u[0], BrannicPortalRoutes::datalogUser(u[1], u[2], u[3]));
+  for (const auto& path : trickled) {
+    portal.setHandler(path, [](const tarvo::testing::PortalRequest&) {
+      tarvo::testing::PortalAnswer answer;
+      answer.body.assign(4096, '0');
+      answer.tricklePerSecond = 2;
+      return answer;
+    });
+  }
   if (!caOut.empty() && !writeFile(caOut, portal.caPem())) {
     std::cerr << "fake_portal: cannot write " << caOut << "\n";
     return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/log_rate_limit.h"
 #include "comm/streaming/utarvo_stream.h"
 #include "comm/streaming/utarvo_stream_glue.h"
 
@@ -344,8 +345,14 @@ void tarvo_stream_tcb_accept_segment(tcb* t, const stream_window_header& h,
                  static_cast<int>(t->recvNext + limit - 1));
       if (length > 0) t->ackSent = static_cast<std::int32_t>(t->recvNext - 1);
     } else {
-      UTARVO_LOG(UTARVO_LOG_ERROR, "Bad seq: %u, expect: [%u..%u%s", h.seq, t->recvNext,
-                 t->recvNext + limit, length > 0 ? "[" : "]");
+      // A peer can send any number of these: the line is rate-limited.
+      static LogRateLimit badSeqLimit;
+      std::uint64_t leftOut = 0;
+      if (utarvo_stream_log_enabled(UTARVO_LOG_ERROR) && badSeqLimit.allow(leftOut)) {
+        UTARVO_LOG(UTARVO_LOG_ERROR, "Bad seq: %u, expect: [%u..%u%s%s", h.seq, t->recvNext,
+                   t->recvNext + limit, length > 0 ? "[" : "]",
+                   LogRateLimit::leftOutText(leftOut).c_str());
+      }
     }
     utarvo_stream_tick(t, false, false);
     return;

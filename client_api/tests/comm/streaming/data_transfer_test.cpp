@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_rate_limit.h"
 #include "scripted_stream.h"
 
 namespace tarvo::test {
@@ -260,6 +261,7 @@ TEST(StreamDataTransfer, SegmentsOutsideTheWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    LogRateLimit::resetAll();
     ScriptedStream s;
     s.openActive();
     s.feed(s.peer(STREAM_TYPE_ACK, 30, 11), bytesOf("x"));
@@ -271,6 +273,23 @@ TEST(StreamDataTransfer, SegmentsOutsideTheWindow) {
     EXPECT_EQ(s.sent().size(), c.forcesAck ? 1u : 0u);
     EXPECT_EQ(s.t().bytesReceived, 1u);
   }
+}
+
+TEST(StreamDataTransfer, AFloodOfSegmentsOutsideTheWindowWritesFewLines) {
+  LogRateLimit::resetAll();
+  ScriptedStream s;
+  s.openActive();
+  s.feed(s.peer(STREAM_TYPE_ACK, 30, 11), bytesOf("x"));
+  s.harness.logLines.clear();
+  constexpr int kSegments = 2000;
+  for (int i = 0; i < kSegments; ++i) {
+    s.feed(s.peer(STREAM_TYPE_ACK, 30 + 5000 + i, 11), bytesOf("y"));
+  }
+  const int lines = s.harness.countLog("Bad seq: ");
+  EXPECT_GE(lines, 1);
+  // A window boundary may fall inside the loop: at most two windows' worth.
+  EXPECT_LE(lines, static_cast<int>(2 * LogRateLimit::kDefaultLinesPerSecond));
+  EXPECT_EQ(s.t().bytesReceived, 1u);
 }
 
 TEST(StreamDataTransfer, ReadStopsAtTheFin) {

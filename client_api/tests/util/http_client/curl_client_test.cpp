@@ -1,9 +1,13 @@
 #include "util/http_client/curl/curl_client.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -132,6 +136,88 @@ TEST_F(CurlClientTest, RedirectsToHttpAreNotFollowed) {
     EXPECT_FALSE(client.submit(request));
   }
   EXPECT_EQ(portal.plainConnections(), 0u);
+}
+
+TEST_F(CurlClientTest, ABodyIsNeverTakenToAnotherHost) {
+  FakePortal other;  // another loopback port: another host for the redirect rule
+  other.setHandler("/final", [](const PortalRequest&) { return plain(200, "0\nthanks"); });
+  for (const int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const std::string target = other.url("/final");
+    portal.setHandler("/moved", [code, target](const PortalRequest&) {
+      PortalAnswer answer = plain(code, "moved");
+      answer.location = target;
+      return answer;
+    });
+    HttpRequest request("POST", portal.url("/moved"));
+    request.setFormBody("email=a%40b.c&password=secret");
+    CurlClient client;
+    EXPECT_FALSE(client.submit(request));
+  }
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(logged(LogLevel::error, "to another host refused"));
+}
+
+TEST_F(CurlClientTest, RedirectsAreCapped) {
+  const std::string self = portal.url("/loop");
+  portal.setHandler("/loop", [self](const PortalRequest&) {
+    PortalAnswer answer = plain(307, "again");
+    answer.location = self;
+    return answer;
+  });
+  for (const bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody);
+    const std::size_t before = portal.requests().size();
+    HttpRequest request("POST", self);
+    if (withBody) request.setFormBody("x=1");
+    CurlClient client;
+    EXPECT_FALSE(client.submit(request));
+    EXPECT_EQ(portal.requests().size() - before,
+              static_cast<std::size_t>(CurlClient::kMaxRedirects) + 1);
+  }
+}
+
+TEST_F(CurlClientTest, AHugeReplyWithoutALengthIsCutAtTheSizeLimit) {
+  portal.setHandler("/huge", [](const PortalRequest&) {
+    PortalAnswer answer = plain(200, "");
+    answer.streamBytes = std::uint64_t{1} << 30;  // 1 GiB, made as it is sent
+    return answer;
+  });
+  for (const bool withBody : {false, true}) {
+    SCOPED_TRACE(withBody);
+    HttpRequest request("POST", portal.url("/huge"));
+    if (withBody) request.setFormBody("x=1");
+    request.maxFileSize = 64 * 1024;
+    CurlClient client;
+    EXPECT_FALSE(client.submit(request));
+    EXPECT_TRUE(logged(LogLevel::error, "is longer than 65536 bytes"));
+  }
+}
+
+TEST_F(CurlClientTest, ACancelScopeCutsARequestInProgressAndRefusesNewOnes) {
+  portal.setHandler("/slow", [](const PortalRequest&) {
+    PortalAnswer answer = plain(200, std::string(4096, 's'));
+    answer.tricklePerSecond = 2;  // fast enough for the low-speed rule, never done
+    return answer;
+  });
+  std::atomic<int> result{-1};
+  std::thread requester([&] {
+    CurlClient client;
+    result = client.submit(HttpRequest("GET", portal.url("/slow"))) ? 1 : 0;
+  });
+  for (int i = 0; i < 500 && portal.requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(portal.requests().empty());
+  {
+    const CurlClient::CancelScope cancel;
+    requester.join();  // bounded: the suite's time-out ends a request that is not cut
+    EXPECT_EQ(result.load(), 0);
+    CurlClient client;
+    EXPECT_FALSE(client.submit(HttpRequest("GET", portal.url("/hello"))));
+  }
+  // The cut ends with the scope.
+  EXPECT_TRUE(get("/hello"));
 }
 
 TEST_F(CurlClientTest, HttpErrorStatusesAreResponses) {

@@ -6,6 +6,7 @@ namespace {
 // Constant-initialised and in the static TLS block: one read relative to the thread pointer,
 // no initialisation guard and no TLS look-up call, also when the library is loaded by dlopen.
 __attribute__((tls_model("initial-exec"))) thread_local int t_slot = -1;
+__attribute__((tls_model("initial-exec"))) thread_local int t_callbackDepth = 0;
 std::atomic<unsigned> g_nextSlot{0};
 }  // namespace
 
@@ -32,6 +33,34 @@ void ApiLock::lock_shared() {
     std::unique_lock<std::mutex> guard(waitMutex_);
     changed_.wait(guard, [this] { return !writer_.load(); });
   }
+}
+
+bool ApiLock::inCallback() { return t_callbackDepth > 0; }
+
+ApiCallbackScope::ApiCallbackScope() { ++t_callbackDepth; }
+ApiCallbackScope::~ApiCallbackScope() { --t_callbackDepth; }
+
+bool ApiLock::lockSharedUnlessWriter() {
+  if (!inCallback()) {
+    lock_shared();
+    return true;
+  }
+  slots_[slotOfThisThread()].readers.fetch_add(1);
+  if (!writer_.load()) return true;
+  unlock_shared();
+  return false;
+}
+
+bool ApiLock::lockUnlessWriter() {
+  if (!inCallback()) {
+    lock();
+    return true;
+  }
+  if (!writers_.try_lock()) return false;
+  std::unique_lock<std::mutex> guard(waitMutex_);
+  writer_.store(true);
+  changed_.wait(guard, [this] { return noReaders(); });
+  return true;
 }
 
 void ApiLock::unlock_shared() {

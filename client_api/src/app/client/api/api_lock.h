@@ -6,6 +6,10 @@
 // raises its flag and waits until every counter is zero. A reader that finds the flag raised
 // takes itself out again and waits until the writer is done. Not recursive. Meets the
 // standard's shared-mutex requirements (std::shared_lock, std::unique_lock).
+//
+// A thread that runs a program's callback (ApiCallbackScope) never waits for the writer: the
+// writer may be waiting for that very callback to return (a shutdown joins the threads of the
+// resources it stops), so its calls are refused (lockSharedUnlessWriter false) instead.
 #pragma once
 
 #include <atomic>
@@ -24,8 +28,16 @@ class ApiLock {
   void unlock_shared();
   void lock();
   void unlock();
+  // lock_shared, except on a thread inside a program's callback while a writer waits or
+  // holds the lock: false at once, nothing held.
+  bool lockSharedUnlessWriter();
+  // lock, except on a thread inside a program's callback while another writer waits or holds
+  // the lock: false at once, nothing held.
+  bool lockUnlessWriter();
   // True while a writer waits for the lock or holds it.
   bool writerPending() const { return writer_.load(); }
+  // True on a thread that runs a program's callback.
+  static bool inCallback();
 
  private:
   static constexpr int kSlots = 64;
@@ -41,6 +53,15 @@ class ApiLock {
   std::mutex writers_;  // one writer at a time
   std::mutex waitMutex_;
   std::condition_variable changed_;  // a reader left while a writer waits, or the writer left
+};
+
+// Marks the current thread as running a program's callback for the scope's life (nests).
+class ApiCallbackScope {
+ public:
+  ApiCallbackScope();
+  ~ApiCallbackScope();
+  ApiCallbackScope(const ApiCallbackScope&) = delete;
+  ApiCallbackScope& operator=(const ApiCallbackScope&) = delete;
 };
 
 }  // namespace tarvo

@@ -10,20 +10,22 @@
 
 #include <boost/thread/thread_only.hpp>
 
+#include "app/client/api/api_lock.h"
 #include "app/client/api/tarvo_client_facade.h"
 #include "app/common/connection/session_interface.h"
 #include "base/log.h"
 #include "crypto/random.h"
+#include "util/log_masking.h"
 
 TARVO_LOG_MODULE(API)
 
 namespace tarvo {
 
 AsyncRes::AsyncRes(std::shared_ptr<SessionInterface> session, std::string url)
-    : session_(std::move(session)), url_(std::move(url)) {}
+    : session_(std::move(session)), url_(std::move(url)), loggedUrl_(maskSecrets(url_)) {}
 
 AsyncRes::~AsyncRes() {
-  TLOG(trace) << "AsyncRes dtor: url=" << url_ << ", " << static_cast<const void*>(this);
+  TLOG(trace) << "AsyncRes dtor: url=" << loggedUrl_ << ", " << static_cast<const void*>(this);
   if (onRetrieverThread()) {
     // A callback let go of the last reference: the retriever cannot join itself. It returns
     // from that callback and ends without touching the resource.
@@ -81,7 +83,7 @@ int AsyncRes::start(TarvoAsyncEventCallback callback, TarvoUserData userData,
     const std::lock_guard<std::mutex> guard(dataMutex_);
     if (stopped_.load()) return kNotStarted;
     if (retrieverRunning_) {
-      TLOG(trace) << "AsyncRes start: a retriever still runs for url=" << url_;
+      TLOG(trace) << "AsyncRes start: a retriever still runs for url=" << loggedUrl_;
       return TARVO_FAILED;
     }
     if (retriever_) {
@@ -140,9 +142,11 @@ void AsyncRes::run() {
     char buffer[kPostBufferSize];
     while (!stopped_.load()) {
       int produced = 0;
-      const int answer = postCallback != nullptr
-                             ? postCallback(buffer, kPostBufferSize, &produced, postUserData)
-                             : 1;
+      int answer = 1;
+      if (postCallback != nullptr) {
+        const ApiCallbackScope inCallback;
+        answer = postCallback(buffer, kPostBufferSize, &produced, postUserData);
+      }
       if (answer == 1) break;
       if (answer != 0) continue;
       if (produced < 0 || produced > kPostBufferSize) {
@@ -261,7 +265,10 @@ bool AsyncRes::fireEvent(tarvo_async_status status, std::intptr_t argument) {
     }
     if (internalCallbackSet_) internal = internalCallback_;
   }
-  if (callback != nullptr) callback(status, argument, userData);
+  {
+    const ApiCallbackScope inCallback;
+    if (callback != nullptr) callback(status, argument, userData);
+  }
   if (internal) internal(status, argument);
   if (!self) return true;
   // A callback that closed this resource ends its events, even while another caller of the
@@ -274,9 +281,9 @@ bool AsyncRes::fireEvent(tarvo_async_status status, std::intptr_t argument) {
 
 void AsyncRes::waitUntilAllDataSent() {
   std::unique_lock<std::mutex> guard(waitMutex_);
-  TLOG(trace) << "Waiting until all data has been sent for url =" << url_;
+  TLOG(trace) << "Waiting until all data has been sent for url =" << loggedUrl_;
   wake_.wait(guard, [this] { return allSent_.load() || stopped_.load(); });
-  TLOG(trace) << "Waited until all data has been sent for url " << url_
+  TLOG(trace) << "Waited until all data has been sent for url " << loggedUrl_
               << ", allsent=" << allSent_.load() << ", stopped=" << stopped_.load();
 }
 
@@ -313,9 +320,9 @@ void AsyncRes::setStopped() {
 }
 
 void AsyncRes::abort() {
-  TLOG(trace) << "AsyncRes abort: url=" << url_ << ", " << static_cast<const void*>(this);
+  TLOG(trace) << "AsyncRes abort: url=" << loggedUrl_ << ", " << static_cast<const void*>(this);
   if (stopped_.load()) return;
-  TLOG(trace) << "AsyncRes stop: url=" << url_ << ", " << static_cast<const void*>(this);
+  TLOG(trace) << "AsyncRes stop: url=" << loggedUrl_ << ", " << static_cast<const void*>(this);
   setStopped();
 }
 
@@ -419,7 +426,10 @@ void BlockingReader::deliver(TarvoAsyncEventCallback callback, TarvoUserData use
       messages_.stop();
       responses_.stop();
     }
-    if (callback != nullptr) callback(message->status, message->argument, userData);
+    if (callback != nullptr) {
+      const ApiCallbackScope inCallback;
+      callback(message->status, message->argument, userData);
+    }
     TLOG(trace) << "callback returned";
     responses_.push(nullptr);
   }

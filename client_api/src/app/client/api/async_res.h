@@ -97,6 +97,7 @@ class AsyncRes : public std::enable_shared_from_this<AsyncRes> {
 
   const std::shared_ptr<SessionInterface> session_;
   const std::string url_;
+  const std::string loggedUrl_;  // url_ with its secrets masked
 
   std::mutex dataMutex_;  // callbacks, post data, result, cursor, remaining, retriever
   InternalCallback internalCallback_;

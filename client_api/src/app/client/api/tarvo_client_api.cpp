@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <string>
+#include <type_traits>
 
 #include "app/client/api/api_trace_scope.h"
 #include "app/client/api/tarvo_client_async.h"
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "comm/streaming/streamc.h"
+#include "util/http_client/curl/curl_client.h"
 #include "util/tarvo_io_service.h"
 
 TARVO_LOG_MODULE(API)
@@ -61,12 +63,50 @@ const char* const kStatusTexts[] = {
 constexpr unsigned kStatusCount = sizeof(kStatusTexts) / sizeof(kStatusTexts[0]);
 static_assert(kStatusCount == TARVO_FAILED_WITH_JSON_MESSAGE + 1, "one text per status");
 
+// True when none of the out-parameters is NULL.
+bool writable(std::initializer_list<const void*> outs) {
+  for (const void* out : outs) {
+    if (out == nullptr) return false;
+  }
+  return true;
+}
+
+// What a call gets, without waiting, when it comes from a program's callback while a shutdown
+// waits or runs: the asynchronous functions do not hold the resource any more, the others find
+// the library not started.
+template <class Facade>
+constexpr int refusedDuringShutdown() {
+  return std::is_same<Facade, TarvoClientAsync>::value ? TARVO_INVALID_RESOURCE
+                                                       : TARVO_API_NOT_INITIALIZED;
+}
+
+// The API lock held shared for one call, or refused (see ApiLock::lockSharedUnlessWriter).
+class SharedCall {
+ public:
+  SharedCall() : held_(apiMutex().lockSharedUnlessWriter()) {}
+  ~SharedCall() { unlock(); }
+  SharedCall(const SharedCall&) = delete;
+  SharedCall& operator=(const SharedCall&) = delete;
+  bool held() const { return held_; }
+  void unlock() {
+    if (held_) apiMutex().unlock_shared();
+    held_ = false;
+  }
+
+ private:
+  bool held_;
+};
+
 // The common body: trace scope, shared API lock, the facade held for the call. The facade is
-// dropped before the lock, and the lock before the scope logs its exit.
+// dropped before the lock, and the lock before the scope logs its exit. Every pointer the
+// operation writes through is in `outs`: a NULL among them gives TARVO_ILLEGAL_PARAMETER.
 template <class Facade, class Operation>
-int forward(const char* name, std::shared_ptr<Facade> (*accessor)(bool), Operation operation) {
+int forward(const char* name, std::shared_ptr<Facade> (*accessor)(bool), Operation operation,
+            std::initializer_list<const void*> outs = {}) {
   const ApiTraceScope trace(name);
-  const std::shared_lock<ApiLock> lock(apiMutex());
+  if (!writable(outs)) return TARVO_ILLEGAL_PARAMETER;
+  const SharedCall lock;
+  if (!lock.held()) return refusedDuringShutdown<Facade>();
   try {
     const std::shared_ptr<Facade> facade = accessor(false);
     return operation(*facade);
@@ -86,6 +126,7 @@ using tarvo::clientFacade;
 using tarvo::clientStream;
 using tarvo::clientTunnel;
 using tarvo::forward;
+using tarvo::SharedCall;
 using tarvo::TarvoClientAsync;
 using tarvo::TarvoClientFacade;
 using tarvo::TarvoClientStream;
@@ -97,7 +138,8 @@ extern "C" {
 
 int tarvoStartup(const char* homeDir) {
   const tarvo::ApiTraceScope trace("tarvoStartup");
-  const std::shared_lock<tarvo::ApiLock> lock(tarvo::apiMutex());
+  const SharedCall lock;
+  if (!lock.held()) return TARVO_FAILED;
   try {
     tarvo::logStartup();
     tarvo::installStreamLayer();
@@ -114,7 +156,14 @@ int tarvoStartup(const char* homeDir) {
 
 int tarvoShutdown(void) {
   const tarvo::ApiTraceScope trace("tarvoShutdown");
-  const std::unique_lock<tarvo::ApiLock> lock(tarvo::apiMutex());
+  // Portal requests in progress end now, and new ones fail at once, so that the calls that
+  // make them return while the shutdown waits for them.
+  const tarvo::CurlClient::CancelScope cancel;
+  tarvo::ApiLock& apiLock = tarvo::apiMutex();
+  // From a program's callback while another shutdown waits or runs: that one does the work
+  // (and may be waiting for this very callback).
+  if (!apiLock.lockUnlessWriter()) return TARVO_OK;
+  const std::unique_lock<tarvo::ApiLock> lock(apiLock, std::adopt_lock);
   TLOG(trace) << "tarvoShutdown called";
   try {
     clientFacade()->shutdown();
@@ -149,7 +198,9 @@ int tarvoFree(void* block) {
 
 int tarvoVersion(int* major, int* minor) {
   const tarvo::ApiTraceScope trace("tarvoVersion");
-  const std::shared_lock<tarvo::ApiLock> lock(tarvo::apiMutex());
+  if (major == nullptr || minor == nullptr) return TARVO_ILLEGAL_PARAMETER;
+  // Constant answers: also from a callback during a shutdown, which does not hold the lock.
+  const SharedCall lock;
   static const tarvo::Version current = tarvo::Version::current();
   *major = static_cast<int>(current.major);
   *minor = static_cast<int>(current.minor);
@@ -158,6 +209,7 @@ int tarvoVersion(int* major, int* minor) {
 
 int tarvoVersionString(char** text) {
   const tarvo::ApiTraceScope trace("tarvoVersionString");
+  if (text == nullptr) return TARVO_ILLEGAL_PARAMETER;
   *text = nullptr;
   try {
     const std::string version = tarvo::Version::current().toString();
@@ -180,7 +232,8 @@ int tarvoCloseSession(TarvoSessionHandle session) {
 
 int tarvoConnectionType(TarvoSessionHandle session, const char* deviceHost, int* type) {
   return forward("tarvoConnectionType", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.connectionType(session, deviceHost, type); });
+                 [&](TarvoClientFacade& f) { return f.connectionType(session, deviceHost, type); },
+                 {type});
 }
 
 int tarvoCreateProfile(const char* email, const char* password) {
@@ -196,36 +249,44 @@ int tarvoCreateSelfSignedProfile(const char* commonName, const char* password) {
 
 int tarvoFetchUrl(TarvoSessionHandle session, const char* url, char** result, int* resultLength,
                   char** mimeType) {
-  return forward("tarvoFetchUrl", clientFacade, [&](TarvoClientFacade& f) {
-    return f.fetchUrl(session, url, result, resultLength, mimeType);
-  });
+  return forward("tarvoFetchUrl", clientFacade,
+                 [&](TarvoClientFacade& f) {
+                   return f.fetchUrl(session, url, result, resultLength, mimeType);
+                 },
+                 {result, resultLength, mimeType});
 }
 
 int tarvoGetCertificates(char*** list, int* count) {
   return forward("tarvoGetCertificates", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.getCertificates(list, count); });
+                 [&](TarvoClientFacade& f) { return f.getCertificates(list, count); },
+                 {list, count});
 }
 
 int tarvoGetFingerprint(const char* profileId, unsigned char* fingerprint) {
   return forward("tarvoGetFingerprint", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.getFingerprint(profileId, fingerprint); });
+                 [&](TarvoClientFacade& f) { return f.getFingerprint(profileId, fingerprint); },
+                 {fingerprint});
 }
 
 int tarvoGetLocalDevices(char*** list, int* count) {
   return forward("tarvoGetLocalDevices", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.getLocalDevices(list, count); });
+                 [&](TarvoClientFacade& f) { return f.getLocalDevices(list, count); },
+                 {list, count});
 }
 
 int tarvoGetProtocolPrefixes(char*** list, int* count) {
   return forward("tarvoGetProtocolPrefixes", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.getProtocolPrefixes(list, count); });
+                 [&](TarvoClientFacade& f) { return f.getProtocolPrefixes(list, count); },
+                 {list, count});
 }
 
 int tarvoGetSessionToken(TarvoSessionHandle session, char* buffer, int bufferSize,
                          int* tokenLength) {
-  return forward("tarvoGetSessionToken", clientFacade, [&](TarvoClientFacade& f) {
-    return f.getSessionToken(session, buffer, bufferSize, tokenLength);
-  });
+  return forward("tarvoGetSessionToken", clientFacade,
+                 [&](TarvoClientFacade& f) {
+                   return f.getSessionToken(session, buffer, bufferSize, tokenLength);
+                 },
+                 {tokenLength, bufferSize > 0 ? static_cast<const void*>(buffer) : tokenLength});
 }
 
 int tarvoInstallDefaultStaticResources(const char* targetDir) {
@@ -235,12 +296,13 @@ int tarvoInstallDefaultStaticResources(const char* targetDir) {
 
 int tarvoOpenSession(TarvoSessionHandle* session, const char* email, const char* password) {
   return forward("tarvoOpenSession", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.openSession(session, email, password); });
+                 [&](TarvoClientFacade& f) { return f.openSession(session, email, password); },
+                 {session});
 }
 
 int tarvoOpenSessionBare(TarvoSessionHandle* session) {
   return forward("tarvoOpenSessionBare", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.openSessionBare(session); });
+                 [&](TarvoClientFacade& f) { return f.openSessionBare(session); }, {session});
 }
 
 int tarvoProbeNetwork(int timeLimitSeconds, const char* host) {
@@ -271,7 +333,7 @@ int tarvoResetAccountPassword(const char* email) {
 
 int tarvoRpcInvoke(TarvoSessionHandle session, const char* url, char** json) {
   return forward("tarvoRpcInvoke", clientFacade,
-                 [&](TarvoClientFacade& f) { return f.rpcInvoke(session, url, json); });
+                 [&](TarvoClientFacade& f) { return f.rpcInvoke(session, url, json); }, {json});
 }
 
 int tarvoRpcSetDefaultInterface(TarvoSessionHandle session, const char* document,
@@ -324,10 +386,12 @@ int tarvoSignup(const char* email, const char* password) {
 int tarvoSubmitPostData(TarvoSessionHandle session, const char* url, const char* data, int length,
                         const char* mimeType, char** result, int* resultLength,
                         char** resultMimeType) {
-  return forward("tarvoSubmitPostData", clientFacade, [&](TarvoClientFacade& f) {
-    return f.submitPostData(session, url, data, length, mimeType, result, resultLength,
-                            resultMimeType);
-  });
+  return forward("tarvoSubmitPostData", clientFacade,
+                 [&](TarvoClientFacade& f) {
+                   return f.submitPostData(session, url, data, length, mimeType, result,
+                                           resultLength, resultMimeType);
+                 },
+                 {result, resultLength, resultMimeType});
 }
 
 // --- Asynchronous fetches -------------------------------------------------------------------
@@ -350,14 +414,26 @@ int tarvoAsyncFetch(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
 
 int tarvoAsyncFetchBlocking(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                             TarvoUserData userData) {
-  return forward("tarvoAsyncFetchBlocking", clientAsync, [&](TarvoClientAsync& a) {
-    return a.asyncFetchBlocking(resource, callback, userData);
-  });
+  // Holds the API lock only while the fetch starts: the callbacks then run with no library
+  // lock held, so that they, other threads and a shutdown can call in meanwhile.
+  const tarvo::ApiTraceScope trace("tarvoAsyncFetchBlocking");
+  SharedCall lock;
+  if (!lock.held()) return TARVO_INVALID_RESOURCE;
+  try {
+    const std::shared_ptr<TarvoClientAsync> facade = clientAsync();
+    return facade->asyncFetchBlocking(resource, callback, userData, [&lock] { lock.unlock(); });
+  } catch (const std::exception& e) {
+    TLOG(error) << "tarvoAsyncFetchBlocking failed: " << e.what();
+  } catch (...) {
+    TLOG(error) << "tarvoAsyncFetchBlocking failed";
+  }
+  return TARVO_FAILED;
 }
 
 int tarvoAsyncInit(TarvoSessionHandle session, TarvoAsyncHandle* resource, const char* url) {
   return forward("tarvoAsyncInit", clientAsync,
-                 [&](TarvoClientAsync& a) { return a.asyncInit(session, resource, url); });
+                 [&](TarvoClientAsync& a) { return a.asyncInit(session, resource, url); },
+                 {resource});
 }
 
 int tarvoAsyncPostClose(TarvoAsyncHandle resource) {
@@ -383,9 +459,10 @@ int tarvoAsyncSetPostDataNoCb(TarvoAsyncHandle resource, const char* mimeType) {
 }
 
 int tarvoGetAsyncData(TarvoAsyncHandle resource, char* buffer, int bufferSize, int* length) {
-  return forward("tarvoGetAsyncData", clientAsync, [&](TarvoClientAsync& a) {
-    return a.getAsyncData(resource, buffer, bufferSize, length);
-  });
+  return forward(
+      "tarvoGetAsyncData", clientAsync,
+      [&](TarvoClientAsync& a) { return a.getAsyncData(resource, buffer, bufferSize, length); },
+      {length});
 }
 
 // --- Streams --------------------------------------------------------------------------------
@@ -397,23 +474,27 @@ int tarvoStreamClose(TarvoStreamHandle stream) {
 
 int tarvoStreamConnectionType(TarvoStreamHandle stream, int* type) {
   return forward("tarvoStreamConnectionType", clientStream,
-                 [&](TarvoClientStream& s) { return s.streamConnectionType(stream, type); });
+                 [&](TarvoClientStream& s) { return s.streamConnectionType(stream, type); },
+                 {type});
 }
 
 int tarvoStreamOpen(TarvoStreamHandle* stream, TarvoSessionHandle session, const char* deviceHost) {
   return forward("tarvoStreamOpen", clientStream,
-                 [&](TarvoClientStream& s) { return s.streamOpen(stream, session, deviceHost); });
+                 [&](TarvoClientStream& s) { return s.streamOpen(stream, session, deviceHost); },
+                 {stream});
 }
 
 int tarvoStreamRead(TarvoStreamHandle stream, char** data, int* length) {
   return forward("tarvoStreamRead", clientStream,
-                 [&](TarvoClientStream& s) { return s.streamRead(stream, data, length); });
+                 [&](TarvoClientStream& s) { return s.streamRead(stream, data, length); },
+                 {data, length});
 }
 
 int tarvoStreamReadIntoBuf(TarvoStreamHandle stream, char* buffer, int bufferSize, int* length) {
-  return forward("tarvoStreamReadIntoBuf", clientStream, [&](TarvoClientStream& s) {
-    return s.streamReadIntoBuf(stream, buffer, bufferSize, length);
-  });
+  return forward(
+      "tarvoStreamReadIntoBuf", clientStream,
+      [&](TarvoClientStream& s) { return s.streamReadIntoBuf(stream, buffer, bufferSize, length); },
+      {length});
 }
 
 int tarvoStreamSetOption(TarvoStreamHandle stream, int option, const void* value, int valueLength) {
@@ -442,13 +523,16 @@ int tarvoTunnelInfo(TarvoTunnelHandle tunnel, int selector, int infoSize, void* 
 
 int tarvoTunnelOpenTcp(TarvoTunnelHandle* tunnel, TarvoSessionHandle session, int localPort,
                        const char* deviceHost, const char* remoteHost, int remotePort) {
-  return forward("tarvoTunnelOpenTcp", clientTunnel, [&](TarvoClientTunnel& t) {
-    // The one argument this layer rewrites: exactly "localhost" becomes the IPv4 loopback.
-    const char* remote = remoteHost != nullptr && std::strcmp(remoteHost, "localhost") == 0
-                             ? "127.0.0.1"
-                             : remoteHost;
-    return t.tunnelOpenTcp(tunnel, session, localPort, deviceHost, remote, remotePort);
-  });
+  return forward(
+      "tarvoTunnelOpenTcp", clientTunnel,
+      [&](TarvoClientTunnel& t) {
+        // The one argument this layer rewrites: exactly "localhost" becomes the IPv4 loopback.
+        const char* remote = remoteHost != nullptr && std::strcmp(remoteHost, "localhost") == 0
+                                 ? "127.0.0.1"
+                                 : remoteHost;
+        return t.tunnelOpenTcp(tunnel, session, localPort, deviceHost, remote, remotePort);
+      },
+      {tunnel});
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/client/api/api_lock.h"
 #include "app/client/api/async_res.h"
 #include "app/client/api/facade_holder.h"
 #include "app/client/api/tarvo_client_facade.h"
@@ -80,20 +81,23 @@ int TarvoClientAsync::asyncFetch(TarvoAsyncHandle resource, TarvoAsyncEventCallb
 }
 
 int TarvoClientAsync::asyncFetchBlocking(TarvoAsyncHandle resource,
-                                         TarvoAsyncEventCallback callback, TarvoUserData userData) {
+                                         TarvoAsyncEventCallback callback, TarvoUserData userData,
+                                         const std::function<void()>& started) {
   TLOG(trace) << "AsyncFetch resource: " << resource;
   const std::shared_ptr<AsyncRes> res = resources_->find(resource);
   if (!res) return TARVO_INVALID_RESOURCE;
   auto reader = std::make_shared<BlockingReader>();
-  const int started = res->start(
+  const int status = res->start(
       nullptr, 0,
       [reader](tarvo_async_status status, std::intptr_t argument) {
         reader->onAsyncEvent(status, argument);
       },
       [reader] { reader->release(); });
-  if (started == TARVO_FAILED) return TARVO_FAILED;
-  if (started == AsyncRes::kNotStarted) {
+  if (status == TARVO_FAILED) return TARVO_FAILED;
+  if (started) started();
+  if (status == AsyncRes::kNotStarted) {
     // No retriever: no message would ever come. The close event reports the failure here.
+    const ApiCallbackScope inCallback;
     if (callback != nullptr) callback(asyncStatusClosed, TARVO_FAILED, userData);
   } else {
     reader->deliver(callback, userData);

@@ -3,6 +3,7 @@
 // handle that names none). A null text argument gives 20.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "tarvo_client_api.h"
@@ -26,8 +27,10 @@ class TarvoClientAsync {
   int asyncPostClose(TarvoAsyncHandle resource);
   int asyncFetch(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
                  TarvoUserData userData);
+  // Starts the fetch, calls `started` (the C interface lets go of its lock there), then runs
+  // the events through `callback` on this thread until the close event.
   int asyncFetchBlocking(TarvoAsyncHandle resource, TarvoAsyncEventCallback callback,
-                         TarvoUserData userData);
+                         TarvoUserData userData, const std::function<void()>& started = nullptr);
   int getAsyncData(TarvoAsyncHandle resource, char* buffer, int bufferSize, int* length);
   int abortAsync(TarvoAsyncHandle resource);
   int asyncClose(TarvoAsyncHandle resource);

@@ -236,6 +236,8 @@ int TarvoClientFacade::getFingerprint(const char* profileId, unsigned char* fing
   std::string dir;
   {
     const std::lock_guard<std::mutex> guard(impl_->mutex);
+    // Before start-up there is no data directory to read (nor one to make).
+    if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
     dir = impl_->userDataDir;
   }
   return ProfileOperations::getFingerprint(dir, argumentText(profileId), fingerprint);

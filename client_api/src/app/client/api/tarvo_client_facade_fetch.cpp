@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/static_resources.h"
 #include "util/discovery/local_discovery.h"
+#include "util/log_masking.h"
 
 TARVO_LOG_MODULE(APP)
 
@@ -79,7 +80,8 @@ int TarvoClientFacade::fetchUrlWithSession(const std::shared_ptr<SessionInterfac
                                            const char* url, char** result, int* resultLength,
                                            char** mimeType) {
   const std::string text = url != nullptr ? url : "";
-  TLOG(trace) << "fetchUrl begin " << text;
+  const std::string logged = maskSecrets(text);  // a URL may carry a password or session key
+  TLOG(trace) << "fetchUrl begin " << logged;
   if (!session) return TARVO_FAILED;
   const auto begin = std::chrono::steady_clock::now();
   ApiPostDataReceiver get;
@@ -87,11 +89,11 @@ int TarvoClientFacade::fetchUrlWithSession(const std::shared_ptr<SessionInterfac
   ApiRequestHandler handler(session, &get, text.c_str(), result, resultLength, mimeType,
                             AbstractRequestHandler::ConnectionSource{});
   if (!handler.handleRequest()) {
-    TLOG(info) << "fetchUrl(" << text << ") ended (with failure) in " << secondsSince(begin)
+    TLOG(info) << "fetchUrl(" << logged << ") ended (with failure) in " << secondsSince(begin)
                << " seconds";
     return TARVO_FAILED;
   }
-  TLOG(info) << "fetchUrl(" << text << ") ended (with success) in " << secondsSince(begin)
+  TLOG(info) << "fetchUrl(" << logged << ") ended (with success) in " << secondsSince(begin)
              << " seconds, result length is " << *resultLength;
   return TARVO_OK;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/client/api/api_lock.h"
 #include "app/client/api/basestation_auth_json.h"
 #include "app/client/api/dns_heater.h"
 #include "app/client/api/session_container.h"
@@ -29,6 +30,7 @@
 #include "base/logoutput.h"
 #include "crypto/certificatefilecache.h"
 #include "crypto/certificatestore.h"
+#include "util/log_masking.h"
 
 TARVO_LOG_MODULE(APP)
 
@@ -58,6 +60,7 @@ class ProgramLogOutput : public LogOutput {
     const std::string line = timeText + message;
     const std::size_t length =
         std::min(line.size(), static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    const ApiCallbackScope inCallback;
     callback_(line.c_str(), static_cast<int>(length));
   }
 
@@ -185,6 +188,8 @@ int TarvoClientFacade::probeNetwork(int timeLimitSeconds, const char* host) {
 
 int TarvoClientFacade::removeProfile(const char* profileId) {
   const std::lock_guard<std::mutex> guard(impl_->mutex);
+  // Before start-up there is no data directory to work in (nor one to make).
+  if (!impl_->initialized) return TARVO_API_NOT_INITIALIZED;
   const auto start = std::chrono::steady_clock::now();
   CertificateStore store(impl_->userDataDir);
   const int result =
@@ -276,10 +281,11 @@ int TarvoClientFacade::runPostRequest(const std::shared_ptr<SessionInterface>& s
                                       const char* mimeType, char** result, int* resultLength,
                                       char** resultMimeType) {
   const std::string text = argumentText(url);
-  TLOG(trace) << "submitPostData begin " << text;
+  const std::string logged = maskSecrets(text);
+  TLOG(trace) << "submitPostData begin " << logged;
   if (!session) return TARVO_FAILED;
   if (length < 0) {
-    TLOG(error) << "Negative post data length " << length << " for " << text;
+    TLOG(error) << "Negative post data length " << length << " for " << logged;
     return TARVO_FAILED;
   }
   ApiPostDataReceiver post(data, static_cast<std::size_t>(length), argumentText(mimeType));
@@ -287,7 +293,7 @@ int TarvoClientFacade::runPostRequest(const std::shared_ptr<SessionInterface>& s
   ApiRequestHandler handler(session, &post, text.c_str(), result, resultLength, resultMimeType,
                             AbstractRequestHandler::ConnectionSource{});
   const bool handled = handler.handleRequest();
-  TLOG(trace) << "submitPostData end " << text;
+  TLOG(trace) << "submitPostData end " << logged;
   return handled ? TARVO_OK : TARVO_FAILED;
 }
 

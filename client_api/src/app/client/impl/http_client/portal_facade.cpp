@@ -44,6 +44,8 @@ std::optional<std::string> portalUrl(const std::string& portalHost, const std::s
 bool postPortalForm(const std::string& url, const std::string& formBody, std::string* body) {
   HttpRequest request("POST", url);
   request.setFormBody(formBody);
+  request.timeLimitMs = PortalFacade::kRequestTimeLimitMs;
+  request.maxFileSize = PortalFacade::kMaxReplyBytes;
   const std::optional<HttpResponse> response = submitHttpRequest(request);
   if (!response) return false;
   if (response->status < 200 || response->status > 299) {

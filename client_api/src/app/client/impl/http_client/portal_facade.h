@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,12 @@ SignupReply parseSignupReply(const std::string& body);
 
 class PortalFacade {
  public:
+  // Every portal post ends within this time, whatever the portal does (a reply that trickles in
+  // would pass the client's low-speed rule for ever).
+  static constexpr int kRequestTimeLimitMs = 30000;
+  // Portal replies are a few lines and a certificate: a longer one is a failure, not kept.
+  static constexpr std::int64_t kMaxReplyBytes = 64 * 1024;
+
   explicit PortalFacade(const std::string& portalHost);
   ~PortalFacade();
   PortalFacade(const PortalFacade&) = delete;

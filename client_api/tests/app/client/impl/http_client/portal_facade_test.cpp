@@ -1,5 +1,6 @@
 #include "app/client/impl/http_client/portal_facade.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -372,6 +373,21 @@ TEST_F(PortalTest, SignupStatusesBecomeCodesAndLogLines) {
     EXPECT_EQ(text, c.text);
     EXPECT_TRUE(loggedAnywhere(c.logLine)) << c.logLine;
   }
+  expectNoSecretLogged();
+}
+
+TEST_F(PortalTest, AReplyLongerThanAPortalAnswerIsAFailure) {
+  // "0" and then far more than any portal answer: success text first, so only the cap fails it.
+  portal.setHandler("/service/signup", [](const PortalRequest&) {
+    PortalAnswer answer = body("");
+    answer.streamBytes = std::uint64_t{1} << 30;
+    return answer;
+  });
+  PortalFacade facade(Configuration::urlPortalHost());
+  int code = 0;
+  std::string text;
+  EXPECT_FALSE(facade.portalSignup("s@example.com", kPassword, code, text));
+  EXPECT_TRUE(loggedAnywhere("is longer than " + std::to_string(PortalFacade::kMaxReplyBytes)));
   expectNoSecretLogged();
 }
 
