@@ -96,6 +96,57 @@ class SignupInTheBrowser(unittest.TestCase):
         self.assertIn("/service/signup", log)
 
 
+    def wait_for_login(self):
+        """The login page's status once the action answered."""
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            if self.driver.execute_script(
+                    "return document.getElementById('login-status').hasAttribute('data-logged-in')"):
+                break
+            time.sleep(0.05)
+        return self.driver.find_element(bridge_tools.By.ID, "login-status")
+
+    def test_guest_login_on_the_login_page(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "guest").click()
+        status = self.wait_for_login()
+        # Without a stored guest profile the portal is asked for one; either way the guest login
+        # ran, with no e-mail or password asked for.
+        self.assertIn(status.get_attribute("data-logged-in"), ("0", "1"))
+        self.assertNotIn("Parameter", status.text)
+        with open(self.request_log) as f:
+            self.assertIn("/service/register", f.read())
+
+    def test_an_existing_portal_user_logs_in_with_a_typed_e_mail(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys("known.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        status = self.wait_for_login()
+        self.assertNotIn("Parameter", status.text)
+        # There was no profile on this computer: the portal signed one for the account (the
+        # login itself needs a base station, which this test has not).
+        self.driver.get(self.pages + "/login/form")
+        profiles = [b.text for b in self.driver.find_elements(By.CLASS_NAME, "profile")]
+        self.assertIn("known.user@example.com", profiles)
+
+    def test_a_profile_for_an_existing_portal_user(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/install/existing/form")
+        self.assertEqual(self.driver.find_element(By.ID, "form-title").text,
+                         "Create a profile for your account")
+        self.driver.find_element(By.ID, "email").send_keys("existing.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        body = self.driver.find_element(By.TAG_NAME, "body").text
+        self.assertIn('"profile_created" : true', body)
+        self.driver.get(self.pages + "/login/form")
+        profiles = [b.text for b in self.driver.find_elements(By.CLASS_NAME, "profile")]
+        self.assertIn("existing.user@example.com", profiles)
+
+
 def main():
     global PORTAL
     args = sys.argv[1:]

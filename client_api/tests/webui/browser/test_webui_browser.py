@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
@@ -219,6 +220,95 @@ class BuiltInPagesInTheBrowser(InTheBrowser):
         self.driver.get(self.pages + "/login/form")
         action = self.driver.find_element(By.ID, "login-form").get_attribute("action")
         self.assertEqual(action, self.pages + "/login/execute")
+
+
+class HostileRequestsInTheBrowser(InTheBrowser):
+    """What a hostile link or page may try, seen as a user would; a fresh install."""
+
+    NOT_INJECTED = "return typeof window.injected === 'undefined'"
+
+    def fetch(self, url):
+        try:
+            with urllib.request.urlopen(url, timeout=60) as response:
+                return response.status, response.headers.get("Content-Type"), response.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers.get("Content-Type"), error.read()
+
+    def wait_for(self, script, limit=20):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.driver.execute_script(script):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_template_shown_by_name_runs_no_script_from_the_request(self):
+        mark = '<img src=x onerror="window.injected = 5">'
+        for page in ("error.tpt&_error_body=", "show_log.tpt&file=x&content=",
+                     "show_form.tpt&output_rows=", "about.tpt&email="):
+            with self.subTest(page=page):
+                self.driver.get(self.pages + "/show_template?name=" + page +
+                                urllib.parse.quote(mark, safe=""))
+                self.assertTrue(self.driver.execute_script(self.NOT_INJECTED))
+        # The one template meant to be shown shows the value as text.
+        self.assertEqual(self.driver.find_element(By.ID, "email").text, mark)
+
+    def test_a_json_error_is_not_a_page(self):
+        detail = "tarvo://dev/<img src=x onerror=window.injected=6>.json"
+        self.driver.get(self.error_url(2000025, detail))
+        self.assertTrue(self.driver.execute_script(self.NOT_INJECTED))
+        self.assertIn('"event" : 2000025', self.driver.find_element(By.TAG_NAME, "body").text)
+
+    def test_a_login_redirect_stays_on_these_pages(self):
+        self.driver.get(self.error_url(2000014, "http://127.0.0.2:9/tarvo/hosted_plugin/logs"))
+        self.assertTrue(self.wait_for("return document.getElementById('devices') !== null"),
+                        self.driver.current_url)
+        self.assertTrue(self.driver.current_url.startswith(self.pages + "/discover"),
+                        self.driver.current_url)
+
+    def test_an_image_name_with_a_nul_byte_is_refused(self):
+        status, content_type, _ = self.fetch(self.pages + "/show_image?name=logo.png%00.html")
+        self.assertEqual(status, 502)
+        self.assertNotEqual(content_type, "text/html")
+        status, content_type, _ = self.fetch(self.pages + "/show_image?name=logo.png")
+        self.assertEqual((status, content_type), (200, "image/png"))
+
+    def test_an_empty_home_page_shows_the_start_page(self):
+        self.driver.get(self.pages + "/set_home_page?url=")
+        self.driver.find_element(By.ID, "show-home-page").click()
+        self.assertTrue(self.wait_for("return document.getElementById('devices') !== null"),
+                        self.driver.current_url)
+        self.assertTrue(self.driver.current_url.startswith(self.pages + "/discover"),
+                        self.driver.current_url)
+        self.assertEqual(self.driver.find_elements(By.ID, "homepage"), [])
+
+    def test_a_page_polls_the_firmware_update_through_jsonp(self):
+        self.driver.get(self.pages + "/about")
+        self.driver.execute_script(
+            "window.polled = null;"
+            "window.tarvoPolled = function (answer) { window.polled = answer; };"
+            "var script = document.createElement('script');"
+            "script.src = arguments[0];"
+            "document.head.appendChild(script);",
+            self.pages + "/poll_update_status_jsonp?callback=tarvoPolled")
+        self.assertTrue(self.wait_for("return window.polled !== null"))
+        answer = self.driver.execute_script("return window.polled")
+        self.assertEqual(answer["update_active"], False)
+        self.assertIn("state", answer)
+
+    def test_the_login_page_takes_a_typed_e_mail_on_a_fresh_install(self):
+        self.driver.get(self.pages + "/login/form")
+        self.assertEqual(self.driver.find_elements(By.CLASS_NAME, "profile"), [])
+        self.assertTrue(self.driver.find_element(By.ID, "guest").is_displayed())
+        self.driver.find_element(By.ID, "email").send_keys("nobody@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("secret")
+        self.driver.find_element(By.ID, "submit").click()
+        self.assertTrue(self.wait_for(
+            "return document.getElementById('login-status').hasAttribute('data-logged-in')"))
+        status = self.driver.find_element(By.ID, "login-status").text
+        # No portal here: the profile cannot be made, but the e-mail and password arrived.
+        self.assertTrue(status.startswith("Login failed"), status)
+        self.assertNotIn("Parameter", status)
 
 
 def main():

@@ -54,10 +54,12 @@ bool readHomepageFile(MagicContext& ctx, std::string& url) {
     url = trimmed(
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     TLOG(trace) << "Got URL from homepage file: " << url;
+    // An empty file names no page: the caller shows the discover page instead.
+    if (url.empty()) return false;
     replaceScheme(ctx, url);
     return true;
   }
-  if (!ctx.readSkinFile("homepage.txt", url)) return false;
+  if (!ctx.readSkinFile("homepage.txt", url) || url.empty()) return false;
   return replaceScheme(ctx, url);
 }
 

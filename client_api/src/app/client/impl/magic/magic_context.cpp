@@ -122,8 +122,17 @@ bool MagicContext::defaultHtmlDdBundleUrl(const std::string& url, std::string& f
 }
 
 bool MagicContext::isSafeRelativePath(const std::string& path) {
-  return !path.empty() && path.find(':') == std::string::npos && path[0] != '\\' &&
-         path.find("..") == std::string::npos;
+  if (path.empty() || path[0] == '\\' || path.find(':') != std::string::npos ||
+      path.find("..") != std::string::npos) {
+    return false;
+  }
+  // A control byte (a NUL above all) would cut the name the file system sees short of the
+  // extension that chose the MIME type.
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 }  // namespace tarvo

@@ -43,7 +43,8 @@ class MagicContext {
   // `email` takes the session's.
   virtual void showError(std::int32_t error, const std::string& detail, const std::string& email,
                          const std::string& prevUrl);
-  // "_url" = target, rendered through "redirect.tpt".
+  // "_url" = target, rendered through "redirect.tpt"; a target off this UI's pages (another
+  // site, another scheme) is replaced by the discover page.
   virtual void redirect(const std::string& target);
   // Answers with the file dir + "/" + relativePath and the MIME type of its extension. False
   // for an empty dir, an unsafe path, a directory, an unreadable or empty file or a read error;
@@ -106,7 +107,7 @@ class MagicContext {
   // "file://" + the default device HTML bundle of url's scheme, when that file exists.
   bool defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl);
 
-  // False when path is empty, contains ":" or "..", or begins with "\".
+  // False when path is empty, contains ":", ".." or a control byte, or begins with "\".
   static bool isSafeRelativePath(const std::string& path);
 
   MagicContextImpl& impl() { return *impl_; }

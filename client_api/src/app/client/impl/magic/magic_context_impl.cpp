@@ -74,14 +74,14 @@ void MagicContextImpl::readQueryAndPostData(bool hostedPlugin) {
   if (question != std::string::npos) {
     ParameterMap fields;
     parseQueryString(url_.substr(question + 1), fields);
-    for (const auto& field : fields) vars_.set(field.first, field.second);
+    takeRequestFields(fields);
   }
   if (postData_ != nullptr && postData_->isPostDataAvailable()) {
     ParameterMap fields;
     if (PostDataReceiverHelper(postData_).parsePostData(fields) != PostDataReceiverHelper::kOk) {
       TLOG(warn) << "Could not read post data";
     }
-    for (const auto& field : fields) vars_.set(field.first, field.second);
+    takeRequestFields(fields);
   }
   if (hostedPlugin) vars_.set(kHostedPluginName, "1");
   std::string id;
@@ -89,6 +89,8 @@ void MagicContextImpl::readQueryAndPostData(bool hostedPlugin) {
     sessionId_ = id;
     if (const auto saved = WebSessionStore::instance().find(id)) {
       for (const auto& entry : *saved) {
+        // The library's own values are made anew for each page, never carried over.
+        if (MagicVariables::isReserved(entry.first)) continue;
         if (!vars_.has(entry.first)) vars_.set(entry.first, entry.second);
       }
     }
@@ -96,6 +98,18 @@ void MagicContextImpl::readQueryAndPostData(bool hostedPlugin) {
   std::string callback;
   if (vars_.getIfPresent(kCallbackName, callback) && !isSafeCallback(callback)) {
     vars_.set(kCallbackName, std::string());
+  }
+}
+
+void MagicContextImpl::takeRequestFields(const std::map<std::string, std::string>& fields) {
+  for (const auto& field : fields) {
+    // A request naming one of the library's own variables would write into the page as HTML
+    // or steer where links and redirects go.
+    if (MagicVariables::isReserved(field.first)) {
+      TLOG(debug) << "Ignored reserved page variable in request: " << field.first;
+      continue;
+    }
+    vars_.set(field.first, field.second);
   }
 }
 
@@ -170,8 +184,45 @@ std::string MagicContextImpl::baseUrl() {
   return magicBaseUrl(url(), vars_.has(kHostedPluginName));
 }
 
+bool MagicContextImpl::isOwnPage(const std::string& target) {
+  // A browser drops blanks and control bytes from a URL and reads "\" as "/": it might then
+  // see another host than the checks below.
+  for (const char c : target) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f || c == '\\') return false;
+  }
+  const std::string base = baseUrl();
+  if (target == base || target.compare(0, base.size() + 1, base + "/") == 0) return true;
+  // A hosted-plugin page lives inside another site: that site (scheme, host and port) is its
+  // own, no other.
+  if (vars_.has(kHostedPluginName)) {
+    std::string scheme;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string targetScheme;
+    std::string targetHost;
+    std::uint16_t targetPort = 0;
+    return splitUrl(url(), &scheme, &host, &port) &&
+           splitUrl(target, &targetScheme, &targetHost, &targetPort) && !targetScheme.empty() &&
+           targetScheme == scheme && targetHost == host && targetPort == port;
+  }
+  // Every URL of the request's own scheme is answered by the library (built-in or device
+  // pages); the web's schemes are not, whatever the request came in with.
+  std::string scheme;
+  if (!urlGetScheme(url(), scheme)) scheme = Configuration::urlScheme();
+  std::string targetScheme;
+  return urlGetScheme(target, targetScheme) && targetScheme == scheme && scheme != "http" &&
+         scheme != "https";
+}
+
 void MagicContextImpl::redirect(const std::string& target) {
-  vars_.set("_url", target);
+  std::string to = target;
+  if (!isOwnPage(to)) {
+    TLOG(warn) << "Refused to redirect off this UI's pages to " << maskSecrets(to)
+               << ", showing discover page";
+    to = baseUrl() + kDiscoverPath;
+  }
+  vars_.set("_url", to);
   renderTemplate("redirect.tpt");
 }
 
@@ -235,7 +286,8 @@ void MagicContextImpl::sendJsonError(std::int32_t error, const std::string& titl
   object["header"] = title;
   object["detail"] = detail;
   object["body"] = body;
-  owner_.setResponse(Json::writeString(Json::StreamWriterBuilder(), root), "text/html");
+  // Never "text/html": the detail is the failed URL, and a browser would run markup in it.
+  owner_.setResponse(Json::writeString(Json::StreamWriterBuilder(), root), kJsonMimeType);
 }
 
 Json::Value MagicContextImpl::errorJson(std::int32_t error, const std::string& detail,

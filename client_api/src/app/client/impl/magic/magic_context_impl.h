@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,10 @@ class MagicContextImpl {
 
  private:
   void readQueryAndPostData(bool hostedPlugin);
+  // True when a redirect to `target` stays on this UI's pages.
+  bool isOwnPage(const std::string& target);
+  // Stores request fields as page variables, leaving out the reserved names.
+  void takeRequestFields(const std::map<std::string, std::string>& fields);
   // Title and body of an error page, with the support link and the e-mail (steps shared by
   // showError and errorJson).
   void errorTexts(std::int32_t error, const std::string& detail, const std::string& email,

@@ -8,6 +8,11 @@ void MagicVariables::set(const std::string& name, const std::string& value) {
   scalars_[name] = value;
 }
 
+bool MagicVariables::isReserved(const std::string& name) {
+  if (!name.empty() && name[0] == '_') return name != "_session_id";
+  return name == "content" || name == "input_rows" || name == "output_rows";
+}
+
 bool MagicVariables::has(const std::string& name) const { return scalars_.count(name) != 0; }
 
 std::string MagicVariables::get(const std::string& name) { return scalars_[name]; }

@@ -32,6 +32,11 @@ class MagicVariables {
   // True when every value is non-empty (read with get); else false with the first empty one.
   bool firstEmpty(const std::vector<std::string>& names, std::string& name);
 
+  // Names the library fills itself and the templates may write as built HTML: every name
+  // beginning with "_" (except "_session_id", which the browser carries) and the fragments
+  // "content", "input_rows" and "output_rows". Never taken from a request or a saved session.
+  static bool isReserved(const std::string& name);
+
   const Scalars& scalars() const { return scalars_; }
   const Hashes& hashes() const { return hashes_; }
   const Lists& lists() const { return lists_; }

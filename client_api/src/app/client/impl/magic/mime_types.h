@@ -11,6 +11,12 @@ namespace tarvo {
 
 class MimeTypesImpl;
 
+// JSONP answers (a callback around JSON) are script: sent as script, a browser never renders
+// them as a page.
+constexpr const char* kJsonpMimeType = "application/javascript";
+// JSON answers, error objects included.
+constexpr const char* kJsonMimeType = "application/json";
+
 class MimeTypes {
  public:
   static MimeTypes& instance();

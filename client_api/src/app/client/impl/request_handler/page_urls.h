@@ -11,6 +11,8 @@ namespace tarvo {
 
 // The path of the login form page.
 constexpr const char* kLoginFormPath = "/login/form";
+// The path of the device discovery page, the default page.
+constexpr const char* kDiscoverPath = "/discover";
 // The path of the error page.
 constexpr const char* kShowErrorPath = "/show_error";
 // Pages of a web UI hosted inside another site live below this path, whatever the host.

@@ -173,7 +173,7 @@ TEST_F(AccountTest, CreateProfile) {
   Answer a = fetch("tarvo://self/install/execute?email=p%40example.com&password=" + kPassword +
                    "&token=&callback=cb");
   EXPECT_EQ(a.result, handled);
-  EXPECT_EQ(a.mimeType, "text/html");
+  EXPECT_EQ(a.mimeType, "application/javascript");
   EXPECT_EQ(jsonOf(a.body)["profile_created"], true) << a.body;
   EXPECT_TRUE(hasProfile("p@example.com"));
   auto registers = requestsTo("/service/register");

@@ -192,9 +192,9 @@ TEST_F(BuiltinPagesTest, ShowHomePage) {
        "tarvo://0123456789ab/index.html?x=1&session_key=k"},
       {"key encoded", "tarvo://dev/", "tarvo://self/show_home_page?session_key=a%26b",
        "tarvo://dev/?session_key=a%26b"},
-      {"planted home page keeps no key", "http://other.example/",
+      {"a home page on another site is not followed", "http://other.example/",
        "http://web.example/tarvo/hosted_plugin/show_home_page?session_key=k",
-       "http://other.example/"},
+       "http://web.example:80/tarvo/hosted_plugin/discover"},
       {"the hosted page's own host keeps the key", "http://web.example/x",
        "http://web.example/tarvo/hosted_plugin/show_home_page?session_key=k",
        "http://web.example/x?session_key=k"},
@@ -263,7 +263,7 @@ TEST_F(BuiltinPagesTest, LoginAction) {
     scripted_->active_ = false;
     const Answer answer = fetch("tarvo://self/login/execute?" + c.query);
     ASSERT_EQ(answer.result, handled);
-    EXPECT_EQ(answer.mimeType, "text/html");
+    EXPECT_EQ(answer.mimeType, "application/javascript");
     EXPECT_EQ(answer.body.rfind(c.answerStart, 0), 0u) << answer.body;
     EXPECT_EQ(answer.body.back(), ')');
     if (!c.loggedInAs.empty()) {

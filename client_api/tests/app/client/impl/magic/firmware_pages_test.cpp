@@ -57,7 +57,7 @@ class FirmwarePagesTest : public MagicTest {
   Json::Value poll(const std::string& extra = std::string()) {
     const Answer a = fetch("tarvo://self/poll_update_status_jsonp?callback=cb" + extra);
     EXPECT_EQ(a.result, handled);
-    EXPECT_EQ(a.mimeType, "application/json");
+    EXPECT_EQ(a.mimeType, "application/javascript");
     EXPECT_EQ(a.body.rfind("cb(", 0), 0u) << a.body;
     return parseJsonp(a.body);
   }
@@ -104,7 +104,7 @@ TEST_F(FirmwarePagesTest, CheckForUpdate) {
     const Answer a =
         fetch("tarvo://self/check_for_update_jsonp?host=dev1&currentVersion=" + row.current +
               "&callback=cb");
-    EXPECT_EQ(a.mimeType, "application/json");
+    EXPECT_EQ(a.mimeType, "application/javascript");
     const Json::Value v = parseJsonp(a.body);
     EXPECT_EQ(v["check_ok"], true) << a.body;
     EXPECT_EQ(v["should_update"].asBool() ? "true" : "false", row.shouldUpdate) << a.body;
@@ -215,7 +215,7 @@ TEST_F(InstallHtmlDdTest, KeyCheckedAndOneDownloadWithinTheTimeLimit) {
     SCOPED_TRACE(i);
     a = fetch("tarvo://self/install_html_dd?host=dev1&session_key=key-1&callback=cb");
     EXPECT_EQ(a.result, handled);
-    EXPECT_EQ(a.mimeType, "application/json");
+    EXPECT_EQ(a.mimeType, "application/javascript");
     EXPECT_EQ(a.body, "cb({ \"success\": true })");
   }
   EXPECT_EQ(server_.requestCount("/html_dd"), 1u);

@@ -18,7 +18,7 @@ class JsonpTest : public MagicTest {
   std::string historyFile() const { return dataDir() + "/data/history.txt"; }
   void expectJson(const Answer& a, const std::string& body) {
     EXPECT_EQ(a.result, handled);
-    EXPECT_EQ(a.mimeType, "application/json");
+    EXPECT_EQ(a.mimeType, "application/javascript");
     EXPECT_EQ(a.body, body);
   }
 };

@@ -155,7 +155,7 @@ TEST_F(MagicContextTest, NotLoggedInRedirectsToTheLoginFormWithTheEncodedDetail)
 TEST_F(MagicContextTest, ErrorsOfJsonRequestsAreJsonObjects) {
   MagicContext& ctx = context("tarvo://self/show_error");
   ctx.showError(2000015, "tarvo://dev/ping.json?json={}", "", "");
-  EXPECT_EQ(mimeType(), "text/html");
+  EXPECT_EQ(mimeType(), "application/json");
   Json::Value root;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());

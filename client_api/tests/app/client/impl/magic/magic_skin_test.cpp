@@ -190,7 +190,7 @@ TEST_F(ShowErrorCommandTest, TheQueryBecomesTheErrorAnswer) {
 TEST_F(ShowErrorCommandTest, JsonRequestsGetAJsonErrorObject) {
   const Answer answer = fetch("tarvo://self/show_error?event=2000015&details=" +
                               urlEncode("tarvo://dev/p.json?json={}"));
-  EXPECT_EQ(answer.mimeType, "text/html");
+  EXPECT_EQ(answer.mimeType, "application/json");
   EXPECT_EQ(answer.body.rfind("{", 0), 0u) << answer.body;
   EXPECT_NE(answer.body.find("\"event\" : 2000015"), std::string::npos) << answer.body;
 }

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "app/client/impl/magic/commands/login_commands.h"
 #include "app/client/impl/magic/history/magic_history.h"
 #include "app/client/impl/magic/homepage.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/magic/mime_types.h"
 #include "app/common/connection/session_interface.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
@@ -25,6 +28,9 @@ TARVO_LOG_MODULE(BROWSER)
 namespace tarvo {
 
 namespace {
+
+// The templates "/show_template" renders: pages that need nothing a command sets.
+const std::set<std::string> kShownTemplates = {"about.tpt"};
 
 std::mutex& seamMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -162,7 +168,10 @@ bool SetHomePageCommand::execute(MagicContext& ctx) {
       TLOG(error) << "Could not write tarvo home page file: " << reason;
     }
   }
-  return ctx.renderTemplate(vars.has("callback") ? "set_home_page_jsonp.tpt" : "set_home_page.tpt");
+  if (!vars.has("callback")) return ctx.renderTemplate("set_home_page.tpt");
+  ctx.renderTemplate("set_home_page_jsonp.tpt");
+  ctx.setMimeType(kJsonpMimeType);
+  return true;
 }
 
 ShowTemplateMagicCommand::ShowTemplateMagicCommand()
@@ -179,6 +188,12 @@ bool ShowTemplateMagicCommand::execute(MagicContext& ctx) {
   }
   const std::string name = ctx.variables().get("name");
   if (!MagicContext::isSafeRelativePath(name)) return false;
+  // The other templates expect what their commands set (a form's target, a redirect's URL, a
+  // list of links); filled from a request instead they would let it choose those.
+  if (kShownTemplates.count(name) == 0) {
+    TLOG(warn) << "Template is not shown directly: " << name;
+    return false;
+  }
   return ctx.renderTemplate(name);
 }
 

@@ -13,6 +13,7 @@
 #include "app/client/impl/magic/commands/jsonp_commands.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/magic/mime_types.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
 #include "base/log.h"
@@ -162,7 +163,7 @@ bool CheckForUpdateJsonp::execute(MagicContext& ctx) {
   vars.set("_new_version_json", jsonStringContent(available));
   vars.get("callback");
   renderTemplate(ctx);
-  ctx.setMimeType("application/json");
+  ctx.setMimeType(kJsonpMimeType);
   return true;
 }
 
@@ -212,7 +213,7 @@ bool PollUpdateStatusJsonp::execute(MagicContext& ctx) {
   vars.set("max", std::to_string(service->total()));
   vars.get("callback");
   renderTemplate(ctx);
-  ctx.setMimeType("application/json");
+  ctx.setMimeType(kJsonpMimeType);
   return true;
 }
 

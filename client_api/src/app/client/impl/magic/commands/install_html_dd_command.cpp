@@ -7,6 +7,7 @@
 #include "app/client/impl/html_dd/html_dd_descriptor.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/magic/mime_types.h"
 #include "app/common/connection/session_interface.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
@@ -45,7 +46,7 @@ bool InstallHtmlDdCommand::execute(MagicContext& ctx) {
   vars.set("success", ok ? "true" : "false");
   vars.get("callback");
   renderTemplate(ctx);
-  ctx.setMimeType("application/json");
+  ctx.setMimeType(kJsonpMimeType);
   return true;
 }
 

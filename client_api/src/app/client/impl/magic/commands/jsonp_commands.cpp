@@ -10,6 +10,7 @@
 #include "app/client/impl/magic/homepage.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/magic/mime_types.h"
 #include "app/common/connection/session_interface.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
@@ -101,8 +102,7 @@ std::string jsonpArray(const std::vector<std::string>& texts) {
 }
 
 bool sendJsonpText(MagicContext& ctx, const std::string& text) {
-  ctx.setResponse(text, "text/html");
-  ctx.setMimeType("application/json");
+  ctx.setResponse(text, kJsonpMimeType);
   return true;
 }
 

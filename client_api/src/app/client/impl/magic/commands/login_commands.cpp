@@ -9,6 +9,7 @@
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/magic/mime_types.h"
 #include "app/client/impl/profile_operations.h"
 #include "app/common/connection/session_interface.h"
 #include "base/configuration.h"
@@ -29,7 +30,7 @@ void sendJsonp(MagicContext& ctx, const Json::Value& value) {
   std::string callback;
   ctx.variables().getIfPresent("callback", callback);
   ctx.setResponse(callback + "(" + Json::writeString(Json::StreamWriterBuilder(), value) + ")",
-                  "text/html");
+                  kJsonpMimeType);
 }
 
 PromptLoginCommand::PromptLoginCommand()
