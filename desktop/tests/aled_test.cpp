@@ -57,7 +57,7 @@ TEST(Led, EveryStyleIsARoundLens) {
     EXPECT_EQ(centre(lit), QColor(0, 255, 0));
     const int w = lit.width() - 1, h = lit.height() - 1;
     for (const QPoint corner :
-         {QPoint(1, 1), QPoint(w - 1, 1), QPoint(1, h - 1), QPoint(w - 1, h - 1)}) {
+         {QPoint(2, 2), QPoint(w - 2, 2), QPoint(2, h - 2), QPoint(w - 2, h - 2)}) {
       const QColor c = lit.pixelColor(corner);
       EXPECT_FALSE(c.alpha() > 0 && c.green() > 200) << corner.x() << "," << corner.y();
     }

@@ -530,6 +530,7 @@ TEST_F(MainFormTest, ClosingWritesLogsAndTheChartBackIntoTheProfile) {
   form->AddEvent(QStringLiteral("first event"));
   form->ModbusPanel->MemoDebug->appendPlainText(QStringLiteral("debug line"));
   // Channel 1 ("Inside") hidden in the chart.
+  ASSERT_GE(form->Graph->channelCount(), 2);
   form->Graph->channel(1)->setVisible(false);
   form->close();
   EXPECT_TRUE(form->closed());

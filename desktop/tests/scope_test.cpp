@@ -75,6 +75,8 @@ struct ScopeFixture : ::testing::Test {
     scope.setGraphPoints(kPoints, {});
     scope.EventLog = [this](const QString& line) { memo << line; };
     scope.GraphInit(true);
+    // The tests index the channels: without them they must fail, not crash.
+    ASSERT_EQ(scope.channelCount(), 3);
   }
   void TearDown() override { setProgramFolder(QString()); }
   QString line(int n, int t1, int status, int t2) {
@@ -112,6 +114,7 @@ TEST_F(ScopeFixture, ChannelsFollowTheDrawnGraphPoints) {
 TEST_F(ScopeFixture, VisibilityFromAShortListLeavesLaterChannelsVisible) {
   scope.setGraphPoints(kPoints, {"0"});
   scope.GraphInit(true);
+  ASSERT_EQ(scope.channelCount(), 3);
   EXPECT_FALSE(scope.channel(0)->isVisible());
   EXPECT_TRUE(scope.channel(1)->isVisible());
   EXPECT_TRUE(scope.channel(2)->isVisible());

@@ -81,8 +81,14 @@ TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
   setProgramFolder(dir.path());
   test::MessageRecorder messages;
   {
+    // The start-up's order: the window is shown, then the profile fills the setpoint page while
+    // the chart page is in front, and the start-up step arranges the hidden page.
     TFormMain w;
     w.InitTimer->stop();
+    w.TheTab->setCurrentWidget(w.TabGraph);  // the demo's chart page in front from the start
+    w.resize(1000, 700);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     TCurrentInifilesPath& paths = w.MutablePaths();
     paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
     paths.Languagefile = dir.path() + "/cfg/English.lng";
@@ -90,10 +96,10 @@ TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
     w.LoadLanguageTexts();
     w.OpenProfile(paths.plsfile);
     w.ReloadDeviceData();
-    w.ArrangeSetpointPage();  // as the start-up step does, before the page was ever shown
-    w.resize(1000, 700);
-    w.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_EQ(w.TheTab->currentWidget(), w.TabGraph);
+    w.ArrangeSetpointPage();
+    QTest::qWait(50);
+    // The user opens the setpoint page and chooses a group.
     w.TheTab->setCurrentWidget(w.TabSetpoint);
     TSetpointPage& page = w.SetpointPage();
     QTreeWidgetItem* heating = page.SetpointTreeView->topLevelItem(0)->child(0);
