@@ -5,6 +5,7 @@
 #   ./run.sh              build (build/run, release, no sanitizer) and run with a window
 #   ./run.sh --headless   the same without a display (QT_QPA_PLATFORM=offscreen)
 #   ./run.sh --no-build   skip the build (BRANNIC_BUILD_DIR names the tree, default build/run)
+#   JOBS=N ./run.sh       build with at most N parallel jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")"
 top=$(pwd)
@@ -15,7 +16,7 @@ for arg in "$@"; do
   case "$arg" in
     --headless) headless=1 ;;
     --no-build) build=0 ;;
-    -h|--help) sed -n 2,8p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,9p "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done

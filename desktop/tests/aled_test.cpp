@@ -44,6 +44,26 @@ TEST(Led, ColourChangeWhileBlinkingRebuildsAndKeepsBlinking) {
   EXPECT_EQ(led.pictureBuilds(), builds + 1);
 }
 
+// Every style reads as a lamp: the colour in a round lens's middle, never in the corners of the
+// control (a square filled to its corners looks like an unticked check box).
+TEST(Led, EveryStyleIsARoundLens) {
+  TALed led;
+  led.SetTrueColor(QColor(0, 255, 0));
+  for (TLEDStyle style :
+       {TLEDStyle::LEDSmall, TLEDStyle::LEDLarge, TLEDStyle::LEDSqSmall, TLEDStyle::LEDSqLarge}) {
+    SCOPED_TRACE(static_cast<int>(style));
+    led.ChangeStyle(style);
+    const QImage& lit = led.litPicture();
+    EXPECT_EQ(centre(lit), QColor(0, 255, 0));
+    const int w = lit.width() - 1, h = lit.height() - 1;
+    for (const QPoint corner :
+         {QPoint(2, 2), QPoint(w - 2, 2), QPoint(2, h - 2), QPoint(w - 2, h - 2)}) {
+      const QColor c = lit.pixelColor(corner);
+      EXPECT_FALSE(c.alpha() > 0 && c.green() > 200) << corner.x() << "," << corner.y();
+    }
+  }
+}
+
 TEST(Led, StyleSetsTheSize) {
   TALed led;
   EXPECT_EQ(led.size(), QSize(16, 16));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QImage>
 #include <QLegend>
 #include <QLegendMarker>
@@ -21,6 +23,15 @@
 namespace brannic {
 namespace {
 
+// The texts the legend draws (its marker items' text, cut with an ellipsis where it lacks room).
+QStringList drawnTexts(QGraphicsItem* item) {
+  QStringList texts;
+  if (auto* text = dynamic_cast<QGraphicsTextItem*>(item)) texts << text->toPlainText();
+  if (auto* text = dynamic_cast<QGraphicsSimpleTextItem*>(item)) texts << text->text();
+  for (QGraphicsItem* child : item->childItems()) texts << drawnTexts(child);
+  return texts;
+}
+
 TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   QTemporaryDir dir;
   setProgramFolder(dir.path());
@@ -30,7 +41,7 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   for (const QString& entry : profile.readSectionValues(QStringLiteral("GraphPoints")))
     points << entry.section(QLatin1Char('='), 1);
   TScope scope;
-  scope.resize(1000, 600);
+  scope.resize(1000, 600);  // the main window's width
   scope.setXAxisJump(100);
   scope.setGraphPoints(points, {});
   scope.GraphInit(true);
@@ -66,6 +77,19 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   EXPECT_EQ(legend[4], "Comfort temperature:[21.50]");
   EXPECT_TRUE(legend[3].contains(QRegularExpression("^Status:\\[[01]{8} [01]{8}\\]$")))
       << legend[3].toStdString();
+  // Every legend entry is drawn whole, the value included.
+  const QStringList drawn = drawnTexts(scope.graph->legend());
+  for (const QString& label : legend)
+    EXPECT_TRUE(drawn.contains(label))
+        << label.toStdString() << " drawn as: " << drawn.join('|').toStdString();
+  const QRectF legendBox = scope.graph->legend()->geometry();
+  EXPECT_LE(legendBox.right(), scope.graph->size().width());
+  EXPECT_FALSE(legendBox.intersects(scope.graph->plotArea()));
+  // Axis titles; the right axis only when a drawn channel uses it (none in the demo).
+  EXPECT_EQ(scope.axisX()->titleText(), "Datalog line");
+  EXPECT_FALSE(scope.axisY(0)->titleText().isEmpty());
+  EXPECT_FALSE(scope.axisY(1)->isVisible());
+  EXPECT_FALSE(scope.axisY(2)->isVisible());
   EXPECT_EQ(scope.axisX()->min(), 0);
   EXPECT_EQ(scope.axisX()->max(), 110);
   EXPECT_EQ(scope.axisY(0)->min(), -40);

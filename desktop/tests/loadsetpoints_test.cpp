@@ -235,8 +235,10 @@ TEST_F(LoadSetpointsTest, FilesUsersEdited) {
 
   ASSERT_TRUE(dialog->LoadForm(files + "foreign_values.csv"));
   ASSERT_EQ(dialog->setpointgrid->rowCount(), 5);
-  // Values that are no numbers are named once each while loading; the grid shows nothing.
-  EXPECT_EQ(messages.texts().filter("Error Data not valid Code= ").size(), 3);
+  // Values that are no numbers are named in one message while loading; the grid shows nothing.
+  ASSERT_EQ(messages.texts().size(), 1);
+  EXPECT_EQ(messages.texts()[0].count("Error Data not valid Code= "), 3);
+  EXPECT_TRUE(messages.texts()[0].contains("No value: Error no value: Error Data not valid"));
   EXPECT_EQ(cell(0, 1), "");
   EXPECT_EQ(cell(3, 1), "");
   messages.shown.clear();
@@ -248,6 +250,24 @@ TEST_F(LoadSetpointsTest, FilesUsersEdited) {
   EXPECT_TRUE(r[0].endsWith("Value  = 2x5 Responsstatus no value"));
   EXPECT_TRUE(r[2].endsWith("-> EEadr 777 Value  = 1 Responsstatus 0"));
   EXPECT_TRUE(r[4].contains("-> EEadr 9999"));
+}
+
+// A file saved from a logger that gave no values: one summary, not a box per setpoint.
+TEST_F(LoadSetpointsTest, AFileOfMissingValuesGivesOneSummary) {
+  QByteArray text = kHeader;
+  for (int i = 0; i < 500; ++i)
+    text += "Setpoint " + QByteArray::number(i) + ";                    ;Error no value;0;9;0;0;" +
+            QByteArray::number(10 + i) + ";0; ; ; ; ; ;\r\n";
+  ASSERT_TRUE(dialog->LoadForm(file(text)));
+  ASSERT_EQ(dialog->setpointgrid->rowCount(), 500);
+  ASSERT_EQ(messages.shown.size(), 1u);
+  const QString summary = messages.texts()[0];
+  EXPECT_TRUE(summary.startsWith("500 of 500 setpoints have no valid value"))
+      << summary.toStdString();
+  EXPECT_TRUE(summary.contains("\nSetpoint 0: Error no value: Error Data not valid Code= 1"));
+  EXPECT_TRUE(summary.contains("\nSetpoint 9: "));
+  EXPECT_FALSE(summary.contains("Setpoint 10: "));
+  EXPECT_TRUE(summary.endsWith("\n... and 490 more"));
 }
 
 TEST_F(LoadSetpointsTest, TheDemoFileLoads) {

@@ -530,6 +530,7 @@ TEST_F(MainFormTest, ClosingWritesLogsAndTheChartBackIntoTheProfile) {
   form->AddEvent(QStringLiteral("first event"));
   form->ModbusPanel->MemoDebug->appendPlainText(QStringLiteral("debug line"));
   // Channel 1 ("Inside") hidden in the chart.
+  ASSERT_GE(form->Graph->channelCount(), 2);
   form->Graph->channel(1)->setVisible(false);
   form->close();
   EXPECT_TRUE(form->closed());
@@ -590,6 +591,42 @@ TEST_F(MainFormTest, StartUpProfileDialogAndLogAutostart) {
   form->TarvoDevice = nullptr;
   form->TimerLogAutostartTimer();
   EXPECT_EQ(messages.texts(), QStringList{"Profile NOT loaded..."});
+}
+
+// Logging without a profile says why none was chosen when the device window is switched off.
+TEST_F(MainFormTest, ProfileNotLoadedNamesAMissingDeviceSection) {
+  const QByteArray section = "[CommInitTarvo]\r\nEnabled=TRUE\r\n";
+  const struct {
+    const char* name;
+    QByteArray replacement;
+    QString says;
+  } cases[] = {
+      {"no section", "", "has no section [CommInitTarvo]"},
+      {"switched off", "[CommInitTarvo]\r\nEnabled=FALSE\r\n",
+       "Enabled of section [CommInitTarvo]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeSystem(
+        "[Port]\r\nPortScan=true\r\n[Profile]\r\nAutoloadProfile=true\r\n"
+        "[LogAutoStart]\r\nEnabled=true\r\n");
+    QFile file(path("cfg/system_test.inn"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray system = file.readAll();
+    file.close();
+    ASSERT_TRUE(system.contains(section));
+    system.replace(section, c.replacement);
+    writeFile(path("cfg/system_test.inn"), system);
+    create({"-jwt", "t"});
+    form->InitTimerTimer();
+    messages.shown.clear();
+    form->TimerLogAutostartTimer();
+    ASSERT_EQ(messages.texts().size(), 1);
+    const QString text = messages.texts()[0];
+    EXPECT_TRUE(text.startsWith("Profile NOT loaded...\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains(c.says)) << text.toStdString();
+    EXPECT_TRUE(text.contains(paths().Systemfile)) << text.toStdString();
+  }
 }
 
 TEST_F(MainFormTest, KeepAliveTickCallsThePortalAndRearms) {

@@ -75,6 +75,8 @@ struct ScopeFixture : ::testing::Test {
     scope.setGraphPoints(kPoints, {});
     scope.EventLog = [this](const QString& line) { memo << line; };
     scope.GraphInit(true);
+    // The tests index the channels: without them they must fail, not crash.
+    ASSERT_EQ(scope.channelCount(), 3);
   }
   void TearDown() override { setProgramFolder(QString()); }
   QString line(int n, int t1, int status, int t2) {
@@ -103,6 +105,7 @@ TEST_F(ScopeFixture, ChannelsFollowTheDrawnGraphPoints) {
   EXPECT_EQ(scope.axisY(0)->min(), -40);
   EXPECT_EQ(scope.axisY(0)->max(), 100);
   EXPECT_EQ(scope.axisY(1)->max(), 4096);
+  EXPECT_TRUE(scope.axisY(1)->isVisible());  // T2 is drawn on it
   EXPECT_EQ(scope.axisY(2)->max(), 2);
   EXPECT_EQ(scope.axisX()->max(), 1100);
   EXPECT_TRUE(memo.contains("Clear Graph execute"));
@@ -111,6 +114,7 @@ TEST_F(ScopeFixture, ChannelsFollowTheDrawnGraphPoints) {
 TEST_F(ScopeFixture, VisibilityFromAShortListLeavesLaterChannelsVisible) {
   scope.setGraphPoints(kPoints, {"0"});
   scope.GraphInit(true);
+  ASSERT_EQ(scope.channelCount(), 3);
   EXPECT_FALSE(scope.channel(0)->isVisible());
   EXPECT_TRUE(scope.channel(1)->isVisible());
   EXPECT_TRUE(scope.channel(2)->isVisible());
@@ -193,16 +197,36 @@ TEST_F(ScopeFixture, TimeLabelsStandUnderTheCurves) {
   EXPECT_EQ(scope.store.sampleCount(), 0);
 }
 
-TEST_F(ScopeFixture, UnconvertibleGraphPointStopsTheLine) {
-  scope.setGraphPoints({"A;1;red;3;0;0;0;;;;;;1", "B;1;red;x;0;0;0;;;;;;1"}, {});
+// A graph point whose number fields are not integers is named by file and key, once; its
+// channel stays empty while the other channels are drawn and paged as usual.
+TEST_F(ScopeFixture, UnconvertibleGraphPointLeavesOnlyItsChannelEmpty) {
+  scope.setGraphPoints(
+      {"A;1;red;3;0;0;0;;;;;;1", "B;1;red;four;0;0;0;;;;;;1", "C;1;red;5;0;0;0;;;;;;1"}, {},
+      "/p/demo.pls", {"P0", "P1", "P2"});
   scope.GraphInit(true);
   scope.AddDatalogLineToGraph(line(0, 1, 2, 3));
+  scope.AddDatalogLineToGraph(line(1, 4, 2, 6));
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
-  EXPECT_EQ(scope.channel(0)->count(), 0);  // the other point of the line is not drawn
-  EXPECT_EQ(scope.store.sampleCount(), 0);
+  EXPECT_EQ(messages.texts()[0],
+            "/p/demo.pls [GraphPoints] P1: 'four' is not a valid integer value");
+  EXPECT_EQ(scope.channel(0)->count(), 2);
+  EXPECT_EQ(scope.channel(1)->count(), 0);
+  EXPECT_EQ(scope.channel(2)->count(), 2);
+  EXPECT_DOUBLE_EQ(scope.channel(2)->at(1).y(), 6);
+  EXPECT_EQ(scope.channel(0)->name(), "A:[4.00]");
+  EXPECT_EQ(scope.channel(1)->name(), "B");
+  EXPECT_EQ(scope.store.sampleCount(), 2);
+  scope.UpdateTestData(0);  // a page drawn again from the store
+  EXPECT_EQ(scope.channel(1)->count(), 0);
+  EXPECT_EQ(scope.channel(2)->count(), 2);
   EXPECT_THROW(scope.CalculateDatapointValue(1, line(0, 1, 2, 3)), ConversionError);
   EXPECT_DOUBLE_EQ(scope.CalculateDatapointValue(0, line(0, 7, 2, 3)), 7);
+  // A file drawn with the same profile: the same channels, no second message.
+  scope.ClearGraphPage();
+  EXPECT_FALSE(scope.DrawGraphDatafromList({line(0, 9, 2, 8), ";[HeaderStart][HeaderEnd]"}, 0));
+  EXPECT_EQ(scope.channel(2)->count(), 1);
+  EXPECT_EQ(messages.shown.size(), 1u);
 }
 
 TEST_F(ScopeFixture, BitViewOfABinaryChannel) {
@@ -426,31 +450,30 @@ TEST_F(LoggingFixture, ExportWritesCommaDecimalsAndRestoresTheSeparator) {
 struct ImportFixture : LoggingFixture {
   void SetUp() override {
     LoggingFixture::SetUp();
-    import.profileLoaded = [this] { return profileLoaded;
-  };
-  import.setProfileLoaded = [this](bool on) { profileLoaded = on;
+    importer.profileLoaded = [this] { return profileLoaded; };
+    importer.EventLog = [this](const QString& l) { memo << l; };
+    importer.setProfileLoaded = [this](bool on) { profileLoaded = on; };
+    importer.openProfile = [this](const QString&) {
+      scope.setGraphPoints(kPoints, {});
+      profileLoaded = true;
+      return true;
+    };
+  }
+  QString write(const QString& name, const QStringList& lines) {
+    const QString path = dir.filePath(name);
+    EXPECT_TRUE(WriteLinesFile(path, lines));
+    return path;
+  }
+  static QStringList sdFile(int hour, const char* marker) {
+    QStringList lines;
+    for (int k = 0; k < 360; ++k)
+      lines << QStringLiteral("000%1;001000;000005;").arg(k % 100, 3, 10, QLatin1Char('0'));
+    lines << QStringLiteral("2024;3;1;%1;5;").arg(hour) << marker;
+    return lines;
+  }
+  TDatalogImport importer{scope, logging};
+  bool profileLoaded = true;
 };
-import.openProfile = [this](const QString&) { scope.setGraphPoints(kPoints, {});
-profileLoaded = true;
-return true;
-};  // namespace
-}  // namespace brannic
-QString write(const QString& name, const QStringList& lines) {
-  const QString path = dir.filePath(name);
-  EXPECT_TRUE(WriteLinesFile(path, lines));
-  return path;
-}
-static QStringList sdFile(int hour, const char* marker) {
-  QStringList lines;
-  for (int k = 0; k < 360; ++k)
-    lines << QStringLiteral("000%1;001000;000005;").arg(k % 100, 3, 10, QLatin1Char('0'));
-  lines << QStringLiteral("2024;3;1;%1;5;").arg(hour) << marker;
-  return lines;
-}
-TDatalogImport import{scope, logging};
-bool profileLoaded = true;
-}
-;
 
 TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   const QString header = ";[HeaderStart]0;4;120;3;/p/demo.pls[HeaderEnd]";
@@ -459,8 +482,8 @@ TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   const QString b = write("b.csv", {"1;1-3-2024;10:00:02;120;5;7;"});
   const QString c = write("c.csv", {"1;1-3-2024;10:00:03;130;5;7;", header});
   files.answers.push_back({a, b, c});
-  import.OpenDatalogFiles();
-  EXPECT_EQ(import.CurrentFileImportHeaders, QStringList{header});
+  importer.OpenDatalogFiles();
+  EXPECT_EQ(importer.CurrentFileImportHeaders, QStringList{header});
   EXPECT_TRUE(scope.DatalogFileOpen);
   EXPECT_EQ(scope.store.sampleCount(), 4);
   EXPECT_EQ(scope.channel(0)->count(), 4);
@@ -469,17 +492,70 @@ TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   EXPECT_EQ(scope.CurrentLogStartDate, "1-3-2024");
   EXPECT_EQ(scope.DatalogLastLineSetpoint, "1;1-3-2024;10:00:03;130;5;7;");
   EXPECT_TRUE(files.asked[0].endsWith("/log/userlog"));
-  // Files without any header: nothing is drawn.
+  // Files without any header: the log on the chart stays.
   files.answers.push_back({a, b});
-  import.OpenDatalogFiles();
+  importer.OpenDatalogFiles();
   EXPECT_TRUE(messages.texts().contains("File is not a valid datalog file"));
-  EXPECT_EQ(scope.channel(0)->count(), 0);
+  EXPECT_EQ(scope.channel(0)->count(), 4);
+  EXPECT_TRUE(scope.DatalogFileOpen);
+}
+
+// A running log is never lost to an import: an invalid selection leaves it running untouched;
+// a valid one first writes it, whole, to a partial datalog file.
+TEST_F(ImportFixture, OpeningFilesKeepsTheRunningLog) {
+  ASSERT_EQ(logging.StartLog(false, true), 0);
+  logging.UpdateTimerCallBackEvents.DatalogCount = 1000;  // no partial file of its own
+  for (int i = 0; i < 40; ++i) cycle(QStringLiteral("%1; 5; 7; ").arg(100 + i));
+  const QString invalid = write("invalid.csv", {"1;1-3-2024;10:00:00;100;5;7;"});
+  files.answers.push_back({invalid});
+  importer.OpenDatalogFiles();
+  EXPECT_TRUE(messages.texts().contains("File is not a valid datalog file"));
+  EXPECT_TRUE(logging.DatalogOn);
+  EXPECT_EQ(stops, 0);
+  EXPECT_EQ(scope.store.DatalogCount, 40u);
+  EXPECT_EQ(scope.channel(0)->count(), 40);
+  EXPECT_TRUE(partialFiles().isEmpty());
+  cycle("140; 5; 7; ");  // logging goes on
+
+  const QString valid = write("valid.csv", {"1;1-3-2024;09:00:00;7;5;7;",
+                                            ";[HeaderStart]0;4;120;3;/p/demo.pls[HeaderEnd]"});
+  files.answers.push_back({valid});
+  importer.OpenDatalogFiles();
+  EXPECT_FALSE(logging.DatalogOn);
+  EXPECT_EQ(scope.store.sampleCount(), 1);
+  const QStringList partial = partialFiles();
+  ASSERT_EQ(partial.size(), 1);
+  const QStringList kept = readLines(dir.filePath("log/userlog/" + partial[0]));
+  ASSERT_EQ(kept.size(), 42);  // 41 lines and the header
+  EXPECT_TRUE(kept[0].startsWith("1;")) << kept[0].toStdString();
+  EXPECT_TRUE(kept[40].endsWith(";140;5;7;0;")) << kept[40].toStdString();
+  EXPECT_TRUE(kept[41].startsWith(";[HeaderStart]"));
+  EXPECT_TRUE(memo.filter("Datalog saved to ").value(0).endsWith("/log/userlog/" + partial[0]))
+      << memo.join('|').toStdString();
+}
+
+TEST_F(ImportFixture, ALogThatCannotBeKeptIsNotReplaced) {
+  ASSERT_EQ(logging.StartLog(false, true), 0);
+  logging.UpdateTimerCallBackEvents.DatalogCount = 1000;
+  for (int i = 0; i < 5; ++i) cycle("1; 2; 3; ");
+  QDir(dir.filePath("log/userlog")).removeRecursively();
+  QFile blocker(dir.filePath("log/userlog"));  // a file where the folder should be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  files.answers.push_back(
+      {write("valid.csv", {"1;1-3-2024;09:00:00;7;5;7;", ";[HeaderStart][HeaderEnd]"})});
+  importer.OpenDatalogFiles();
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
+  EXPECT_TRUE(logging.DatalogOn);
+  EXPECT_EQ(scope.store.DatalogCount, 5u);
+  EXPECT_FALSE(scope.DatalogFileOpen);
 }
 
 TEST_F(ImportFixture, DatalogFilesNeedAProfile) {
   profileLoaded = false;
   files.answers.push_back({write("a.csv", {"1;d;t;1;", ";[HeaderStart][HeaderEnd]"})});
-  import.OpenDatalogFiles();
+  importer.OpenDatalogFiles();
   EXPECT_TRUE(files.asked.isEmpty());
   EXPECT_EQ(scope.store.sampleCount(), 0);
 }
@@ -491,9 +567,9 @@ TEST_F(ImportFixture, SdCardFilesWithAWrongOneAmongThem) {
   messages.confirmAnswer = true;
   files.answers.push_back({dir.filePath("x.SDpls")});
   files.answers.push_back({good1, bad, good2});
-  import.OpenSdDatalog();
+  importer.OpenSdDatalog();
   EXPECT_EQ(messages.texts().count("SD Card file is not a valid datalog file"), 1);
-  EXPECT_EQ(import.CurrentFileImportHeaders.size(), 2);
+  EXPECT_EQ(importer.CurrentFileImportHeaders.size(), 2);
   EXPECT_EQ(scope.channel(0)->count(), 720);
   EXPECT_DOUBLE_EQ(scope.channel(2)->at(0).y(), 5);
   EXPECT_DOUBLE_EQ(scope.channel(0)->at(0).y(), 0);
@@ -508,7 +584,7 @@ TEST_F(ImportFixture, OnlyInvalidSdCardFiles) {
   messages.confirmAnswer = true;
   files.answers.push_back({dir.filePath("x.SDpls")});
   files.answers.push_back({write("2.DAL", sdFile(11, "Some_other_file"))});
-  import.OpenSdDatalog();
+  importer.OpenSdDatalog();
   EXPECT_EQ(messages.texts(), QStringList({"SD Card file is not a valid datalog file",
                                            "File is not a valid datalog file"}));
   EXPECT_EQ(scope.channel(0)->count(), 0);
@@ -521,7 +597,7 @@ TEST_F(ImportFixture, LargeSdCardImportThinnedToEveryTenthLine) {
   messages.confirmAnswer = true;
   files.answers.push_back({dir.filePath("x.SDpls")});
   files.answers.push_back(selection);
-  import.OpenSdDatalog();
+  importer.OpenSdDatalog();
   EXPECT_TRUE(messages.questions.contains("Datalog size is big proceed with truncated size"));
   EXPECT_EQ(scope.channel(0)->count(), 34 * 360 / 10);
   // Line 10 of the first file is the second point (value field 010 -> high 0, low 10... x 0.1).
@@ -531,7 +607,7 @@ TEST_F(ImportFixture, LargeSdCardImportThinnedToEveryTenthLine) {
 
 TEST_F(ImportFixture, CancelledSdCardImport) {
   messages.confirmAnswer = false;
-  import.OpenSdDatalog();
+  importer.OpenSdDatalog();
   EXPECT_TRUE(files.asked.isEmpty());
   EXPECT_TRUE(profileLoaded);
 }
@@ -548,33 +624,34 @@ TEST_F(ImportFixture, SampleDatalogAndSdCardFiles) {
   files.answers.push_back({sample + "/log/userlog/sample_part1.csv",
                            sample + "/log/userlog/sample_part2.csv",
                            sample + "/log/userlog/sample_part3.csv"});
-  import.OpenDatalogFiles();
-  EXPECT_EQ(import.CurrentFileImportHeaders.size(), 1);
+  importer.OpenDatalogFiles();
+  EXPECT_EQ(importer.CurrentFileImportHeaders.size(), 1);
   EXPECT_EQ(scope.store.sampleCount(), 1800);
   files.answers.push_back({sample + "/log/userlog/sample_datalog.csv"});
-  import.OpenDatalogFiles();
+  importer.OpenDatalogFiles();
   EXPECT_EQ(scope.store.sampleCount(), 4000);
   EXPECT_EQ(scope.GraphScroll->maximum(), GraphPageCount(4000, 1, scope.XAxisJump));
 
-  import.openProfile = [this](const QString& path) { IniFile profile(path);
-  QStringList points;
-  for (const QString& entry : profile.readSectionValues("GraphPoints"))
-    points << entry.section('=', 1);
-  scope.setGraphPoints(points, {});
-  return !points.isEmpty();
-};
-messages.confirmAnswer = true;
-files.answers.push_back({sample + "/profile/demo_sdcard.SDpls"});
-files.answers.push_back({sample + "/sdcard/SD240301.DAL", sample + "/sdcard/SD240302.DAL"});
-import.OpenSdDatalog();
-EXPECT_EQ(messages.shown.size(), 0u) << messages.texts().join('|').toStdString();
-ASSERT_EQ(scope.channelCount(), 9);
-EXPECT_EQ(scope.channel(0)->count(), 720);
-EXPECT_EQ(scope.channel(8)->name(), "Word 1");
-EXPECT_EQ(scope.textLabels()[12].text, "00:01:00");
-}  // namespace
+  importer.openProfile = [this](const QString& path) {
+    IniFile profile(path);
+    QStringList points;
+    for (const QString& entry : profile.readSectionValues("GraphPoints"))
+      points << entry.section('=', 1);
+    scope.setGraphPoints(points, {});
+    return !points.isEmpty();
+  };
+  messages.confirmAnswer = true;
+  files.answers.push_back({sample + "/profile/demo_sdcard.SDpls"});
+  files.answers.push_back({sample + "/sdcard/SD240301.DAL", sample + "/sdcard/SD240302.DAL"});
+  importer.OpenSdDatalog();
+  EXPECT_EQ(messages.shown.size(), 0u) << messages.texts().join('|').toStdString();
+  ASSERT_EQ(scope.channelCount(), 9);
+  EXPECT_EQ(scope.channel(0)->count(), 720);
+  EXPECT_EQ(scope.channel(8)->name(), "Word 1");
+  EXPECT_EQ(scope.textLabels()[12].text, "00:01:00");
+}
 
-}  // namespace brannic
+}  // namespace
 }  // namespace brannic
 
 namespace brannic {
@@ -597,7 +674,7 @@ TEST_F(ImportFixture, DatalogFilesAtTheirEdges) {
     SCOPED_TRACE(n);
     messages.shown.clear();
     files.answers.push_back({write(QStringLiteral("edge%1.csv").arg(n++), c.lines)});
-    import.OpenDatalogFiles();
+    importer.OpenDatalogFiles();
     EXPECT_EQ(messages.texts().contains("File is not a valid datalog file"), !c.valid);
     EXPECT_EQ(scope.store.sampleCount(), c.drawn);
     // A missing value field is drawn as 0 plus the offset.

@@ -199,6 +199,10 @@ TEST(SetpointFile, FieldsRawValuesAndUnits) {
   EXPECT_EQ(SetpointFormattedField(fields, {"4=°C"}, {}), QString(20, ' '));
   ASSERT_EQ(messages.texts().size(), 1);
   EXPECT_EQ(messages.texts()[0], "Error Data not valid Code= 1");
+  QString error;
+  EXPECT_EQ(SetpointFormattedField(fields, {"4=°C"}, {}, &error), QString(20, ' '));
+  EXPECT_EQ(error, "Error Data not valid Code= 1");
+  EXPECT_EQ(messages.texts().size(), 1);  // handed back, not shown
 }
 
 TEST(SetpointFile, LinesOfTheLastDeviceOfThatNameOnly) {

@@ -14,6 +14,7 @@
 #include "ui/finputdialog.h"
 #include "ui/loadsetpointtodevice.h"
 #include "ui/mainform.h"
+#include "ui/modbuspanel.h"
 #include "ui/setpoint_page.h"
 #include "ui/splash.h"
 
@@ -217,6 +218,26 @@ TEST_F(SetpointPageTest, SavesTheSetpointsOfTwoFreshCycles) {
   EXPECT_EQ(collections, 3);
 }
 
+// Saving while the logger's value strings are too short: every setpoint reads "Error no
+// value", named in one message.
+TEST_F(SetpointPageTest, SavingMissingValuesGivesOneSummary) {
+  page.Collect = [](QStringList& strings, int& errors) {
+    strings = {"", ""};
+    errors = 0;
+    return CollectOutcome::Complete;
+  };
+  files.answer = dir.filePath("empty");
+  page.SetpointSaveSetpoints("Boiler");
+  QStringList lines;
+  ASSERT_TRUE(ReadTextLines(dir.filePath("empty.csv"), lines));
+  ASSERT_EQ(lines.size(), 4 + 5);
+  EXPECT_EQ(GetListField(lines[4], 2), "Error no value");
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_TRUE(messages.texts()[0].startsWith("5 of 5 setpoints have no valid value"))
+      << messages.texts()[0].toStdString();
+  EXPECT_EQ(messages.texts()[0].count("Error no value: Error Data not valid Code= 1"), 5);
+}
+
 TEST_F(SetpointPageTest, LoadCommand) {
   TLoadSetpoints load;
   page.LoadDialog = &load;
@@ -293,6 +314,74 @@ TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
     EXPECT_EQ(map, (QStringList{"10=8", "12=10", "13=11", "11=9"}));
     EXPECT_EQ(w.GetProfileListCellsNameValue("Device Logger", map, 7, 2), 4);
     EXPECT_EQ(map, (QStringList{"10=10", "12=12", "13=13", "11=11"}));
+  }
+  setProgramFolder(QString());
+}
+
+// A normal session (the setpoint panel not in its test mode) loads a setpoint file into the
+// load dialog with check boxes and writes nothing until the user presses "Write"; only the test
+// mode writes every setpoint on the dialog's timer.
+TEST(MainWindowSetpoints, ANormalSessionWritesNothingAfterLoadingAFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* sub : {"cfg", "profile", "setpoint"}) {
+    QDir(dir.path()).mkpath(sub);
+    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
+    for (const QString& f : from.entryList(QDir::Files))
+      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
+  }
+  setProgramFolder(dir.path());
+  test::MessageRecorder messages;
+  ScriptedFiles files;
+  {
+    TFormMain w;
+    w.InitTimer->stop();
+    TCurrentInifilesPath& paths = w.MutablePaths();
+    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
+    paths.Languagefile = dir.path() + "/cfg/English.lng";
+    paths.plsfile = dir.path() + "/profile/demo_English.pls";
+    w.LoadLanguageTexts();
+    w.OpenProfile(paths.plsfile);
+    w.ReloadDeviceData();
+    TLoadSetpoints load;
+    w.LoadSetpoints = &load;
+    QStringList shown;
+    w.ShowModal = [&](QDialog& d) {
+      shown << (&d == &load ? "load" : "other");
+      return 0;
+    };
+    TSetpointPage& page = w.SetpointPage();
+    page.SelectedSetpointParent = "Device Logger";
+    QStringList sent;
+    load.SendValueHook = [&](int value, int address, int) {
+      sent << QStringLiteral("%1@%2").arg(value).arg(address);
+      return QStringLiteral(R"({"response":{"status":1}})");
+    };
+    load.CollectHook = [](QStringList&, int&) { return false; };
+    load.Timerproduction->setInterval(1);  // the test mode's pause, shortened
+    files.answer = dir.path() + "/setpoint/demo.csv";
+    w.Loadsetpointfromfile1Click();
+    EXPECT_EQ(shown, QStringList{"load"});
+    EXPECT_EQ(load.setpointgrid->rowCount(), 4);
+    EXPECT_FALSE(load.Timerproduction->isActive());
+    QTest::qWait(100);  // a written setpoint would have been sent by now
+    EXPECT_TRUE(sent.isEmpty()) << sent.join(' ').toStdString();
+
+    // The panel's test mode is the production run: the same load writes every setpoint.
+    TLoadSetpoints production;
+    production.Timerproduction->setInterval(1);
+    w.ModbusPanel->doTest = true;
+    w.LoadSetpoints = &production;
+    w.SetpointPage();
+    production.SendValueHook = load.SendValueHook;
+    production.CollectHook = load.CollectHook;
+    w.ShowModal = [&](QDialog& d) {
+      shown << (&d == &production ? "production" : "other");
+      return 0;
+    };
+    w.Loadsetpointfromfile1Click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sent.size() == 4; }, 5000))
+        << sent.join(' ').toStdString();
   }
   setProgramFolder(QString());
 }

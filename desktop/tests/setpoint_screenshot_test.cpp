@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
+#include <QFontMetrics>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/program_folder.h"
 #include "recorder.h"
+#include "ui/categorypanel.h"
 #include "ui/loadsetpointtodevice.h"
+#include "ui/mainform.h"
 #include "ui/setpoint_page.h"
+#include "ui/splash.h"
 
 namespace brannic {
 namespace {
@@ -50,7 +55,6 @@ TEST(SetpointScreenshot, PageWithTreeAndGrid) {
   page.SetpointTreeViewClick(page.SetpointTreeView->topLevelItem(0)->child(0));
   page.ShowSetpointValues("1;d;t;1;2;3;4;5;215;180;5;600; ");
   page.SetpointGrid->selectRow(1);
-  page.ArrangeSetpointPage();
   QTest::qWait(50);
   const QImage shot = page.grab().toImage();
   EXPECT_TRUE(shot.save(outFolder(dir) + "/setpoint_page.png"));
@@ -60,6 +64,70 @@ TEST(SetpointScreenshot, PageWithTreeAndGrid) {
   EXPECT_EQ(page.SetpointGrid->item(0, 2)->text(), "\u00B0C");
   EXPECT_GT(page.SetpointGrid->columnWidth(0), 2 * page.SetpointGrid->columnWidth(1));
   EXPECT_TRUE(messages.shown.empty());
+}
+
+// The main window as a user first meets the setpoint page: the window laid out at start-up while
+// the page was hidden, then shown, the "Setpoint" tab opened and a group chosen. Every column
+// has its share of the grid's width and every text of the group fits its cell.
+TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* sub : {"cfg", "profile"}) {
+    QDir(dir.path()).mkpath(sub);
+    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
+    for (const QString& f : from.entryList(QDir::Files))
+      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
+  }
+  setProgramFolder(dir.path());
+  test::MessageRecorder messages;
+  {
+    // The start-up's order: the window is shown, then the profile fills the setpoint page while
+    // the chart page is in front, and the start-up step arranges the hidden page.
+    TFormMain w;
+    w.InitTimer->stop();
+    w.TheTab->setCurrentWidget(w.TabGraph);  // the demo's chart page in front from the start
+    w.resize(1000, 700);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    TCurrentInifilesPath& paths = w.MutablePaths();
+    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
+    paths.Languagefile = dir.path() + "/cfg/English.lng";
+    paths.plsfile = dir.path() + "/profile/demo_English.pls";
+    w.LoadLanguageTexts();
+    w.OpenProfile(paths.plsfile);
+    w.ReloadDeviceData();
+    ASSERT_EQ(w.TheTab->currentWidget(), w.TabGraph);
+    w.ArrangeSetpointPage();
+    QTest::qWait(50);
+    // The user opens the setpoint page and chooses a group.
+    w.TheTab->setCurrentWidget(w.TabSetpoint);
+    TSetpointPage& page = w.SetpointPage();
+    QTreeWidgetItem* heating = page.SetpointTreeView->topLevelItem(0)->child(0);
+    ASSERT_NE(heating, nullptr);
+    page.SetpointTreeViewClick(heating);
+    w.ShowSetpointValues("1;d;t;0;0;0;0;0;215;180;1;600; ");
+    QTest::qWait(50);
+    const QImage shot = w.grab().toImage();
+    EXPECT_TRUE(shot.save(outFolder(dir) + "/setpoint_main_window.png"));
+
+    QTableWidget* grid = page.SetpointGrid;
+    ASSERT_TRUE(grid->isVisible());
+    ASSERT_EQ(grid->rowCount(), 2);
+    const int share = (grid->viewport()->width() - 5) / 7;
+    EXPECT_GT(share, 60);
+    EXPECT_EQ(grid->columnWidth(0), 3 * share);
+    for (int c = 1; c < 5; ++c) EXPECT_EQ(grid->columnWidth(c), share) << c;
+    const QFontMetrics metrics(grid->font());
+    for (int r = 0; r < grid->rowCount(); ++r)
+      for (int c = 0; c < 5; ++c) {
+        const QString text = grid->item(r, c)->text();
+        EXPECT_LE(metrics.horizontalAdvance(text) + 8, grid->columnWidth(c))
+            << "row " << r << " column " << c << ": " << text.toStdString();
+      }
+    EXPECT_EQ(grid->item(0, 0)->text(), "Comfort temperature");
+    EXPECT_EQ(grid->item(0, 1)->text(), "21.5");
+  }
+  setProgramFolder(QString());
 }
 
 TEST(SetpointScreenshot, LoadDialogAfterAMixedRun) {

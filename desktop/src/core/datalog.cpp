@@ -30,6 +30,7 @@ void appendInt(std::string& out, long long value) {
 
 // Two decimals, C locale, with `separator` in place of '.'.
 void appendFixed2(std::string& out, double value, char separator) {
+  if (std::isnan(value)) return;  // a channel without a value (its graph point is unreadable)
   char buffer[64];
   int n = 0;
   if (std::isfinite(value) && std::fabs(value) < 1e15) {

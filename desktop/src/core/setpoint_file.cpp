@@ -117,21 +117,40 @@ QStringList SetpointFileFields(const QStringList& registerCells, const QString& 
 }
 
 QString SetpointFormattedField(const QStringList& fields, const QStringList& dataUnits,
-                               const QStringList& userUnits) {
+                               const QStringList& userUnits, QString* error) {
   QString value;
   try {
-    value = FormatScaledValue(fields, fields.value(2));
+    value = FormatScaledValue(fields, fields.value(2), error);
   } catch (const ConversionError& e) {
-    ShowMessage(e.message);
+    if (error)
+      *error = e.message;
+    else
+      ShowMessage(e.message);
     value.clear();
   }
   if (!value.isEmpty()) value = FormatValueWithUnit(value, fields.value(8), dataUnits, userUnits);
   return kTen + value + kTen;
 }
 
+QString SetpointValueProblemsSummary(const QStringList& problems, qsizetype total) {
+  if (problems.isEmpty()) return {};
+  constexpr qsizetype kShown = 10;
+  QString text = QStringLiteral(
+                     "%1 of %2 setpoints have no valid value (their formatted value "
+                     "stays empty):")
+                     .arg(problems.size())
+                     .arg(total);
+  for (qsizetype i = 0; i < problems.size() && i < kShown; ++i)
+    text += QLatin1Char('\n') + problems[i];
+  if (problems.size() > kShown)
+    text += QStringLiteral("\n... and %1 more").arg(problems.size() - kShown);
+  return text;
+}
+
 QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
                                    const SetpointFileHeader& header, const QString& valueString,
-                                   const QStringList& dataUnits, const QStringList& userUnits) {
+                                   const QStringList& dataUnits, const QStringList& userUnits,
+                                   QStringList* problems) {
   QStringList out;
   out << QStringLiteral("Created at : ") + header.createdDate + ';'
       << QStringLiteral("Device name : ") + header.deviceName + ';'
@@ -151,7 +170,9 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
       if (cells.value(SetpointField::Name).size() < 2) continue;
       const QString raw = SetpointRawValue(cells.value(SetpointField::DatalogColumn), valueFields);
       QStringList fields = SetpointFileFields(cells, raw);
-      fields[1] = SetpointFormattedField(fields, dataUnits, userUnits);
+      QString error;
+      fields[1] = SetpointFormattedField(fields, dataUnits, userUnits, problems ? &error : nullptr);
+      if (!error.isEmpty()) *problems << fields[0] + QStringLiteral(": ") + raw + ": " + error;
       out << WriteDelimited(fields) + ';';
     }
   }

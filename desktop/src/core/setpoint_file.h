@@ -49,10 +49,16 @@ QString SetpointRawValue(const QString& datalogColumn, const QStringList& valueF
 // `raw` as RawValue and the formatted value still empty.
 QStringList SetpointFileFields(const QStringList& registerCells, const QString& raw);
 
-// Ten blanks, the scaled raw value with its unit, ten blanks. An invalid raw value shows "Error
-// Data not valid Code= <position>" and leaves the value empty.
+// Ten blanks, the scaled raw value with its unit, ten blanks. An invalid raw value leaves the value
+// empty; its message ("Error Data not valid Code= <position>") goes to `error`, or is shown when
+// `error` is null.
 QString SetpointFormattedField(const QStringList& fields, const QStringList& dataUnits,
-                               const QStringList& userUnits);
+                               const QStringList& userUnits, QString* error = nullptr);
+
+// One message for every setpoint whose value is no number (entries "name: raw: message"), in
+// place of a box per setpoint: how many of `total`, the first ten, how many more. Empty when
+// `problems` is empty.
+QString SetpointValueProblemsSummary(const QStringList& problems, qsizetype total);
 
 struct SetpointFileHeader {
   QString createdDate;  // already reduced to digits and '-'
@@ -62,9 +68,12 @@ struct SetpointFileHeader {
 
 // Every line of the file: the header, then each register row of the device's setpoint read lists
 // (in order) whose name has two characters or more. `valueString` is the second collected cycle.
+// The setpoints whose value is no number are listed in `problems` (see
+// SetpointValueProblemsSummary), or named one message each when it is null.
 QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
                                    const SetpointFileHeader& header, const QString& valueString,
-                                   const QStringList& dataUnits, const QStringList& userUnits);
+                                   const QStringList& dataUnits, const QStringList& userUnits,
+                                   QStringList* problems = nullptr);
 
 // 8-bit text, CR LF after every line. False when the file cannot be written whole.
 bool WriteTextLines(const QString& path, const QStringList& lines);

@@ -297,11 +297,15 @@ QString FormatScaledValue(const QString& setpointRow, const QString& rawValue) {
   return FormatScaledValue(ReadDelimited(setpointRow), rawValue);
 }
 
-QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue) {
+QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue, QString* error) {
   int errorPosition = 0;
   const double raw = ParseDecimal(rawValue, errorPosition);
   if (errorPosition != 0) {
-    ShowMessage(QStringLiteral("Error Data not valid Code= %1").arg(errorPosition));
+    const QString message = QStringLiteral("Error Data not valid Code= %1").arg(errorPosition);
+    if (error)
+      *error = message;
+    else
+      ShowMessage(message);
     return {};
   }
   const int decimals = integerField(setpointRow, 5);

@@ -80,8 +80,10 @@ QString FixedText(double value, int significant, int decimals);
 // setpoint row. An invalid raw text shows "Error Data not valid Code= <position>" and gives "".
 // Throws ConversionError when the decimals or offset field is no integer.
 QString FormatScaledValue(const QString& setpointRow, const QString& rawValue);
-// The same over the row's fields (already split).
-QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue);
+// The same over the row's fields (already split); with `error` the message goes there instead of
+// being shown.
+QString FormatScaledValue(const QStringList& setpointRow, const QString& rawValue,
+                          QString* error = nullptr);
 // Code 0: the value; code 7 or 10: the name after '=' of line <value> of the user units (every
 // line, the last included); others: value + " " + the data unit named "code=name".
 QString FormatValueWithUnit(const QString& value, const QString& unitCode,

@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QPainter>
+#include <QRadialGradient>
 
 namespace brannic {
 namespace {
@@ -35,18 +36,29 @@ QImage TALed::drawLamp(const QColor& color) const {
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(color.darker(160), 1));
-  p.setBrush(color);
-  const QRectF r = QRectF(0.5, 0.5, s.width() - 1.0, s.height() - 1.0);
+  const QRectF bounds(0.5, 0.5, s.width() - 1.0, s.height() - 1.0);
   const bool round = style_ == TLEDStyle::LEDSmall || style_ == TLEDStyle::LEDLarge;
-  if (round)
-    p.drawEllipse(r);
-  else
-    p.drawRoundedRect(r, 2, 2);
+  // A lamp, not a box: the square styles are a dark housing around a round lens.
+  QRectF lens = bounds;
+  if (!round) {
+    p.setPen(QPen(QColor(40, 40, 40), 1));
+    p.setBrush(QColor(70, 70, 70));
+    p.drawRoundedRect(bounds, 2, 2);
+    lens = bounds.adjusted(2, 2, -2, -2);
+  }
+  // The lens is the colour in its middle, darker towards its rim.
+  QRadialGradient shade(lens.center(), lens.width() / 2);
+  shade.setColorAt(0.0, color);
+  shade.setColorAt(0.55, color);
+  shade.setColorAt(1.0, color.darker(150));
+  p.setPen(QPen(color.darker(220), 1));
+  p.setBrush(shade);
+  p.drawEllipse(lens);
   // A small highlight, away from the centre, so the centre keeps the lamp's colour.
   p.setPen(Qt::NoPen);
-  p.setBrush(QColor(255, 255, 255, 110));
-  p.drawEllipse(QRectF(s.width() * 0.2, s.height() * 0.15, s.width() * 0.2, s.height() * 0.15));
+  p.setBrush(QColor(255, 255, 255, 130));
+  p.drawEllipse(QRectF(lens.left() + lens.width() * 0.2, lens.top() + lens.height() * 0.15,
+                       lens.width() * 0.25, lens.height() * 0.18));
   return image;
 }
 

@@ -82,7 +82,10 @@ int TDataLogging::StartLog(bool QuestionEnable, bool ClearData) {
     if (result != 0) return result;
   }
   if (profileLoaded && !profileLoaded()) {
-    messageSink().show(MessageKind::Information, QStringLiteral("Profile NOT loaded..."));
+    QString text = QStringLiteral("Profile NOT loaded...");
+    const QString reason = noProfileReason ? noProfileReason() : QString();
+    if (!reason.isEmpty()) text += QLatin1Char('\n') + reason;
+    messageSink().show(MessageKind::Information, text);
     if (onNoProfile) onNoProfile();
     return -1;
   }

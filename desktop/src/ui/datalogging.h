@@ -56,6 +56,8 @@ class TDataLogging {
   std::function<int()> deviceInit;  // non-zero: not connectable
   std::function<bool()> profileLoaded;
   std::function<void()> onNoProfile;  // setpoint tab, menu item, device selection
+  // Why no profile could be chosen, when the cause is known (said after "Profile NOT loaded...").
+  std::function<QString()> noProfileReason;
   std::function<void()> deviceStartLog;
   std::function<void()> deviceStopLog;
   std::function<void()> wannaClose;

@@ -30,11 +30,10 @@ void TDatalogImport::OpenDatalogFiles() {
                                                     programPath(QStringLiteral("log/userlog")),
                                                     QStringLiteral("zls;csv (*.zls *.csv)"));
   if (files.isEmpty()) return;
-  logging_.StopLog();
-  graph_.ClearGraphPage();
-  graph_.DatalogFileOpen = true;
-  CurrentFileImportHeaders.clear();
+  // The chosen files are read and checked before the running log is touched: an invalid
+  // selection must not cost a single logged line.
   QStringList list;
+  QStringList headers;
   for (const QString& file : files) {
     QStringList lines;
     QString error;
@@ -43,25 +42,36 @@ void TDatalogImport::OpenDatalogFiles() {
       continue;
     }
     list << lines;
-    if (!list.isEmpty() && list.back().contains(HeaderStartMarker()))
-      CurrentFileImportHeaders << list.takeLast();
+    if (!list.isEmpty() && list.back().contains(HeaderStartMarker())) headers << list.takeLast();
   }
-  graph_.ProgressBar->setVisible(true);
-  graph_.ProgressBar->setValue(10);
   log(files.join(QLatin1Char('\n')));
-  if (processEvents) processEvents();
-  graph_.ProgressBar->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
-  if (CurrentFileImportHeaders.isEmpty()) {
-    list.clear();
-    graph_.ClearGraphPage();
-    graph_.ProgressBar->setVisible(false);
+  if (headers.isEmpty()) {
     messageSink().show(MessageKind::Information, notValid());
     return;
   }
+  if (!keepRunningLog()) return;
+  logging_.StopLog();
+  graph_.ClearGraphPage();
+  graph_.DatalogFileOpen = true;
+  CurrentFileImportHeaders = headers;
+  graph_.ProgressBar->setVisible(true);
+  graph_.ProgressBar->setValue(10);
+  if (processEvents) processEvents();
+  graph_.ProgressBar->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
   // The drawing leaves out its list's last line: one header line stands there.
   list << CurrentFileImportHeaders.front();
   graph_.DrawGraphDatafromList(list, 0);
   graph_.ProgressBar->setVisible(false);
+}
+
+bool TDatalogImport::keepRunningLog() {
+  if (graph_.store.DatalogCount == 0) return true;
+  // The same safety copy a confirmed clearing of the log writes; when it cannot be written the
+  // import stops and the log stays as it is.
+  const QString path = logging_.partialFilePath();
+  if (!logging_.SaveDataLogFile(path)) return false;
+  log(QStringLiteral("Datalog saved to ") + path);
+  return true;
 }
 
 SdCardResult TDatalogImport::ImportSdCardDatalog(const QString& fileName, int index) {
@@ -82,6 +92,7 @@ SdCardResult TDatalogImport::ImportSdCardDatalog(const QString& fileName, int in
 
 void TDatalogImport::OpenSdDatalog() {
   if (!messageSink().confirm(MessageStopLog)) return;
+  if (!keepRunningLog()) return;
   auto finish = [this] {
     graph_.ProgressBar->setVisible(false);
     // Logging needs a profile to be opened again.
@@ -144,7 +155,7 @@ void TDatalogImport::OpenSdDatalog() {
 
 // Straight into the channels: the stores, paging and the moving labels stay empty.
 void TDatalogImport::drawSdCardLines(const QStringList& lines, int labelStep, double xMax) {
-  if (!graph_.checkGraphPoints()) return;
+  graph_.checkGraphPoints();  // an unconvertible graph point leaves its channel empty
   const int channels = graph_.channelCount();
   std::vector<QList<QPointF>> points(static_cast<std::size_t>(channels));
   for (auto& p : points) p.reserve(lines.size());
@@ -158,6 +169,7 @@ void TDatalogImport::drawSdCardLines(const QStringList& lines, int labelStep, do
     const QString& line = lines[q];
     if (q == 0) graph_.CurrentLogStartDate = GetListField(line, 1);
     for (int p = 0; p < channels; ++p) {
+      if (!graph_.graphPoint(p)) continue;
       const GraphPoint& point = *graph_.graphPoint(p);
       const double value =
           (static_cast<double>(DatalogFieldInteger(line, point.column)) + point.offset) /
@@ -166,7 +178,7 @@ void TDatalogImport::drawSdCardLines(const QStringList& lines, int labelStep, do
       list.append(QPointF(static_cast<double>(list.size()), value));
     }
     if (q % labelStep == 0) {
-      const double x = points.empty() ? 0 : static_cast<double>(points[0].size());
+      const double x = channels > 0 ? static_cast<double>(q + 1) : 0;  // channel 0's points
       labels.push_back({x, GetListField(line, 2)});
     }
   }

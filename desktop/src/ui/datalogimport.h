@@ -16,7 +16,8 @@ class TDatalogImport {
  public:
   TDatalogImport(TScope& graph, TDataLogging& logging);
 
-  // "Open Datalog file": only with a loaded profile.
+  // "Open Datalog file": only with a loaded profile. Nothing changes unless a chosen file is a
+  // datalog file; a log in memory is written to a partial datalog file before it is replaced.
   void OpenDatalogFiles();
   // "SD-Card datalog": asks for an SD-card profile, then for the SD-card files.
   void OpenSdDatalog();
@@ -43,6 +44,9 @@ class TDatalogImport {
   void log(const QString& line) const {
     if (EventLog) EventLog(line);
   }
+  // Writes a log still in memory to a partial datalog file before an import replaces it; false
+  // (with the file system's error shown) when it could not be written.
+  bool keepRunningLog();
   void drawSdCardLines(const QStringList& lines, int labelStep, double xMax);
 
   TScope& graph_;

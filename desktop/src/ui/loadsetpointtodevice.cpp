@@ -148,15 +148,23 @@ bool TLoadSetpoints::LoadForm(const QString& filename) {
   CurrentSetpointValues.clear();
   if (!doProductionMode) {
     EventLog(QStringLiteral("productionmode = false"));
+    // One message for all values that are no numbers, not a box per line.
+    QStringList problems;
     for (const QString& line : LoadSetpointValues) {
-      QString value;
+      QString value, error;
       try {
-        value = FormatScaledValue(line, GetListField(line, 2));
+        value = FormatScaledValue(ReadDelimited(line), GetListField(line, 2), &error);
       } catch (const ConversionError& e) {
-        ShowMessage(e.message);
+        error = e.message;
       }
+      if (!error.isEmpty())
+        problems << GetListField(line, 0).trimmed() + QStringLiteral(": ") +
+                        GetListField(line, 2).trimmed() + QStringLiteral(": ") + error;
       CurrentSetpointValues << value;
     }
+    if (!problems.isEmpty())
+      messageSink().show(MessageKind::Warning,
+                         SetpointValueProblemsSummary(problems, LoadSetpointValues.size()));
     FormResize();
   } else {
     EventLog(QStringLiteral("productionmode = true"));

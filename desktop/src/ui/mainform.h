@@ -357,6 +357,7 @@ class TFormMain : public QMainWindow {
   bool DatalogOn() const;
   // The VisibleGraph entries' values in order (one per chart channel).
   QStringList VisibleGraphValues() const;
+  QStringList GraphPointKeys() const;  // of the current profile's section GraphPoints
 
   TScope* Graph = nullptr;
   std::shared_ptr<TDataLogging> Logging;

@@ -59,6 +59,24 @@ void TFormMain::CreateGraph() {
     WindowSetpoint1->setEnabled(true);
     Setup1Click();
   };
+  log.noProfileReason = [this] {
+    // Without the device window no device is connected, so no profile is chosen for one.
+    const QString system = Paths().Systemfile;
+    const IniFile ini(system);
+    const QString section = QStringLiteral("CommInitTarvo");
+    if (!ini.sectionExists(section))
+      return QStringLiteral(
+                 "The system file %1 has no section [CommInitTarvo]: the device "
+                 "window is off, so no device was connected and no profile chosen.")
+          .arg(system);
+    if (TarvoDevice && !TarvoDevice->isEnabled())
+      return QStringLiteral(
+                 "Enabled of section [CommInitTarvo] in the system file %1 is not "
+                 "true: the device window is off, so no device was connected and no "
+                 "profile chosen.")
+          .arg(system);
+    return QString();
+  };
   log.deviceStartLog = [this] {
     if (TarvoDevice) TarvoDevice->startLog();
   };
@@ -80,31 +98,25 @@ void TFormMain::CreateGraph() {
   log.EventLog = [this](const QString& line) { AddEvent(line); };
 
   Import = std::make_shared<TDatalogImport>(*Graph, log);
-  TDatalogImport& import = *Import;
-  text(import.DialogOpenDatalogFileCaption, HeadAppl.DialogOpenDatalogFileCaption);
-  text(import.DialogOpenProfileCaption, HeadAppl.DialogOpenProfileCaption);
-  text(import.MessageStopLog, MessagesText.MessageStopLog);
-  import.profileLoaded = [this] { return ProfileLoaded;
-};
-import.setProfileLoaded = [this](bool loaded) { ProfileLoaded = loaded;
-};  // namespace brannic
-import.openProfile = [this](const QString& path) { OpenProfile(path);
-Graph->setGraphPoints(GraphValues, VisibleGraphValues());
-return ProfileLoaded;
-}
-;
-import.EventLog = [this](const QString& line) { AddEvent(line);
-}
-;
-import.processEvents = [] { QCoreApplication::processEvents();
-}
-;
+  TDatalogImport& importer = *Import;
+  text(importer.DialogOpenDatalogFileCaption, HeadAppl.DialogOpenDatalogFileCaption);
+  text(importer.DialogOpenProfileCaption, HeadAppl.DialogOpenProfileCaption);
+  text(importer.MessageStopLog, MessagesText.MessageStopLog);
+  importer.profileLoaded = [this] { return ProfileLoaded; };
+  importer.setProfileLoaded = [this](bool loaded) { ProfileLoaded = loaded; };
+  importer.openProfile = [this](const QString& path) {
+    OpenProfile(path);
+    Graph->setGraphPoints(GraphValues, VisibleGraphValues(), path, GraphPointKeys());
+    return ProfileLoaded;
+  };
+  importer.EventLog = [this](const QString& line) { AddEvent(line); };
+  importer.processEvents = [] { QCoreApplication::processEvents(); };
 
-connect(TrafficButton, &QPushButton::clicked, this, [this] { TrafficButtonClick(); });
-connect(StartLog1, &QAction::triggered, this, [this] { StartLog1Click(); });
-connect(SaveUserDatalog1, &QAction::triggered, this, [this] { SaveUserDatalog1Click(); });
-connect(OpenDatalogfile1, &QAction::triggered, this, [this] { OpenDatalogfile1Click(); });
-connect(Open_sd_datalog, &QAction::triggered, this, [this] { Open_sd_datalogClick(); });
+  connect(TrafficButton, &QPushButton::clicked, this, [this] { TrafficButtonClick(); });
+  connect(StartLog1, &QAction::triggered, this, [this] { StartLog1Click(); });
+  connect(SaveUserDatalog1, &QAction::triggered, this, [this] { SaveUserDatalog1Click(); });
+  connect(OpenDatalogfile1, &QAction::triggered, this, [this] { OpenDatalogfile1Click(); });
+  connect(Open_sd_datalog, &QAction::triggered, this, [this] { Open_sd_datalogClick(); });
 }
 
 void TFormMain::ReadUpdateTimerSettings() {
@@ -119,8 +131,15 @@ QStringList TFormMain::VisibleGraphValues() const {
   return values;
 }
 
+QStringList TFormMain::GraphPointKeys() const {
+  return currentprofilefile.isEmpty()
+             ? QStringList()
+             : IniFile(currentprofilefile).readSection(QStringLiteral("GraphPoints"));
+}
+
 void TFormMain::GraphInit(bool reset) {
-  if (reset) Graph->setGraphPoints(GraphValues, VisibleGraphValues());
+  if (reset)
+    Graph->setGraphPoints(GraphValues, VisibleGraphValues(), currentprofilefile, GraphPointKeys());
   Graph->GraphInit(reset);
   GraphEnableCount = Graph->GraphEnableCount;
 }

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "core/message_sink.h"
 #include "core/vexhal.h"
@@ -135,11 +136,15 @@ void TScopeView::contextMenuEvent(QContextMenuEvent* event) {
 TScope::TScope(QWidget* parent) : QWidget(parent) {
   graph = new QChart();
   graph->setTitle(QString());
+  // The legend carries each channel's live value: one channel a row at the right, so no name
+  // is cut however many channels there are.
   graph->legend()->setVisible(true);
-  graph->legend()->setAlignment(Qt::AlignTop);
+  graph->legend()->setAlignment(Qt::AlignRight);
+  graph->legend()->setShowToolTips(true);
   graph->setAnimationOptions(QChart::NoAnimation);
   axisX_ = new QValueAxis;
   axisX_->setLabelFormat(QStringLiteral("%d"));
+  axisX_->setTitleText(QStringLiteral("Datalog line"));
   graph->addAxis(axisX_, Qt::AlignBottom);
   const double ranges[3][2] = {{-40, 100}, {0, 4096}, {0, 2}};
   const Qt::Alignment sides[3] = {Qt::AlignLeft, Qt::AlignRight, Qt::AlignRight};
@@ -148,6 +153,10 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
     axisY_[i]->setRange(ranges[i][0], ranges[i][1]);
     graph->addAxis(axisY_[i], sides[i]);
   }
+  // Graph points carry no unit: the titles say which profile axis a value is scaled on.
+  axisY_[0]->setTitleText(QStringLiteral("Axis 1 (scaled value)"));
+  axisY_[1]->setTitleText(QStringLiteral("Axis 2 (scaled value)"));
+  axisY_[1]->setVisible(false);  // shown while a channel is drawn on it
   axisY_[2]->setVisible(false);  // the labels' axis
   QObject::connect(axisY_[0], &QValueAxis::rangeChanged, this, [this] {
     if (!settingAxes_) graphZoomChanged();
@@ -261,8 +270,11 @@ void TScope::adoptControls(QScrollBar* scroll, QPushButton* minus, QPushButton* 
   }
 }
 
-void TScope::setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph) {
+void TScope::setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph,
+                            const QString& file, const QStringList& keys) {
   GraphValues = graphValues;
+  GraphPointKeys = keys;
+  GraphPointsFile = file;
   VisibleGraph = visibleGraph;
   FindGraphNameList.clear();
   GraphEnableCount = 0;
@@ -312,7 +324,8 @@ void TScope::GraphInit(bool FullInit) {
     pointErrors_.clear();
     binary_.clear();
     conversionShown_ = false;
-    for (const QString& row : GraphValues) {
+    for (qsizetype r = 0; r < GraphValues.size(); ++r) {
+      const QString& row = GraphValues[r];
       if (!GraphPointDrawn(row)) continue;
       auto* s = new QLineSeries;
       s->setName(GetListField(row, 0).trimmed());
@@ -335,7 +348,12 @@ void TScope::GraphInit(bool FullInit) {
         pointErrors_.emplace_back();
       } catch (const ConversionError& e) {
         points_.emplace_back();
-        pointErrors_.push_back(e.message);
+        // Where the profile is wrong, not only what.
+        QString where =
+            QStringLiteral("[GraphPoints] ") +
+            (r < GraphPointKeys.size() ? GraphPointKeys[r] : QStringLiteral("entry %1").arg(r + 1));
+        if (!GraphPointsFile.isEmpty()) where = GraphPointsFile + QStringLiteral(" ") + where;
+        pointErrors_.push_back(where + QStringLiteral(": ") + e.message);
       }
       binary_.push_back(points_.back() && points_.back()->isBinary());
       QObject::connect(s, &QLineSeries::hovered, this, [this, index](const QPointF&, bool state) {
@@ -350,6 +368,9 @@ void TScope::GraphInit(bool FullInit) {
       series_.push_back(s);
     }
     fillChannelsMenu();
+    axisY_[1]->setVisible(std::any_of(series_.begin(), series_.end(), [this](QLineSeries* s) {
+      return s->attachedAxes().contains(axisY_[1]);
+    }));
   }
   ClearGraphPage();
 }
@@ -381,15 +402,15 @@ void TScope::ClearGraphPage() {
 }
 
 bool TScope::checkGraphPoints() {
-  for (std::size_t p = 0; p < points_.size(); ++p) {
-    if (points_[p]) continue;
-    if (!conversionShown_) {
-      conversionShown_ = true;
-      messageSink().show(MessageKind::Error, pointErrors_[p]);
-    }
-    return false;
+  QStringList errors;
+  for (std::size_t p = 0; p < points_.size(); ++p)
+    if (!points_[p]) errors << pointErrors_[p];
+  if (errors.isEmpty()) return true;
+  if (!conversionShown_) {
+    conversionShown_ = true;
+    messageSink().show(MessageKind::Error, errors.join(QLatin1Char('\n')));
   }
-  return true;
+  return false;
 }
 
 double TScope::CalculateDatapointValue(int Count, const QString& s) const {
@@ -405,21 +426,24 @@ bool TScope::PlotDatalogLine(const QString& line, std::int64_t index, bool addTo
 }
 
 bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bool addToSeries) {
-  if (!checkGraphPoints()) return false;
+  const bool allConverted = checkGraphPoints();
   const std::size_t channels = series_.size();
   if (store.DataLogDataValues.size() < channels) store.DataLogDataValues.resize(channels);
   const bool onPage = addToSeries && index <= axisX_->max() && index % GraphZoomFactor == 0;
   for (std::size_t p = 0; p < channels; ++p) {
-    const double value = brannic::CalculateDatapointValue(*points_[p], fields);
+    // An unconvertible graph point keeps its place (the sample count and paging) with no value.
+    const double value = points_[p] ? brannic::CalculateDatapointValue(*points_[p], fields)
+                                    : std::numeric_limits<double>::quiet_NaN();
     auto& values = store.DataLogDataValues[p];
     if (values.size() < static_cast<std::size_t>(index) + 1)
       values.resize(static_cast<std::size_t>(index) + 1, 0.0);
     values[static_cast<std::size_t>(index)] = value;
+    if (!points_[p]) continue;
     if (onPage) series_[p]->append(static_cast<double>(index), value);
     if (addToSeries)
       series_[p]->setName(ChannelNameWithValue(series_[p]->name(), value, binary_[p]));
   }
-  return true;
+  return allConverted;
 }
 
 void TScope::AddDatalogLineToGraph(const QString& line) {
@@ -449,16 +473,13 @@ bool TScope::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSiz
     if (q == 0) CurrentLogStartDate = fields.field(1).toString();
     store.GraphDataLabelsTimeText << fields.field(2).toString();
     store.GraphDataLabelsDateText << fields.field(1).toString();
-    if (!PlotDatalogLine(fields, q, false)) {
-      ok = false;
-      break;
-    }
+    if (!PlotDatalogLine(fields, q, false)) ok = false;
     DatalogLastLineSetpoint = line;
   }
   // The channel names show the last drawn line's values.
-  if (ok && count > 1)
+  if (count > 1)
     for (std::size_t p = 0; p < series_.size(); ++p)
-      if (!store.DataLogDataValues[p].empty())
+      if (points_[p] && !store.DataLogDataValues[p].empty())
         series_[p]->setName(ChannelNameWithValue(series_[p]->name(),
                                                  store.DataLogDataValues[p].back(), binary_[p]));
   UpdateGraphScrollBar();
@@ -493,7 +514,7 @@ void TScope::UpdateTestData(int page) {
   QList<QPointF> points;
   for (std::size_t p = 0; p < series_.size(); ++p) {
     points.clear();
-    if (p < store.DataLogDataValues.size()) {
+    if (p < store.DataLogDataValues.size() && points_[p]) {
       const auto& values = store.DataLogDataValues[p];
       const std::int64_t end =
           std::min<std::int64_t>(last, static_cast<std::int64_t>(values.size()) - 1);

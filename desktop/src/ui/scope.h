@@ -88,7 +88,9 @@ class TScope : public QWidget {
 
   // The profile's graph points (section GraphPoints, in order) and channel visibility (section
   // VisibleGraph, by channel). Read by GraphInit (true).
-  void setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph);
+  // `file` and `keys` (the entries' keys, in order) only name a graph point in messages.
+  void setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph,
+                      const QString& file = QString(), const QStringList& keys = QStringList());
   void setXAxisJump(std::uint32_t xAxisJump) { XAxisJump = xAxisJump == 0 ? 1 : xAxisJump; }
 
   void GraphInit(bool FullInit);
@@ -96,7 +98,7 @@ class TScope : public QWidget {
   // The update step's new line: plotted at the next sample index.
   void AddDatalogLineToGraph(const QString& line);
   // Draws every line of `filelist` but the last (its header line). False when a graph point
-  // could not be converted (the drawing stopped).
+  // could not be converted (its channel stays empty, the others are drawn).
   bool DrawGraphDatafromList(const QStringList& filelist, int LabelStepSize);
   // Scaled value of drawn graph point `Count` (channel order) in datalog line `s`. Throws
   // ConversionError when the graph point's fields 3 to 6 are not integers.
@@ -151,8 +153,8 @@ class TScope : public QWidget {
   const std::optional<GraphPoint>& graphPoint(int channel) const {
     return points_[static_cast<std::size_t>(channel)];
   }
-  // Shows the conversion error of the first unconvertible graph point (once per GraphInit);
-  // false when there is one.
+  // Shows, once per GraphInit and in one message, the conversion error of every unconvertible
+  // graph point, named by file and key; false when there is one. Such a channel stays empty.
   bool checkGraphPoints();
   std::vector<int> visibleChannels() const;
 
@@ -164,6 +166,8 @@ class TScope : public QWidget {
   int CurrentChannelindex = -1;
   int GraphEnableCount = 0;
   QStringList GraphValues;
+  QStringList GraphPointKeys;  // the keys of GraphValues, for messages
+  QString GraphPointsFile;     // the profile they come from, for messages
   QStringList VisibleGraph;
   QStringList FindGraphNameList;
   QString BinaryCommastring;

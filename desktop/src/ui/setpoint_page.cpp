@@ -38,6 +38,9 @@ TSetpointPage::TSetpointPage(QWidget* parent) : QWidget(parent) {
   SetpointGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   SetpointGrid->setItemDelegate(new SetpointGridDelegate(SetpointGrid));
   SetpointGrid->installEventFilter(this);
+  // The grid usually lives in another window's page that is laid out only when first shown:
+  // the columns follow the grid's own width, not the moments the window calls for a layout.
+  SetpointGrid->viewport()->installEventFilter(this);
   watches_ << QObject::connect(SetpointGrid, &QObject::destroyed, this,
                                [this] { gridAlive_ = false; });
   SetpointHeadline = {QStringLiteral("Name"), QStringLiteral("Value"), QStringLiteral("Unit"),
@@ -70,7 +73,10 @@ TSetpointPage::~TSetpointPage() {
     SetpointTreeView->removeEventFilter(this);
     if (treeViewport_) treeViewport_->removeEventFilter(this);
   }
-  if (gridAlive_) SetpointGrid->removeEventFilter(this);
+  if (gridAlive_) {
+    SetpointGrid->removeEventFilter(this);
+    SetpointGrid->viewport()->removeEventFilter(this);
+  }
 }
 
 void TSetpointPage::log(const QString& line) {
@@ -195,10 +201,14 @@ void TSetpointPage::refreshGrid() {
 }
 
 void TSetpointPage::ArrangeSetpointPage() {
+  arrangeColumns();
+  SetpointTreeView->expandAll();
+}
+
+void TSetpointPage::arrangeColumns() {
   const int w = (SetpointGrid->viewport()->width() - 5) / 7;
   SetpointGrid->setColumnWidth(0, 3 * w);
   for (int c = 1; c <= 4; ++c) SetpointGrid->setColumnWidth(c, w);
-  SetpointTreeView->expandAll();
 }
 
 void TSetpointPage::resizeEvent(QResizeEvent* event) {
@@ -254,7 +264,9 @@ void TSetpointPage::SetpointTreeViewMouseDown(Qt::MouseButton button, const QPoi
 
 bool TSetpointPage::eventFilter(QObject* watched, QEvent* event) {
   if (!treeAlive_ || !gridAlive_) return QWidget::eventFilter(watched, event);
-  if (watched == treeViewport_ && event->type() == QEvent::MouseButtonPress) {
+  if (watched == SetpointGrid->viewport() && event->type() == QEvent::Resize) {
+    arrangeColumns();
+  } else if (watched == treeViewport_ && event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);
     // The item under a right click becomes the chosen one first.
     if (mouse->button() == Qt::RightButton) {
@@ -324,8 +336,12 @@ void TSetpointPage::SetpointSaveSetpoints(const QString& device) {
       KeepDigits(QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
   header.deviceName = device;
   header.profilePath = ProfilePath ? ProfilePath() : QString();
+  QStringList problems;
   const QStringList lines =
-      BuildSetpointFileLines(Profile, d, header, valueStrings[1], DataUnits, UserUnits);
+      BuildSetpointFileLines(Profile, d, header, valueStrings[1], DataUnits, UserUnits, &problems);
+  if (!problems.isEmpty())
+    messageSink().show(MessageKind::Warning,
+                       SetpointValueProblemsSummary(problems, lines.size() - 4));
   QString name =
       fileChooser().saveFile(DialogSaveDatalogFile, programPath(QStringLiteral("setpoint")),
                              QStringLiteral("csv (*.csv)"));

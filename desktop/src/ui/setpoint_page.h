@@ -65,6 +65,8 @@ class TSetpointPage : public QWidget {
   void SetpointTreeViewClick(QTreeWidgetItem* item);
   void SetpointTreeViewMouseDown(Qt::MouseButton button, const QPoint& globalPos);
   void ShowSetpointValues(const QString& line);
+  // Column widths from the grid's width, and the tree expanded. The columns also follow every
+  // resize of the grid itself.
   void ArrangeSetpointPage();
   // A key typed in the grid (its text) and a double click on a row start editing.
   void SetpointGridKeyPress(const QString& text);
@@ -81,6 +83,7 @@ class TSetpointPage : public QWidget {
 
  private:
   void refreshGrid();
+  void arrangeColumns();
   QString cellText(const QStringList& fields, int setpoint, int column) const;
   void edit(int setpoint, const QString& typed, bool typedKey);
   void log(const QString& line);
