@@ -2,11 +2,12 @@
 // connection runs it on the first packet from the gateway. The first byte picks the connection:
 // unprotected (it sent GW_CONN_U) or protected (it sent GW_CONN with its RSA key pair, which
 // here is also the gateway's, so that a reply sealed for the client decrypts). Checks that
-// nothing reads out of bounds and that an accepted reply has the form the connection allows:
-// GW_CONN_U only for an unprotected connection, GW_CONN only for a protected one (no downgrade).
+// nothing reads out of bounds and that an accepted reply is one the connection takes: GW_CONN
+// only on a protected connection (only it holds the keys), GW_CONN_U on either (the reply's
+// form is the gateway's choice), and that the connection records which form it accepted.
 //
 // With TARVO_FUZZ_SEED_DIR set, the start writes the seeds: the client's own handshake packets
-// for the same ids, which the check accepts as replies.
+// for the same ids, which the check accepts as replies, GW_CONN_U also to a protected one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -87,6 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* dir = std::getenv("TARVO_FUZZ_SEED_DIR")) {
     writeSeed(dir, "gw_conn_u", 0, tarvo::makeGwConnU("seed", connectionContext(false)));
     writeSeed(dir, "gw_conn", 1, tarvo::makeGwConn("seed", connectionContext(true)));
+    writeSeed(dir, "gw_conn_u_protected", 1, tarvo::makeGwConnU("seed", connectionContext(false)));
   }
   return 0;
 }
@@ -103,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::IBuffer received(bytes, length);
   const bool accepted = tarvo::verifyFallbackHandshake(received, packet, "fuzz", context);
   if (accepted) {
-    check(packet.type() ==
-          (protectedForm ? tarvo::PacketType::GW_CONN : tarvo::PacketType::GW_CONN_U));
-    check(context->unencryptedHandshake.load() == !protectedForm);
+    const bool unprotectedReply = packet.type() == tarvo::PacketType::GW_CONN_U;
+    check(unprotectedReply || (packet.type() == tarvo::PacketType::GW_CONN && protectedForm));
+    check(context->unencryptedHandshake.load() == unprotectedReply);
+  } else {
+    check(!context->unencryptedHandshake.load());
   }
   return 0;
 }

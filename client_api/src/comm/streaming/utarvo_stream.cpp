@@ -591,7 +591,9 @@ std::uint32_t utarvo_stream_ack_number(const tcb* t) {
 
 std::uint16_t utarvo_stream_advertised_window(const tcb* t) {
   if (t->cfg.WSRF != 0 && t->state > wSYN_RCVD) {
-    return static_cast<std::uint16_t>(t->cfg.recvWinSize + t->recvNext - t->recvTop);
+    // A FIN acknowledged behind a full window of unread data would make this negative.
+    const std::uint32_t taken = t->recvTop - t->recvNext;
+    return taken >= t->cfg.recvWinSize ? 0 : static_cast<std::uint16_t>(t->cfg.recvWinSize - taken);
   }
   return t->cfg.recvWinSize;
 }

@@ -538,3 +538,105 @@ TEST(StreamDataTransferFailures, ReliableTransportNeverResends) {
 
 }  // namespace
 }  // namespace tarvo::test
+
+namespace tarvo::test {
+namespace {
+
+// A receive window of four slots: segments from recvNext up to one window ahead (exclusive)
+// are taken; a pure acknowledgement may be one further, as it takes no slot.
+FramingStreamConfig fourSlots() {
+  FramingStreamConfig config = testing::defaultStreamConfig();
+  config.recvWinSize = 4;
+  return config;
+}
+
+TEST(StreamReceiveWindow, SegmentsAtTheEdgeOfTheWindow) {
+  struct Case {
+    const char* name;
+    std::uint32_t ahead;  // of recvNext (30)
+    bool withData;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"last slot, data", 3, true, true},
+      {"one window ahead, data", 4, true, false},
+      {"one window ahead, no data", 4, false, true},
+      {"one past that, no data", 5, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s(fourSlots());
+    s.e().autoRead = false;
+    s.openActive();
+    ASSERT_EQ(write(s, pattern(100)), 100u);
+    s.feed(s.peer(STREAM_TYPE_ACK, 30 + c.ahead, 12),
+           c.withData ? bytesOf("z") : std::vector<std::uint8_t>{});
+    // A segment taken counts its acknowledgement; one refused changes nothing.
+    EXPECT_EQ(s.t().xmitFirst, c.taken ? 12u : 11u);
+    EXPECT_EQ(s.t().bytesReceived, c.taken && c.withData ? 1u : 0u);
+    EXPECT_EQ(s.t().recvMax, c.taken && c.withData ? 30 + c.ahead : 30u);
+  }
+}
+
+TEST(StreamReceiveWindow, ASegmentOneWindowAheadNeverTakesTheSlotOfAMissingOne) {
+  ScriptedStream s(fourSlots());
+  s.e().autoRead = false;
+  s.openActive();
+  // 30 is missing; 34 maps onto its slot.
+  s.feed(s.peer(STREAM_TYPE_ACK, 34, 11), bytesOf("E"));
+  for (std::uint32_t seq = 30; seq < 34; ++seq) {
+    s.feed(s.peer(STREAM_TYPE_ACK, seq, 11), {static_cast<std::uint8_t>('a' + seq - 30)});
+  }
+  EXPECT_EQ(s.t().recvTop, 34u);
+  std::uint8_t buffer[16];
+  int error = -1;
+  ASSERT_EQ(utarvo_stream_read_into(&s.t(), buffer, sizeof buffer, &error), 4u);
+  EXPECT_EQ(std::string(buffer, buffer + 4), "abcd");
+  // Sent again once there is room, it is taken.
+  s.feed(s.peer(STREAM_TYPE_ACK, 34, 11), bytesOf("e"));
+  ASSERT_EQ(utarvo_stream_read_into(&s.t(), buffer, sizeof buffer, &error), 1u);
+  EXPECT_EQ(buffer[0], 'e');
+}
+
+TEST(StreamReceiveWindow, AFinBehindUnreadDataIsAcknowledgedBeforeTheReaderGetsThere) {
+  struct Case {
+    const char* name;
+    int segments;          // unread before the FIN
+    std::uint16_t window;  // advertised with the FIN's acknowledgement
+  };
+  const Case cases[] = {
+      {"two of four slots unread", 2, 1},
+      {"every slot unread", 4, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s(fourSlots());
+    s.e().autoRead = false;
+    s.openActive();
+    std::string expected;
+    for (int i = 0; i < c.segments; ++i) {
+      const std::string part = "part" + std::to_string(i);
+      s.feed(s.peer(STREAM_TYPE_ACK, 30 + i, 11), bytesOf(part));
+      expected += part;
+    }
+    s.clearSent();
+    const std::uint32_t fin = 30 + static_cast<std::uint32_t>(c.segments);
+    s.feed(s.peer(STREAM_TYPE_FIN_ACK, fin, 11));
+    ASSERT_EQ(s.t().state, wCLOSE_WAIT);
+    s.tick();
+    ASSERT_FALSE(s.sent().empty());
+    EXPECT_EQ(s.sent().back().header().ack, fin + 1) << "the FIN is acknowledged at once";
+    EXPECT_EQ(s.sent().back().header().window, c.window) << "the slots left, never more";
+    std::uint8_t buffer[64];
+    int error = -1;
+    ASSERT_EQ(utarvo_stream_read_into(&s.t(), buffer, sizeof buffer, &error), expected.size());
+    EXPECT_EQ(std::string(buffer, buffer + expected.size()), expected);
+    EXPECT_EQ(utarvo_stream_read_into(&s.t(), buffer, sizeof buffer, &error), 0u);
+    EXPECT_EQ(error, STREAM_ERROR_READ_WRITE);
+    EXPECT_EQ(s.t().recvNext, fin + 1);
+    EXPECT_EQ(utarvo_stream_advertised_window(&s.t()), 4);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::test

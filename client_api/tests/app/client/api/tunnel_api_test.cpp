@@ -167,6 +167,28 @@ TEST_F(TunnelApiTest, AnHttpGetThroughTheTunnelGetsTheWholeResponse) {
   EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_OK);
 }
 
+TEST_F(TunnelApiTest, AnOpenTunnelsStatusFollowsTheKindOfItsDeviceConnection) {
+  const TarvoTunnelHandle tunnel = openTunnel(pairSession(), "127.0.0.1", 9);
+  const struct {
+    int kind;
+    bool established;
+    std::int32_t status;
+  } cases[] = {
+      {0, true, 4}, {1, true, 5}, {2, true, 3}, {3, true, 5},  {4, true, 4},  {5, true, 3},
+      {6, true, 6}, {7, true, 2}, {8, true, 2}, {-1, true, 2}, {6, false, 0}, {4, false, 0},
+  };
+  const std::shared_ptr<CallbackFraming>& framing = pair_->client();
+  for (const auto& c : cases) {
+    framing->kind = c.kind;
+    framing->ready = c.established;
+    EXPECT_EQ(info32(tunnel, 1), c.status)
+        << "kind " << c.kind << (c.established ? "" : ", not established");
+  }
+  framing->kind = 4;
+  framing->ready = true;
+  EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_OK);
+}
+
 TEST_F(TunnelApiTest, SeveralClientsAtOnceEachGetTheirOwnWorkerAndStream) {
   LoopbackService service(LoopbackService::Kind::Echo);
   const TarvoTunnelHandle tunnel = openTunnel(pairSession(), "127.0.0.1", service.port());

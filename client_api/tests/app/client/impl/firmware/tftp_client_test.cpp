@@ -340,6 +340,111 @@ TEST(TftpClientBlocks, BlockNumbersRollOverAt65536BothWays) {
   }
 }
 
+// A device that answers the n-th packet it is sent with the n-th reply (none when empty) and
+// may refuse one send, as a full transport would.
+class ScriptedDevice : public TftpSocket {
+ public:
+  ScriptedDevice(std::vector<Bytes> replies, int refusedSend)
+      : replies_(std::move(replies)), refusedSend_(refusedSend) {}
+
+  bool sendTo(const std::uint8_t* data, std::size_t size, const address_v4&,
+              std::uint16_t) override {
+    const int index = static_cast<int>(packets.size());
+    if (index == refusedSend_) return false;
+    packets.emplace_back(data, data + size);
+    if (static_cast<std::size_t>(index) < replies_.size() && !replies_[index].empty()) {
+      pending_.push_back(replies_[index]);
+    }
+    return true;
+  }
+  Wait receiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& length,
+                   address_v4& address, std::uint16_t& port, int) override {
+    if (pending_.empty()) return Wait::timeout;
+    const Bytes reply = std::move(pending_.front());
+    pending_.pop_front();
+    length = std::min(capacity, reply.size());
+    std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(length), buffer);
+    address = address_v4::loopback();
+    port = 69;
+    return Wait::datagram;
+  }
+  void wake() override {}
+  void clearWake() override {}
+
+  std::vector<Bytes> packets;
+
+ private:
+  std::vector<Bytes> replies_;
+  int refusedSend_;
+  std::deque<Bytes> pending_;
+};
+
+Bytes dataBlock(std::uint16_t block, std::size_t size) {
+  Bytes packet = {0, 3, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+  const Bytes data = pattern(size);
+  packet.insert(packet.end(), data.begin(), data.end());
+  return packet;
+}
+
+TEST(TftpClientReplies, RepliesOutsideTheProtocolAndAFailedFinalAck) {
+  const struct {
+    const char* name;
+    bool upload;
+    std::vector<Bytes> replies;  // to the request, then to each later packet
+    int refusedSend;
+    std::size_t packetsSent;
+    std::vector<Report> reports;
+  } cases[] = {
+      {"DATA block of 513 bytes", false, {dataBlock(1, 513)}, -1, 1, {{1, -1, -1}, {4, 2, -1}}},
+      {"DATA block of 512 bytes, then 0",
+       false,
+       {dataBlock(1, 512), dataBlock(2, 0)},
+       -1,
+       3,
+       {{1, -1, -1}, {2, 512, -1}, {2, 512, -1}, {3, -1, -1}}},
+      {"write request answered for block 1",
+       true,
+       {test::hex("0004 0001")},
+       -1,
+       1,
+       {{0, -1, -1}, {4, 1, -1}}},
+      {"write request answered with a longer ACK",
+       true,
+       {test::hex("0004 0000 00")},
+       -1,
+       1,
+       {{0, -1, -1}, {4, 1, -1}}},
+      {"write request answered for block 0",
+       true,
+       {test::hex("0004 0000"), test::hex("0004 0001")},
+       -1,
+       2,
+       {{0, -1, -1}, {3, -1, -1}}},
+      {"final ACK of a download not sent",
+       false,
+       {dataBlock(1, 100)},
+       1,
+       1,
+       {{1, -1, -1}, {2, 100, -1}, {4, 0, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<ScriptedDevice>(c.replies, c.refusedSend);
+    ScriptedDevice* device = owned.get();
+    TftpClient client(std::move(owned), address_v4::loopback());
+    client.setReplyWait(100);
+    auto reporter = std::make_shared<RecordingReporter>();
+    client.setReporter(reporter);
+    Bytes buffer(65536, 0);
+    std::size_t length = 0;
+    const bool ok = c.upload ? client.upload(nullptr, 0, "app.bin")
+                             : client.download("system.bin", buffer.data(), buffer.size(), length);
+    EXPECT_EQ(ok, c.reports.back().code == 3);
+    EXPECT_EQ(reporter->reports(), c.reports);
+    EXPECT_EQ(device->packets.size(), c.packetsSent);
+  }
+}
+
 TEST(TftpClientPackets, TheReadRequestForSystemBin) {
   struct Capture : TftpSocket {
     bool sendTo(const std::uint8_t* data, std::size_t size, const address_v4& address,

@@ -126,10 +126,18 @@ TEST_F(MagicSkinTest, TextFilesImagesAndTheDefaultDriverBundle) {
 TEST_F(MagicSkinTest, ASchemeIsNeverAPathOutOfTheSkinsFolder) {
   write(dataDir() + "/secret/templates/version.tpt", "");
   write(dataDir() + "/secret/images/x.png", "secret");
-  MagicContext& ctx = context("a/../../secret://self/x");
-  EXPECT_EQ(ctx.skinPrefix(), "tarvo");
-  EXPECT_FALSE(ctx.sendSkinImage("x.png"));
-  EXPECT_EQ(responseText(), "");
+  // The skins folder's parent and the folder itself, as skins.
+  write(dataDir() + "/templates/version.tpt", "");
+  write(dataDir() + "/images/x.png", "secret");
+  write(skinsDir() + "/templates/version.tpt", "");
+  write(skinsDir() + "/images/x.png", "secret");
+  for (const char* url : {"a/../../secret://self/x", "..://self/about", ".://self/about"}) {
+    SCOPED_TRACE(url);
+    MagicContext& ctx = context(url);
+    EXPECT_EQ(ctx.skinPrefix(), "tarvo");
+    EXPECT_FALSE(ctx.sendSkinImage("x.png"));
+    EXPECT_EQ(responseText(), "");
+  }
 }
 
 TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
