@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,9 +75,12 @@ struct LoggerWorldSuite {
     return true;
   }
 
+  // Stops the world and removes the program folder (the library, which stays loaded, only
+  // keeps files open in it).
   void stop() {
     world.stop();
     setProgramFolder(QString());
+    folder.remove();
   }
 
  private:
@@ -93,6 +97,8 @@ inline LoggerWorldSuite* benchmarkSuite() {
   static bool ready = false;
   if (!suite) {
     suite = new LoggerWorldSuite;
+    // The suite is kept for the whole run; its world and folder go when the process exits.
+    std::atexit([] { suite->stop(); });
     QString error;
     ready = suite->startWithSession(error);
   }
