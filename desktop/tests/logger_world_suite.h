@@ -75,9 +75,11 @@ struct LoggerWorldSuite {
     return true;
   }
 
-  // Stops the world and removes the program folder (the library, which stays loaded, only
-  // keeps files open in it).
+  // Shuts the library's session down, stops the world and removes the program folder.
   void stop() {
+    // The library's threads (its web-socket client among them) end here, not while the
+    // process's exit destroys what they use.
+    if (tarvo && sessionStarted) tarvo->Close();
     world.stop();
     setProgramFolder(QString());
     folder.remove();
