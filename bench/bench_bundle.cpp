@@ -15,6 +15,7 @@
 #include "bench_compare.h"
 #include "bench_support.h"
 #include "bundles/zip_maker.h"
+#include "scratch_folder.h"
 #include "util/unzip/unzip_wrapper.h"
 
 namespace {
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 constexpr int kMembers = 200;
 constexpr std::size_t kMemberSize = 100 * 1000;
 
-std::string tempDir() {
-  char name[] = "/tmp/tarvo-bench-bundle-XXXXXX";
-  if (mkdtemp(name) == nullptr) abort();
-  return name;
-}
+std::string tempDir() { return benchsupport::scratchFolder("tarvo-bench-bundle-"); }
 
 // Text that deflates to about half: letters from a small alphabet in a pseudo-random order.
 std::string memberData(unsigned seed) {
@@ -58,7 +55,7 @@ void BM_UnzipBundle(benchmark::State& state) {
     sizes.push_back(data.size());
   }
   const std::string zip = root + "/bundle.zip";
-  if (!tarvo::testing::writeZip(zip, members)) abort();
+  if (!tarvo::testing::writeZip(zip, members)) benchsupport::fail("zip not written");
   const std::string oursDir = root + "/ours";
   const std::string rawDir = root + "/raw";
   fs::create_directories(oursDir);
@@ -68,7 +65,7 @@ void BM_UnzipBundle(benchmark::State& state) {
   const auto times = benchsupport::alternateBatches(
       state, 1,
       [&] {
-        if (!tarvo::unzipFile(zip, oursDir)) abort();
+        if (!tarvo::unzipFile(zip, oursDir)) benchsupport::fail("unzip");
       },
       [&] {
         for (int i = 0; i < kMembers; ++i) {
@@ -104,10 +101,10 @@ void BM_Md5OfFile(benchmark::State& state) {
       state, 1,
       [&] {
         std::string hex;
-        if (!retriever.impl().md5OfFile(path, hex)) abort();
+        if (!retriever.impl().md5OfFile(path, hex)) benchsupport::fail("md5");
       },
       [&] {
-        if (std::system(command.c_str()) != 0) abort();
+        if (std::system(command.c_str()) != 0) benchsupport::fail(command);
       });
   state.counters["ours_s"] = times.first;
   state.counters["md5sum_s"] = times.second;

@@ -19,6 +19,7 @@
 #include "base/version.h"
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "scratch_folder.h"
 #include "tarvo_client_api.h"
 
 namespace {
@@ -38,19 +39,17 @@ struct Shared {
   Shared() {
     library = dlopen(TARVO_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-      std::fprintf(stderr, "dlopen: %s\n", dlerror());
-      std::abort();
+      benchsupport::fail(std::string("dlopen: ") + dlerror());
     }
     version = reinterpret_cast<decltype(version)>(dlsym(library, "tarvoVersion"));
     statusStr = reinterpret_cast<decltype(statusStr)>(dlsym(library, "tarvoStatusStr"));
     closeSession = reinterpret_cast<decltype(closeSession)>(dlsym(library, "tarvoCloseSession"));
     free = reinterpret_cast<decltype(free)>(dlsym(library, "tarvoFree"));
-    char pattern[] = "/tmp/tarvo-bench-api-XXXXXX";
-    home = mkdtemp(pattern);
+    home = benchsupport::scratchFolder("tarvo-bench-api-");
     auto startup = reinterpret_cast<decltype(&tarvoStartup)>(dlsym(library, "tarvoStartup"));
-    if (startup((home + "/shared").c_str()) != TARVO_OK) std::abort();
+    if (startup((home + "/shared").c_str()) != TARVO_OK) benchsupport::fail("tarvoStartup");
     // The static copy is started as well, so that its facade answers as the library's does.
-    if (tarvoStartup((home + "/static").c_str()) != TARVO_OK) std::abort();
+    if (tarvoStartup((home + "/static").c_str()) != TARVO_OK) benchsupport::fail("tarvoStartup");
   }
   ~Shared() {
     reinterpret_cast<decltype(&tarvoShutdown)>(dlsym(library, "tarvoShutdown"))();

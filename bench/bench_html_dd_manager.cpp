@@ -15,6 +15,7 @@
 #include "app/client/impl/html_dd/html_dd_manager.h"
 #include "app/client/impl/html_dd/html_device_driver.h"
 #include "bench_compare.h"
+#include "scratch_folder.h"
 #include "throwaway_configuration.h"
 
 namespace {
@@ -22,12 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 
 void BM_CachedDriver(benchmark::State& state) {
-  char name[] = "/tmp/tarvo-bench-htmldd-XXXXXX";
-  if (mkdtemp(name) == nullptr) abort();
-  const std::string root = name;
+  const std::string root = benchsupport::scratchFolder("tarvo-bench-htmldd-");
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   // "never": nothing is downloaded and no background check runs.
-  if (!tarvo::testing::readThrowawayConfiguration({"deviceDriverInstallation=never"})) abort();
+  if (!tarvo::testing::readThrowawayConfiguration({"deviceDriverInstallation=never"})) {
+    benchsupport::fail("configuration");
+  }
   const std::string tarvoDir = root + "/Tarvo/html_dd/dev1/tarvo";
   const std::string document = tarvoDir + "/utarvo_queries.xml";
   fs::create_directories(tarvoDir);
@@ -39,7 +40,7 @@ void BM_CachedDriver(benchmark::State& state) {
   int status = 0;
   std::string error;
   const std::shared_ptr<tarvo::HtmlDeviceDriver> driver = manager.getDriver(url, status, error);
-  if (!driver) abort();
+  if (!driver) benchsupport::fail("no driver");
   std::map<std::string, std::shared_ptr<tarvo::HtmlDeviceDriver>> byHost = {{"dev1", driver}};
   const std::string host = "dev1";
 

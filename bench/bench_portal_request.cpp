@@ -15,6 +15,7 @@
 #include "bench_compare.h"
 #include "bench_support.h"
 #include "portal/fake_portal.h"
+#include "scratch_folder.h"
 #include "util/http_utils.h"
 
 namespace {
@@ -28,14 +29,10 @@ constexpr int kBatch = 4;
 // A data directory of its own (XDG_DATA_HOME) that trusts the portal's CA.
 struct PortalSetup {
   PortalSetup() {
-    std::string pattern = "/tmp/tarvo-bench-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) abort();
-    root = name.data();
+    root = benchsupport::scratchFolder("tarvo-bench-");
     setenv("XDG_DATA_HOME", root.c_str(), 1);
     benchsupport::readConfiguration();
-    if (!portal.writeCaBundle(root + "/Tarvo")) abort();
+    if (!portal.writeCaBundle(root + "/Tarvo")) benchsupport::fail("CA bundle");
     portal.setHandler("/page", [](const PortalRequest&) {
       PortalAnswer answer;
       answer.body = std::string(2048, 'p');

@@ -32,6 +32,7 @@
 #include "crypto/certificate.h"
 #include "device/fake_device.h"
 #include "device/rpc_responder.h"
+#include "scratch_folder.h"
 #include "tarvo_client_api.h"
 #include "udp_round_trip.h"
 #include "util/stun/stun_client.h"
@@ -87,9 +88,7 @@ struct Rig {
     responder->answerValues("ping.json", R"({"alive": 1, "version": 772})");
     world->setAnswerMaker(responder->answerMaker());
 
-    char pattern[] = "/tmp/tarvo-bench-rpc-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("no temporary directory");
-    dir = pattern;
+    dir = benchsupport::scratchFolder("tarvo-bench-rpc-");
     if (!tarvo::testing::storeIdentity(dir, *world->clientCertificate(), *world->rootCertificate(),
                                        kPassword)) {
       fail("profile not stored");
@@ -155,10 +154,7 @@ struct Rig {
     std::filesystem::remove_all(dir, ignored);
   }
 
-  [[noreturn]] static void fail(const std::string& why) {
-    std::fprintf(stderr, "bench_rpc: %s\n", why.c_str());
-    std::abort();
-  }
+  [[noreturn]] static void fail(const std::string& why) { benchsupport::fail("bench_rpc: " + why); }
 
   bool invoke(decltype(&tarvoRpcInvoke) fn) {
     char* json = nullptr;

@@ -60,6 +60,7 @@
 
 #include "bench_compare.h"
 #include "bench_support.h"
+#include "scratch_folder.h"
 #include "stream_device.h"
 #include "tcp_sink.h"
 
@@ -328,8 +329,7 @@ BENCHMARK(BM_StreamGoodputAtLoss)->Iterations(3)->Repetitions(3)->UseRealTime();
 // ---- the C interface's cost on a stream
 
 void BM_StreamApiOverhead(benchmark::State& state) {
-  char pattern[] = "/tmp/tarvo-bench-stream-XXXXXX";
-  const std::string home = ::mkdtemp(pattern);
+  const std::string home = benchsupport::scratchFolder("tarvo-bench-stream-");
   if (tarvoStartup(home.c_str()) != TARVO_OK) {
     state.SkipWithError("not started");
     return;

@@ -16,6 +16,7 @@
 #include "app/client/impl/tpt/symbol_table.h"
 #include "app/client/impl/tpt/template_parser.h"
 #include "bench_compare.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -156,12 +157,7 @@ void BM_IndexedForeachVsLoop(benchmark::State& state) {
 BENCHMARK(BM_IndexedForeachVsLoop)->Iterations(5);
 
 void BM_IncludeVsIfstream(benchmark::State& state) {
-  char name[] = "/tmp/bench_template_XXXXXX";
-  if (mkdtemp(name) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::string folder = name;
+  const std::string folder = benchsupport::scratchFolder("bench_template_");
   const std::string file = folder + "/part.tpt";
   std::string content;
   while (content.size() < 10 * 1024) content += "plain text of an included part, line by line.\n";

@@ -47,6 +47,7 @@
 #include "util/tarvo_io_service.h"
 
 #include "bench_support.h"
+#include "scratch_folder.h"
 #include "stream_device.h"
 #include "tcp_sink.h"
 
@@ -139,10 +140,8 @@ TarvoSessionHandle addTunnelSession(const UdpEndpoint& device) {
 }
 
 std::string startLibrary() {
-  char pattern[] = "/tmp/tarvo-bench-tunnel-XXXXXX";
-  const char* made = ::mkdtemp(pattern);
-  if (made == nullptr) return std::string();
-  if (tarvoStartup(made) != TARVO_OK) return std::string();
+  const std::string made = benchsupport::scratchFolder("tarvo-bench-tunnel-");
+  if (tarvoStartup(made.c_str()) != TARVO_OK) return std::string();
   return made;
 }
 

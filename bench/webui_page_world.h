@@ -20,6 +20,7 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "base/environment_common.h"
+#include "scratch_folder.h"
 #include "tarvo_client_api.h"
 
 namespace benchsupport {
@@ -39,21 +40,19 @@ class StaticPageCommand : public tarvo::MagicCommand {
 
 class WebUiPageWorld {
  public:
-  // Fetches `pageUrl` once and saves it as the skin file `staticFile`; aborts when either
-  // fetch fails or they differ.
+  // Fetches `pageUrl` once and saves it as the skin file `staticFile`; ends the process when
+  // either fetch fails or they differ.
   WebUiPageWorld(const std::string& pageUrl, const std::string& staticFile) {
-    char name[] = "/tmp/bench_webui_XXXXXX";
-    if (mkdtemp(name) == nullptr) std::abort();
-    home_ = name;
+    home_ = scratchFolder("bench_webui_");
     tarvo::CommonEnvironment::instance()->setStaticResourceDirOverride(TARVO_SKINS_PARENT);
     std::ofstream(home_ + "/tarvo_config.ini") << "logSetting=*.fatal\n";
     if (tarvoStartup(home_.c_str()) != TARVO_OK || tarvoOpenSessionBare(&session_) != TARVO_OK) {
-      std::abort();
+      fail("library not started");
     }
     tarvo::MagicCommandRegistry::instance().add(std::make_unique<StaticPageCommand>(staticFile));
     page_ = fetch(pageUrl.c_str());
     std::ofstream(home_ + "/skins/tarvo/images/" + staticFile, std::ios::binary) << page_;
-    if (page_.empty() || fetch(kStaticPageUrl) != page_) std::abort();
+    if (page_.empty() || fetch(kStaticPageUrl) != page_) fail("page not fetched");
   }
   ~WebUiPageWorld() {
     tarvoCloseSession(session_);

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,9 +75,14 @@ struct LoggerWorldSuite {
     return true;
   }
 
+  // Shuts the library's session down, stops the world and removes the program folder.
   void stop() {
+    // The library's threads (its web-socket client among them) end here, not while the
+    // process's exit destroys what they use.
+    if (tarvo && sessionStarted) tarvo->Close();
     world.stop();
     setProgramFolder(QString());
+    folder.remove();
   }
 
  private:
@@ -93,6 +99,8 @@ inline LoggerWorldSuite* benchmarkSuite() {
   static bool ready = false;
   if (!suite) {
     suite = new LoggerWorldSuite;
+    // The suite is kept for the whole run; its world and folder go when the process exits.
+    std::atexit([] { suite->stop(); });
     QString error;
     ready = suite->startWithSession(error);
   }

@@ -18,6 +18,9 @@ if [ -n "$shot" ]; then
   export BRANNIC_SCREENSHOT="$shot"
 fi
 out=$(mktemp)
+prog=""
+# What the test made goes however it ends (a failure prints the logs first).
+trap 'rm -f "$out"; [ -n "$prog" ] && rm -rf "$prog"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   echo "--- run.sh output" >&2
@@ -26,7 +29,9 @@ fail() {
     echo "--- $f" >&2
     tail -20 "$logs/$f" >&2 2>/dev/null
   done
-  [ -n "${run_pid:-}" ] && kill -TERM "$run_pid" 2>/dev/null
+  if [ -n "${run_pid:-}" ] && kill -TERM "$run_pid" 2>/dev/null; then
+    for _ in $(seq 1 100); do kill -0 "$run_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   exit 1
 }
 
@@ -100,5 +105,4 @@ grep -q '^brannic: closed after ' "$logs/brannic.log" || fail "Brannic was not c
 while read -r pid; do
   kill -0 "$pid" 2>/dev/null && fail "double $pid still running"
 done <"$logs/doubles.pids"
-rm -rf "$prog" "$out"
 echo "two complete cycles, a partial datalog, clean stop, no double left"

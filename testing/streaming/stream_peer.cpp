@@ -5,10 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -152,8 +154,22 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   // Tunnel kinds.
   std::shared_ptr<TunnelRecord> record;
   std::string line;
-  std::unique_ptr<boost::asio::ip::tcp::socket> socket;
+  // The TCP side of a tunnel is touched only on this strand: its own completions run there,
+  // and the stream's completions (on any IO worker) and `shutdown` post their socket work to
+  // it, so a close never meets a read handler's shutdown on another thread.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand =
+      boost::asio::make_strand(TarvoIoService::getIoService());
+  std::unique_ptr<boost::asio::ip::tcp::socket> socket;  // on the strand
+  bool socketClosed = false;                             // on the strand
   std::vector<std::uint8_t> tcpBuffer;
+
+  // Runs `work` on the strand, unless the TCP side was closed before it got there.
+  void onSocket(std::function<void()> work) {
+    auto self = shared_from_this();
+    boost::asio::post(strand, [self, work = std::move(work)] {
+      if (!self->socketClosed) work();
+    });
+  }
 
   void startTunnel() {
     auto self = shared_from_this();
@@ -208,7 +224,12 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
 
   void connect(const boost::asio::ip::tcp::endpoint& target, const StreamBytes& rest) {
     auto self = shared_from_this();
-    socket = std::make_unique<boost::asio::ip::tcp::socket>(TarvoIoService::getIoService());
+    onSocket([self, target, rest] { self->connectOnStrand(target, rest); });
+  }
+
+  void connectOnStrand(const boost::asio::ip::tcp::endpoint& target, const StreamBytes& rest) {
+    auto self = shared_from_this();
+    socket = std::make_unique<boost::asio::ip::tcp::socket>(strand);
     tcpBuffer.resize(64 * 1024);
     socket->async_connect(target, [self, rest](const boost::system::error_code& error) {
       if (error) {
@@ -240,7 +261,9 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
       }
       self->stream->asyncWriteAll(
           reinterpret_cast<const std::uint8_t*>(kPeerGreeting), std::strlen(kPeerGreeting),
-          [afterGreeting](const boost::system::error_code&, std::size_t) { afterGreeting(); });
+          [self, afterGreeting](const boost::system::error_code&, std::size_t) {
+            self->onSocket(afterGreeting);
+          });
     });
   }
 
@@ -255,8 +278,10 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
               std::lock_guard<std::mutex> guard(self->mutex);
               self->finished = true;
             }
-            boost::system::error_code ignored;
-            self->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            self->onSocket([self] {
+              boost::system::error_code ignored;
+              self->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            });
             return;
           }
           {
@@ -264,14 +289,16 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
             self->received.insert(self->received.end(), self->buffer.begin(),
                                   self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
           }
-          boost::asio::async_write(*self->socket, boost::asio::buffer(self->buffer.data(), n),
-                                   [self](const boost::system::error_code& e, std::size_t) {
-                                     if (e) {
-                                       self->stream->forceClose();
-                                       return;
-                                     }
-                                     self->readStreamToTcp();
-                                   });
+          self->onSocket([self, n] {
+            boost::asio::async_write(*self->socket, boost::asio::buffer(self->buffer.data(), n),
+                                     [self](const boost::system::error_code& e, std::size_t) {
+                                       if (e) {
+                                         self->stream->forceClose();
+                                         return;
+                                       }
+                                       self->readStreamToTcp();
+                                     });
+          });
         });
   }
 
@@ -291,21 +318,24 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
           }
           self->stream->asyncWriteAll(
               self->tcpBuffer.data(), n, [self](const boost::system::error_code& e, std::size_t) {
-                if (e) {
+                self->onSocket([self, e] {
+                  if (!e) {
+                    self->readTcp();
+                    return;
+                  }
                   boost::system::error_code ignored;
                   self->socket->shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ignored);
-                  return;
-                }
-                self->readTcp();
+                });
               });
         });
   }
 
-  // Ends the TCP side (on the socket's executor: its operations run there).
+  // Ends the TCP side for good, on its strand.
   void closeSocket() {
-    if (!socket) return;
     auto self = shared_from_this();
-    boost::asio::post(socket->get_executor(), [self] {
+    boost::asio::post(strand, [self] {
+      self->socketClosed = true;
+      if (!self->socket) return;
       boost::system::error_code ignored;
       self->socket->close(ignored);
     });

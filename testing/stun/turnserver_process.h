@@ -34,6 +34,8 @@ class TurnserverProcess {
 
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // The temporary directory of the running server ("" when none).
+  const std::string& directory() const { return directory_; }
   std::uint16_t port() const { return port_; }
   std::uint16_t altPort() const { return altPort_; }
   // 127.0.0.1:port, the address to ask first.

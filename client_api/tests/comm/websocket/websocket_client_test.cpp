@@ -412,7 +412,9 @@ TEST_F(WebsocketClientTest, AMessageOverTheMaximumSizeClosesWithMessageTooBig) {
     bool delivered;
   } cases[] = {{WebsocketClientConnection::kMaxMessageSize, true},
                {WebsocketClientConnection::kMaxMessageSize + 1, false},
-               {20 * 1024 * 1024, false}};
+               // Far over it, yet small enough for a sanitizer build on a busy machine to copy
+               // within the server double's wait.
+               {16 * WebsocketClientConnection::kMaxMessageSize, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const int index = server_.openedCount();

@@ -115,24 +115,29 @@ TEST_F(RetransmitTest, FastScheduleOnASilentServer) {
 
 TEST_F(RetransmitTest, LateAnswerToTheFirstTransmissionEndsTheRequest) {
   StunDouble server;
-  // The first transmission is answered after the second has gone out (at 200 ms); the answer
-  // to the second then finds nobody waiting.
+  // The answer to the first transmission is held back until the second has arrived, so it is
+  // late however slowly the timers run; the second's answer follows it and finds nobody
+  // waiting. Later transmissions go unanswered.
   server.setScript([](const StunRequest& request) {
-    if (request.repeat > 1) return std::vector<StunReply>{};
-    return std::vector<StunReply>{
-        {0, request.repeat == 0 ? 250ms : 100ms, standardAnswer(request)}};
+    if (request.repeat != 1) return std::vector<StunReply>{};
+    return std::vector<StunReply>{{0, 0ms, standardAnswer(request)},
+                                  {0, 100ms, standardAnswer(request)}};
   });
   ResponseCalls calls;
   RetransmitableStunRequest::create(socket_, server.endpoint(), makeBindingRequest(false, false),
                                     calls.handler(),
                                     std::make_shared<DefaultRetransmissionPolicy>());
   ASSERT_TRUE(calls.waitFor(1));
+  const auto answeredBy = std::chrono::steady_clock::now();
   EXPECT_FALSE(std::get<0>(calls.at(0)));
   ASSERT_TRUE(std::get<1>(calls.at(0)));
   EXPECT_EQ(std::get<1>(calls.at(0))->first, server.endpoint());
-  // No third transmission (due at 500 ms) and no second call.
+  // The answer ended the request: no transmission after it (the next is due 300 ms after the
+  // second) and no second call.
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(server.requestCount(), 2u);
+  const std::vector<StunRequest> requests = server.requests();
+  EXPECT_GE(requests.size(), 2u);
+  for (const StunRequest& request : requests) EXPECT_LE(request.arrival, answeredBy);
   EXPECT_EQ(calls.count(), 1u);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,17 +32,34 @@ TEST(TurnserverProcessTest, ServerDiesWithTheProcessThatStartedIt) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The "crashing test": starts a server, reports its pid and ends without stopping it.
+    // The "crashing test": starts a server, reports its pid and directory and ends without
+    // stopping it.
     ::close(fds[0]);
     TurnserverProcess* server = new TurnserverProcess;  // never destroyed, never stopped
     pid_t serverPid = server->start() ? server->pid() : -1;
-    if (::write(fds[1], &serverPid, sizeof serverPid) != sizeof serverPid) ::_exit(2);
+    const std::string& directory = server->directory();
+    if (::write(fds[1], &serverPid, sizeof serverPid) != sizeof serverPid ||
+        ::write(fds[1], directory.data(), directory.size()) !=
+            static_cast<ssize_t>(directory.size())) {
+      ::_exit(2);
+    }
     ::_exit(0);
   }
   ::close(fds[1]);
   pid_t serverPid = -1;
   const ssize_t got = ::read(fds[0], &serverPid, sizeof serverPid);
+  std::string directory;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) directory.append(chunk, n);
   ::close(fds[0]);
+  // The dead child could not remove the server's directory: the test does.
+  struct RemoveDirectory {
+    const std::string& path;
+    ~RemoveDirectory() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } removeDirectory{directory};
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(got, static_cast<ssize_t>(sizeof serverPid));

@@ -1,6 +1,7 @@
 #include "comm/websocket/client/websocket_client_manager.h"
 
 #include <exception>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -267,27 +268,57 @@ void WebsocketClientManager::closeConnection(
 }
 
 void WebsocketClientManager::stop() {
-  decltype(connections_) closed;
+  bool closeOnLoop = false;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopped_ = true;
     TLOG(trace) << "WebsocketClientManager::stop";
+    closeOnLoop = started_ && !connections_.empty();
+    if (started_) client_->endpoint.stop_perpetual();
+  }
+  // A connection is touched only on the client thread: there its own handlers change its
+  // state without the state lock, so closing it from this thread races with them.
+  if (closeOnLoop && tlsLoopClient != client_.get()) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> closed = done->get_future();
+    std::weak_ptr<WebsocketClientManager> weak = weak_from_this();
+    client_->endpoint.get_io_service().post([weak, done]() {
+      if (auto self = weak.lock()) self->closeAll();
+      done->set_value();
+    });
+    if (closed.wait_for(kStopWait) != std::future_status::ready) {
+      // The loop is stuck in a handler: end it, and close what is left once nothing runs.
+      TLOG(error) << "WebsocketClientManager::stop: the client thread did not close its "
+                     "connections in time";
+      shutDownLoop(true);
+    }
+  }
+  closeAll();
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
     if (started_) {
-      client_->endpoint.stop_perpetual();
-      for (auto& entry : connections_) {
-        websocketpp::lib::error_code ec;
-        client_->endpoint.close(entry.first, websocketpp::close::status::going_away, "", ec);
-        entry.second->stopFromManager();
-      }
-      closed.swap(connections_);
       // Stop behind the close frames just queued, so they still go out; the closing
       // handshakes are not awaited.
       WsClient* endpoint = &client_->endpoint;
       endpoint->get_io_service().post([endpoint]() { endpoint->stop(); });
     }
   }
-  closed.clear();
   shutDownLoop(false);
+}
+
+void WebsocketClientManager::closeAll() {
+  decltype(connections_) closed;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& entry : connections_) {
+      websocketpp::lib::error_code ec;
+      client_->endpoint.close(entry.first, websocketpp::close::status::going_away, "", ec);
+      entry.second->stopFromManager();
+    }
+    closed.swap(connections_);
+  }
+  // Each connection holds the manager: drop them outside the lock.
+  closed.clear();
 }
 
 std::shared_ptr<WebsocketClientConnection> WebsocketClientManager::find(const Handle& handle) {

@@ -12,6 +12,7 @@
 // The web-socket library stays inside the implementation file.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -81,8 +82,11 @@ class WebsocketClientManager : public std::enable_shared_from_this<WebsocketClie
 
   // Refuses new connections, closes every connection with code 1001 (the close frames already
   // queued are written, the handshakes are not awaited), stops the event loop and joins the
-  // client thread. A second call only logs its trace line.
+  // client thread. The closes run on the client thread; when it has not run them within
+  // kStopWait (stuck in a handler), the loop is stopped and they run here. A second call only
+  // logs its trace line.
   void stop();
+  static constexpr std::chrono::seconds kStopWait{5};
 
  private:
   struct Client;
@@ -94,6 +98,8 @@ class WebsocketClientManager : public std::enable_shared_from_this<WebsocketClie
   // On the client thread: true when the connection's send queue is within its bound; else
   // closes it with 1008.
   bool checkSendQueue(const Handle& handle);
+  // Closes every connection with 1001 and empties the table; on the client thread, or once
+  // it has ended.
   void closeAll();
   void shutDownLoop(bool force);
 
