@@ -8,12 +8,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/ini_file.h"
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "fake_library.h"
 #include "fake_stream_source.h"
 #include "recorder.h"
 #include "ui/errorlogpage.h"
+#include "ui/tarvodriver.h"
 
 namespace brannic {
 namespace {
@@ -263,6 +265,26 @@ TEST_F(FlashPanelTest, EepromReadsThatFailGiveNothingToEvaluate) {
   ASSERT_EQ(errorTables_.size(), 1);
   EXPECT_TRUE(errorTables_[0].startsWith("257;257;"));
   EXPECT_NE(urls_.back().find("\"64\""), std::string::npos);
+}
+
+// Every text the device window and its flash datalog panel read is in each shipped language
+// file: a missing key would leave the design caption (German on the flash panel) in place.
+TEST(LanguageFiles, HoldEveryTextOfTheDeviceWindow) {
+  const QDir cfg(QStringLiteral(BRANNIC_SAMPLE_DIR "/cfg"));
+  const QStringList files = cfg.entryList({"*.lng"}, QDir::Files);
+  ASSERT_TRUE(files.contains("English.lng"));
+  for (const QString& file : files) {
+    const IniFile ini(cfg.filePath(file));
+    for (const QString& key : TTarvoDevice::TextKeys())
+      EXPECT_FALSE(ini.readString("Tarvodriver", key).trimmed().isEmpty())
+          << file.toStdString() << ' ' << key.toStdString();
+  }
+  // The English panel shows English captions, not the design's.
+  const TFlashTexts english = TFlashTexts::read(cfg.filePath("English.lng"));
+  const TFlashTexts design;
+  for (const auto& [text, placeholder] :
+       {std::pair{english.labfrom, design.labfrom}, std::pair{english.labto, design.labto}})
+    EXPECT_NE(text, placeholder);
 }
 
 TEST(ErrorLogPage, DecodingReplacesThePageAndWritesTheFile) {

@@ -15,6 +15,7 @@
 #include "recorder.h"
 #include "ui/flashpanel.h"
 #include "ui/mainform.h"
+#include "ui/modbuspanel.h"
 #include "ui/scope.h"
 #include "ui/tarvodriver.h"
 
@@ -119,6 +120,58 @@ TEST_F(MainFormFlashTest, ReadDatalogIsShownWithTheFlashProfile) {
   EXPECT_FALSE(form_->WindowSetpoint1->isEnabled());
   EXPECT_FALSE(form_->ProfileLoaded);
   EXPECT_EQ(form_->currentprofilefile, profile);
+}
+
+// "Show Device Errorlog": logging restarts with the error log questions in the setpoint panel's
+// cycle list, each numbered after the questions the list held; only with a loaded profile.
+TEST_F(MainFormFlashTest, ErrorlogMenuLogsTheErrorlogQuestions) {
+  TModbusPanel& panel = *form_->ModbusPanel;
+  panel.CycleReadList = QStringList{"1;3;10;2;Regs;Main;0;", "1;4;20;1;Vals;Main;1;"};
+  TMDevice& first = panel.FMDeviceList.Add();
+  first.ResponsList = QStringList{"5;6;", "7;"};
+  form_->ErrorLog.Qestion = QStringList{"Q1=0;4;300;8;", "Q2=0;4;308;8;"};
+  const QStringList before = panel.CycleReadList;
+
+  form_->ProfileLoaded = false;
+  form_->Errorlog1->trigger();
+  EXPECT_EQ(panel.CycleReadList, before);
+  EXPECT_FALSE(form_->DatalogOn());
+  EXPECT_FALSE(form_->ErrorLog.ErrorLogActive);
+
+  form_->ProfileLoaded = true;
+  form_->ErrorLog.ErrorLogCount = 4;
+  form_->Errorlog1->trigger();
+  EXPECT_EQ(panel.CycleReadList, (QStringList{"0;4;300;8;2;", "0;4;308;8;3;"}));
+  EXPECT_TRUE(first.ResponsList.isEmpty());
+  EXPECT_TRUE(form_->DatalogOn());
+  EXPECT_EQ(boxes_.questions.size(), 1);  // started with the question about clearing
+  EXPECT_TRUE(form_->ErrorLog.ErrorLogActive);
+  EXPECT_EQ(form_->ErrorLog.ErrorLogCount, 0);
+
+  // A decoded error log ends it.
+  form_->EvalErrorlog(QString());
+  EXPECT_FALSE(form_->ErrorLog.ErrorLogActive);
+}
+
+// "FlashDatalog" opens the device window with its flash datalog panel (read from the counters);
+// closing the device window hides the panel again and both steps reach the event log.
+TEST_F(MainFormFlashTest, FlashDatalogMenuAndClosingTheDeviceWindow) {
+  form_->FlashPage.DF_FDCountNum = 1000;
+  form_->FlashDatalog1->setVisible(true);            // as a profile with the flash page shows it
+  source_.serve(QByteArray("\x00\x64\x01\x2C", 4));  // 100, 300
+  form_->FlashDatalog1->trigger();
+  EXPECT_TRUE(device_->isVisible());
+  EXPECT_FALSE(form_->FlashPanel->isHidden());
+  EXPECT_EQ(form_->FlashPanel->DayTracker->PositionU(), 300);
+  // Again while open: the panel stays.
+  form_->FlashDatalog1->trigger();
+  EXPECT_FALSE(form_->FlashPanel->isHidden());
+
+  device_->close();
+  EXPECT_TRUE(form_->FlashPanel->isHidden());
+  const QStringList events = form_->MemoEventLog->toPlainText().split('\n');
+  EXPECT_TRUE(events.contains("Tarvo form active"));
+  EXPECT_EQ(events.last(), "Tarvo form closed");
 }
 
 }  // namespace

@@ -399,7 +399,9 @@ TEST_F(MainFormTest, LoginLoop) {
     EXPECT_EQ(shown, c.dialogs) << c.name;
     EXPECT_EQ(messages.texts(), c.messages) << c.name;
     EXPECT_EQ(form->ApiClient->IsLocalSession(), c.local) << c.name;
-    if (c.result == 0) EXPECT_EQ(device->lblConnectedUser->text(), "User: demo") << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(device->lblConnectedUser->text(), "User: demo") << c.name;
+    }
   }
 }
 
@@ -470,6 +472,51 @@ TEST_F(MainFormTest, DeviceTestAndAutomaticProfile) {
     }
   }
   EXPECT_EQ(files.opened.front(), "Pick a profile in " + path("profile"));
+}
+
+// The device window's show and close steps take the main window's switches: the profile's error
+// log switch and whether the device may be changed (no -devid); they write to its event log.
+TEST_F(MainFormTest, DeviceWindowShowAndCloseSteps) {
+  writeFile(path("profile/model_English.pls"), kProfile + "TarvoErrorlogEnable=true\r\n");
+  const struct {
+    const char* name;
+    QStringList arguments;
+    QString device;
+    bool errorlogButton, changeButton;
+  } cases[] = {
+      {"-devid given, the profile enables the error log",
+       {"-LoginUserPW", "demo;demo", "-devid", "012345678901"},
+       "012345678901",
+       true,
+       false},
+      {"device chosen in the dialog (cancelled), no profile",
+       {"-LoginUserPW", "demo;demo"},
+       "",
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    create(c.arguments);
+    form->InitTimerTimer();
+    ASSERT_FALSE(form->closed()) << c.name;
+    ASSERT_EQ(device->DeviceID().left(12), c.device) << c.name;
+    form->MemoEventLog->clear();
+    form->Tarvodebug1->trigger();
+    ASSERT_TRUE(device->isVisible()) << c.name;
+    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form active") << c.name;
+    EXPECT_EQ(device->statusPanels[1]->text(), "Current DeviceID : " + device->DeviceID())
+        << c.name;
+    EXPECT_EQ(device->LblTarvo->text(), "ID : " + device->DeviceID()) << c.name;
+    EXPECT_EQ(device->ButErorlog->isVisibleTo(device.get()), c.errorlogButton) << c.name;
+    EXPECT_EQ(device->butChangeDeviceID->isVisibleTo(device.get()), c.changeButton) << c.name;
+    EXPECT_EQ(form->DeviceID->isVisibleTo(form.get()), c.changeButton) << c.name;
+    device->close();
+    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form closed") << c.name;
+    // A plain hide is no closing.
+    device->show();
+    device->hide();
+    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form active") << c.name;
+  }
 }
 
 TEST_F(MainFormTest, ProfileNamesAndSettings) {

@@ -283,6 +283,63 @@ TEST_F(DeviceWindowTest, QuestionListIsTheValuesOfTheProfileSection) {
   EXPECT_TRUE(window().Questions.isEmpty());
 }
 
+// Each showing writes the device into status panel 1 and the status line, tells the main window's
+// event log, and shows the error log and change-device buttons as the main window's switches
+// say (off without a main window); closing tells the event log and hides the flash datalog
+// panel, a plain hide tells nothing.
+TEST_F(DeviceWindowTest, ShowAndCloseSteps) {
+  TTarvoDevice& w = connected({});
+  QStringList events;
+  auto* flash = new QWidget(&w);
+  w.PanelFDDatalog = flash;
+  const struct {
+    const char* name;
+    bool hooks, errorlog, change;
+  } cases[] = {{"no main window", false, false, false},
+               {"error log on, device fixed", true, true, false},
+               {"error log off, device may change", true, false, true}};
+  for (const auto& c : cases) {
+    w.AddEvent = nullptr;
+    w.ErrorlogEnabled = nullptr;
+    w.ChangeDeviceAllowed = nullptr;
+    if (c.hooks) {
+      w.AddEvent = [&](const QString& line) { events << line; };
+      w.ErrorlogEnabled = [&] { return c.errorlog; };
+      w.ChangeDeviceAllowed = [&] { return c.change; };
+    }
+    events.clear();
+    w.LblTarvo->clear();
+    w.show();
+    EXPECT_EQ(w.statusPanels[1]->text(), "Current DeviceID : 012345678901.devices.example.test")
+        << c.name;
+    EXPECT_EQ(w.LblTarvo->text(), "ID : 012345678901.devices.example.test") << c.name;
+    EXPECT_EQ(w.ButErorlog->isVisible(), c.errorlog) << c.name;
+    EXPECT_EQ(w.butChangeDeviceID->isVisible(), c.change) << c.name;
+    flash->show();
+    w.hide();
+    EXPECT_FALSE(flash->isHidden()) << c.name;
+    w.show();
+    w.close();
+    EXPECT_TRUE(flash->isHidden()) << c.name;
+    EXPECT_EQ(events,
+              c.hooks ? QStringList({"Tarvo form active", "Tarvo form active", "Tarvo form closed"})
+                      : QStringList())
+        << c.name;
+  }
+}
+
+// The timer button switches the pause between cycles on and off.
+TEST_F(DeviceWindowTest, TimerButtonTogglesThePause) {
+  TTarvoDevice& w = connected({"0;4;120;1"});
+  EXPECT_FALSE(w.timerLogger->isActive());
+  w.btnTimerStartStop->click();
+  EXPECT_TRUE(w.timerLogger->isActive());
+  w.btnTimerStartStop->click();
+  EXPECT_FALSE(w.timerLogger->isActive());
+  EXPECT_FALSE(w.timerQuery->isActive());
+  EXPECT_TRUE(requests.empty());
+}
+
 TEST_F(DeviceWindowTest, CycleTableKeepsTheNewestHundredCycles) {
   TCycleTable table;
   for (int i = 1; i <= 105; ++i) table.addCycle(QStringLiteral("%1; 7; ").arg(i));

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QResizeEvent>
 
+#include "core/ini_file.h"
 #include "core/message_sink.h"
 #include "core/tarvo.h"
 #include "core/vexhal.h"
@@ -21,10 +22,45 @@ std::uint32_t numberOr(const QString& text, std::uint32_t fallback) {
 }
 }  // namespace
 
+namespace {
+struct FlashTextKey {
+  const char* key;
+  QString TFlashTexts::*text;
+};
+constexpr FlashTextKey kFlashTextKeys[] = {{"questiondatalog", &TFlashTexts::questiondatalog},
+                                           {"adjustdays", &TFlashTexts::adjustdays},
+                                           {"adjustdaysheader", &TFlashTexts::adjustdaysheader},
+                                           {"errorlogcounter", &TFlashTexts::errorlogcounter},
+                                           {"ButGetFlashData", &TFlashTexts::ButGetFlashData},
+                                           {"labbegin", &TFlashTexts::labbegin},
+                                           {"labfinish", &TFlashTexts::labfinish},
+                                           {"labfrom", &TFlashTexts::labfrom},
+                                           {"labto", &TFlashTexts::labto}};
+}  // namespace
+
+QStringList TFlashTexts::keys() {
+  QStringList out;
+  for (const FlashTextKey& k : kFlashTextKeys) out << QString::fromLatin1(k.key);
+  return out;
+}
+
+TFlashTexts TFlashTexts::read(const QString& languageFile) {
+  TFlashTexts texts;
+  if (languageFile.isEmpty()) return texts;
+  const IniFile ini(languageFile);
+  for (const FlashTextKey& k : kFlashTextKeys) {
+    const QString value = ini.readString(QStringLiteral("Tarvodriver"), QString::fromLatin1(k.key));
+    if (!value.isEmpty()) texts.*k.text = value;
+  }
+  return texts;
+}
+
 TFlashDatalogPanel::TFlashDatalogPanel(TUTarvo& tarvo, QWidget* parent)
     : QWidget(parent), tarvo_(tarvo) {
   setObjectName(QStringLiteral("PanelFDDatalog"));
   resize(700, 300);
+  // Room for the slider, the date row, the button and the debug row (placed in resizeEvent).
+  setMinimumSize(700, 220);
   DayTracker = new TTrackBar2(this);
   DayTracker->setObjectName(QStringLiteral("DayTracker"));
   DayTracker->resize(600, 60);

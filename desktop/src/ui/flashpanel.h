@@ -48,6 +48,11 @@ struct TFlashTexts {
   QString labfinish = QStringLiteral("End");
   QString labfrom = QStringLiteral("Datum von :");
   QString labto = QStringLiteral("Datum bis :");
+
+  // The keys of these texts in section Tarvodriver of the language file.
+  static QStringList keys();
+  // The texts of `languageFile`; a missing or empty key keeps the text above.
+  static TFlashTexts read(const QString& languageFile);
 };
 
 class TFlashDatalogPanel : public QWidget {

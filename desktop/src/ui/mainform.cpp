@@ -202,8 +202,8 @@ void TFormMain::buildMenus() {
   WindowSetpoint1 =
       add(FileMenu, "Window Setpoint Active", Qt::Key_F6, [this] { WindowSetpoint1Click(); });
   WindowGraph1 = add(FileMenu, "Window Graph Active", Qt::Key_F7, [this] { WindowGraph1Click(); });
-  Errorlog1 = add(FileMenu, "Show Device Errorlog", {}, nullptr);
-  FlashDatalog1 = add(FileMenu, "FlashDatalog", {}, nullptr);
+  Errorlog1 = add(FileMenu, "Show Device Errorlog", {}, [this] { Errorlog1Click(); });
+  FlashDatalog1 = add(FileMenu, "FlashDatalog", {}, [this] { FlashDatalog1Click(); });
   FlashDatalog1->setVisible(false);
   FileMenu->addSeparator();
   Close1 = add(FileMenu, "Close program  ESC", {}, [this] { Close1Click(); });
@@ -404,6 +404,22 @@ void TFormMain::StatusBarDrawPanel() {
   } else if (TarvoDevice->lblConnectedUser->parentWidget() == StatusPanel[1]) {
     TarvoDevice->lblConnectedUser->hide();
   }
+}
+
+void TFormMain::ConnectDeviceWindowForm() {
+  if (!TarvoDevice) return;
+  if (!TarvoDevice->AddEvent) {
+    // The device window may outlive this window: its hooks go first.
+    TTarvoDevice* device = TarvoDevice;
+    QObject::connect(this, &QObject::destroyed, device, [device] {
+      device->AddEvent = nullptr;
+      device->ErrorlogEnabled = nullptr;
+      device->ChangeDeviceAllowed = nullptr;
+    });
+  }
+  TarvoDevice->AddEvent = [this](const QString& line) { AddEvent(line); };
+  TarvoDevice->ErrorlogEnabled = [this] { return FlashPage.doErrorlog; };
+  TarvoDevice->ChangeDeviceAllowed = [this] { return ShowButtonDevid; };
 }
 
 void TFormMain::TheTabChange(int index) {

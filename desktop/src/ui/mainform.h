@@ -116,7 +116,10 @@ struct TFlashPage {
 struct TErrorLogSettings {
   bool ErrorLogEnable = true;
   bool doIncludeValuesInFile = false;
-  QStringList Qestion;
+  QStringList Qestion;  // section ErrorlogQestions, "key=value"
+  // Set while logging runs with the error log questions ("Show Device Errorlog").
+  bool ErrorLogActive = false;
+  int ErrorLogCount = 0;
 };
 
 // One chart channel as the closing writes it back into the profile.
@@ -171,6 +174,9 @@ class TFormMain : public QMainWindow {
   // Hands the device window the main window's cycle handlers (the first step of the start-up's
   // connected branch).
   void ConnectDeviceWindow();
+  // Hands the device window what its show and close steps need of this window (its event log,
+  // the error log and device-change switches); run by the start-up and before each showing.
+  void ConnectDeviceWindowForm();
   void Setup1Click();
   void DeviceIDClick() { Setup1Click(); }
   void Tarvodebug1Click();
@@ -392,6 +398,11 @@ class TFormMain : public QMainWindow {
   struct TFlashSettings FlashSettings() const;
   // Decodes the raw error log table `s` onto the "ErrorLog" page and into its file.
   void EvalErrorlog(const QString& s);
+  // Menu "Show Device Errorlog": logging restarts with the error log questions in the setpoint
+  // panel's cycle list (only with a loaded profile).
+  void Errorlog1Click();
+  // Menu "FlashDatalog": the device window with its flash datalog panel open.
+  void FlashDatalog1Click();
   // Shows a saved flash datalog with the flash profile (the panel's offer answered Yes).
   void ShowFlashDatalog(const QString& path, const QString& profile);
   class TFlashDatalogPanel* FlashPanel = nullptr;

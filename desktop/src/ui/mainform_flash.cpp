@@ -4,7 +4,6 @@
 #include <QFile>
 
 #include "core/datalog.h"
-#include "core/ini_file.h"
 #include "core/modbus_devices.h"
 #include "core/vexhal.h"
 #include "ui/errorlogpage.h"
@@ -16,29 +15,6 @@
 #include "ui/tarvodriver.h"
 
 namespace brannic {
-
-namespace {
-TFlashTexts readFlashTexts(const QString& languageFile) {
-  TFlashTexts texts;
-  if (languageFile.isEmpty()) return texts;
-  const IniFile ini(languageFile);
-  const QString section = QStringLiteral("Tarvodriver");
-  const std::pair<const char*, QString*> keys[] = {{"questiondatalog", &texts.questiondatalog},
-                                                   {"adjustdays", &texts.adjustdays},
-                                                   {"adjustdaysheader", &texts.adjustdaysheader},
-                                                   {"errorlogcounter", &texts.errorlogcounter},
-                                                   {"ButGetFlashData", &texts.ButGetFlashData},
-                                                   {"labbegin", &texts.labbegin},
-                                                   {"labfinish", &texts.labfinish},
-                                                   {"labfrom", &texts.labfrom},
-                                                   {"labto", &texts.labto}};
-  for (const auto& [key, text] : keys) {
-    const QString value = ini.readString(section, QString::fromLatin1(key));
-    if (!value.isEmpty()) *text = value;
-  }
-  return texts;
-}
-}  // namespace
 
 TFlashSettings TFormMain::FlashSettings() const {
   TFlashSettings s;
@@ -53,7 +29,7 @@ void TFormMain::AttachFlashPanel() {
   if (!TarvoDevice || FlashPanel) return;
   FlashPanel = new TFlashDatalogPanel(TarvoDevice->wrapper(), TarvoDevice);
   FlashPanel->hide();
-  FlashPanel->setTexts(readFlashTexts(Paths().Languagefile));
+  FlashPanel->setTexts(TFlashTexts::read(Paths().Languagefile));
   FlashPanel->Log = [this](const QString& line) { TarvoDevice->memoDebug->appendPlainText(line); };
   FlashPanel->ClearLog = [this] { TarvoDevice->memoDebug->clear(); };
   FlashPanel->Settings = [this] { return FlashSettings(); };
@@ -74,12 +50,9 @@ void TFormMain::AttachFlashPanel() {
     panel->ShowDatalog = nullptr;
     panel->EvalErrorlog = nullptr;
   });
-  // The panel sits over the device window's memo, as wide as the window.
-  FlashPanel->setGeometry(0, 80, std::max(700, TarvoDevice->width()), 300);
-  QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, this, [this] {
-    FlashPanel->ButFlashDatalogClick();
-    if (!FlashPanel->isHidden()) FlashPanel->raise();
-  });
+  TarvoDevice->setFlashDatalogPanel(FlashPanel);
+  QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, this,
+                   [this] { FlashPanel->ButFlashDatalogClick(); });
   QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, this,
                    [this] { FlashPanel->ButErorlogClick(); });
 }
@@ -89,17 +62,41 @@ void TFormMain::ShowDebugPanels() {
   if (!FlashPanel) return;
   // The raw flash read and the eeprom list, on the panel, shown at once.
   FlashPanel->ShowDebugInputs(ShowFlashPanelRequested, ShowEEPanelRequested);
-  if (ShowFlashPanelRequested || ShowEEPanelRequested) {
-    FlashPanel->show();
-    FlashPanel->raise();
-  }
+  if (ShowFlashPanelRequested || ShowEEPanelRequested) FlashPanel->show();
 }
 
 void TFormMain::EvalErrorlog(const QString& s) {
+  ErrorLog.ErrorLogActive = false;
+  ErrorLog.ErrorLogCount = 0;
   StopLog();
   const QString path = ShowErrorLog(*TheTab, s, ErrorLog.doIncludeValuesInFile);
   if (path.isEmpty()) AddEvent(QStringLiteral("Error log not saved"));
   if (ModbusPanel) ModbusPanel->InitQuestionStringlistStructures();
+}
+
+void TFormMain::Errorlog1Click() {
+  if (!ProfileLoaded) return;
+  StopLog();
+  if (ModbusPanel) {
+    const int before = ModbusPanel->CycleReadListGetNumbersInList();
+    ModbusPanel->ClearCycleReadList();
+    if (TMDevice* first = ModbusPanel->FMDeviceList.GetDevice(0)) first->ResponsList.clear();
+    for (int i = 0; i < ErrorLog.Qestion.size(); ++i) {
+      const QString& entry = ErrorLog.Qestion[i];
+      ModbusPanel->CycleReadListAddQestion(entry.mid(entry.indexOf('=') + 1) +
+                                           QString::number(before + i) + ';');
+    }
+  }
+  StartLog(true, true);
+  ErrorLog.ErrorLogActive = true;
+  ErrorLog.ErrorLogCount = 0;
+}
+
+void TFormMain::FlashDatalog1Click() {
+  Tarvodebug1Click();
+  AttachFlashPanel();
+  // The button toggles the panel: only a hidden one is opened.
+  if (TarvoDevice && FlashPanel && FlashPanel->isHidden()) TarvoDevice->ButFlashDatalog->click();
 }
 
 void TFormMain::ShowFlashDatalog(const QString& path, const QString& profile) {

@@ -54,6 +54,7 @@ void TFormMain::InitTimerTimer() {
   UpdateTimerCallBackEvents.clear();
   DoPortScanMode();
   FileProgressBar->hide();
+  ConnectDeviceWindowForm();
   if (TarvoDevice && TarvoDevice->isEnabled()) {
     ConnectDeviceWindow();
     AttachFlashPanel();
@@ -250,6 +251,7 @@ void TFormMain::Setup1Click() {
 void TFormMain::Tarvodebug1Click() {
   StopLog();
   if (!TarvoDevice) return;
+  ConnectDeviceWindowForm();
   TarvoDevice->StatusBar->update();
   TarvoDevice->show();
   TarvoDevice->scaleform();

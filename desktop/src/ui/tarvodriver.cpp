@@ -7,11 +7,16 @@
 #include "core/desktop_settings.h"
 #include "core/ini_file.h"
 #include "core/vexhal.h"
+#include "ui/flashpanel.h"
 
 namespace brannic {
 namespace {
 const QString kSection = QStringLiteral("CommInitTarvo");
-}
+const QString kTextSection = QStringLiteral("Tarvodriver");
+// The captions of the six buttons, in the order of the buttons.
+const char* const kCaptionKeys[6] = {"Butping",         "ButFWupdate", "ButErrorlog",
+                                     "ButFlashdatalog", "ButChangeID", "ButAccount"};
+}  // namespace
 
 TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QString& languageFile,
                            QWidget* parent)
@@ -71,6 +76,8 @@ TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QStr
   memoButtons->addWidget(btnClearLog);
   btnShowReadList = new QPushButton(QStringLiteral("Show Read List"), this);
   memoButtons->addWidget(btnShowReadList);
+  btnTimerStartStop = new QPushButton(QStringLiteral("Timer Start/Stop"), this);
+  memoButtons->addWidget(btnTimerStartStop);
   memoButtons->addStretch();
   layout->addLayout(memoButtons);
   layout->addWidget(StatusBar);
@@ -86,6 +93,8 @@ TTarvoDevice::TTarvoDevice(TUTarvo& tarvo, const QString& systemFile, const QStr
   QObject::connect(btnShowReadList, &QPushButton::clicked, this, [this] {
     if (ShowReadList) ShowReadList();
   });
+  QObject::connect(btnTimerStartStop, &QPushButton::clicked, this,
+                   [this] { btnTimerStartStopClick(); });
 
   tarvo_.OnUpdateProgress = [this](TUTarvo& t) { showProgress(t); };
   setupService();
@@ -113,17 +122,59 @@ void TTarvoDevice::readSettings() {
 void TTarvoDevice::readTexts(const QString& languageFile) {
   if (languageFile.isEmpty()) return;
   const IniFile ini(languageFile);
-  const QString section = QStringLiteral("Tarvodriver");
-  const std::pair<const char*, QPushButton*> captions[] = {{"Butping", btnPing},
-                                                           {"ButFWupdate", BtnUpdate},
-                                                           {"ButErrorlog", ButErorlog},
-                                                           {"ButFlashdatalog", ButFlashDatalog},
-                                                           {"ButChangeID", butChangeDeviceID},
-                                                           {"ButAccount", ButAccount}};
-  for (const auto& [key, b] : captions) {
-    const QString text = ini.readString(section, QString::fromLatin1(key));
-    if (!text.isEmpty()) b->setText(text);
+  QPushButton* const buttons[] = {btnPing,         BtnUpdate,         ButErorlog,
+                                  ButFlashDatalog, butChangeDeviceID, ButAccount};
+  for (int i = 0; i < 6; ++i) {
+    const QString text = ini.readString(kTextSection, QString::fromLatin1(kCaptionKeys[i]));
+    if (!text.isEmpty()) buttons[i]->setText(text);
   }
+}
+
+QStringList TTarvoDevice::TextKeys() {
+  QStringList keys;
+  for (const char* key : kCaptionKeys) keys << QString::fromLatin1(key);
+  return keys + TFlashTexts::keys();
+}
+
+// A spontaneous show is the window coming back from minimised: not a new showing.
+void TTarvoDevice::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) FormShow();
+}
+
+void TTarvoDevice::closeEvent(QCloseEvent* event) {
+  FormClose();
+  QWidget::closeEvent(event);
+}
+
+void TTarvoDevice::FormShow() {
+  if (AddEvent) AddEvent(QStringLiteral("Tarvo form active"));
+  statusPanels[1]->setText(QStringLiteral("Current DeviceID : ") + device);
+  LblTarvo->setText(QStringLiteral("ID : ") + device);
+  ButErorlog->setVisible(ErrorlogEnabled && ErrorlogEnabled());
+  butChangeDeviceID->setVisible(ChangeDeviceAllowed && ChangeDeviceAllowed());
+  ButContUpdate->setVisible(EnableContineousUpdate);
+  ExtendedSystemVersion->setVisible(Enable_debugShowExtendedVersionInfo);
+}
+
+void TTarvoDevice::FormClose() {
+  if (AddEvent) AddEvent(QStringLiteral("Tarvo form closed"));
+  if (PanelFDDatalog && !PanelFDDatalog->isHidden()) PanelFDDatalog->hide();
+}
+
+// Above the memo, so that the read's progress lines stay in view while the panel is open.
+void TTarvoDevice::setFlashDatalogPanel(QWidget* panel) {
+  PanelFDDatalog = panel;
+  auto* main = qobject_cast<QVBoxLayout*>(layout());
+  if (!panel || !main) return;
+  main->insertWidget(main->indexOf(memoDebug), panel);
+}
+
+void TTarvoDevice::btnTimerStartStopClick() {
+  if (timerLogger->isActive())
+    timerLogger->stop();
+  else
+    timerLogger->start();
 }
 
 bool TTarvoDevice::isEnabled() {

@@ -4,10 +4,12 @@
 // offers single reads and writes to the other windows.
 #pragma once
 
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QStringList>
 #include <QTimer>
@@ -44,6 +46,9 @@ class TTarvoDevice : public QWidget {
   // The library wrapper the window talks through (the identity of the device that answered).
   TUTarvo& wrapper() { return tarvo_; }
   bool isEnabled();
+  // The keys this window and its flash datalog panel read from section Tarvodriver of the
+  // language file.
+  static QStringList TextKeys();
   void scaleform() {}
 
   const QString& DeviceID() const { return device; }
@@ -59,6 +64,12 @@ class TTarvoDevice : public QWidget {
   std::function<void(int, const QString&)> StoreResponse;
   // The "show read list" button's action: the main window shows the cycle read list.
   std::function<void()> ShowReadList;
+  // The main window's part of showing and closing the window: its event log, and its switches
+  // read at each show (the profile enables the error log; the device may be changed, that is
+  // no -devid was given). Unset switches count as off.
+  std::function<void(const QString&)> AddEvent;
+  std::function<bool()> ErrorlogEnabled;
+  std::function<bool()> ChangeDeviceAllowed;
 
   // Fields other windows read (names as the program uses them).
   QString device;
@@ -92,8 +103,18 @@ class TTarvoDevice : public QWidget {
   QTimer* timerQuery;
   QTimer* timerLogger;
 
+  QPushButton* btnTimerStartStop;
+  // The flash datalog panel, once the main window has made it (a child of this window).
+  QWidget* PanelFDDatalog = nullptr;
+  // Takes `panel` as PanelFDDatalog, laid out above the memo.
+  void setFlashDatalogPanel(QWidget* panel);
+
   void timerQueryTimer();
   void timerLoggerTimer();
+  // Run when the window is shown and when it is closed (not on a plain hide).
+  void FormShow();
+  void FormClose();
+  void btnTimerStartStopClick();
 
   // ---- firmware update and service functions (tarvodriver_service.cpp)
   // The continuous update test's state.
@@ -136,6 +157,10 @@ class TTarvoDevice : public QWidget {
   void ExtendedSystemVersionClick();
   void ButContUpdateClick();
   void TimerContUpdateTimer();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void readSettings();

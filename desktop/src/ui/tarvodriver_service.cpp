@@ -3,7 +3,6 @@
 // system versions and the continuous update test.
 #include <QDateTime>
 #include <QDir>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -22,23 +21,6 @@ const QString kStopped = QStringLiteral("Continuous RPC-Update stopped");
 const QString kStarted = QStringLiteral("Continuous RPC-Update started");
 // The example in the user account prompt (an account of the demo, not a real one).
 const QString kExampleAccount = QStringLiteral("service.technician@example.com");
-
-// The command-line options that turn on the continuous test and the system versions are known
-// only after the window is made: the buttons follow them whenever the window is shown.
-class ServiceButtons : public QObject {
- public:
-  explicit ServiceButtons(TTarvoDevice* window) : QObject(window), window_(window) {}
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == window_ && event->type() == QEvent::Show) {
-      window_->ButContUpdate->setVisible(window_->EnableContineousUpdate);
-      window_->ExtendedSystemVersion->setVisible(window_->Enable_debugShowExtendedVersionInfo);
-    }
-    return false;
-  }
-
- private:
-  TTarvoDevice* window_;
-};
 }  // namespace
 
 void TTarvoDevice::setupService() {
@@ -107,7 +89,6 @@ void TTarvoDevice::setupService() {
   on(ExtendedSystemVersion, &TTarvoDevice::ExtendedSystemVersionClick);
   on(ButContUpdate, &TTarvoDevice::ButContUpdateClick);
   QObject::connect(TimerContUpdate, &QTimer::timeout, this, [this] { TimerContUpdateTimer(); });
-  installEventFilter(new ServiceButtons(this));
 }
 
 // While an update runs its waits deliver events: the buttons that could start a second device
