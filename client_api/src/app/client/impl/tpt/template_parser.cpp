@@ -135,6 +135,36 @@ void quietDirective(TemplateParser& parser, const TemplateToken& token) {
   }
 }
 
+// The budget of the render running on this thread, if any: parsers made while it runs (for
+// spliced names and indexes) draw on it.
+std::shared_ptr<RenderBudget>& activeBudget() {
+  thread_local std::shared_ptr<RenderBudget> active;
+  return active;
+}
+
+std::shared_ptr<RenderBudget> budgetForNewParser() {
+  std::shared_ptr<RenderBudget>& active = activeBudget();
+  if (active) {
+    active->work += kParserWork;
+    return active;
+  }
+  return std::make_shared<RenderBudget>();
+}
+
+// Makes `budget` the thread's active one for the scope of a run.
+class ActiveBudget {
+ public:
+  explicit ActiveBudget(const std::shared_ptr<RenderBudget>& budget) : previous_(activeBudget()) {
+    activeBudget() = budget;
+  }
+  ~ActiveBudget() { activeBudget() = std::move(previous_); }
+  ActiveBudget(const ActiveBudget&) = delete;
+  ActiveBudget& operator=(const ActiveBudget&) = delete;
+
+ private:
+  std::shared_ptr<RenderBudget> previous_;
+};
+
 }  // namespace
 
 std::shared_ptr<const DirectiveHooks> quietDirectiveHooks() {
@@ -160,13 +190,27 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(engineDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
   registerBuiltinFunctions();
 }
 
 TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols)
     : TemplateParser(buffer) {
   symbols_->copyFrom(symbols);
+  budget_->work += kValueWork * symbols.root()->hashValue().size();
+}
+
+TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols, ReadOnly)
+    : lexer_(buffer),
+      // Not owned: the table outlives the parser, which never changes it.
+      symbols_(std::shared_ptr<SymbolTable>(), const_cast<SymbolTable*>(&symbols)),
+      macros_(std::make_shared<MacroTable>()),
+      functions_(std::make_shared<FunctionTable>()),
+      includePaths_(std::make_shared<std::vector<std::string>>()),
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
+  registerBuiltinFunctions();
 }
 
 TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
@@ -176,9 +220,11 @@ TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& s
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(engineDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
   registerBuiltinFunctions();
   symbols_->copyFrom(symbols);
+  budget_->work += kValueWork * symbols.root()->hashValue().size();
   const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
   templateDirectory_ = directory.empty() ? std::string(".") : directory.string();
 }
@@ -214,6 +260,8 @@ std::string TemplateParser::run() {
 bool TemplateParser::run(TemplateOutput& out) {
   errors_.clear();
   out_ = &out;
+  out.countWorkIn(&budget_->work);
+  const ActiveBudget active(budget_);
   NestingGuard guard;
   if (!guard.ok()) {
     abortTooDeep();
@@ -232,6 +280,7 @@ bool TemplateParser::writeBulkText() {
   if (!bulkText_ || !checkOutput()) return false;
   const std::string_view text = lexer_.bulkText();
   if (text.empty()) return false;
+  budget_->work += text.size();
   out_->write(text.data(), text.size());
   return true;
 }
@@ -268,20 +317,59 @@ void TemplateParser::abortRun(const std::string& message, bool reported) {
   abortMessage_ = message;
 }
 
-bool TemplateParser::countPass() {
-  if (++budget_->passes <= budget_->passLimit) return true;
-  abortRun(msg::kTooManyPasses);
+bool TemplateParser::checkBudget() {
+  if (budget_->spent == nullptr) {
+    if (budget_->passes > budget_->passLimit) {
+      budget_->spent = msg::kTooManyPasses;
+    } else if (budget_->calls > budget_->callLimit) {
+      budget_->spent = msg::kTooManyCalls;
+    } else if (budget_->work > budget_->workLimit) {
+      budget_->spent = msg::kTooMuchWork;
+    } else {
+      return true;
+    }
+  }
+  abortRun(budget_->spent);
   return false;
 }
 
+bool TemplateParser::countPass() {
+  ++budget_->passes;
+  return checkBudget();
+}
+
 bool TemplateParser::countCall() {
-  if (++budget_->calls <= budget_->callLimit) return true;
-  abortRun(msg::kTooManyCalls);
-  return false;
+  ++budget_->calls;
+  return checkBudget();
+}
+
+bool TemplateParser::countWork(std::uint64_t units) {
+  budget_->work += units;
+  return checkBudget();
+}
+
+bool TemplateParser::countCopy(const Object& value) {
+  switch (value.type()) {
+    case Object::SCALAR:
+      return countWork(kValueWork + value.scalarText().size());
+    case Object::ARRAY:
+      // Slots are references: copying one costs little beside a value made.
+      return countWork(kValueWork + value.arrayValue().size());
+    case Object::HASH:
+      return countWork(kValueWork * (1 + value.hashValue().size()));
+    default:
+      return countWork(kValueWork);
+  }
+}
+
+void TemplateParser::countRead(std::size_t before) {
+  const std::size_t after = lexer_.tell();
+  if (after > before) budget_->work += after - before;
 }
 
 bool TemplateParser::checkOutput() {
   if (aborted_) return false;
+  if (!checkBudget()) return false;
   if (out_ != nullptr && out_->exceeded()) {
     abortRun(msg::kOutputTooLarge);
     return false;
@@ -297,21 +385,27 @@ bool TemplateParser::checkLexerNesting() {
 
 TemplateToken TemplateParser::nextText() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextText();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExpr() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextExpr();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExprSkip() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextExprSkip();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
@@ -571,6 +665,10 @@ Object TemplateParser::primary(TemplateToken& token) {
     }
     case Kind::Identifier: {
       const Object::Ptr found = symbols_->lookup(token.text);
+      if (found && !countCopy(*found)) {
+        token = TemplateToken(Kind::Eof, "", 0, lexer_.line());
+        return Object(std::string());
+      }
       Object value = found ? *found : Object(std::string());
       token = nextExprSkip();
       return value;
