@@ -259,7 +259,10 @@ Object::Ptr SymbolTable::walkOrCreate(const std::string& name) {
     }
     Object::Array& slots = array->array();
     const std::size_t at = static_cast<std::size_t>(index);
-    if (at >= slots.size()) slots.resize(at + 1);
+    if (at >= slots.size()) {
+      addRenderWork(kSlotWork * (at + 1 - slots.size()));
+      slots.resize(at + 1);
+    }
     if (close + 1 == name.size()) {
       slots[at] = Object::scalar();
       return slots[at];

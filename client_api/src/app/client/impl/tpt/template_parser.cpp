@@ -151,6 +151,14 @@ std::shared_ptr<RenderBudget> budgetForNewParser() {
   return std::make_shared<RenderBudget>();
 }
 
+}  // namespace
+
+void addRenderWork(std::uint64_t units) {
+  if (const std::shared_ptr<RenderBudget>& active = activeBudget()) active->work += units;
+}
+
+namespace {
+
 // Makes `budget` the thread's active one for the scope of a run.
 class ActiveBudget {
  public:
@@ -239,7 +247,9 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       out_(creator.out_),
       callDepth_(creator.callDepth_ + 1),
       templateDirectory_(creator.templateDirectory_),
-      budget_(creator.budget_) {}
+      budget_(creator.budget_) {
+  budget_->work += kParserWork;
+}
 
 TemplateParser::~TemplateParser() = default;
 
@@ -294,25 +304,39 @@ bool TemplateParser::getErrors(std::vector<std::string>& errors) const {
   return true;
 }
 
+void TemplateParser::append(std::string entry) {
+  budget_->work += kValueWork + entry.size();
+  errors_.push_back(std::move(entry));
+}
+
+bool TemplateParser::mayReport() {
+  if (aborted_) return false;
+  // A render ended by another of its parsers: the message of that end, not the consequence.
+  if (budget_->spent == nullptr) return true;
+  abortRun(budget_->spent);
+  return false;
+}
+
 void TemplateParser::report(const std::string& message) {
-  if (aborted_) return;
-  errors_.push_back(message + " at line " + std::to_string(lexer_.line()));
+  if (!mayReport()) return;
+  append(message + " at line " + std::to_string(lexer_.line()));
 }
 
 void TemplateParser::report(const std::string& message, const TemplateToken& token) {
-  if (aborted_) return;
-  errors_.push_back(message + " at line " + std::to_string(token.line) + " near <" +
-                    kindName(token.kind) + "> '" + token.text + "'");
+  if (!mayReport()) return;
+  append(message + " at line " + std::to_string(token.line) + " near <" + kindName(token.kind) +
+         "> '" + token.text + "'");
 }
 
 void TemplateParser::addMessages(const std::vector<std::string>& messages) {
   if (aborted_) return;
+  for (const std::string& message : messages) budget_->work += kValueWork + message.size();
   errors_.insert(errors_.end(), messages.begin(), messages.end());
 }
 
 void TemplateParser::abortRun(const std::string& message, bool reported) {
   if (aborted_) return;
-  if (!reported) report(message);
+  if (!reported) append(message + " at line " + std::to_string(lexer_.line()));
   aborted_ = true;
   abortMessage_ = message;
 }
@@ -353,8 +377,7 @@ bool TemplateParser::countCopy(const Object& value) {
     case Object::SCALAR:
       return countWork(kValueWork + value.scalarText().size());
     case Object::ARRAY:
-      // Slots are references: copying one costs little beside a value made.
-      return countWork(kValueWork + value.arrayValue().size());
+      return countWork(kValueWork + kSlotWork * value.arrayValue().size());
     case Object::HASH:
       return countWork(kValueWork * (1 + value.hashValue().size()));
     default:
@@ -362,9 +385,22 @@ bool TemplateParser::countCopy(const Object& value) {
   }
 }
 
+bool TemplateParser::countScan(const std::vector<Object>& args) {
+  // A function reads its scalars and the scalars in the slots of its arrays.
+  std::uint64_t units = 0;
+  for (const Object& arg : args) {
+    if (arg.isScalar()) units += arg.scalarText().size();
+    if (!arg.isArray()) continue;
+    for (const Object::Ptr& slot : arg.arrayValue()) {
+      units += 1 + (slot && slot->isScalar() ? slot->scalarText().size() : 0);
+    }
+  }
+  return countWork(units);
+}
+
 void TemplateParser::countRead(std::size_t before) {
   const std::size_t after = lexer_.tell();
-  if (after > before) budget_->work += after - before;
+  budget_->work += kTokenWork + (after > before ? after - before : 0);
 }
 
 bool TemplateParser::checkOutput() {
@@ -456,6 +492,7 @@ void TemplateParser::callWord(const TemplateToken& token, TemplateOutput& out) {
   }
   std::vector<Object> args;
   if (!readParams(args)) return;
+  if (!countScan(args)) return;
   bool failed = false;
   try {
     failed = found->second(out, args);

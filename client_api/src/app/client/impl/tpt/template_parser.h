@@ -134,6 +134,10 @@ struct RenderBudget {
   const char* spent = nullptr;
 };
 
+// Adds work to the render running on this thread (nothing outside a render): for what the symbol
+// table does on a render's behalf.
+void addRenderWork(std::uint64_t units);
+
 // A registered function, called as "@name(args)": writes to the output, returns true on failure.
 using RegisteredFunction = std::function<bool(TemplateOutput& out, std::vector<Object>& args)>;
 using FunctionTable = std::map<std::string, RegisteredFunction>;
@@ -285,6 +289,11 @@ class TemplateParser {
   // Ends the run when a bound of the render was passed (here or by another of its parsers).
   bool checkBudget();
   void countRead(std::size_t before);
+  // Counts what a registered function may read of its arguments.
+  bool countScan(const std::vector<Object>& args);
+  // False when no message may be added any more (the run or the render has ended).
+  bool mayReport();
+  void append(std::string entry);
   bool checkLexerNesting();
   Object logical(TemplateToken& token);
   Object relational(TemplateToken& token);
