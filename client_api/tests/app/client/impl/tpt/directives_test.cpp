@@ -1,5 +1,6 @@
 // The directives run over the sample table: conditions, loops, assignments and macros, with
 // their outputs and messages.
+#include <cstdint>
 #include <string>
 #include <vector>
 
