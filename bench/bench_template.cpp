@@ -1,6 +1,7 @@
 // Template engine: rendering text with references, evaluating a long expression, loops over an
 // array (plain and with computed indexes) and includes, each beside the same work done directly
-// in C++ in the same run.
+// in C++ in the same run; and how long hostile templates hold a render before its budgets end
+// it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -192,6 +193,71 @@ void BM_IncludeVsIfstream(benchmark::State& state) {
   state.counters["ours_over_ifstream"] = ours / raw;  // goal: at most 2
 }
 BENCHMARK(BM_IncludeVsIfstream)->Iterations(50);
+
+// Templates that loop without end, each pass or call costing much (a large copy, a large text, a
+// name or index run as a template): the render's budgets end each. Goal: at most 3 s each.
+struct Hostile {
+  const char* what;
+  std::string tpt;
+};
+
+std::string grown(int times) {
+  std::string text = "@set(a, 1)";
+  for (int i = 0; i < times; ++i) text += "@set(a, a, a, a, a, a)";
+  return text;
+}
+
+const std::vector<Hostile>& hostile() {
+  static const std::vector<Hostile> list = {
+      {"copy_large_value", grown(7) + "@while(1){@set(b, a)}"},
+      {"foreach_large_value", grown(7) + "@while(1){@foreach v (a){}}"},
+      {"reference_large_text", "@set(s, @repeat('x', 1000000))@while(1){@if(@length(s)){}}"},
+      {"new_name_each_pass", "@set(i, 0)@while(1){@set(v${i}, 1)@set(i, i + 1)}"},
+      {"new_name_with_index_run", "@set(i, 0)@while(1){@set(v${i}[@eval(0)], 1)@set(i, i + 1)}"},
+      {"index_run_each_pass", "@set(list, 1, 2)@while(1){${list[@repeat('0', 100000)]}}"},
+      {"nested_splices", "@set(x, 1)@while(1){${a${x}[b${x}[c${x}[${x}]]]}}"},
+      {"macro_calls", "@macro(m){}@while(1){@m()@m()@m()@m()}"},
+      {"keys_of_large_hash",
+       "@set(i, 0)@while(i < 50000){@set(h.k${i}, 1)@set(i, i + 1)}@while(1){@keys(k, h)}"},
+      {"long_condition",
+       [] {
+         std::string text = "@while(1";
+         for (int i = 0; i < 10000; ++i) text += "+1";
+         return text + "){}";
+       }()},
+      {"large_array_slots", "@set(i, 0)@while(1){@set(a${i}[65535], 1)@set(i, i + 1)}"},
+      {"messages_each_pass", "@while(1){@nope()}"},
+      {"sum_of_large_texts",
+       "@set(s, @repeat('7', 100000))@set(i, 0)@while(i < 500){@push(a, s)@set(i, i + 1)}"
+       "@while(1){@sum(a)}"},
+      {"empty_passes", "@while(1){}"},
+  };
+  return list;
+}
+
+void BM_HostileTemplate(benchmark::State& state) {
+  const Hostile& h = hostile()[static_cast<std::size_t>(state.range(0))];
+  std::uint64_t work = 0;
+  std::vector<std::string> errors;
+  for (auto _ : state) {
+    auto buffer = TPT::SourceBuffer::fromMemory(h.tpt);
+    TPT::TemplateParser parser(*buffer);
+    const std::string rendered = parser.run();
+    benchmark::DoNotOptimize(rendered.data());
+    work = parser.work();
+    parser.getErrors(errors);
+  }
+  if (errors.empty()) {
+    state.SkipWithError("the render was not ended");
+    return;
+  }
+  state.SetLabel(std::string(h.what) + ": " + errors.front());
+  state.counters["Mwork"] = static_cast<double>(work) / 1e6;
+}
+BENCHMARK(BM_HostileTemplate)
+    ->DenseRange(0, static_cast<int>(hostile().size()) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

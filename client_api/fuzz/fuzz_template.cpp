@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     parser.addIncludePath(folder.path);
     parser.addIncludePath(folder.path + "/sub");
     parser.setBulkText(bulk == 1);
-    parser.setBudgets(2000, 2000);
+    parser.setBudgets(2000, 2000, 2000000);
     parser.random().seed(1);
     TPT::TemplateOutput out(outputs[bulk], 1u << 20);
     const bool failed = parser.run(out);

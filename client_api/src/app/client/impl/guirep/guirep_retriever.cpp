@@ -52,9 +52,10 @@ bool removeIfThere(const std::string& path, boost::system::error_code& error) {
   return !error;
 }
 
+// A limit of 0 or less would refuse every member: it stands for the built-in limit.
 std::uint64_t unzipLimit() {
   const int configured = Configuration::bundleUnzipLimit();
-  return configured > 0 ? static_cast<std::uint64_t>(configured) : 0;
+  return configured > 0 ? static_cast<std::uint64_t>(configured) : kDefaultUnzipByteLimit;
 }
 
 }  // namespace
@@ -164,10 +165,14 @@ bool GuiRepRetrieverImpl::retrieve(const std::shared_ptr<BundleDescriptor>& desc
                   << temporary;
       if (!removeIfThere(temporary, error)) return fileSystemFailure();
     } else {
+      // One rename replaces the stored zip, so a retrieval beside this one never finds it
+      // missing. When it fails, the stored zip goes too, as if deleted before the rename: the
+      // older bundle is not unpacked in place of the one just downloaded.
       if (::rename(temporary.c_str(), zip.c_str()) != 0) {
         TLOG(warn) << "Could not rename " << temporary << " to " << zip << ": "
                    << std::strerror(errno);
         if (!removeIfThere(temporary, error)) return fileSystemFailure();
+        if (!removeIfThere(zip, error)) return fileSystemFailure();
       }
       if (response->modificationTime && *response->modificationTime >= 0) {
         const std::int64_t fileTime = *response->modificationTime;

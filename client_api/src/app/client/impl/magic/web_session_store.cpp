@@ -26,21 +26,37 @@ std::shared_ptr<const WebSessionStore::Variables> WebSessionStore::find(const st
 }
 
 void WebSessionStore::store(const std::string& id, const Variables& variables) {
-  auto saved = std::make_shared<Variables>(variables);
-  saved->erase(kNeverSaved);
+  // Only what fits is copied: a large posted value is never held beyond its request.
+  auto saved = std::make_shared<Variables>();
+  std::size_t bytes = id.size() + kEntryBytes;
+  for (const auto& [name, value] : variables) {
+    const std::size_t cost = name.size() + value.size() + kEntryBytes;
+    if (name == kNeverSaved || cost > kMaxVariableBytes) continue;
+    if (bytes + cost > kMaxSessionBytes) continue;
+    saved->emplace_hint(saved->end(), name, value);
+    bytes += cost;
+  }
   const std::lock_guard<std::mutex> guard(mutex_);
   const auto it = sessions_.find(id);
   if (it != sessions_.end()) {
+    bytes_ = bytes_ - it->second.bytes + bytes;
     it->second.variables = std::move(saved);
+    it->second.bytes = bytes;
     recency_.splice(recency_.begin(), recency_, it->second.recency);
-    return;
+  } else {
+    recency_.push_front(id);
+    sessions_[id] = Entry{std::move(saved), bytes, recency_.begin()};
+    bytes_ += bytes;
   }
-  recency_.push_front(id);
-  sessions_[id] = Entry{std::move(saved), recency_.begin()};
-  while (sessions_.size() > kMaxSessions) {
-    sessions_.erase(recency_.back());
-    recency_.pop_back();
-  }
+  // The session just stored is the most recent, and fits alone: it is never the one dropped.
+  while (sessions_.size() > kMaxSessions || bytes_ > kMaxStoreBytes) dropOldest();
+}
+
+void WebSessionStore::dropOldest() {
+  const auto it = sessions_.find(recency_.back());
+  bytes_ -= it->second.bytes;
+  sessions_.erase(it);
+  recency_.pop_back();
 }
 
 bool WebSessionStore::newSessionId(std::string& id) {
@@ -58,10 +74,16 @@ std::size_t WebSessionStore::size() {
   return sessions_.size();
 }
 
+std::size_t WebSessionStore::bytes() {
+  const std::lock_guard<std::mutex> guard(mutex_);
+  return bytes_;
+}
+
 void WebSessionStore::clearForTesting() {
   const std::lock_guard<std::mutex> guard(mutex_);
   sessions_.clear();
   recency_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace tarvo

@@ -21,9 +21,10 @@ using Values = std::vector<Object>;
 // ---- Values ----
 
 // A copy of every level of `source` (so no assignment can make a value hold itself), within the
-// bounds on depth and count. False when a bound was passed (the run has then ended).
+// bounds on depth and count; `count` and `bytes` grow by the values and text bytes copied. False
+// when a bound was passed (the run has then ended).
 bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int depth,
-              std::size_t& count) {
+              std::size_t& count, std::size_t& bytes) {
   if (++count > kMaxValueCount) {
     parser.abortRun(msg::kValueTooLarge);
     return false;
@@ -42,7 +43,7 @@ bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int 
         continue;
       }
       auto copy = std::make_shared<Object>();
-      if (!deepCopy(parser, *slot, *copy, depth + 1, count)) return false;
+      if (!deepCopy(parser, *slot, *copy, depth + 1, count, bytes)) return false;
       slots.push_back(std::move(copy));
     }
     target = std::move(made);
@@ -51,11 +52,12 @@ bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int 
     Object::Hash& entries = made.hash();
     for (const auto& [key, entry] : source.hashValue()) {
       auto copy = std::make_shared<Object>();
-      if (entry && !deepCopy(parser, *entry, *copy, depth + 1, count)) return false;
+      if (entry && !deepCopy(parser, *entry, *copy, depth + 1, count, bytes)) return false;
       entries.emplace(key, std::move(copy));
     }
     target = std::move(made);
   } else {
+    if (source.isScalar()) bytes += source.scalarText().size();
     target = source;
   }
   return true;
@@ -63,8 +65,11 @@ bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int 
 
 bool copyValue(TemplateParser& parser, const Object& source, Object& target) {
   std::size_t count = 0;
+  std::size_t bytes = 0;
   Object made;
-  if (!deepCopy(parser, source, made, 0, count)) return false;
+  const bool copied = deepCopy(parser, source, made, 0, count, bytes);
+  // What the copy cost counts also when a bound ended it.
+  if (!parser.countWork(kValueWork * count + bytes) || !copied) return false;
   target = std::move(made);
   return true;
 }
@@ -270,6 +275,10 @@ void assignDirective(TemplateParser& parser, Assign kind) {
         return;
       }
       Object keys(Object::ARRAY);
+      if (values[0].isHash() &&
+          !parser.countWork(kValueWork * (1 + values[0].hashValue().size()))) {
+        return;
+      }
       if (values[0].isHash()) {
         for (const auto& entry : values[0].hashValue()) {
           keys.array().push_back(Object::scalar(entry.first));
@@ -308,6 +317,7 @@ void popDirective(TemplateParser& parser) {
   }
   const Object::Ptr last = slots.back();
   slots.pop_back();
+  if (last && !parser.countCopy(*last)) return;
   *target = last ? Object(*last) : Object(std::string());
 }
 
@@ -384,6 +394,7 @@ void macroCall(TemplateParser& parser, const TemplateToken& token, TemplateOutpu
     return;
   }
   if (!mayNest(parser)) return;
+  if (!parser.countWork(found->second.body.size())) return;
   const Macro macro = found->second;  // the body may redefine it
   Object::Hash& top = parser.symbols().root()->hash();
   // Parameters are set as top-level variables and put back afterwards.
@@ -440,6 +451,7 @@ std::unique_ptr<SourceBuffer> findInclude(TemplateParser& parser, const std::str
   }
   for (const std::string& directory : directories) {
     if (directory.empty()) continue;  // would name a file from the root or the working folder
+    if (!parser.countWork(kFileWork)) return nullptr;
     auto buffer = SourceBuffer::fromFile(directory + "/" + name);
     if (buffer->more()) return buffer;
   }
@@ -470,6 +482,7 @@ void includeDirective(TemplateParser& parser, bool asText) {
     return;
   }
   std::unique_ptr<SourceBuffer> buffer = findInclude(parser, name);
+  if (parser.aborted()) return;
   if (!buffer) {
     parser.report(msg::kCouldNotRead + name);
     return;

@@ -34,7 +34,8 @@ Object::Ptr entryOf(const Object::Ptr& value, const std::string& key) {
 
 }  // namespace
 
-SymbolTable::SymbolTable(bool withBuiltins) : root_(Object::make(Object::HASH)) {
+SymbolTable::SymbolTable(bool withBuiltins)
+    : root_(Object::make(Object::HASH)), withBuiltins_(withBuiltins) {
   if (!withBuiltins) return;
   static const std::pair<const char*, const char*> kBuiltins[] = {
       {"template_version", "1.31"},
@@ -134,9 +135,21 @@ bool SymbolTable::plainName(const std::string& name, std::string& out) const {
   // A name holding a reference elsewhere is spliced: run as a template, its output is the name.
   // The output is walked as it stands (not spliced again).
   std::unique_ptr<SourceBuffer> buffer = SourceBuffer::fromMemory(name);
+  if (readsOnly(name)) {
+    TemplateParser parser(*buffer, *this, TemplateParser::ReadOnly{});
+    out = parser.run();
+    return !parser.hasErrors();
+  }
   TemplateParser parser(*buffer, *this);
   out = parser.run();
   return !parser.hasErrors();
+}
+
+bool SymbolTable::readsOnly(const std::string& text) const {
+  // Without "@" a template runs no directive, so it only reads: the run may use this table in
+  // place of a copy (which would cost a copy of every top-level entry per name). A table
+  // without the built-in variables would differ from the copy, which has them.
+  return withBuiltins_ && text.find('@') == std::string::npos;
 }
 
 Object::Ptr SymbolTable::lookup(const std::string& name) const {
@@ -246,7 +259,10 @@ Object::Ptr SymbolTable::walkOrCreate(const std::string& name) {
     }
     Object::Array& slots = array->array();
     const std::size_t at = static_cast<std::size_t>(index);
-    if (at >= slots.size()) slots.resize(at + 1);
+    if (at >= slots.size()) {
+      addRenderWork(kSlotWork * (at + 1 - slots.size()));
+      slots.resize(at + 1);
+    }
     if (close + 1 == name.size()) {
       slots[at] = Object::scalar();
       return slots[at];
@@ -285,8 +301,13 @@ std::int64_t SymbolTable::indexValue(const std::string& text) const {
   }
   const std::string program = "@eval(" + text + ")";
   std::unique_ptr<SourceBuffer> buffer = SourceBuffer::fromMemory(program);
+  // Messages of this run are ignored.
+  if (readsOnly(text)) {
+    TemplateParser parser(*buffer, *this, TemplateParser::ReadOnly{});
+    return atolValue(parser.run());
+  }
   TemplateParser parser(*buffer, *this);
-  return atolValue(parser.run());  // messages of this run are ignored
+  return atolValue(parser.run());
 }
 
 }  // namespace TPT

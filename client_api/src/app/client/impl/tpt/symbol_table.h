@@ -51,10 +51,13 @@ class SymbolTable {
  private:
   // The name to walk after "${...}" and splices are handled; false when the splice fails.
   bool plainName(const std::string& name, std::string& out) const;
+  // Whether `text`, run as a template over this table, can only read it.
+  bool readsOnly(const std::string& text) const;
   Object::Ptr walk(const std::string& name) const;
   Object::Ptr walkOrCreate(const std::string& name);
 
   Object::Ptr root_;
+  bool withBuiltins_;
 };
 
 }  // namespace TPT

@@ -62,6 +62,7 @@ constexpr const char* kTooManyPasses = "Too many loop passes";
 constexpr const char* kTooManyCalls = "Too many calls";
 constexpr const char* kOutputTooLarge = "Output too large";
 constexpr const char* kValueTooLarge = "Value too large";
+constexpr const char* kTooMuchWork = "Too much work";
 
 }  // namespace msg
 }  // namespace TPT

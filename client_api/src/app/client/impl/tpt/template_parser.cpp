@@ -135,6 +135,44 @@ void quietDirective(TemplateParser& parser, const TemplateToken& token) {
   }
 }
 
+// The budget of the render running on this thread, if any: parsers made while it runs (for
+// spliced names and indexes) draw on it.
+std::shared_ptr<RenderBudget>& activeBudget() {
+  thread_local std::shared_ptr<RenderBudget> active;
+  return active;
+}
+
+std::shared_ptr<RenderBudget> budgetForNewParser() {
+  std::shared_ptr<RenderBudget>& active = activeBudget();
+  if (active) {
+    active->work += kParserWork;
+    return active;
+  }
+  return std::make_shared<RenderBudget>();
+}
+
+}  // namespace
+
+void addRenderWork(std::uint64_t units) {
+  if (const std::shared_ptr<RenderBudget>& active = activeBudget()) active->work += units;
+}
+
+namespace {
+
+// Makes `budget` the thread's active one for the scope of a run.
+class ActiveBudget {
+ public:
+  explicit ActiveBudget(const std::shared_ptr<RenderBudget>& budget) : previous_(activeBudget()) {
+    activeBudget() = budget;
+  }
+  ~ActiveBudget() { activeBudget() = std::move(previous_); }
+  ActiveBudget(const ActiveBudget&) = delete;
+  ActiveBudget& operator=(const ActiveBudget&) = delete;
+
+ private:
+  std::shared_ptr<RenderBudget> previous_;
+};
+
 }  // namespace
 
 std::shared_ptr<const DirectiveHooks> quietDirectiveHooks() {
@@ -160,13 +198,27 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(engineDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
   registerBuiltinFunctions();
 }
 
 TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols)
     : TemplateParser(buffer) {
   symbols_->copyFrom(symbols);
+  budget_->work += kValueWork * symbols.root()->hashValue().size();
+}
+
+TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols, ReadOnly)
+    : lexer_(buffer),
+      // Not owned: the table outlives the parser, which never changes it.
+      symbols_(std::shared_ptr<SymbolTable>(), const_cast<SymbolTable*>(&symbols)),
+      macros_(std::make_shared<MacroTable>()),
+      functions_(std::make_shared<FunctionTable>()),
+      includePaths_(std::make_shared<std::vector<std::string>>()),
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
+  registerBuiltinFunctions();
 }
 
 TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
@@ -176,9 +228,11 @@ TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& s
       macros_(std::make_shared<MacroTable>()),
       functions_(std::make_shared<FunctionTable>()),
       includePaths_(std::make_shared<std::vector<std::string>>()),
-      hooks_(engineDirectiveHooks()) {
+      hooks_(engineDirectiveHooks()),
+      budget_(budgetForNewParser()) {
   registerBuiltinFunctions();
   symbols_->copyFrom(symbols);
+  budget_->work += kValueWork * symbols.root()->hashValue().size();
   const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
   templateDirectory_ = directory.empty() ? std::string(".") : directory.string();
 }
@@ -193,7 +247,9 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       out_(creator.out_),
       callDepth_(creator.callDepth_ + 1),
       templateDirectory_(creator.templateDirectory_),
-      budget_(creator.budget_) {}
+      budget_(creator.budget_) {
+  budget_->work += kParserWork;
+}
 
 TemplateParser::~TemplateParser() = default;
 
@@ -214,6 +270,8 @@ std::string TemplateParser::run() {
 bool TemplateParser::run(TemplateOutput& out) {
   errors_.clear();
   out_ = &out;
+  out.countWorkIn(&budget_->work);
+  const ActiveBudget active(budget_);
   NestingGuard guard;
   if (!guard.ok()) {
     abortTooDeep();
@@ -232,6 +290,7 @@ bool TemplateParser::writeBulkText() {
   if (!bulkText_ || !checkOutput()) return false;
   const std::string_view text = lexer_.bulkText();
   if (text.empty()) return false;
+  budget_->work += text.size();
   out_->write(text.data(), text.size());
   return true;
 }
@@ -245,43 +304,108 @@ bool TemplateParser::getErrors(std::vector<std::string>& errors) const {
   return true;
 }
 
+void TemplateParser::append(std::string entry) {
+  budget_->work += kValueWork + entry.size();
+  errors_.push_back(std::move(entry));
+}
+
+bool TemplateParser::mayReport() {
+  if (aborted_) return false;
+  // A render ended by another of its parsers: the message of that end, not the consequence.
+  if (budget_->spent == nullptr) return true;
+  abortRun(budget_->spent);
+  return false;
+}
+
 void TemplateParser::report(const std::string& message) {
-  if (aborted_) return;
-  errors_.push_back(message + " at line " + std::to_string(lexer_.line()));
+  if (!mayReport()) return;
+  append(message + " at line " + std::to_string(lexer_.line()));
 }
 
 void TemplateParser::report(const std::string& message, const TemplateToken& token) {
-  if (aborted_) return;
-  errors_.push_back(message + " at line " + std::to_string(token.line) + " near <" +
-                    kindName(token.kind) + "> '" + token.text + "'");
+  if (!mayReport()) return;
+  append(message + " at line " + std::to_string(token.line) + " near <" + kindName(token.kind) +
+         "> '" + token.text + "'");
 }
 
 void TemplateParser::addMessages(const std::vector<std::string>& messages) {
   if (aborted_) return;
+  for (const std::string& message : messages) budget_->work += kValueWork + message.size();
   errors_.insert(errors_.end(), messages.begin(), messages.end());
 }
 
 void TemplateParser::abortRun(const std::string& message, bool reported) {
   if (aborted_) return;
-  if (!reported) report(message);
+  if (!reported) append(message + " at line " + std::to_string(lexer_.line()));
   aborted_ = true;
   abortMessage_ = message;
 }
 
-bool TemplateParser::countPass() {
-  if (++budget_->passes <= budget_->passLimit) return true;
-  abortRun(msg::kTooManyPasses);
+bool TemplateParser::checkBudget() {
+  if (budget_->spent == nullptr) {
+    if (budget_->passes > budget_->passLimit) {
+      budget_->spent = msg::kTooManyPasses;
+    } else if (budget_->calls > budget_->callLimit) {
+      budget_->spent = msg::kTooManyCalls;
+    } else if (budget_->work > budget_->workLimit) {
+      budget_->spent = msg::kTooMuchWork;
+    } else {
+      return true;
+    }
+  }
+  abortRun(budget_->spent);
   return false;
 }
 
+bool TemplateParser::countPass() {
+  ++budget_->passes;
+  return checkBudget();
+}
+
 bool TemplateParser::countCall() {
-  if (++budget_->calls <= budget_->callLimit) return true;
-  abortRun(msg::kTooManyCalls);
-  return false;
+  ++budget_->calls;
+  return checkBudget();
+}
+
+bool TemplateParser::countWork(std::uint64_t units) {
+  budget_->work += units;
+  return checkBudget();
+}
+
+bool TemplateParser::countCopy(const Object& value) {
+  switch (value.type()) {
+    case Object::SCALAR:
+      return countWork(kValueWork + value.scalarText().size());
+    case Object::ARRAY:
+      return countWork(kValueWork + kSlotWork * value.arrayValue().size());
+    case Object::HASH:
+      return countWork(kValueWork * (1 + value.hashValue().size()));
+    default:
+      return countWork(kValueWork);
+  }
+}
+
+bool TemplateParser::countScan(const std::vector<Object>& args) {
+  // A function reads its scalars and the scalars in the slots of its arrays.
+  std::uint64_t units = 0;
+  for (const Object& arg : args) {
+    if (arg.isScalar()) units += arg.scalarText().size();
+    if (!arg.isArray()) continue;
+    for (const Object::Ptr& slot : arg.arrayValue()) {
+      units += 1 + (slot && slot->isScalar() ? slot->scalarText().size() : 0);
+    }
+  }
+  return countWork(units);
+}
+
+void TemplateParser::countRead(std::size_t before) {
+  const std::size_t after = lexer_.tell();
+  budget_->work += kTokenWork + (after > before ? after - before : 0);
 }
 
 bool TemplateParser::checkOutput() {
   if (aborted_) return false;
+  if (!checkBudget()) return false;
   if (out_ != nullptr && out_->exceeded()) {
     abortRun(msg::kOutputTooLarge);
     return false;
@@ -297,21 +421,27 @@ bool TemplateParser::checkLexerNesting() {
 
 TemplateToken TemplateParser::nextText() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextText();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExpr() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextExpr();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
 
 TemplateToken TemplateParser::nextExprSkip() {
   if (!checkOutput()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
+  const std::size_t before = lexer_.tell();
   TemplateToken token = lexer_.nextExprSkip();
+  countRead(before);
   if (!checkLexerNesting()) return TemplateToken(Kind::Eof, "", 0, lexer_.line());
   return token;
 }
@@ -362,6 +492,7 @@ void TemplateParser::callWord(const TemplateToken& token, TemplateOutput& out) {
   }
   std::vector<Object> args;
   if (!readParams(args)) return;
+  if (!countScan(args)) return;
   bool failed = false;
   try {
     failed = found->second(out, args);
@@ -571,6 +702,10 @@ Object TemplateParser::primary(TemplateToken& token) {
     }
     case Kind::Identifier: {
       const Object::Ptr found = symbols_->lookup(token.text);
+      if (found && !countCopy(*found)) {
+        token = TemplateToken(Kind::Eof, "", 0, lexer_.line());
+        return Object(std::string());
+      }
       Object value = found ? *found : Object(std::string());
       token = nextExprSkip();
       return value;

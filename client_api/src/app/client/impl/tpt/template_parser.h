@@ -45,6 +45,7 @@ class TemplateOutput {
       return;
     }
     budget_->used += size;
+    if (budget_->work != nullptr) *budget_->work += size;
     if (text_) {
       text_->append(data, size);
     } else {
@@ -54,12 +55,17 @@ class TemplateOutput {
   void write(const std::string& text) { write(text.data(), text.size()); }
   // True once a piece did not fit the budget.
   bool exceeded() const { return budget_->exceeded; }
+  // Adds every byte written from now on to `work` (the first counter given is kept).
+  void countWorkIn(std::uint64_t* work) {
+    if (budget_->work == nullptr) budget_->work = work;
+  }
 
  private:
   struct Budget {
     std::size_t used;
     std::size_t limit;
     bool exceeded;
+    std::uint64_t* work = nullptr;
   };
   std::string* text_ = nullptr;
   std::ostream* stream_ = nullptr;
@@ -113,6 +119,25 @@ struct Macro {
 
 class TemplateParser;
 
+// The bounds of one render (template_limits.h), shared by every parser that works for it: those
+// made for included files and macro calls, and those its symbol table makes for spliced names
+// and indexes while it runs (on the render's thread).
+struct RenderBudget {
+  long passes = 0;
+  long passLimit = kMaxLoopPasses;
+  long calls = 0;
+  long callLimit = kMaxCalls;
+  std::uint64_t work = 0;
+  std::uint64_t workLimit = kMaxWork;
+  // The message of the bound that ended the render (every parser of it then stops); null while
+  // it goes on.
+  const char* spent = nullptr;
+};
+
+// Adds work to the render running on this thread (nothing outside a render): for what the symbol
+// table does on a render's behalf.
+void addRenderWork(std::uint64_t units);
+
 // A registered function, called as "@name(args)": writes to the output, returns true on failure.
 using RegisteredFunction = std::function<bool(TemplateOutput& out, std::vector<Object>& args)>;
 using FunctionTable = std::map<std::string, RegisteredFunction>;
@@ -144,6 +169,11 @@ class TemplateParser {
   // hash).
   explicit TemplateParser(SourceBuffer& buffer);
   TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols);
+  // A parser that reads `symbols` in place instead of copying them: only for a template that
+  // cannot assign (one without "@" of its own, such as a name to splice). `symbols` must have
+  // the built-in variables and outlive the parser.
+  struct ReadOnly {};
+  TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols, ReadOnly);
   // A parser over a file (an unreadable or empty file is an empty template).
   TemplateParser(const std::string& fileName, const SymbolTable& symbols);
   // A parser for an included file or a macro body: shares the creator's symbol, macro and
@@ -231,15 +261,21 @@ class TemplateParser {
   // made for an include or a call.
   int callDepth() const { return callDepth_; }
   RandomState& random() { return random_; }
-  // Counts a loop pass, or a macro call or include, against the render's budget; false (and the
-  // run ended) when the budget is spent.
+  // Counts a loop pass, a macro call or include, or work against the render's budget; false
+  // (and the run ended) when the budget is spent.
   bool countPass();
   bool countCall();
+  bool countWork(std::uint64_t units);
+  // Counts a copy of one level of `value` (what a reference in an expression makes).
+  bool countCopy(const Object& value);
   // Lowers the budgets of the render (for tools that run many templates).
-  void setBudgets(long loopPasses, long calls) {
+  void setBudgets(long loopPasses, long calls, std::uint64_t work = kMaxWork) {
     budget_->passLimit = loopPasses;
     budget_->callLimit = calls;
+    budget_->workLimit = work;
   }
+  // The work counted so far by the render.
+  std::uint64_t work() const { return budget_->work; }
   // The directory of the template file ("" for a template in memory); shared with the parsers
   // it makes.
   const std::string& templateDirectory() const { return templateDirectory_; }
@@ -247,8 +283,17 @@ class TemplateParser {
  private:
   void registerBuiltinFunctions();
   void abortTooDeep() { abortRun(msg::kNestingTooDeep); }
-  // Ends the run when the output budget ran out; true when the run goes on.
+  // Ends the run when the output budget ran out or the render's budget is spent; true when the
+  // run goes on.
   bool checkOutput();
+  // Ends the run when a bound of the render was passed (here or by another of its parsers).
+  bool checkBudget();
+  void countRead(std::size_t before);
+  // Counts what a registered function may read of its arguments.
+  bool countScan(const std::vector<Object>& args);
+  // False when no message may be added any more (the run or the render has ended).
+  bool mayReport();
+  void append(std::string entry);
   bool checkLexerNesting();
   Object logical(TemplateToken& token);
   Object relational(TemplateToken& token);
@@ -279,13 +324,7 @@ class TemplateParser {
   int callDepth_ = 0;
   RandomState random_;
   std::string templateDirectory_;
-  struct Budget {
-    long passes = 0;
-    long passLimit = kMaxLoopPasses;
-    long calls = 0;
-    long callLimit = kMaxCalls;
-  };
-  std::shared_ptr<Budget> budget_ = std::make_shared<Budget>();
+  std::shared_ptr<RenderBudget> budget_;
 };
 
 }  // namespace TPT

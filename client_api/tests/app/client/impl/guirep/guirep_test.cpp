@@ -391,6 +391,51 @@ TEST_F(BundleTest, ADownloadedZipThatDoesNotUnpackIsDeleted) {
   EXPECT_EQ(temporaries(), std::vector<std::string>());
 }
 
+TEST_F(BundleTest, ADownloadThatCannotBeStoredDoesNotInstallTheOlderZip) {
+  fs::create_directories(installDir());
+  ASSERT_TRUE(writeZip(storedZip(), {member("templates/version.tpt", "old"), member("old.txt")}));
+  ASSERT_TRUE(writeZip(servedFile("skin.zip"), kSkin));
+  const std::string fresh = test::readFile(servedFile("skin.zip"));
+  // Answers 200 with the new zip, and takes the temporary file away so the rename fails.
+  GuiRepRetriever retriever([&](const HttpRequest& request) {
+    *request.outputStream << fresh;
+    request.outputStream->flush();
+    for (const std::string& name : temporaries()) fs::remove(installDir() + "/" + name);
+    HttpResponse response;
+    response.status = 200;
+    return std::optional<HttpResponse>(response);
+  });
+  const Outcome outcome = retrieveWith(retriever, skin("http://127.0.0.1:1/skin.zip"));
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.status, GUIREP_INSTALL_FAILED);
+  EXPECT_FALSE(fs::exists(storedZip()));
+  EXPECT_FALSE(fs::exists(installDir() + "/old.txt")) << "the older zip was unpacked";
+  EXPECT_TRUE(capture->logged(LogLevel::trace, "Could not unzip (downloaded) " + storedZip()));
+  EXPECT_EQ(temporaries(), std::vector<std::string>());
+}
+
+TEST_F(BundleTest, AnUnzipLimitOfZeroOrLessIsTheBuiltInLimit) {
+  const std::string local = dir_.file("local.zip");
+  ASSERT_TRUE(writeZip(local, kSkin));  // 10 bytes of members
+  const struct {
+    const char* line;
+    bool installs;
+  } cases[] = {
+      {"bundleUnzipLimit=0", true},
+      {"bundleUnzipLimit=-1", true},
+      {"bundleUnzipLimit=5", false},
+      {"bundleUnzipLimit=100", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    configure({c.line});
+    fs::remove_all(installDir());
+    const Outcome outcome = retrieve(skin("file://" + local));
+    EXPECT_EQ(outcome.result, c.installs);
+    EXPECT_EQ(fs::exists(installDir() + "/templates/page.tpt"), c.installs);
+  }
+}
+
 TEST_F(BundleTest, AStalledDownloadEndsWithTheClientsTimeLimit) {
   ASSERT_TRUE(writeZip(servedFile("skin.zip"), kSkin));
   HttpFileServer server(served());

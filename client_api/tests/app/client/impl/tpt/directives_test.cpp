@@ -1,5 +1,6 @@
 // The directives run over the sample table: conditions, loops, assignments and macros, with
 // their outputs and messages.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,55 @@ INSTANTIATE_TEST_SUITE_P(
         Runaway{"PaddingWithoutEnd", "@lpad('a', 99999999999999)", "Output too large at line 1",
                 0}),
     [](const ::testing::TestParamInfo<Runaway>& info) { return std::string(info.param.what); });
+
+// Templates whose passes are few enough but each costs much: the work budget ends them. Those
+// that pass the default budget in a few dozen passes run with it; the others with a lower one
+// (the mechanism is the one of the default, reached sooner).
+struct Costly {
+  const char* what;
+  std::string input;
+  std::string message;
+  long loopPasses;     // 0: the default budget
+  std::uint64_t work;  // 0: the default budget
+};
+
+// Makes `a` an array of five copies of itself, `times` times over: 97,656 values for 7.
+std::string grown(int times) {
+  std::string text = "@set(a, 1)";
+  for (int i = 0; i < times; ++i) text += "@set(a, a, a, a, a, a)";
+  return text;
+}
+
+class TemplateWork : public ::testing::TestWithParam<Costly> {};
+
+TEST_P(TemplateWork, EndsTheRun) {
+  const Costly& c = GetParam();
+  const test::Rendered result =
+      test::render(c.input, test::sampleTable(), [&c](TemplateParser& parser) {
+        parser.setBudgets(c.loopPasses > 0 ? c.loopPasses : kMaxLoopPasses, kMaxCalls,
+                          c.work > 0 ? c.work : kMaxWork);
+      });
+  EXPECT_EQ(result.messages, std::vector<std::string>{c.message});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TemplateDirectives, TemplateWork,
+    ::testing::Values(Costly{"CopyingALargeValueEachPass", grown(7) + "@while(1){@set(b, a)}",
+                             "Too much work at line 1", 0, 0},
+                      Costly{"ALargeValueAsLoopVariable",
+                             grown(7) + "@while(1){@foreach v (1){@set(v, a)}}",
+                             "Too much work at line 1", 0, 0},
+                      Costly{"ReadingALargeTextEachPass",
+                             "@set(s, @repeat('x', 1000000))@while(1){@if(@length(s)){}}",
+                             "Too much work at line 1", 0, 0},
+                      Costly{"SplicingANewNameEachPass",
+                             "@set(i, 0)@while(1){@set(v${i}, 1)@set(i, i + 1)}",
+                             "Too much work at line 1", 0, 2000000},
+                      Costly{"AnIndexRunEachPass", "@while(1){${list[@repeat('0', 100000)]}}",
+                             "Too much work at line 1", 0, 0},
+                      Costly{"ALoopInsideASplicedName", "@while(1){${a${x}[@while(1){}]}}",
+                             "Too many loop passes at line 1", 10000, 0}),
+    [](const ::testing::TestParamInfo<Costly>& info) { return std::string(info.param.what); });
 
 TEST(TemplateDirectives, CallsAreCountedPerRender) {
   // Each level calls the next twice: work doubles with the depth although the depth is small.

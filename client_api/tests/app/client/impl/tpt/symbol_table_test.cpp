@@ -276,5 +276,29 @@ TEST(SymbolTable, BuiltinVariablesAndCopies) {
   EXPECT_EQ(builtins.lookup("list"), source.lookup("list"));
 }
 
+TEST(SymbolTable, SplicedNamesAndIndexesDoNotCopyTheTable) {
+  // Names and indexes run as templates: what a loop of them costs must not grow with the number
+  // of variables (a copy of every entry per name makes a loop that makes names quadratic).
+  const auto workOfLoop = [](int variables) {
+    SymbolTable table = sampleTable();
+    for (int i = 0; i < variables; ++i) table.set("v" + std::to_string(i), "x");
+    auto buffer = SourceBuffer::fromMemory(
+        "@set(k, 0)@while(k < 50){${row${n}}${list[i - 1]}@set(w${k}, k)@set(k, k + 1)}");
+    TemplateParser parser(*buffer, table);
+    const std::uint64_t before = parser.work();
+    std::string expected;
+    for (int k = 0; k < 50; ++k) expected += "r3b";
+    EXPECT_EQ(parser.run(), expected);
+    EXPECT_FALSE(parser.hasErrors());
+    return parser.work() - before;
+  };
+  EXPECT_EQ(workOfLoop(10), workOfLoop(5000));
+
+  // A name that assigns still runs over a copy: a variable it makes does not reach the render.
+  const test::Rendered result = test::render("@set(x, 1)[${v${x}[@set(made, 5)]}]${made}|");
+  EXPECT_EQ(result.output, "[]|");
+  EXPECT_EQ(result.messages, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace TPT
