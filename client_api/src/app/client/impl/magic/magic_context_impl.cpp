@@ -109,6 +109,12 @@ void MagicContextImpl::takeRequestFields(const std::map<std::string, std::string
       TLOG(debug) << "Ignored reserved page variable in request: " << field.first;
       continue;
     }
+    // A "$" in a variable's name makes the page run the name as a template: a request's names
+    // stay plain names.
+    if (field.first.find('$') != std::string::npos) {
+      TLOG(debug) << "Ignored page variable with a reference in its name: " << field.first;
+      continue;
+    }
     vars_.set(field.first, field.second);
   }
 }

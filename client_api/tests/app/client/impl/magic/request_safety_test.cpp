@@ -48,6 +48,10 @@ TEST_F(RequestSafetyTest, ReservedNamesAreNotTakenFromTheRequest) {
   EXPECT_FALSE(next.has("_error_body"));
   EXPECT_FALSE(next.has("content"));
   EXPECT_EQ(next.get("email"), "a@b");
+
+  // A name with a reference would run as a template of its own each time the page is made.
+  EXPECT_FALSE(context("tarvo://self/about?a%24%7Bb%7D=1&%24%7Bc%7D=2").variables().has("a${b}"));
+  EXPECT_FALSE(context_->variables().has("${c}"));
 }
 
 TEST_F(RequestSafetyTest, ShowTemplateRendersOnlyPagesMeantToBeShown) {
