@@ -424,7 +424,9 @@ TEST_F(FirmwareUpdateTest, EarlyEnds) {
       EXPECT_TRUE(messages_.texts().isEmpty());
     }
     EXPECT_EQ(logs().size(), c.log ? 1 : 0);
-    if (c.log) EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    if (c.log) {
+      EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    }
     EXPECT_EQ(done, c.log ? 1 : 0);
     EXPECT_TRUE(logger_.named("admincmd.json").empty());
   }
@@ -544,7 +546,7 @@ TEST_F(FirmwareUpdateTest, TransferChoiceByTypeAndModel) {
   }
 }
 
-// ---------------------------------------------------------------- packages refused before sending
+// ---------------------------------------------------------------- packages refused
 
 TEST_F(FirmwareUpdateTest, APackageThatSendsNothingIsRefusedBeforeAnythingIsSent) {
   QByteArray binary;
@@ -629,10 +631,17 @@ TEST_F(FirmwareUpdateTest, EveryFileIsCheckedAgainstThePackageBeforeSending) {
     ASSERT_EQ(logs().size(), 1);
     EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
   }
+  // In a continuous test the refusal goes to the memo and the error log, not into a box.
+  messages_.shown.clear();
+  update_->continuousMode = true;
+  File bad{"417_hp.bin", image(300, 1), "12"};
+  bad.announcedCrc = 5;
+  EXPECT_FALSE(update_->UpdateSW(writePackage("1", {bad})));
+  EXPECT_TRUE(messages_.texts().isEmpty());
+  EXPECT_EQ(memo_.filter("File 1 (417_hp.bin) does not match config.zqk: CRC-32 5 in ").size(), 1);
 }
 
-// ---------------------------------------------------------------- failed transfers in the
-// procedure
+// ---------------------------------------------------------------- failed transfers
 
 TEST_F(FirmwareUpdateTest, ARefusedTransferEndsTheUpdateWithoutRestart) {
   const struct {
@@ -667,7 +676,8 @@ TEST_F(FirmwareUpdateTest, ARefusedTransferEndsTheUpdateWithoutRestart) {
     ASSERT_EQ(logs().size(), 1);
     EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
     const QByteArray text = logText(logs()[0]);
-    EXPECT_TRUE(text.endsWith("File 1 (417_hp.bin) was not sent; the device is not restarted\r\n"))
+    EXPECT_TRUE(text.endsWith(
+        "File 1 (417_hp.bin) was not sent; the device is not restarted in update mode\r\n"))
         << text.right(200).toStdString();
   }
 }

@@ -594,7 +594,7 @@ bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
     if (!result) break;
     result = sendFile(package, k, rpcFolder, false);
     if (!result)
-      log(QStringLiteral("File %1 (%2) was not sent; the device is not restarted")
+      log(QStringLiteral("File %1 (%2) was not sent; the device is not restarted in update mode")
               .arg(k)
               .arg(package.files[static_cast<std::size_t>(k - 1)].filename));
   }
