@@ -56,6 +56,7 @@ class FirmwareUpdateTest : public ::testing::Test {
     QString version = "0";
     QString fileId = "VersionFName1";
     int transfer = 0, model = 0;
+    qint64 announcedCrc = -1, announcedSize = -1;  // -1: those of the bytes
   };
   // Writes config.zqk (sizes and CRCs from the bytes), pc_cfg.zqk and the images.
   QString writePackage(const QString& selection, const std::vector<File>& files) {
@@ -63,9 +64,10 @@ class FirmwareUpdateTest : public ::testing::Test {
     QByteArray pcCfg;
     int k = 1;
     for (const File& f : files) {
-      config += "Filename: " + f.name.toLatin1() +
-                "\r\nCRC32: " + QByteArray::number(Crc32(f.bytes)) +
-                "\r\nFilesize: " + QByteArray::number(f.bytes.size()) + "\r\n";
+      const qint64 crc = f.announcedCrc >= 0 ? f.announcedCrc : Crc32(f.bytes);
+      const qint64 size = f.announcedSize >= 0 ? f.announcedSize : f.bytes.size();
+      config += "Filename: " + f.name.toLatin1() + "\r\nCRC32: " + QByteArray::number(crc) +
+                "\r\nFilesize: " + QByteArray::number(size) + "\r\n";
       pcCfg += f.fileId.toLatin1() + ':' + QByteArray::number(k) + ':' + f.version.toLatin1() +
                "\r\nFile_Transfer:" + QByteArray::number(k) + ':' + QByteArray::number(f.transfer) +
                ':' + QByteArray::number(f.model) + "\r\n";
@@ -81,6 +83,24 @@ class FirmwareUpdateTest : public ::testing::Test {
     QFile f(folder_ + '/' + name);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+  }
+  // Requests other than the identity ping: what reached the device beyond asking who it is.
+  std::vector<std::string> beyondPing() const {
+    std::vector<std::string> names;
+    for (const auto& r : logger_.requests)
+      if (r.name != "ping.json") names.push_back(r.name);
+    return names;
+  }
+  // Restarts in update mode: "admincmd.json" with a file mask above command 42.
+  std::size_t updateModeRestarts() const {
+    std::size_t n = 0;
+    for (const auto& r : logger_.named("admincmd.json"))
+      n += ScriptedLogger::number(r.body["cmd"]) > 0xFFFF;
+    return n;
+  }
+  QByteArray logText(const QString& name) const {
+    QFile f(dir_.path() + "/log/userlog/" + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
   }
   QStringList logs() const {
     return QDir(dir_.path() + "/log/userlog").entryList(QDir::Files, QDir::Name);
@@ -404,7 +424,9 @@ TEST_F(FirmwareUpdateTest, EarlyEnds) {
       EXPECT_TRUE(messages_.texts().isEmpty());
     }
     EXPECT_EQ(logs().size(), c.log ? 1 : 0);
-    if (c.log) EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    if (c.log) {
+      EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    }
     EXPECT_EQ(done, c.log ? 1 : 0);
     EXPECT_TRUE(logger_.named("admincmd.json").empty());
   }
@@ -503,21 +525,231 @@ TEST_F(FirmwareUpdateTest, TheDeviceTextCannotLeaveTheLogFolder) {
 }
 
 TEST_F(FirmwareUpdateTest, TransferChoiceByTypeAndModel) {
+  // A file of another transfer type sends nothing: alone in a package, nothing is to be sent.
   const struct {
     int transfer, model;
     std::size_t streams, blocks, controls;
-  } cases[] = {{0, 0, 1, 0, 0}, {2, 2, 1, 0, 2},  // pre-erase: states 7 and 14
-               {1, 0, 0, 2, 1}, {1, 1, 0, 2, 7}, {1, 2, 0, 2, 4}, {3, 0, 0, 0, 0}};
+    bool result;
+  } cases[] = {{0, 0, 1, 0, 0, true},  {2, 2, 1, 0, 2, true},  // pre-erase: states 7 and 14
+               {1, 0, 0, 2, 1, true},  {1, 1, 0, 2, 7, true}, {1, 2, 0, 2, 4, true},
+               {3, 0, 0, 0, 0, false}, {1, 3, 0, 0, 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.transfer * 10 + c.model);
     logger_.requests.clear();
     logger_.streamsOpened = 0;
     const QString package =
         writePackage("2", {{"417.bin", image(300, 1), "0", "VersionFName1", c.transfer, c.model}});
-    EXPECT_TRUE(update_->UpdateSW(package));
+    EXPECT_EQ(update_->UpdateSW(package), c.result);
     EXPECT_EQ(static_cast<std::size_t>(logger_.streamsOpened), c.streams);
     EXPECT_EQ(logger_.blocks().size(), c.blocks);
     EXPECT_EQ(logger_.named("FlashWriteNostream.json").size(), c.controls);
+  }
+}
+
+// ---------------------------------------------------------------- packages refused
+
+TEST_F(FirmwareUpdateTest, APackageThatSendsNothingIsRefusedBeforeAnythingIsSent) {
+  QByteArray binary;
+  for (int i = 0; i < 512; ++i) binary.append(static_cast<char>((i * 37) & 0xFF));
+  const QByteArray hp =
+      "Filename: 417_hp.bin\r\nCRC32: " + QByteArray::number(Crc32(image(300, 1))) +
+      "\r\nFilesize: 300\r\n";
+  const struct {
+    const char* label;
+    QByteArray config;
+    const char* message;
+  } cases[] = {
+      {"empty", "", "No file to send: "},
+      {"binary", binary, "No file to send: "},
+      {"cut inside the first entry", "Number of files: 1\r\nFilename: 417_hp.bin\r\nCRC32: 64",
+       "File 1 (417_hp.bin) has a size of 0 bytes in config.zqk"},
+      {"cut after the first of two entries", "Number of files: 11\r\n" + hp,
+       "No entry for file 2 in "},
+      {"selection names no file", "Number of files: 00\r\n" + hp,
+       "No file to send: the selection \"00\" selects none of the 1 files of "},
+      {"no selection line", hp, "No file to send: the selection \"\" selects none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QDir(dir_.path() + "/log/userlog").removeRecursively();
+    messages_.shown.clear();
+    logger_.requests.clear();
+    memo_.clear();
+    const QString package = writePackage("1", {{"417_hp.bin", image(300, 1), "12"}});
+    write("config.zqk", c.config);
+    EXPECT_FALSE(update_->UpdateSW(package));
+    EXPECT_TRUE(beyondPing().empty());
+    ASSERT_EQ(messages_.texts().size(), 1);
+    EXPECT_TRUE(messages_.texts()[0].startsWith(c.message)) << messages_.texts()[0].toStdString();
+    ASSERT_EQ(logs().size(), 1);
+    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    const QByteArray text = logText(logs()[0]);
+    EXPECT_TRUE(text.contains(messages_.texts()[0].toLatin1()));
+    EXPECT_FALSE(text.contains("Update done!"));
+  }
+}
+
+TEST_F(FirmwareUpdateTest, EveryFileIsCheckedAgainstThePackageBeforeSending) {
+  const QByteArray np = image(200, 2);
+  const struct {
+    const char* label;
+    int transfer, model;
+    qint64 crc, size;  // announced for file 2
+    QString message;
+  } cases[] = {
+      {"wrong CRC-32, stream", 0, 0, Crc32(np) ^ 1, -1,
+       QString("File 2 (417_np.bin) does not match config.zqk: CRC-32 %1 in config.zqk, %2 in "
+               "the file")
+           .arg(Crc32(np) ^ 1)
+           .arg(Crc32(np))},
+      {"wrong CRC-32, RPC blocks", 1, 2, 7, -1,
+       QString("File 2 (417_np.bin) does not match config.zqk: CRC-32 7 in config.zqk, %1 in "
+               "the file")
+           .arg(Crc32(np))},
+      {"announced size above the file's", 0, 0, -1, 210,
+       "File 2 (417_np.bin) does not match config.zqk: size 210 bytes in config.zqk, 200 bytes in "
+       "the file"},
+      {"announced size below the file's", 1, 0, -1, 190,
+       "File 2 (417_np.bin) does not match config.zqk: CRC-32 "},
+      {"announced size 0", 0, 0, 0, 0, "File 2 (417_np.bin) has a size of 0 bytes in config.zqk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QDir(dir_.path() + "/log/userlog").removeRecursively();
+    messages_.shown.clear();
+    logger_.requests.clear();
+    File second{"417_np.bin", np, "3", "VersionFName2", c.transfer, c.model};
+    second.announcedCrc = c.crc;
+    second.announcedSize = c.size;
+    const QString package = writePackage(
+        "11", {{"417_hp.bin", image(300, 1), "12", "VersionFName1", c.transfer, c.model}, second});
+    EXPECT_FALSE(update_->UpdateSW(package));
+    // Not even the good first file reached the device, and no restart of any kind.
+    EXPECT_TRUE(beyondPing().empty());
+    ASSERT_EQ(messages_.texts().size(), 1);
+    EXPECT_TRUE(messages_.texts()[0].startsWith(c.message)) << messages_.texts()[0].toStdString();
+    ASSERT_EQ(logs().size(), 1);
+    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+  }
+  // In a continuous test the refusal goes to the memo and the error log, not into a box.
+  messages_.shown.clear();
+  update_->continuousMode = true;
+  File bad{"417_hp.bin", image(300, 1), "12"};
+  bad.announcedCrc = 5;
+  EXPECT_FALSE(update_->UpdateSW(writePackage("1", {bad})));
+  EXPECT_TRUE(messages_.texts().isEmpty());
+  EXPECT_EQ(memo_.filter("File 1 (417_hp.bin) does not match config.zqk: CRC-32 5 in ").size(), 1);
+}
+
+// ---------------------------------------------------------------- failed transfers
+
+TEST_F(FirmwareUpdateTest, ARefusedTransferEndsTheUpdateWithoutRestart) {
+  const struct {
+    const char* label;
+    int transfer, model;
+    std::function<void(ScriptedLogger&)> refuse;
+  } cases[] = {
+      {"stream: no flash address", 0, 0,
+       [](ScriptedLogger& l) { l.statuses["prepareUpdate.json"] = std::deque<int>(100, 0); }},
+      {"RPC model 0: no start", 1, 0,
+       [](ScriptedLogger& l) { l.controlStatuses[1] = std::deque<int>(5, 3); }},
+      {"RPC model 1: reset refused", 1, 1, [](ScriptedLogger& l) { l.controlStatuses[15] = {6}; }},
+      {"RPC model 2: reset refused", 1, 2, [](ScriptedLogger& l) { l.controlStatuses[15] = {6}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    QDir(dir_.path() + "/log/userlog").removeRecursively();
+    logger_.requests.clear();
+    logger_.statuses.clear();
+    logger_.controlStatuses.clear();
+    memo_.clear();
+    const QString package = writePackage(
+        "1", {{"417_hp.bin", image(5000, 1), "12", "VersionFName1", c.transfer, c.model}});
+    c.refuse(logger_);
+    int done = 0, ok = 0;
+    update_->OnUpdateDone = [&](bool result) { ++done, ok += result; };
+    EXPECT_FALSE(update_->UpdateSW(package));
+    EXPECT_EQ(updateModeRestarts(), 0u);
+    EXPECT_TRUE(logger_.named("setpointReadValue.json").empty());
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(ok, 0);
+    ASSERT_EQ(logs().size(), 1);
+    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    const QByteArray text = logText(logs()[0]);
+    EXPECT_TRUE(text.endsWith(
+        "File 1 (417_hp.bin) was not sent; the device is not restarted in update mode\r\n"))
+        << text.right(200).toStdString();
+  }
+}
+
+TEST_F(FirmwareUpdateTest, AFailedFileStopsTheSendingOfTheFilesAfterIt) {
+  for (const int model : {0, 2}) {
+    SCOPED_TRACE(model);
+    QDir(dir_.path() + "/log/userlog").removeRecursively();
+    logger_.requests.clear();
+    logger_.controlStatuses.clear();
+    logger_.blockRequests = 0;
+    const QString package =
+        writePackage("11", {{"417_hp.bin", image(5000, 1), "12", "VersionFName1", 1, model},
+                            {"417_np.bin", image(3000, 2), "3", "VersionFName2", 1, model}});
+    if (model == 0)
+      logger_.controlStatuses[1] = std::deque<int>(5, 3);  // file 1 cannot start, file 2 could
+    else
+      logger_.controlStatuses[15] = {6};
+    EXPECT_FALSE(update_->UpdateSW(package));
+    EXPECT_EQ(prepares(1), 1);
+    EXPECT_EQ(prepares(2), 0);
+    EXPECT_TRUE(logger_.blocks().empty());
+    EXPECT_EQ(updateModeRestarts(), 0u);
+    ASSERT_EQ(logs().size(), 1);
+    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+  }
+}
+
+TEST_F(FirmwareUpdateTest, CrcErrorsThatPersistEndTheLogWithTheFailure) {
+  const QString package = writePackage("1", {{"417_hp.bin", image(300, 1), "12"}});
+  logger_.crcValues = std::deque<std::string>(20, "1");
+  EXPECT_FALSE(update_->UpdateSW(package));
+  EXPECT_EQ(updateModeRestarts(), 5u);
+  ASSERT_EQ(logs().size(), 1);
+  const QByteArray text = logText(logs()[0]);
+  EXPECT_FALSE(text.contains("Update done!"));
+  EXPECT_TRUE(
+      text.endsWith("Update failed: the device still reports a CRC error after 5 passes\r\n"));
+}
+
+// The sixth chunk failure of a transfer ends it, wherever the failures fell: three on chunk 0 and
+// three on chunk 1 are six. Each failed attempt is one block answered with status 1.
+TEST_F(FirmwareUpdateTest, TheSixthChunkFailureOfATransferEndsIt) {
+  const QByteArray bytes = image(3 * 4096, 5);
+  write("f.bin", bytes);
+  const struct {
+    const char* label;
+    int model;
+    std::vector<int> failing;  // block request indices answered 1
+    bool result;
+    std::size_t blocks;
+  } cases[] = {
+      // 3 failures, chunk 0 (16), 3 failures: stop; model 0 still sends its (empty) rest block.
+      {"model 0, six over two chunks", 0, {0, 1, 2, 19, 20, 21}, false, 3 + 16 + 3 + 1},
+      {"model 0, five over two chunks", 0, {0, 1, 2, 19, 20}, true, 5 + 3 * 16 + 1},
+      {"model 2, six over two chunks", 2, {0, 1, 2, 19, 20, 21}, false, 3 + 16 + 3},
+      {"model 2, five over two chunks", 2, {0, 1, 2, 19, 20}, true, 5 + 3 * 16 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    logger_.requests.clear();
+    logger_.blockRequests = 0;
+    const std::vector<int> failing = c.failing;
+    logger_.blockFault = [failing](int index, std::uint32_t) -> std::optional<std::uint32_t> {
+      for (const int f : failing)
+        if (f == index) return 1;
+      return std::nullopt;
+    };
+    const bool ok = c.model == 0 ? update_->RpcUploadBasic(1, bytes.size(), folder_ + "/f.bin", 5)
+                                 : update_->RpcUploadErase(1, bytes.size(), folder_ + "/f.bin", 5);
+    EXPECT_EQ(ok, c.result);
+    EXPECT_EQ(logger_.blocks().size(), c.blocks);
   }
 }
 

@@ -293,6 +293,11 @@ void LoggerModel::setFirmware(const Firmware& firmware) {
   if (firmware_.setPktNum == 0) firmware_.setPktNum = setPktNum;
 }
 
+void LoggerModel::refuseFirmware(int id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  refusedFile_ = id;
+}
+
 int LoggerModel::restarts() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return restarts_;
@@ -358,12 +363,13 @@ bool LoggerModel::firmwareAnswer(const std::string& name, const Json::Value& req
   }
   if (name == "prepareUpdate.json") {
     const int id = static_cast<int>(integer(member(request, "fileid"), 0));
+    rpcFile_ = id;
+    if (id != 0 && id == refusedFile_) return status(0);
     Prepared file;
     file.size = static_cast<std::uint32_t>(integer(member(request, "filesize"), 0));
     file.crc = static_cast<std::uint32_t>(integer(member(request, "crc32"), 0));
     file.address = 0x100000u + static_cast<std::uint32_t>(id & 0xFF) * 0x40000u;
     prepared_[id] = file;
-    rpcFile_ = id;
     return status(file.address);
   }
   if (name == "flashWrite.json") {
@@ -405,6 +411,7 @@ bool LoggerModel::firmwareAnswer(const std::string& name, const Json::Value& req
   }
   if (name == "FlashWriteNostream.json") {
     const int state = static_cast<int>(integer(member(request, "nostreamstate"), 0));
+    if ((state == 1 || state == 15) && rpcFile_ != 0 && rpcFile_ == refusedFile_) return status(6);
     if (state == 1 || state == 15) {
       images_.erase(rpcFile_);
       havePacket_ = false;

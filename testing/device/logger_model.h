@@ -68,6 +68,9 @@ class LoggerModel {
   explicit LoggerModel(const Identity& identity);
 
   void setFirmware(const Firmware& firmware);
+  // The logger refuses file `id` from now on (0: none): "prepareUpdate.json" gets no flash
+  // address (status 0) and the start of its RPC transfer (state 1 or 15) is answered 6.
+  void refuseFirmware(int id);
   // The bytes of a stream the client ended.
   void streamReceived(const std::vector<std::uint8_t>& bytes);
   // The image stored for file `id` (empty when none).
@@ -123,6 +126,7 @@ class LoggerModel {
   std::map<int, std::vector<std::uint8_t>> images_;
   std::vector<int> streamTargets_;  // file ids named by "flashWrite.json", oldest first
   int rpcFile_ = 0;
+  int refusedFile_ = 0;
   std::uint32_t lastPacket_ = 0;
   bool havePacket_ = false;
   double restartUntil_ = -1;

@@ -225,7 +225,7 @@ bool TFirmwareUpdate::RpcUploadBasic(std::uint32_t id, std::uint32_t size, const
   }
   log(QStringLiteral("RPC Start write filedata"));
   const int full = static_cast<int>(data.size()) / kChunk;
-  int failures = 0;
+  int failures = 0;  // over the whole transfer: the sixth ends it
   for (int k = 0; k < full && failures < 6;) {
     if (SendRpcBlocks(k, 16, 2, data.mid(static_cast<qsizetype>(k) * kChunk, kChunk)) == 0)
       ++k;
@@ -329,7 +329,7 @@ bool TFirmwareUpdate::RpcUploadErase(std::uint32_t id, std::uint32_t size, const
 
   log(QStringLiteral("Start write filedata"));
   const int full = static_cast<int>(data.size()) / kChunk;
-  int failures = 0, last = 0;
+  int failures = 0, last = 0;  // over the whole transfer: the sixth ends it
   for (int k = 0; k < full && failures < 6;) {
     last = SendRpcBlocks(k, 16, 8, data.mid(static_cast<qsizetype>(k) * kChunk, kChunk));
     if (last == 0)
@@ -362,6 +362,58 @@ bool TFirmwareUpdate::RpcPreErase() {
 }
 
 // ---------------------------------------------------------------- the procedure
+
+bool TFirmwareUpdate::sendsOnFirstSending(const TUpdateFile& f) {
+  if (f.TransferType == 0 || f.TransferType == 2) return true;
+  return f.TransferType == 1 && f.RPCModel >= 0 && f.RPCModel <= 2;
+}
+
+QString TFirmwareUpdate::firstSendingPath(const TUpdateFile& f, const QString& rpcFolder) const {
+  const bool stream = f.TransferType == 0 || f.TransferType == 2;
+  return packageImagePath(stream ? folderOf(CurrentUpdateSWFile) : rpcFolder, f.filename);
+}
+
+QString TFirmwareUpdate::packageProblem(const TUpdatePackage& package, const QString& configFile,
+                                        const QString& rpcFolder) {
+  // Texts of the package are outside input: every message takes them in one multi-arg call.
+  const int count = static_cast<int>(package.files.size());
+  const QString listed = QString::number(count);
+  // A selection character for a file the config does not list: the config was cut short.
+  for (int k = count + 1; k <= static_cast<int>(package.selection.size()); ++k)
+    if (package.selected(k))
+      return QStringLiteral(
+                 "No entry for file %1 in %2: the selection \"%3\" selects it, the "
+                 "file lists %4 files")
+          .arg(QString::number(k), configFile, package.selection, listed);
+  const QString config = QFileInfo(configFile).fileName();
+  bool anySelected = false, anySent = false;
+  for (int k = 1; k <= count; ++k) {
+    const TUpdateFile& f = package.files[static_cast<std::size_t>(k - 1)];
+    if (!package.selected(k)) continue;
+    anySelected = true;
+    if (!sendsOnFirstSending(f)) continue;
+    anySent = true;
+    const QString file = QStringLiteral("File %1 (%2) ").arg(QString::number(k), f.filename);
+    if (f.filesize == 0) return file + QStringLiteral("has a size of 0 bytes in %1").arg(config);
+    const QByteArray bytes = readImage(firstSendingPath(f, rpcFolder), f.filesize);
+    if (static_cast<std::uint32_t>(bytes.size()) < f.filesize)
+      return file + QStringLiteral("does not match %1: size %2 bytes in %1, %3 bytes in the file")
+                        .arg(config, QString::number(f.filesize), QString::number(bytes.size()));
+    const std::uint32_t crc = Crc32(bytes);
+    if (crc != f.crc)
+      return file + QStringLiteral("does not match %1: CRC-32 %2 in %1, %3 in the file")
+                        .arg(config, QString::number(f.crc), QString::number(crc));
+  }
+  if (anySent) return {};
+  if (count == 0) return QStringLiteral("No file to send: %1 lists no file").arg(configFile);
+  if (!anySelected)
+    return QStringLiteral(
+               "No file to send: the selection \"%1\" selects none of the %2 files "
+               "of %3")
+        .arg(package.selection, listed, configFile);
+  return QStringLiteral("No file to send: no file selected in %1 has a transfer type that sends it")
+      .arg(configFile);
+}
 
 bool TFirmwareUpdate::sendFile(const TUpdatePackage& package, int k, const QString& rpcFolder,
                                bool resend) {
@@ -528,10 +580,23 @@ bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
 
   const int count = static_cast<int>(package.files.size());
   const QString rpcFolder = folderOf(UpdateswFile);
+  // Every file is checked against the package before the device is asked for anything: a
+  // package that would send nothing, or a file whose size or CRC-32 is not the announced one,
+  // can only fail, and would fail after minutes of retries and restarts.
+  const QString problem = packageProblem(package, UpdateswFile, rpcFolder);
+  if (!problem.isEmpty()) {
+    log(problem);
+    if (!continuousMode) ShowMessage(problem);
+    return false;
+  }
   for (int k = 1; k <= count; ++k) {
     if (!package.selected(k)) continue;
     if (!result) break;
     result = sendFile(package, k, rpcFolder, false);
+    if (!result)
+      log(QStringLiteral("File %1 (%2) was not sent; the device is not restarted in update mode")
+              .arg(k)
+              .arg(package.files[static_cast<std::size_t>(k - 1)].filename));
   }
   if (!result) return false;
 
@@ -584,8 +649,12 @@ bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
     }
     if (result) break;
   }
+  if (!result) {
+    log(QStringLiteral("Update failed: the device still reports a CRC error after 5 passes"));
+    return false;
+  }
   log(QStringLiteral("Update done!"));
-  if (missingVersion && result)
+  if (missingVersion)
     note(QStringLiteral(
         "Some target software versions were missing, please verify manually after update"));
   return result;

@@ -79,6 +79,14 @@ class TFirmwareUpdate {
  private:
   bool runUpdate(const QString& UpdateswFile, bool& writeLog);
   bool sendFile(const TUpdatePackage& package, int k, const QString& rpcFolder, bool resend);
+  // Whether the first sending of `f` sends anything (its transfer type and RPC model).
+  static bool sendsOnFirstSending(const TUpdateFile& f);
+  QString firstSendingPath(const TUpdateFile& f, const QString& rpcFolder) const;
+  // Why the package cannot be sent ("" when it can): no selected file that is sent, a selected
+  // file the config does not list, or a file whose size or CRC-32 differs from the package's.
+  // A missing image raises FirmwareFileError.
+  QString packageProblem(const TUpdatePackage& package, const QString& configFile,
+                         const QString& rpcFolder);
   bool waitForDevice();
   int readCrcResult(std::uint32_t setPktNum, bool& read);
   void saveUpdateLog(bool result);

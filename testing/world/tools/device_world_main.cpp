@@ -41,8 +41,8 @@
 // (device/logger_memory.h); --memory-fault refuse|close-halfway|stall, --flash-count
 // CURRENT,AVAILABLE and --error-log DATE:TIME,... (decimal words) set up that memory.
 // With --kind logger, lines on standard input set the logger's knobs: "refuse-write OBJ ADDR
-// error|silence|status:N", "silence-reads MS" and "memory-fault NAME|none"; each is answered
-// "ok LINE" or "unknown LINE".
+// error|silence|status:N", "silence-reads MS", "memory-fault NAME|none" and "refuse-firmware
+// ID" (0: none); each is answered "ok LINE" or "unknown LINE".
 // --streams: how the device's streams behave on every path (default echo; tunnel: the
 // device's tunnel side, which connects to the loopback host and port each stream's opening
 // line names); see streaming/stream_peer.h.
@@ -307,7 +307,8 @@ bool applyMemoryOptions(const Options& o, tarvo::testing::LoggerMemory& memory) 
 
 // "refuse-write OBJ ADDR error|silence|status:N": setpoint writes to that register are refused;
 // "silence-reads MS": reads go unanswered for MS milliseconds; "memory-fault NAME|none": the
-// memory's stream fault as --memory-fault sets it. False for anything else.
+// memory's stream fault as --memory-fault sets it; "refuse-firmware ID": the logger refuses that
+// firmware file. False for anything else.
 bool loggerCommand(const std::string& line, tarvo::testing::LoggerModel& logger) {
   using Refusal = tarvo::testing::LoggerModel::WriteRefusal;
   std::istringstream in(line);
@@ -318,6 +319,12 @@ bool loggerCommand(const std::string& line, tarvo::testing::LoggerModel& logger)
     if (!(in >> knob.memoryFault)) return false;
     if (knob.memoryFault != "none") return applyMemoryOptions(knob, *logger.memory());
     logger.memory()->setFault(tarvo::testing::LoggerMemory::StreamFault::none);
+    return true;
+  }
+  if (command == "refuse-firmware") {  // file ID refused (prepare and RPC start), 0: none
+    int id = -1;
+    if (!(in >> id) || id < 0) return false;
+    logger.refuseFirmware(id);
     return true;
   }
   if (command == "silence-reads") {
