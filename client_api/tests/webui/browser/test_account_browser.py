@@ -204,10 +204,28 @@ class LoginAgainstTheWorld(unittest.TestCase):
             values = [line.split("=", 1) for line in lines if "=" in line]
             cls.email = dict(values)["email"]
             config = [value for key, value in values if key == "config"]
+            # The portal, whose CA signs new profiles: on a user's machine that is a platform
+            # root, so it is one here too.
+            port_file = os.path.join(cls.home, "portal.port")
+            ca_file = os.path.join(cls.home, "roots", "cacert.pem")
+            cls.portal = subprocess.Popen([PORTAL, "--ca-out", ca_file, "--port-file", port_file],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not wait_for_file(port_file) or not wait_for_file(ca_file):
+                raise RuntimeError("the fake portal did not start")
+            with open(port_file) as f:
+                port = f.read().strip()
+            shutil.copyfile(ca_file, os.path.join(cls.home, "roots", "portal.crt"))
             with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as f:
-                f.write("\n".join(config + ["disableLocalDiscovery=1"]) + "\n")
+                f.write("\n".join(config + ["disableLocalDiscovery=1",
+                                            "disableReachabilityProbe=1",
+                                            "urlPortalHostName=127.0.0",
+                                            "urlPortalDomain=1:" + port]) + "\n")
             cls.bridge, cls.base = bridge_tools.start_bridge(cls.home)
             cls.pages = cls.base + "/tarvo/hosted_plugin"
+            urllib.request.urlopen(cls.pages + "/install/signup", timeout=60).read()
+            with open(os.path.join(cls.home, "skins", "tarvo", "templates", "basestation.txt"),
+                      "w") as f:
+                f.write("127.0.0.1:%s\n" % port)
             cls.driver = start_browser(cls.profile)
         except Exception:
             cls.tearDownClass()
@@ -219,6 +237,9 @@ class LoginAgainstTheWorld(unittest.TestCase):
             cls.driver.quit()
         if getattr(cls, "bridge", None):
             bridge_tools.stop_bridge(cls.bridge)
+        if getattr(cls, "portal", None):
+            cls.portal.terminate()
+            cls.portal.wait(60)
         if getattr(cls, "world", None):
             stop_world(cls.world)
         shutil.rmtree(cls.profile, ignore_errors=True)
@@ -231,6 +252,30 @@ class LoginAgainstTheWorld(unittest.TestCase):
         self.driver.get(self.pages + "/login/form")
         self.assertIn("guest", [b.text for b in self.driver.find_elements(By.CLASS_NAME, "profile")])
         self.driver.find_element(By.ID, "guest").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+    def test_a_profile_for_an_existing_portal_user_logs_in(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/install/existing/form")
+        self.driver.find_element(By.ID, "email").send_keys("portal.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        self.assertIn('"profile_created" : true',
+                      self.driver.find_element(By.TAG_NAME, "body").text)
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys("portal.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+    def test_a_portal_user_without_a_profile_here_logs_in_on_the_login_page(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys("typed.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
         status = self.wait_for_login()
         self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
 
