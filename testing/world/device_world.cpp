@@ -594,6 +594,10 @@ void DeviceWorld::stop() {
 
 std::shared_ptr<Certificate> DeviceWorld::clientCertificate() const { return identities_->client; }
 
+std::shared_ptr<Certificate> DeviceWorld::issueClientCertificate(const std::string& email) const {
+  return identities_->issue(email, true, email);
+}
+
 CertificateRootStore& DeviceWorld::roots() const { return *identities_->roots; }
 
 std::shared_ptr<Certificate> DeviceWorld::rootCertificate() const { return identities_->root; }

@@ -136,6 +136,8 @@ class DeviceWorld {
   // ---- what the client needs
   const std::string& spId() const { return spId_; }
   std::shared_ptr<Certificate> clientCertificate() const;
+  // Another client identity under the world's root (with its key), e.g. the "guest" profile.
+  std::shared_ptr<Certificate> issueClientCertificate(const std::string& email) const;
   CertificateRootStore& roots() const;                   // trusts the world's root
   std::shared_ptr<Certificate> rootCertificate() const;  // that root
   std::shared_ptr<Certificate> baseStationCertificate() const { return serverCertificate_; }

@@ -4,7 +4,8 @@
 //
 //   device_world [--path direct|tcp|websocket|lan] [--address ADDR] [--responder echo|rpc]
 //                [--interface FILE] [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...
-//                [--silence NAME]... [--data-dir DIR --password PW] [--lan-host ID]
+//                [--silence NAME]... [--data-dir DIR --password PW] [--guest-profile DIR]
+//                [--lan-host ID]
 //                [--sp-id NAME] [--kind logger --profile FILE [--request-log FILE]
 //                 [--ping-number N] [--fault short|error|silence|delay:MS]
 //                 [--firmware-images DIR] [--restart-seconds S] [--crc-results N[,N...]]
@@ -28,6 +29,8 @@
 // --responder: rpc (default with --interface: answers from the document, see
 // device/rpc_responder.h) or echo (the request's bytes).
 // --data-dir writes the world's client profile (under --password) and its root there.
+// --guest-profile DIR writes a "guest" profile (no password) issued by the world's root and that
+// root there, as an installation brings its guest profile.
 // --sp-id: the name the client gives the device (resolved to the base station, and the name of
 // its certificate); default the address.
 // --kind logger: the simulated datalogger of the desktop program's demo (device/logger_device.h)
@@ -93,6 +96,7 @@ int usage(const std::string& why) {
          "                    [--responder echo|rpc] [--interface FILE]\n"
          "                    [--answer NAME=JSON]... [--exception NAME=CODE[:LENGTH]]...\n"
          "                    [--silence NAME]... [--data-dir DIR --password PW]\n"
+         "                    [--guest-profile DIR]\n"
          "                    [--lan-host ID]\n"
          "                    [--streams echo|sink|greeting|greeting-close|close-first|tunnel]\n";
   return 2;
@@ -108,6 +112,7 @@ struct Options {
   std::vector<std::string> silences;
   std::string dataDir;
   std::string password;
+  std::string guestDir;
   std::string lanHost = "012345678901";
   std::string spId;
   std::string kind;  // empty or "logger"
@@ -145,6 +150,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
       {"--interface", [&](const std::string& v) { o.interfaceFile = v; }},
       {"--data-dir", [&](const std::string& v) { o.dataDir = v; }},
       {"--password", [&](const std::string& v) { o.password = v; }},
+      {"--guest-profile", [&](const std::string& v) { o.guestDir = v; }},
       {"--lan-host", [&](const std::string& v) { o.lanHost = v; }},
       {"--sp-id", [&](const std::string& v) { o.spId = v; }},
       {"--kind", [&](const std::string& v) { o.kind = v; }},
@@ -456,6 +462,13 @@ int main(int argc, char** argv) {
       return usage("profile not stored in " + o.dataDir);
     }
     std::cout << "email=" << world.clientCertificate()->id() << "\n";
+  }
+  if (!o.guestDir.empty()) {
+    const auto guest = world.issueClientCertificate("guest");
+    if (!guest ||
+        !tarvo::testing::storeIdentity(o.guestDir, *guest, *world.rootCertificate(), "")) {
+      return usage("guest profile not stored in " + o.guestDir);
+    }
   }
   for (const auto& line : world.configurationLines()) std::cout << "config=" << line << "\n";
   std::cout << "config=uDevicePort="

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""The sign-up page in a real headless browser, against the fake portal.
+"""The sign-up and login pages in a real headless browser, against the fake portal and the
+device world (whose base station accepts the profiles its root signed).
 
 Starts the fake portal (testing/portal) and the web-UI bridge with a home whose configuration
 and skin point at the portal, fills the sign-up form in chromium and checks the action's
 answer and the portal's request. Exits 77 (skipped) with a message when the browser, its
 driver or selenium is missing.
 
-    test_account_browser.py --bridge PATH/TO/webui_bridge --portal PATH/TO/fake_portal
+    test_account_browser.py --bridge PATH/TO/webui_bridge --portal PATH/TO/fake_portal \
+        --world PATH/TO/device_world
 """
 
 import os
@@ -14,15 +16,63 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_webui_browser as bridge_tools  # noqa: E402
 
 SKIP = 77
 PORTAL = None
+WORLD = None
+
+
+def start_browser(profile):
+    options = bridge_tools.webdriver.ChromeOptions()
+    options.binary_location = bridge_tools.CHROMIUM
+    for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                 "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    driver = bridge_tools.webdriver.Chrome(
+        service=bridge_tools.Service(bridge_tools.CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(60)
+    return driver
+
+
+def start_world(arguments, limit=60):
+    """Starts the device world; returns (process, its "key=value" lines up to "ready", or
+    None when it did not get ready in time)."""
+    process = subprocess.Popen([WORLD] + arguments, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    lines = []
+    ready = threading.Event()
+
+    def read():  # drains the output until the world ends, so it never blocks on a full pipe
+        for raw in process.stdout:
+            line = raw.decode().strip()
+            if line == "ready":
+                ready.set()
+            elif not ready.is_set():
+                lines.append(line)
+
+    process.reader = threading.Thread(target=read, daemon=True)
+    process.reader.start()
+    return process, lines if ready.wait(limit) else None
+
+
+def stop_world(process):
+    process.stdin.close()  # the world stops when its standard input ends
+    try:
+        process.wait(60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(30)
+    process.reader.join(30)
 
 
 def wait_for_file(path, limit=60):
@@ -62,16 +112,7 @@ class SignupInTheBrowser(unittest.TestCase):
                   "w") as f:
             f.write("127.0.0.1:%s\n" % cls.port)
         cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
-        options = bridge_tools.webdriver.ChromeOptions()
-        options.binary_location = bridge_tools.CHROMIUM
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                     "--no-first-run", "--disable-background-networking",
-                     "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", "--user-data-dir=" + cls.profile):
-            options.add_argument(flag)
-        cls.driver = bridge_tools.webdriver.Chrome(
-            service=bridge_tools.Service(bridge_tools.CHROMEDRIVER), options=options)
-        cls.driver.set_page_load_timeout(60)
+        cls.driver = start_browser(cls.profile)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,17 +147,16 @@ class SignupInTheBrowser(unittest.TestCase):
             time.sleep(0.05)
         return self.driver.find_element(bridge_tools.By.ID, "login-status")
 
-    def test_guest_login_on_the_login_page(self):
+    def test_a_guest_login_without_a_guest_profile_asks_no_portal(self):
         By = bridge_tools.By
         self.driver.get(self.pages + "/login/form")
         self.driver.find_element(By.ID, "guest").click()
         status = self.wait_for_login()
-        # Without a stored guest profile the portal is asked for one; either way the guest login
-        # ran, with no e-mail or password asked for.
-        self.assertIn(status.get_attribute("data-logged-in"), ("0", "1"))
+        # This home has no guest profile installed: the login fails and nothing is posted.
+        self.assertEqual(status.get_attribute("data-logged-in"), "0")
         self.assertNotIn("Parameter", status.text)
         with open(self.request_log) as f:
-            self.assertIn("/service/register", f.read())
+            self.assertNotIn("/service/register", f.read())
 
     def test_an_existing_portal_user_logs_in_with_a_typed_e_mail(self):
         By = bridge_tools.By
@@ -147,20 +187,123 @@ class SignupInTheBrowser(unittest.TestCase):
         self.assertIn("existing.user@example.com", profiles)
 
 
+class LoginAgainstTheWorld(unittest.TestCase):
+    """Logins that reach a base station: the device world's, whose root signed the profiles."""
+
+    PASSWORD = "world password"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="tarvo_login_browser_")
+        cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
+        try:
+            cls.world, lines = start_world(["--data-dir", cls.home, "--password", cls.PASSWORD,
+                                            "--guest-profile", cls.home])
+            if lines is None:
+                raise RuntimeError("the device world did not start")
+            values = [line.split("=", 1) for line in lines if "=" in line]
+            cls.email = dict(values)["email"]
+            config = [value for key, value in values if key == "config"]
+            # The portal, whose CA signs new profiles: on a user's machine that is a platform
+            # root, so it is one here too.
+            port_file = os.path.join(cls.home, "portal.port")
+            ca_file = os.path.join(cls.home, "roots", "cacert.pem")
+            cls.portal = subprocess.Popen([PORTAL, "--ca-out", ca_file, "--port-file", port_file],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not wait_for_file(port_file) or not wait_for_file(ca_file):
+                raise RuntimeError("the fake portal did not start")
+            with open(port_file) as f:
+                port = f.read().strip()
+            shutil.copyfile(ca_file, os.path.join(cls.home, "roots", "portal.crt"))
+            with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as f:
+                f.write("\n".join(config + ["disableLocalDiscovery=1",
+                                            "disableReachabilityProbe=1",
+                                            "urlPortalHostName=127.0.0",
+                                            "urlPortalDomain=1:" + port]) + "\n")
+            cls.bridge, cls.base = bridge_tools.start_bridge(cls.home)
+            cls.pages = cls.base + "/tarvo/hosted_plugin"
+            urllib.request.urlopen(cls.pages + "/install/signup", timeout=60).read()
+            with open(os.path.join(cls.home, "skins", "tarvo", "templates", "basestation.txt"),
+                      "w") as f:
+                f.write("127.0.0.1:%s\n" % port)
+            cls.driver = start_browser(cls.profile)
+        except Exception:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "driver", None):
+            cls.driver.quit()
+        if getattr(cls, "bridge", None):
+            bridge_tools.stop_bridge(cls.bridge)
+        if getattr(cls, "portal", None):
+            cls.portal.terminate()
+            cls.portal.wait(60)
+        if getattr(cls, "world", None):
+            stop_world(cls.world)
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    wait_for_login = SignupInTheBrowser.wait_for_login
+
+    def test_the_guest_logs_in_with_the_guest_button(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.assertIn("guest", [b.text for b in self.driver.find_elements(By.CLASS_NAME, "profile")])
+        self.driver.find_element(By.ID, "guest").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+    def test_a_profile_for_an_existing_portal_user_logs_in(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/install/existing/form")
+        self.driver.find_element(By.ID, "email").send_keys("portal.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        self.assertIn('"profile_created" : true',
+                      self.driver.find_element(By.TAG_NAME, "body").text)
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys("portal.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+    def test_a_portal_user_without_a_profile_here_logs_in_on_the_login_page(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys("typed.user@example.com")
+        self.driver.find_element(By.ID, "password").send_keys("long-enough")
+        self.driver.find_element(By.ID, "submit").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+    def test_a_stored_profile_logs_in_with_a_typed_e_mail(self):
+        By = bridge_tools.By
+        self.driver.get(self.pages + "/login/form")
+        self.driver.find_element(By.ID, "email").send_keys(self.email)
+        self.driver.find_element(By.ID, "password").send_keys(self.PASSWORD)
+        self.driver.find_element(By.ID, "submit").click()
+        status = self.wait_for_login()
+        self.assertEqual((status.get_attribute("data-logged-in"), status.text), ("1", "Logged in"))
+
+
 def main():
-    global PORTAL
+    global PORTAL, WORLD
     args = sys.argv[1:]
-    if len(args) < 4 or args[0] != "--bridge" or args[2] != "--portal":
+    if len(args) < 6 or args[0] != "--bridge" or args[2] != "--portal" or args[4] != "--world":
         print(__doc__)
         return 2
     bridge_tools.BRIDGE = args[1]
     PORTAL = args[3]
+    WORLD = args[5]
     if (bridge_tools.webdriver is None or not os.path.exists(bridge_tools.CHROMIUM)
             or not os.path.exists(bridge_tools.CHROMEDRIVER)):
         print("SKIPPED: the browser tests need chromium, chromium-driver and python3-selenium "
               "(scripts/install-deps.sh)")
         return SKIP
-    result = unittest.main(argv=[sys.argv[0]] + args[4:], exit=False, verbosity=2).result
+    result = unittest.main(argv=[sys.argv[0]] + args[6:], exit=False, verbosity=2).result
     return 0 if result.wasSuccessful() else 1
 
 

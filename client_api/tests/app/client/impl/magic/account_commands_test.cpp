@@ -226,6 +226,30 @@ TEST_F(AccountTest, CreateProfile) {
   EXPECT_TRUE(a.body.empty()) << a.body;
 }
 
+// A session on a machine without the profile asked for.
+class NoProfileSession : public WebUiSession {
+ public:
+  bool login(const std::string&, const std::string&, std::int32_t& error, bool,
+             std::shared_ptr<void>, int) override {
+    error = CERT_ID_NOT_FOUND;
+    return false;
+  }
+};
+
+TEST_F(AccountTest, AMissingGuestProfileIsNotAskedOfThePortal) {
+  session_ = std::make_shared<NoProfileSession>();
+  Answer a = fetch("tarvo://self/login/execute?email=guest&callback=cb");
+  const Json::Value error = jsonOf(a.body)["error"];
+  EXPECT_EQ(error["event"].asInt(), CERT_ID_NOT_FOUND) << a.body;
+  EXPECT_EQ(error["detail"].asString(), "The guest profile is not installed on this computer");
+  EXPECT_TRUE(requestsTo("/service/register").empty());
+  // An e-mail without a profile here is still made through the portal.
+  a = fetch("tarvo://self/login/execute?email=k%40example.com&password=" + kPassword +
+            "&callback=cb");
+  EXPECT_EQ(requestsTo("/service/register").size(), 1u) << a.body;
+  EXPECT_TRUE(hasProfile("k@example.com"));
+}
+
 TEST_F(AccountTest, Signup) {
   Answer a =
       fetch("tarvo://self/install/signup/execute?email=s%40example.com&password=" + kPassword +

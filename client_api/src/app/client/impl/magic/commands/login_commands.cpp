@@ -106,8 +106,15 @@ bool PerformLoginCommand::performLogin(MagicContext& ctx, std::int32_t& error,
     renderTemplate(ctx);
     return true;
   }
-  if (error == CERT_ID_NOT_FOUND) return createProfileAndLogin(ctx, error, message);
-  return false;
+  if (error != CERT_ID_NOT_FOUND) return false;
+  // The guest profile comes with the installation, not from the portal: asking the portal to
+  // sign one for "guest" with an empty password can only fail, and sends the name to the portal.
+  if (email == kGuest) {
+    message = "The guest profile is not installed on this computer";
+    TLOG(error) << message;
+    return false;
+  }
+  return createProfileAndLogin(ctx, error, message);
 }
 
 bool PerformLoginCommand::createProfileAndLogin(MagicContext& ctx, std::int32_t& error,

@@ -6,6 +6,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_variables.h"
+#include "app/client/impl/tpt/builtin_functions.h"
 #include "app/client/impl/utarvo/query_instance.h"
 #include "app/client/impl/utarvo/query_model.h"
 #include "app/client/impl/utarvo/utarvo_connection_manager.h"
@@ -32,14 +33,17 @@ std::shared_ptr<UTarvoConnectionWrapperInterface> cachedConnection(MagicContext&
 
 }  // namespace
 
+// Names come from the device's driver and values from the device: both are text, never markup.
 std::string inputFormRow(const std::string& name, const std::string& typeName) {
-  return "<tr><td><label class=\"labelTemplate\" for=\"" + name + "\">" + name + "*" + " (" +
-         typeName + ")</label></td>" + "<td><input type=\"text\" id=\"" + name + "\" name=\"" +
-         name + "\" " + "class=\"inputTemplate\"/></td></tr>\n";
+  const std::string label = TPT::htmlEscape(name);
+  return "<tr><td><label class=\"labelTemplate\" for=\"" + label + "\">" + label + "*" + " (" +
+         TPT::htmlEscape(typeName) + ")</label></td>" + "<td><input type=\"text\" id=\"" + label +
+         "\" name=\"" + label + "\" " + "class=\"inputTemplate\"/></td></tr>\n";
 }
 
 std::string outputRow(const std::string& name, const std::string& value) {
-  return "<tr><td>" + name + "</td>" + "<td><b>" + value + "</b></td></tr>\n";
+  return "<tr><td>" + TPT::htmlEscape(name) + "</td>" + "<td><b>" + TPT::htmlEscape(value) +
+         "</b></td></tr>\n";
 }
 
 bool RenderingHelper::setCommonVariables(const std::shared_ptr<const QueryModel>& model) {

@@ -52,7 +52,7 @@ bool userTemplatePath(const std::string& url, const std::string& templateName, s
 std::shared_ptr<HtmlDeviceDriverDescriptor> descriptorForHost(MagicContext& context,
                                                               const std::string& host);
 
-// The HTML rows of the automatic views.
+// The HTML rows of the automatic views; names and values are HTML-escaped.
 std::string inputFormRow(const std::string& name, const std::string& typeName);
 std::string outputRow(const std::string& name, const std::string& value);
 

@@ -59,6 +59,9 @@ const char kDocument[] = R"(<utarvo_queries>
     <response><parameter name="temp" type="uint8"/></response></query>
   <query id="5" name="evil.json" template="../../x"><request/><response/></query>
   <query id="6" name="&lt;script&gt;&quot;x"><request/><response/></query>
+  <query id="7" name="hostile.json">
+    <request><parameter name="a&quot;&gt;&lt;img src=x onerror=1&gt;" type="uint8"/></request>
+    <response><parameter name="&lt;i&gt;t" type="raw"/></response></query>
 </utarvo_queries>)";
 
 // The test skin: each template shows what the page would hold.
@@ -339,6 +342,22 @@ TEST_F(DevicePagesTest, ResponseValuesBecomeVariablesAndOutputRows) {
   EXPECT_EQ(ctx->variable("output_rows"), "<tr><td>temp</td><td><b>21</b></td></tr>\n");
 }
 
+// A driver's names and a device's values are shown as text on the automatic views.
+TEST_F(DevicePagesTest, RowsEscapeNamesAndDeviceValues) {
+  auto ctx = context("tarvo://dev/hostile.json");
+  RenderingHelper helper(*ctx);
+  ASSERT_TRUE(helper.setInputFields(model("hostile.json")));
+  const std::string name = "a&quot;&gt;&lt;img src=x onerror=1&gt;";
+  EXPECT_EQ(ctx->variable("input_rows"),
+            "<tr><td><label class=\"labelTemplate\" for=\"" + name + "\">" + name +
+                "* (uint8)</label></td><td><input type=\"text\" id=\"" + name + "\" name=\"" +
+                name + "\" class=\"inputTemplate\"/></td></tr>\n");
+  ASSERT_TRUE(helper.setOutputRows(instance("hostile.json", {"<script>x('&')</script>"})));
+  EXPECT_EQ(ctx->variable("output_rows"),
+            "<tr><td>&lt;i&gt;t</td><td><b>&lt;script&gt;x(&#39;&amp;&#39;)&lt;/script&gt;</b>"
+            "</td></tr>\n");
+}
+
 TEST_F(DevicePagesTest, CommonVariablesFollowTheSessionAndTheCachedConnection) {
   auto ctx = context("tarvo://dev/ping.json");
   RenderingHelper helper(*ctx);
@@ -420,12 +439,14 @@ TEST_F(DevicePagesTest, TheQueryListShowsTheIndexOrEveryQuery) {
   auto list = context("tarvo://dev/");
   EXPECT_TRUE(ShowQueryListCommand().execute(*list));
   ASSERT_EQ(list->documents.size(), 1u);
-  EXPECT_EQ(list->documents[0],
-            "LIST[dev]<script>\"x;both.json;evil.json;ping.json;status.json;viewed.json;");
+  EXPECT_EQ(
+      list->documents[0],
+      "LIST[dev]<script>\"x;both.json;evil.json;hostile.json;ping.json;status.json;viewed.json;");
   EXPECT_EQ(list->variables().hashes().at("query_map"),
             (std::map<std::string, std::string>{{"<script>\"x", "<script>\"x"},
                                                 {"both.json", "both.json"},
                                                 {"evil.json", "evil.json"},
+                                                {"hostile.json", "hostile.json"},
                                                 {"ping.json", "Is it there"},
                                                 {"status.json", "status.json"},
                                                 {"viewed.json", "viewed.json"}}));
@@ -487,7 +508,7 @@ TEST_F(DevicePagesTest, TheInterfaceDocumentOfTheDevice) {
   std::int32_t error = 0;
   std::string text;
   ASSERT_TRUE(loadInterfaceForUrl("tarvo://dev/", models, error, text));
-  EXPECT_EQ(models->size(), 6u);
+  EXPECT_EQ(models->size(), 7u);
   EXPECT_FALSE(loadInterfaceForUrl("tarvo://nodev/", models, error, text));
   EXPECT_EQ(error, FILE_NOT_FOUND);
   installDriver("broken", "<utarvo_queries><query", nullptr);
