@@ -94,6 +94,16 @@ double streams(const std::vector<std::uint8_t>& bytes, bool& failed) {
       stream->cancel();
     }
   }
+  // The streams' last handlers may still be queued on the pool; the engines' run below
+  // installs its own glue, which must not meet them.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tarvo::StreamC::liveCount() > 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      failed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   tarvo::uninstallStreamLayer();
   return seconds;
 }
