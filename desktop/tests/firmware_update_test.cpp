@@ -105,6 +105,16 @@ class FirmwareUpdateTest : public ::testing::Test {
   QStringList logs() const {
     return QDir(dir_.path() + "/log/userlog").entryList(QDir::Files, QDir::Name);
   }
+  // An update of `package` refused before anything beyond the ping reached the device: one box
+  // starting with `message`, one error log.
+  void expectRefusedBeforeSending(const QString& package, const QString& message) {
+    EXPECT_FALSE(update_->UpdateSW(package));
+    EXPECT_TRUE(beyondPing().empty());
+    ASSERT_EQ(messages_.texts().size(), 1);
+    EXPECT_TRUE(messages_.texts()[0].startsWith(message)) << messages_.texts()[0].toStdString();
+    ASSERT_EQ(logs().size(), 1);
+    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+  }
   int prepares(std::uint32_t fileid) const {
     int n = 0;
     for (const auto& r : logger_.named("prepareUpdate.json"))
@@ -577,12 +587,7 @@ TEST_F(FirmwareUpdateTest, APackageThatSendsNothingIsRefusedBeforeAnythingIsSent
     memo_.clear();
     const QString package = writePackage("1", {{"417_hp.bin", image(300, 1), "12"}});
     write("config.zqk", c.config);
-    EXPECT_FALSE(update_->UpdateSW(package));
-    EXPECT_TRUE(beyondPing().empty());
-    ASSERT_EQ(messages_.texts().size(), 1);
-    EXPECT_TRUE(messages_.texts()[0].startsWith(c.message)) << messages_.texts()[0].toStdString();
-    ASSERT_EQ(logs().size(), 1);
-    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedBeforeSending(package, c.message));
     const QByteArray text = logText(logs()[0]);
     EXPECT_TRUE(text.contains(messages_.texts()[0].toLatin1()));
     EXPECT_FALSE(text.contains("Update done!"));
@@ -623,13 +628,8 @@ TEST_F(FirmwareUpdateTest, EveryFileIsCheckedAgainstThePackageBeforeSending) {
     second.announcedSize = c.size;
     const QString package = writePackage(
         "11", {{"417_hp.bin", image(300, 1), "12", "VersionFName1", c.transfer, c.model}, second});
-    EXPECT_FALSE(update_->UpdateSW(package));
     // Not even the good first file reached the device, and no restart of any kind.
-    EXPECT_TRUE(beyondPing().empty());
-    ASSERT_EQ(messages_.texts().size(), 1);
-    EXPECT_TRUE(messages_.texts()[0].startsWith(c.message)) << messages_.texts()[0].toStdString();
-    ASSERT_EQ(logs().size(), 1);
-    EXPECT_TRUE(logs()[0].startsWith("FW-Update_Error_"));
+    ASSERT_NO_FATAL_FAILURE(expectRefusedBeforeSending(package, c.message));
   }
   // In a continuous test the refusal goes to the memo and the error log, not into a box.
   messages_.shown.clear();

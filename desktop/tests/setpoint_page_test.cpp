@@ -9,6 +9,7 @@
 
 #include "core/program_folder.h"
 #include "core/vexhal.h"
+#include "demo_install.h"
 #include "recorder.h"
 #include "ui/categorypanel.h"
 #include "ui/finputdialog.h"
@@ -272,24 +273,13 @@ namespace {
 TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  for (const char* sub : {"cfg", "profile"}) {
-    QDir(dir.path()).mkpath(sub);
-    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
-    for (const QString& f : from.entryList(QDir::Files))
-      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
-  }
+  ASSERT_NO_FATAL_FAILURE(test::copyDemoFolders(dir.path(), {"cfg", "profile"}));
   setProgramFolder(dir.path());
   test::MessageRecorder messages;
   {
     TFormMain w;
     w.InitTimer->stop();
-    TCurrentInifilesPath& paths = w.MutablePaths();
-    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
-    paths.Languagefile = dir.path() + "/cfg/English.lng";
-    paths.plsfile = dir.path() + "/profile/demo_English.pls";
-    w.LoadLanguageTexts();
-    w.OpenProfile(paths.plsfile);
-    w.ReloadDeviceData();
+    test::openDemoProfile(w, dir.path());
     TSetpointPage& page = w.SetpointPage();
     EXPECT_TRUE(w.CategoryPanelSetpoint->isAncestorOf(page.SetpointTreeView));
     EXPECT_TRUE(w.SetpointArea->isAncestorOf(page.SetpointGrid));
@@ -324,25 +314,14 @@ TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
 TEST(MainWindowSetpoints, ANormalSessionWritesNothingAfterLoadingAFile) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  for (const char* sub : {"cfg", "profile", "setpoint"}) {
-    QDir(dir.path()).mkpath(sub);
-    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
-    for (const QString& f : from.entryList(QDir::Files))
-      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
-  }
+  ASSERT_NO_FATAL_FAILURE(test::copyDemoFolders(dir.path(), {"cfg", "profile", "setpoint"}));
   setProgramFolder(dir.path());
   test::MessageRecorder messages;
   ScriptedFiles files;
   {
     TFormMain w;
     w.InitTimer->stop();
-    TCurrentInifilesPath& paths = w.MutablePaths();
-    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
-    paths.Languagefile = dir.path() + "/cfg/English.lng";
-    paths.plsfile = dir.path() + "/profile/demo_English.pls";
-    w.LoadLanguageTexts();
-    w.OpenProfile(paths.plsfile);
-    w.ReloadDeviceData();
+    test::openDemoProfile(w, dir.path());
     TLoadSetpoints load;
     w.LoadSetpoints = &load;
     QStringList shown;

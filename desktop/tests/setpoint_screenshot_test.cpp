@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "core/program_folder.h"
+#include "demo_install.h"
 #include "recorder.h"
 #include "ui/categorypanel.h"
 #include "ui/loadsetpointtodevice.h"
@@ -72,12 +73,7 @@ TEST(SetpointScreenshot, PageWithTreeAndGrid) {
 TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  for (const char* sub : {"cfg", "profile"}) {
-    QDir(dir.path()).mkpath(sub);
-    const QDir from(QStringLiteral(BRANNIC_SAMPLE_DIR "/") + sub);
-    for (const QString& f : from.entryList(QDir::Files))
-      ASSERT_TRUE(QFile::copy(from.filePath(f), dir.path() + '/' + sub + '/' + f));
-  }
+  ASSERT_NO_FATAL_FAILURE(test::copyDemoFolders(dir.path(), {"cfg", "profile"}));
   setProgramFolder(dir.path());
   test::MessageRecorder messages;
   {
@@ -89,13 +85,7 @@ TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
     w.resize(1000, 700);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    TCurrentInifilesPath& paths = w.MutablePaths();
-    paths.Systemfile = dir.path() + "/cfg/system_demo.inn";
-    paths.Languagefile = dir.path() + "/cfg/English.lng";
-    paths.plsfile = dir.path() + "/profile/demo_English.pls";
-    w.LoadLanguageTexts();
-    w.OpenProfile(paths.plsfile);
-    w.ReloadDeviceData();
+    test::openDemoProfile(w, dir.path());
     ASSERT_EQ(w.TheTab->currentWidget(), w.TabGraph);
     w.ArrangeSetpointPage();
     QTest::qWait(50);

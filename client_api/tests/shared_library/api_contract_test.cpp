@@ -85,6 +85,22 @@ void startWithSession(const std::string& home, TarvoSessionHandle& session,
   ASSERT_EQ(tarvoOpenSessionBare(&session), TARVO_OK);
 }
 
+// Runs a shutdown scenario in a child process bounded to 60 s, after start-up in a fresh home,
+// with a resource on the library's own pages.
+void runWithSelfResource(const std::function<void(TarvoAsyncHandle)>& scenario) {
+  TempDir home;
+  ASSERT_FALSE(home.path().empty());
+  runBounded(
+      [&] {
+        TarvoSessionHandle session = 0;
+        startWithSession(home.path(), session);
+        TarvoAsyncHandle resource = 0;
+        ASSERT_EQ(tarvoAsyncInit(session, &resource, "tarvo://self/"), TARVO_OK);
+        scenario(resource);
+      },
+      60s);
+}
+
 // A flag one thread raises and another waits for, with a time limit.
 class Signal {
  public:
@@ -211,100 +227,76 @@ TEST(ApiContract, ProfileCallsBeforeStartupTouchNothing) {
 // A blocking fetch whose chunk-ready callback calls tarvoGetAsyncData while another thread's
 // shutdown waits for the fetch.
 TEST(ApiContract, ABlockingFetchCallingBackDuringAShutdownEnds) {
-  TempDir home;
-  ASSERT_FALSE(home.path().empty());
-  runBounded(
-      [&] {
-        TarvoSessionHandle session = 0;
-        startWithSession(home.path(), session);
-        TarvoAsyncHandle resource = 0;
-        ASSERT_EQ(tarvoAsyncInit(session, &resource, "tarvo://self/"), TARVO_OK);
-        struct Context {
-          TarvoAsyncHandle resource;
-          ShutdownThread shutdown;
-          std::atomic<int> readStatus{-1};
-        } context;
-        context.resource = resource;
-        auto callback = [](int status, intptr_t, TarvoUserData user) {
-          auto* c = reinterpret_cast<Context*>(user);
-          if (status != 1) return;
-          c->shutdown.start();
-          char buffer[256];
-          int length = 0;
-          c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
-        };
-        EXPECT_EQ(
-            tarvoAsyncFetchBlocking(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
-            TARVO_OK);
-        context.shutdown.join();
-        EXPECT_NE(context.readStatus.load(), -1);
-      },
-      60s);
+  runWithSelfResource([](TarvoAsyncHandle resource) {
+    struct Context {
+      TarvoAsyncHandle resource;
+      ShutdownThread shutdown;
+      std::atomic<int> readStatus{-1};
+    } context;
+    context.resource = resource;
+    auto callback = [](int status, intptr_t, TarvoUserData user) {
+      auto* c = reinterpret_cast<Context*>(user);
+      if (status != 1) return;
+      c->shutdown.start();
+      char buffer[256];
+      int length = 0;
+      c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
+    };
+    EXPECT_EQ(
+        tarvoAsyncFetchBlocking(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
+        TARVO_OK);
+    context.shutdown.join();
+    EXPECT_NE(context.readStatus.load(), -1);
+  });
 }
 
 // A blocking POST fetch that waits for tarvoAsyncPostClose from a thread that comes after the
 // shutdown began.
 TEST(ApiContract, ABlockingPostWaitingForItsCloseDoesNotHoldAShutdown) {
-  TempDir home;
-  ASSERT_FALSE(home.path().empty());
-  runBounded(
-      [&] {
-        TarvoSessionHandle session = 0;
-        startWithSession(home.path(), session);
-        TarvoAsyncHandle resource = 0;
-        ASSERT_EQ(tarvoAsyncInit(session, &resource, "tarvo://self/"), TARVO_OK);
-        ASSERT_EQ(tarvoAsyncSetPostDataNoCb(resource, "text/plain"), TARVO_OK);
-        std::thread fetcher([resource] {
-          tarvoAsyncFetchBlocking(
-              resource, [](int, intptr_t, TarvoUserData) {}, 0);
-        });
-        std::this_thread::sleep_for(200ms);  // the fetch now waits for the POST data's end
-        ShutdownThread shutdown;
-        shutdown.start();
-        const int closed = tarvoAsyncPostClose(resource);
-        EXPECT_TRUE(closed == TARVO_OK || closed == TARVO_INVALID_RESOURCE) << closed;
-        shutdown.join();
-        fetcher.join();
-      },
-      60s);
+  runWithSelfResource([](TarvoAsyncHandle resource) {
+    ASSERT_EQ(tarvoAsyncSetPostDataNoCb(resource, "text/plain"), TARVO_OK);
+    std::thread fetcher([resource] {
+      tarvoAsyncFetchBlocking(
+          resource, [](int, intptr_t, TarvoUserData) {}, 0);
+    });
+    std::this_thread::sleep_for(200ms);  // the fetch now waits for the POST data's end
+    ShutdownThread shutdown;
+    shutdown.start();
+    const int closed = tarvoAsyncPostClose(resource);
+    EXPECT_TRUE(closed == TARVO_OK || closed == TARVO_INVALID_RESOURCE) << closed;
+    shutdown.join();
+    fetcher.join();
+  });
 }
 
 // A non-blocking fetch whose callback (on the library's thread) calls tarvoGetAsyncData while
 // a shutdown stops that very fetch.
 TEST(ApiContract, AFetchCallbackCallingInDuringTheShutdownOfItsResourceEnds) {
-  TempDir home;
-  ASSERT_FALSE(home.path().empty());
-  runBounded(
-      [&] {
-        TarvoSessionHandle session = 0;
-        startWithSession(home.path(), session);
-        TarvoAsyncHandle resource = 0;
-        ASSERT_EQ(tarvoAsyncInit(session, &resource, "tarvo://self/"), TARVO_OK);
-        struct Context {
-          TarvoAsyncHandle resource;
-          Signal inCallback;
-          Signal shutdownCalled;
-          std::atomic<int> readStatus{-1};
-        } context;
-        context.resource = resource;
-        auto callback = [](int status, intptr_t, TarvoUserData user) {
-          auto* c = reinterpret_cast<Context*>(user);
-          if (status != 1) return;
-          c->inCallback.raise();
-          c->shutdownCalled.wait(5s);
-          std::this_thread::sleep_for(200ms);  // the shutdown now waits for this fetch
-          char buffer[256];
-          int length = 0;
-          c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
-        };
-        ASSERT_EQ(tarvoAsyncFetch(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
-                  TARVO_OK);
-        ASSERT_TRUE(context.inCallback.wait(20s));
-        context.shutdownCalled.raise();
-        EXPECT_EQ(tarvoShutdown(), TARVO_OK);
-        EXPECT_NE(context.readStatus.load(), -1);
-      },
-      60s);
+  runWithSelfResource([](TarvoAsyncHandle resource) {
+    struct Context {
+      TarvoAsyncHandle resource;
+      Signal inCallback;
+      Signal shutdownCalled;
+      std::atomic<int> readStatus{-1};
+    } context;
+    context.resource = resource;
+    auto callback = [](int status, intptr_t, TarvoUserData user) {
+      auto* c = reinterpret_cast<Context*>(user);
+      if (status != 1) return;
+      c->inCallback.raise();
+      c->shutdownCalled.wait(5s);
+      std::this_thread::sleep_for(200ms);  // the shutdown now waits for this fetch
+      char buffer[256];
+      int length = 0;
+      c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
+    };
+    ASSERT_EQ(tarvoAsyncFetch(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
+              TARVO_OK);
+    ASSERT_TRUE(context.inCallback.wait(20s));
+    context.shutdownCalled.raise();
+    EXPECT_EQ(tarvoShutdown(), TARVO_OK);
+    EXPECT_NE(context.readStatus.load(), -1);
+  });
 }
 
 // The fake portal program, started with a reply that trickles in at 2 bytes a second.

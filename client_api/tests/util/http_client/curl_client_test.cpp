@@ -48,6 +48,21 @@ class CurlClientTest : public test::FreshLogTest {
     return client.submit(HttpRequest("GET", portal.url(path)));
   }
 
+  // A POST of `formBody` to "/moved", which the portal answers with a `code` redirect to
+  // `target`.
+  std::optional<HttpResponse> postRedirected(int code, const std::string& target,
+                                             const std::string& formBody) {
+    portal.setHandler("/moved", [code, target](const PortalRequest&) {
+      PortalAnswer answer = plain(code, "moved");
+      answer.location = target;
+      return answer;
+    });
+    HttpRequest request("POST", portal.url("/moved"));
+    request.setFormBody(formBody);
+    CurlClient client;
+    return client.submit(request);
+  }
+
   test::TestDataHome home;
   FakePortal portal;
 };
@@ -105,16 +120,7 @@ TEST_F(CurlClientTest, RedirectsToHttpsAreFollowedAndTheFinalStatusReturned) {
   portal.setHandler("/final", [](const PortalRequest&) { return plain(201, "arrived"); });
   for (const int code : {301, 302, 307, 308}) {
     SCOPED_TRACE(code);
-    const std::string target = portal.url("/final");
-    portal.setHandler("/moved", [code, target](const PortalRequest&) {
-      PortalAnswer answer = plain(code, "moved");
-      answer.location = target;
-      return answer;
-    });
-    HttpRequest request("POST", portal.url("/moved"));
-    request.setFormBody("x=1");
-    CurlClient client;
-    const auto response = client.submit(request);
+    const auto response = postRedirected(code, portal.url("/final"), "x=1");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 201);
     EXPECT_EQ(response->body, "arrived");
@@ -124,16 +130,7 @@ TEST_F(CurlClientTest, RedirectsToHttpsAreFollowedAndTheFinalStatusReturned) {
 TEST_F(CurlClientTest, RedirectsToHttpAreNotFollowed) {
   for (const int code : {301, 302, 307, 308}) {
     SCOPED_TRACE(code);
-    const std::string target = portal.plainUrl("/final");
-    portal.setHandler("/moved", [code, target](const PortalRequest&) {
-      PortalAnswer answer = plain(code, "moved");
-      answer.location = target;
-      return answer;
-    });
-    HttpRequest request("POST", portal.url("/moved"));
-    request.setFormBody("password=secret");
-    CurlClient client;
-    EXPECT_FALSE(client.submit(request));
+    EXPECT_FALSE(postRedirected(code, portal.plainUrl("/final"), "password=secret"));
   }
   EXPECT_EQ(portal.plainConnections(), 0u);
 }
@@ -143,16 +140,7 @@ TEST_F(CurlClientTest, ABodyIsNeverTakenToAnotherHost) {
   other.setHandler("/final", [](const PortalRequest&) { return plain(200, "0\nthanks"); });
   for (const int code : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
-    const std::string target = other.url("/final");
-    portal.setHandler("/moved", [code, target](const PortalRequest&) {
-      PortalAnswer answer = plain(code, "moved");
-      answer.location = target;
-      return answer;
-    });
-    HttpRequest request("POST", portal.url("/moved"));
-    request.setFormBody("email=a%40b.c&password=secret");
-    CurlClient client;
-    EXPECT_FALSE(client.submit(request));
+    EXPECT_FALSE(postRedirected(code, other.url("/final"), "email=a%40b.c&password=secret"));
   }
   EXPECT_TRUE(other.requests().empty());
   EXPECT_TRUE(logged(LogLevel::error, "to another host refused"));

@@ -23,6 +23,7 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_support  # noqa: E402
 import test_webui_browser as bridge_tools  # noqa: E402
 
 SKIP = 77
@@ -65,14 +66,7 @@ def start_world(arguments, limit=60):
     return process, lines if ready.wait(limit) else None
 
 
-def stop_world(process):
-    process.stdin.close()  # the world stops when its standard input ends
-    try:
-        process.wait(60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(30)
-    process.reader.join(30)
+stop_world = browser_support.stop_process
 
 
 def wait_for_file(path, limit=60):
@@ -116,10 +110,7 @@ class SignupInTheBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        bridge_tools.stop_bridge(cls.bridge)
-        cls.portal.terminate()
-        cls.portal.wait(60)
+        browser_support.stop_started(cls)
         shutil.rmtree(cls.profile, ignore_errors=True)
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -233,15 +224,7 @@ class LoginAgainstTheWorld(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.quit()
-        if getattr(cls, "bridge", None):
-            bridge_tools.stop_bridge(cls.bridge)
-        if getattr(cls, "portal", None):
-            cls.portal.terminate()
-            cls.portal.wait(60)
-        if getattr(cls, "world", None):
-            stop_world(cls.world)
+        browser_support.stop_started(cls)
         shutil.rmtree(cls.profile, ignore_errors=True)
         shutil.rmtree(cls.home, ignore_errors=True)
 

@@ -14,11 +14,11 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_support  # noqa: E402
 import test_account_browser as world_tools  # noqa: E402
 import test_webui_browser as bridge_tools  # noqa: E402
 
@@ -110,22 +110,12 @@ class DevicePageInTheBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if getattr(cls, "driver", None):
-            cls.driver.quit()
-        if getattr(cls, "bridge", None):
-            bridge_tools.stop_bridge(cls.bridge)
-        if getattr(cls, "world", None):
-            world_tools.stop_world(cls.world)
+        browser_support.stop_started(cls)
         shutil.rmtree(cls.profile, ignore_errors=True)
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def wait_for(self, script, limit=60):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.driver.execute_script(script):
-                return True
-            time.sleep(0.05)
-        return False
+        return browser_support.wait_for_script(self.driver, script, limit)
 
     def log_in(self):
         By = bridge_tools.By

@@ -14,11 +14,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+
+sys.dont_write_bytecode = True  # no cache files in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import browser_support  # noqa: E402
 
 SKIP = 77
 CHROMIUM = "/usr/bin/chromium"
@@ -47,13 +50,7 @@ def start_bridge(home):
     return process, line
 
 
-def stop_bridge(process):
-    process.stdin.close()  # the bridge stops when its standard input ends
-    try:
-        process.wait(60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait(30)
+stop_bridge = browser_support.stop_process
 
 
 class BridgeTest(unittest.TestCase):
@@ -235,12 +232,7 @@ class HostileRequestsInTheBrowser(InTheBrowser):
             return error.code, error.headers.get("Content-Type"), error.read()
 
     def wait_for(self, script, limit=20):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.driver.execute_script(script):
-                return True
-            time.sleep(0.05)
-        return False
+        return browser_support.wait_for_script(self.driver, script, limit)
 
     def test_a_template_shown_by_name_runs_no_script_from_the_request(self):
         mark = '<img src=x onerror="window.injected = 5">'

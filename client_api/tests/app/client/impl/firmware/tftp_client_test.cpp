@@ -255,9 +255,31 @@ TEST_F(TftpLoopback, TheOwnersAbortFlagStopsTransfersAndNoTransferClearsIt) {
   EXPECT_EQ(device_->packets(), 0);
 }
 
+// A socket double that hands out the replies queued for it, each from port 69 of loopback,
+// and times out when none is left.
+class QueuedReplies : public TftpSocket {
+ public:
+  Wait receiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& length,
+                   address_v4& address, std::uint16_t& port, int) override {
+    if (queued_.empty()) return Wait::timeout;
+    const Bytes reply = std::move(queued_.front());
+    queued_.pop_front();
+    length = std::min(capacity, reply.size());
+    std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(length), buffer);
+    address = address_v4::loopback();
+    port = 69;
+    return Wait::datagram;
+  }
+  void wake() override {}
+  void clearWake() override {}
+
+ protected:
+  std::deque<Bytes> queued_;
+};
+
 // An in-memory server behind the client's socket seam: it answers every packet at once, as a
 // device would, so that transfers of 65536 blocks and more take no time.
-class InMemoryServer : public TftpSocket {
+class InMemoryServer : public QueuedReplies {
  public:
   explicit InMemoryServer(std::size_t fileSize) : file_(pattern(fileSize)) {}
 
@@ -276,24 +298,11 @@ class InMemoryServer : public TftpSocket {
         blocks.push_back(block);
         received.insert(received.end(), data + 4, data + size);
       }
-      replies_.push_back(
+      queued_.push_back(
           {0, 4, static_cast<std::uint8_t>(acked >> 8), static_cast<std::uint8_t>(acked)});
     }
     return true;
   }
-  Wait receiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& length,
-                   address_v4& address, std::uint16_t& port, int) override {
-    if (replies_.empty()) return Wait::timeout;
-    const Bytes reply = std::move(replies_.front());
-    replies_.pop_front();
-    length = std::min(capacity, reply.size());
-    std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(length), buffer);
-    address = address_v4::loopback();
-    port = 69;
-    return Wait::datagram;
-  }
-  void wake() override {}
-  void clearWake() override {}
 
   std::vector<std::uint16_t> blocks;
   Bytes received;
@@ -306,12 +315,11 @@ class InMemoryServer : public TftpSocket {
     Bytes packet = {0, 3, static_cast<std::uint8_t>(sent_ >> 8), static_cast<std::uint8_t>(sent_)};
     packet.insert(packet.end(), file_.begin() + static_cast<std::ptrdiff_t>(offset),
                   file_.begin() + static_cast<std::ptrdiff_t>(offset + size));
-    replies_.push_back(std::move(packet));
+    queued_.push_back(std::move(packet));
   }
 
   Bytes file_;
   std::size_t sent_ = 0;
-  std::deque<Bytes> replies_;
 };
 
 TEST(TftpClientBlocks, BlockNumbersRollOverAt65536BothWays) {
@@ -342,7 +350,7 @@ TEST(TftpClientBlocks, BlockNumbersRollOverAt65536BothWays) {
 
 // A device that answers the n-th packet it is sent with the n-th reply (none when empty) and
 // may refuse one send, as a full transport would.
-class ScriptedDevice : public TftpSocket {
+class ScriptedDevice : public QueuedReplies {
  public:
   ScriptedDevice(std::vector<Bytes> replies, int refusedSend)
       : replies_(std::move(replies)), refusedSend_(refusedSend) {}
@@ -353,30 +361,16 @@ class ScriptedDevice : public TftpSocket {
     if (index == refusedSend_) return false;
     packets.emplace_back(data, data + size);
     if (static_cast<std::size_t>(index) < replies_.size() && !replies_[index].empty()) {
-      pending_.push_back(replies_[index]);
+      queued_.push_back(replies_[index]);
     }
     return true;
   }
-  Wait receiveFrom(std::uint8_t* buffer, std::size_t capacity, std::size_t& length,
-                   address_v4& address, std::uint16_t& port, int) override {
-    if (pending_.empty()) return Wait::timeout;
-    const Bytes reply = std::move(pending_.front());
-    pending_.pop_front();
-    length = std::min(capacity, reply.size());
-    std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(length), buffer);
-    address = address_v4::loopback();
-    port = 69;
-    return Wait::datagram;
-  }
-  void wake() override {}
-  void clearWake() override {}
 
   std::vector<Bytes> packets;
 
  private:
   std::vector<Bytes> replies_;
   int refusedSend_;
-  std::deque<Bytes> pending_;
 };
 
 Bytes dataBlock(std::uint16_t block, std::size_t size) {
