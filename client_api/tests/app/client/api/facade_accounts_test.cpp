@@ -133,7 +133,7 @@ TEST_F(AccountApiTest, ProfileRemovalResults) {
   // Before start-up the facade knows no data directory to remove from: nothing is removed.
   ASSERT_EQ(tarvoShutdown(), TARVO_OK);
   startLog();
-  EXPECT_EQ(tarvoRemoveProfile("Kept"), TARVO_FAILED);
+  EXPECT_EQ(tarvoRemoveProfile("Kept"), TARVO_API_NOT_INITIALIZED);
   EXPECT_TRUE(stored("Kept"));
 }
 

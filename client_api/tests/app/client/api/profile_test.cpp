@@ -176,7 +176,7 @@ TEST_F(ProfileApiTest, WhileNotStartedProfilesAreNeitherMadeNorListed) {
     EXPECT_EQ(count, 77);
     Print print;
     print.fill(0xEE);
-    EXPECT_EQ(tarvoGetFingerprint("Nobody", print.data()), TARVO_OPEN_CERT_OR_PK_FAILED);
+    EXPECT_EQ(tarvoGetFingerprint("Nobody", print.data()), TARVO_API_NOT_INITIALIZED);
     EXPECT_TRUE(std::all_of(print.begin(), print.end(), [](unsigned char b) { return b == 0xEE; }));
     struct stat st {};
     EXPECT_NE(::stat(home_.dataFile("users/Someone.crt").c_str(), &st), 0);
@@ -220,7 +220,7 @@ TEST_F(ProfileApiTest, SelfSignedProfilesAreMadeListedAndFingerprinted) {
        5},
       {"unknown id", [](unsigned char* b) { return tarvoGetFingerprint("Nobody", b); }, 5},
       {"null id", [](unsigned char* b) { return tarvoGetFingerprint(nullptr, b); }, 5},
-      {"null buffer", [](unsigned char*) { return tarvoGetFingerprint("Amy", nullptr); }, 18},
+      {"null buffer", [](unsigned char*) { return tarvoGetFingerprint("Amy", nullptr); }, 20},
       {"empty password", [](unsigned char*) { return tarvoCreateSelfSignedProfile("Amy", ""); }, 5},
       {"null password", [](unsigned char*) { return tarvoCreateSelfSignedProfile("Amy", nullptr); },
        5},

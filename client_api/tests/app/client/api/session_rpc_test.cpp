@@ -203,8 +203,9 @@ TEST_F(SessionRpcApiTest, RequestsAndInterfacesOfASession) {
   EXPECT_EQ(lines_->containing(LogLevel::info,
                                "rpcInvoke on tarvo://dev/ping.json failed with status 2000014"),
             1);
-  // A null output: 18.
-  EXPECT_EQ(tarvoRpcInvoke(session, "tarvo://dev/ping.json?json={}", nullptr), TARVO_FAILED);
+  // A null output: 20.
+  EXPECT_EQ(tarvoRpcInvoke(session, "tarvo://dev/ping.json?json={}", nullptr),
+            TARVO_ILLEGAL_PARAMETER);
 
   // A closed handle, and one never handed out.
   ASSERT_EQ(tarvoCloseSession(session), TARVO_OK);
