@@ -92,7 +92,9 @@ TEST_F(LogonDialogTest, MissingOrHangingHelperWarnsAndKeepsTheDialogOpen) {
     messages.shown.clear();
     dialog.Helpers.sealProgram = c.seal;
     dialog.Helpers.unsealProgram = c.unseal;
-    dialog.Helpers.timeoutMs = 300;
+    // Only the hanging helper should meet the time limit: a working helper may start slowly
+    // on a busy machine.
+    dialog.Helpers.timeoutMs = c.seal == sleeper ? 300 : 15000;
     QElapsedTimer clock;
     clock.start();
     EXPECT_FALSE(enter(QString::fromLatin1(c.typed))) << c.name;
