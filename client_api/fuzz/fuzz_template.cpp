@@ -18,6 +18,7 @@
 
 #include "app/client/impl/tpt/source_buffer.h"
 #include "app/client/impl/tpt/symbol_table.h"
+#include "app/client/impl/tpt/template_messages.h"
 #include "app/client/impl/tpt/template_parser.h"
 
 namespace {
@@ -83,6 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Included files and macro bodies seed their own generators from the clock.
   const bool random = memmem(data, size, "rand", 4) != nullptr;
-  if (!random && (outputs[0] != outputs[1] || errors[0] != errors[1])) std::abort();
+  // Bulk text is read in larger pieces, so a run that spent its budget of work may stop at
+  // another point in the other mode.
+  bool spent = false;
+  for (const auto& list : errors) {
+    for (const std::string& message : list)
+      spent = spent || message.find(TPT::msg::kTooMuchWork) == 0;
+  }
+  if (!random && !spent && (outputs[0] != outputs[1] || errors[0] != errors[1])) std::abort();
   return 0;
 }
