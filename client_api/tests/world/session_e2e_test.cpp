@@ -156,13 +156,20 @@ TEST_F(SessionEndToEnd, BothCachesReachTheDeviceOverEachPath) {
       ASSERT_TRUE(world_->setDeviceUdpLoss(c.udpLoss));
     }
     expectBothCachesReachTheDevice();
-    bool overUdp = false;
+    // On a busy machine the client may have gone on over the web socket before the double read
+    // the datagrams it sent first: wait for them instead of reading the list once.
+    const auto heardOverUdp = [&] {
+      for (const auto& record : world_->baseStation().received()) {
+        if (record.websocket < 0) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(waitUntil(heardOverUdp, 10s))
+        << "the base station heard the client on " << c.address;
     for (const auto& record : world_->baseStation().received()) {
       if (record.websocket >= 0) continue;
-      overUdp = true;
       EXPECT_EQ(record.local.address(), boost::asio::ip::make_address(c.address));
     }
-    EXPECT_TRUE(overUdp) << "the base station heard the client on " << c.address;
     TearDown();
   }
 }
