@@ -671,9 +671,14 @@ void prepareLanDevice(DeviceWorld& world, ConnectBaseContext& context, const std
 class IoServiceGate {
  public:
   IoServiceGate() : state_(std::make_shared<State>()) {
-    threads_ = TarvoIoService::getSingleton()->maxThreads();
+    const std::shared_ptr<TarvoIoService> service = TarvoIoService::getSingleton();
+    threads_ = service->maxThreads();
+    // One blocker on each context of the pool: handing them out in turn could put two on one
+    // context while other work takes turns too, and the second would wait behind the first.
+    const bool perContext = service->contextCount() == threads_;
     for (unsigned i = 0; i < threads_; ++i) {
-      boost::asio::post(TarvoIoService::getIoService(), [state = state_] {
+      boost::asio::io_context& context = perContext ? service->context(i) : service->ioService();
+      boost::asio::post(context, [state = state_] {
         std::unique_lock<std::mutex> guard(state->lock);
         ++state->held;
         state->changed.notify_all();
