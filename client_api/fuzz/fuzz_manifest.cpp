@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::UTarvoManifest manifest;
   int status = 0;
   std::string error;
-  if (manifest.read(path, status, error)) {
+  const bool read = manifest.read(path, status, error);
+  // The file lives for one input only, so a run that ends at its time limit leaves nothing.
+  std::remove(path.c_str());
+  if (read) {
     if (status != 0 || !error.empty()) abort();
   } else if (status != tarvo::MANIFEST_PARSE_ERROR || error.empty()) {
     abort();
