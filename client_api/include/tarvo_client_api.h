@@ -26,7 +26,10 @@
  * function does not wait for it: it does nothing and returns TARVO_API_NOT_INITIALIZED (the
  * asynchronous functions TARVO_INVALID_RESOURCE, tarvoShutdown 0 as the shutdown in progress
  * does the work); tarvoVersion still answers. A shutdown waits for callbacks in progress to
- * return.
+ * return. tarvoShutdown called from a callback while calls of other threads are in progress
+ * waits up to 2 s for them (one may be waiting for that very callback, such as a
+ * tarvoAsyncClose of its resource); when they stay, it shuts nothing down and returns
+ * TARVO_ABORTED.
  *
  * Threads left after tarvoShutdown: one, "TopicNotifier", the process-wide thread that hands
  * on the library's internal notices (a device connected, the language changed) to the browsing
@@ -111,7 +114,8 @@ typedef void (*TarvoLogCallback)(const char* line, int length);
  * while the configuration is read. */
 TARVO_API int tarvoStartup(const char* homeDir);
 /* Closes every session, stops every thread of the library and releases logging; the library
- * may be started again afterwards. Always 0. Waits for calls in progress. */
+ * may be started again afterwards. 0; 24 only from a callback while other calls stay in
+ * progress (see Callbacks above). Waits for calls in progress. */
 TARVO_API int tarvoShutdown(void);
 /* The text of a status code; "" for any other value. Static text: never freed. No lock. */
 TARVO_API const char* tarvoStatusStr(int status);

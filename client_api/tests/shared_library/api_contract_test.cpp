@@ -299,6 +299,38 @@ TEST(ApiContract, AFetchCallbackCallingInDuringTheShutdownOfItsResourceEnds) {
   });
 }
 
+// A non-blocking fetch whose callback calls tarvoShutdown while another thread closes that
+// very fetch (the close waits for the callback, the shutdown for the close): the shutdown
+// gives up with 24 and both end; a later shutdown does the work.
+TEST(ApiContract, AShutdownFromACallbackWhoseResourceIsBeingClosedEnds) {
+  runWithSelfResource([](TarvoAsyncHandle resource) {
+    struct Context {
+      Signal inCallback;
+      Signal closeCalled;
+      std::atomic<int> shutdownStatus{-1};
+    } context;
+    auto callback = [](int status, intptr_t, TarvoUserData user) {
+      auto* c = reinterpret_cast<Context*>(user);
+      if (status != 1) return;
+      c->inCallback.raise();
+      c->closeCalled.wait(5s);
+      std::this_thread::sleep_for(200ms);  // the close now waits for this callback
+      c->shutdownStatus = tarvoShutdown();
+    };
+    ASSERT_EQ(tarvoAsyncFetch(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
+              TARVO_OK);
+    ASSERT_TRUE(context.inCallback.wait(20s));
+    context.closeCalled.raise();
+    EXPECT_EQ(tarvoAsyncClose(resource), TARVO_OK);
+    EXPECT_EQ(context.shutdownStatus.load(), TARVO_ABORTED);
+    // The library still works, and a shutdown from the program's own thread does the work.
+    int major = 0;
+    int minor = 0;
+    EXPECT_EQ(tarvoVersion(&major, &minor), TARVO_OK);
+    EXPECT_EQ(tarvoShutdown(), TARVO_OK);
+  });
+}
+
 // The fake portal program, started with a reply that trickles in at 2 bytes a second.
 class PortalProcess {
  public:

@@ -51,16 +51,23 @@ bool ApiLock::lockSharedUnlessWriter() {
   return false;
 }
 
-bool ApiLock::lockUnlessWriter() {
+ApiLock::WriteLock ApiLock::lockUnlessWriter() {
   if (!inCallback()) {
     lock();
-    return true;
+    return WriteLock::kHeld;
   }
-  if (!writers_.try_lock()) return false;
+  if (!writers_.try_lock()) return WriteLock::kOtherWriter;
   std::unique_lock<std::mutex> guard(waitMutex_);
   writer_.store(true);
-  changed_.wait(guard, [this] { return noReaders(); });
-  return true;
+  if (changed_.wait_for(guard, kCallbackWriterWait, [this] { return noReaders(); })) {
+    return WriteLock::kHeld;
+  }
+  // Withdraw: the readers that waited behind the flag go on.
+  writer_.store(false);
+  guard.unlock();
+  changed_.notify_all();
+  writers_.unlock();
+  return WriteLock::kReadersStay;
 }
 
 void ApiLock::unlock_shared() {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,9 +32,13 @@ class ApiLock {
   // lock_shared, except on a thread inside a program's callback while a writer waits or
   // holds the lock: false at once, nothing held.
   bool lockSharedUnlessWriter();
-  // lock, except on a thread inside a program's callback while another writer waits or holds
-  // the lock: false at once, nothing held.
-  bool lockUnlessWriter();
+  // lock, except on a thread inside a program's callback: there kOtherWriter at once when
+  // another writer waits or holds the lock, and kReadersStay when the calls in progress have
+  // not ended within kCallbackWriterWait (one of them may be waiting for this very callback,
+  // for example closing its resource); nothing is held then.
+  enum class WriteLock { kHeld, kOtherWriter, kReadersStay };
+  static constexpr std::chrono::milliseconds kCallbackWriterWait{2000};
+  WriteLock lockUnlessWriter();
   // True while a writer waits for the lock or holds it.
   bool writerPending() const { return writer_.load(); }
   // True on a thread that runs a program's callback.

@@ -160,9 +160,19 @@ int tarvoShutdown(void) {
   // make them return while the shutdown waits for them.
   const tarvo::CurlClient::CancelScope cancel;
   tarvo::ApiLock& apiLock = tarvo::apiMutex();
-  // From a program's callback while another shutdown waits or runs: that one does the work
-  // (and may be waiting for this very callback).
-  if (!apiLock.lockUnlessWriter()) return TARVO_OK;
+  switch (apiLock.lockUnlessWriter()) {
+    case tarvo::ApiLock::WriteLock::kHeld:
+      break;
+    case tarvo::ApiLock::WriteLock::kOtherWriter:
+      // From a program's callback while another shutdown waits or runs: that one does the
+      // work (and may be waiting for this very callback).
+      return TARVO_OK;
+    case tarvo::ApiLock::WriteLock::kReadersStay:
+      // From a program's callback while another call stays in progress, perhaps waiting for
+      // this callback to return: nothing was shut down.
+      TLOG(warn) << "tarvoShutdown from a callback: other calls still in progress, refused";
+      return TARVO_ABORTED;
+  }
   const std::unique_lock<tarvo::ApiLock> lock(apiLock, std::adopt_lock);
   TLOG(trace) << "tarvoShutdown called";
   try {
