@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -204,14 +203,8 @@ TEST_F(SharedLibraryStream, AMegabyteEchoedOnEachPath) {
     if (printed_.count("lanHost") != 0) {
       const Bytes id = fromHex(printed_["pskId"]);
       const Bytes key = fromHex(printed_["psk"]);
-      const int status = tarvoSetLocalConnectionPsk(session_, host.c_str(), id.data(), key.data());
-      if (status != TARVO_OK) {
-        std::cout << "Passed over (" << c.name << "): tarvoSetLocalConnectionPsk returned "
-                  << status << " (pre-shared keys cannot be set through the C interface yet)\n";
-        TearDown();
-        SetUp();
-        continue;
-      }
+      ASSERT_EQ(tarvoSetLocalConnectionPsk(session_, host.c_str(), id.data(), key.data()),
+                TARVO_OK);
     }
     TarvoStreamHandle stream = 0;
     ASSERT_EQ(tarvoStreamOpen(&stream, session_, host.c_str()), TARVO_OK);
