@@ -10,6 +10,7 @@
 #include "core/program_folder.h"
 #include "core/vexhal.h"
 #include "demo_install.h"
+#include "file_chooser.h"
 #include "recorder.h"
 #include "ui/categorypanel.h"
 #include "ui/finputdialog.h"
@@ -21,23 +22,6 @@
 
 namespace brannic {
 namespace {
-
-class ScriptedFiles : public FileChooser {
- public:
-  ScriptedFiles() { setFileChooser(this); }
-  ~ScriptedFiles() override { setFileChooser(nullptr); }
-  QString openFile(const QString& title, const QString& folder, const QString&) override {
-    asked << title + "|" + folder;
-    return answer;
-  }
-  QString saveFile(const QString& title, const QString& folder, const QString&) override {
-    asked << title + "|" + folder;
-    return answer;
-  }
-  bool inputText(const QString&, const QString&, QString&) override { return false; }
-  QString answer;
-  QStringList asked;
-};
 
 // A register row as the setpoint panel holds it (0 number ... 15 group, 16 key).
 QStringList reg(const QString& name, const QString& min, const QString& max, int decimals,
@@ -99,7 +83,7 @@ class SetpointPageTest : public ::testing::Test {
 
   QTemporaryDir dir;
   test::MessageRecorder messages;
-  ScriptedFiles files;
+  test::ScriptedFileChooser files;
   TInputDialog input;
   TSetpointPage page;
   bool logging = true;
@@ -317,7 +301,7 @@ TEST(MainWindowSetpoints, ANormalSessionWritesNothingAfterLoadingAFile) {
   ASSERT_NO_FATAL_FAILURE(test::copyDemoFolders(dir.path(), {"cfg", "profile", "setpoint"}));
   setProgramFolder(dir.path());
   test::MessageRecorder messages;
-  ScriptedFiles files;
+  test::ScriptedFileChooser files;
   {
     TFormMain w;
     w.InitTimer->stop();

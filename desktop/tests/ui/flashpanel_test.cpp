@@ -13,6 +13,7 @@
 #include "core/tarvo.h"
 #include "fake_library.h"
 #include "fake_stream_source.h"
+#include "file_chooser.h"
 #include "recorder.h"
 #include "ui/errorlogpage.h"
 #include "ui/tarvodriver.h"
@@ -94,7 +95,7 @@ class FlashPanelTest : public ::testing::Test {
   test::FakeLibrary lib_;
   test::StreamSource source_;
   test::MessageRecorder boxes_;
-  test::TextAnswers answers_;
+  test::ScriptedFileChooser answers_;
   TUTarvo tarvo_{test::StreamSource::functions()};
   TFlashDatalogPanel panel_{tarvo_};
   TFlashSettings settings_;
@@ -145,12 +146,12 @@ TEST_F(FlashPanelTest, SliderAndDateEditsFollowEachOther) {
   };
   for (const Case& c : {Case{"200", 146 * 1440 / 32}, Case{"-5", 48}}) {
     SCOPED_TRACE(c.answer);
-    answers_.answers = {c.answer};
+    answers_.texts = {c.answer};
     QTest::mouseClick(panel_.DT_MaskeditEndDate, Qt::LeftButton);
     EXPECT_EQ(panel_.DayTracker->PositionU(), c.upper);
   }
   // -5 counts as 0 days: the upper thumb cannot go below the lower one.
-  EXPECT_EQ(answers_.asked.first(),
+  EXPECT_EQ(answers_.prompts.first(),
             TFlashTexts().adjustdaysheader + '|' + TFlashTexts().adjustdays + "|0");
 }
 

@@ -16,6 +16,7 @@
 #include "core/program_folder.h"
 #include "core/sd_card.h"
 #include "core/vexhal.h"
+#include "file_chooser.h"
 #include "recorder.h"
 #include "ui/datalogging.h"
 #include "ui/datalogimport.h"
@@ -24,35 +25,6 @@ namespace brannic {
 namespace {
 
 // Answers the file dialogs from a queue and records what they asked.
-class FileAnswers : public FileChooser {
- public:
-  FileAnswers() { setFileChooser(this); }
-  ~FileAnswers() override { setFileChooser(nullptr); }
-  QString openFile(const QString& title, const QString& folder, const QString&) override {
-    asked << title + "|" + folder;
-    return next().value(0);
-  }
-  QString saveFile(const QString& title, const QString& folder, const QString&) override {
-    asked << title + "|" + folder;
-    return next().value(0);
-  }
-  QStringList openFiles(const QString& title, const QString& folder, const QString&) override {
-    asked << title + "|" + folder;
-    return next();
-  }
-  bool inputText(const QString&, const QString&, QString&) override { return false; }
-  std::deque<QStringList> answers;
-  QStringList asked;
-
- private:
-  QStringList next() {
-    if (answers.empty()) return {};
-    QStringList a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
-
 QStringList readLines(const QString& path) {
   QStringList lines;
   EXPECT_TRUE(ReadTextFileLines(path, lines)) << path.toStdString();
@@ -88,7 +60,7 @@ struct ScopeFixture : ::testing::Test {
 
   QTemporaryDir dir;
   test::MessageRecorder messages;
-  FileAnswers files;
+  test::ScriptedFileChooser files;
   TScope scope;
   QStringList memo;
 };

@@ -14,6 +14,7 @@
 
 #include "core/program_folder.h"
 #include "core/tarvo.h"
+#include "file_chooser.h"
 #include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/tarvodriver.h"
@@ -22,16 +23,6 @@ namespace brannic {
 namespace {
 
 using test::WorldPortal;
-
-class OneFile : public FileChooser {
- public:
-  OneFile() { setFileChooser(this); }
-  ~OneFile() override { setFileChooser(nullptr); }
-  QString openFile(const QString&, const QString&, const QString&) override { return file; }
-  QString saveFile(const QString&, const QString&, const QString&) override { return {}; }
-  bool inputText(const QString&, const QString&, QString&) override { return false; }
-  QString file;
-};
 
 class FirmwareEndToEnd : public test::LoggerWorldTest<FirmwareEndToEnd> {
  protected:
@@ -116,13 +107,13 @@ class FirmwareEndToEnd : public test::LoggerWorldTest<FirmwareEndToEnd> {
   }
 
   test::MessageRecorder boxes_;
-  OneFile chooser_;
+  test::ScriptedFileChooser chooser_{test::ScriptedFileChooser::Saves::Cancelled};
   qint64 waitedMs_ = 0;
 };
 
 TEST_F(FirmwareEndToEnd, SamplePackageByStream) {
   clearImages();
-  chooser_.file = BRANNIC_SAMPLE_DIR "/firmware/config.zqk";
+  chooser_.answer = BRANNIC_SAMPLE_DIR "/firmware/config.zqk";
   window_->BtnUpdateClick();
   EXPECT_EQ(boxes_.texts(), QStringList{"Download success Device is online again"})
       << window_->memoDebug->toPlainText().toStdString();
@@ -155,7 +146,7 @@ TEST_F(FirmwareEndToEnd, APackageThatSendsNothingNeverRestartsTheLogger) {
     clearImages();
     boxes_.shown.clear();
     const int from = static_cast<int>(world_->requests().size());
-    chooser_.file = copyPackage(BRANNIC_SAMPLE_DIR "/firmware", "nothing", c.config);
+    chooser_.answer = copyPackage(BRANNIC_SAMPLE_DIR "/firmware", "nothing", c.config);
     window_->BtnUpdateClick();
     const QStringList boxes = boxes_.texts();
     ASSERT_EQ(boxes.size(), 2) << boxes.join('|').toStdString();
@@ -175,7 +166,7 @@ TEST_F(FirmwareEndToEnd, ACrcMismatchFailsBeforeTheLoggerIsAskedForAnything) {
   ASSERT_TRUE(config.contains("CRC32: 149220790"));
   config.replace("CRC32: 149220790", "CRC32: 149220791");
   const int from = static_cast<int>(world_->requests().size());
-  chooser_.file = copyPackage(BRANNIC_SAMPLE_DIR "/firmware", "badcrc", config);
+  chooser_.answer = copyPackage(BRANNIC_SAMPLE_DIR "/firmware", "badcrc", config);
   window_->BtnUpdateClick();
   EXPECT_EQ(boxes_.texts(),
             (QStringList{"File 2 (417_np.bin) does not match config.zqk: CRC-32 149220791 in "
@@ -196,7 +187,7 @@ TEST_F(FirmwareEndToEnd, ARefusedFileEndsTheUpdateBeforeTheNextFileAndTheRestart
     boxes_.shown.clear();
     ASSERT_TRUE(world_->command("refuse-firmware 1"));
     const int from = static_cast<int>(world_->requests().size());
-    chooser_.file = QString(sample) + "/config.zqk";
+    chooser_.answer = QString(sample) + "/config.zqk";
     window_->BtnUpdateClick();
     ASSERT_FALSE(boxes_.texts().isEmpty());
     EXPECT_EQ(boxes_.texts().back(), "Error during update!");
@@ -216,7 +207,7 @@ TEST_F(FirmwareEndToEnd, ARefusedFileEndsTheUpdateBeforeTheNextFileAndTheRestart
 
 TEST_F(FirmwareEndToEnd, SamplePackageByRpcBlocks) {
   clearImages();
-  chooser_.file = BRANNIC_SAMPLE_DIR "/firmware/rpc/config.zqk";
+  chooser_.answer = BRANNIC_SAMPLE_DIR "/firmware/rpc/config.zqk";
   window_->BtnUpdateClick();
   EXPECT_EQ(boxes_.texts(), QStringList{"Download success Device is online again"})
       << window_->memoDebug->toPlainText().toStdString();
@@ -227,7 +218,7 @@ TEST_F(FirmwareEndToEnd, SamplePackageByRpcBlocks) {
 TEST_F(FirmwareEndToEnd, ContinuousTestCyclesTheSamplePackages) {
   clearImages();
   window_->EnableContineousUpdate = true;
-  chooser_.file = BRANNIC_SAMPLE_DIR "/firmware/filecontdnltest.zqk";
+  chooser_.answer = BRANNIC_SAMPLE_DIR "/firmware/filecontdnltest.zqk";
   window_->ButContUpdateClick();
   ASSERT_TRUE(window_->TimerContUpdate->isActive())
       << window_->memoDebug->toPlainText().toStdString();

@@ -49,20 +49,4 @@ struct StreamSource {
 };
 
 // Answers the text questions of the message seam from a queue (an empty queue cancels).
-class TextAnswers : public FileChooser {
- public:
-  TextAnswers() { setFileChooser(this); }
-  ~TextAnswers() override { setFileChooser(nullptr); }
-  QString openFile(const QString&, const QString&, const QString&) override { return {}; }
-  QString saveFile(const QString&, const QString&, const QString&) override { return {}; }
-  bool inputText(const QString& title, const QString& prompt, QString& text) override {
-    asked << title + '|' + prompt + '|' + text;
-    if (answers.isEmpty()) return false;
-    text = answers.takeFirst();
-    return true;
-  }
-  QStringList answers;
-  QStringList asked;
-};
-
 }  // namespace brannic::test

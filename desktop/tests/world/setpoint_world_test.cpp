@@ -16,6 +16,7 @@
 #include "core/program_folder.h"
 #include "core/setpoint_file.h"
 #include "core/tarvo.h"
+#include "file_chooser.h"
 #include "logger_world_window.h"
 #include "recorder.h"
 #include "ui/finputdialog.h"
@@ -28,16 +29,6 @@ namespace brannic {
 namespace {
 
 using test::WorldPortal;
-
-class ScriptedFiles : public FileChooser {
- public:
-  ScriptedFiles() { setFileChooser(this); }
-  ~ScriptedFiles() override { setFileChooser(nullptr); }
-  QString openFile(const QString&, const QString&, const QString&) override { return answer; }
-  QString saveFile(const QString&, const QString&, const QString&) override { return answer; }
-  bool inputText(const QString&, const QString&, QString&) override { return false; }
-  QString answer;
-};
 
 // The demo profile's setpoint device as the setpoint panel reads it (object 0, addresses 10 to
 // 13, asked by the demo's third question, so at datalog columns 8 to 11).
@@ -94,7 +85,7 @@ class SetpointWorldTest : public test::LoggerWorldTest<SetpointWorldTest> {
   }
 
   test::MessageRecorder boxes_;
-  ScriptedFiles files_;
+  test::ScriptedFileChooser files_;
   TInputDialog input_;
   TLoadSetpoints load_;
   TSetpointPage page_;

@@ -16,6 +16,7 @@
 #include "core/ini_file.h"
 #include "core/program_folder.h"
 #include "fake_library.h"
+#include "file_chooser.h"
 #include "portal/brannic_routes.h"
 #include "portal/fake_portal.h"
 #include "recorder.h"
@@ -85,20 +86,6 @@ ModalAnswer login(const QString& user, const QString& password, bool offline = f
     return int(QDialog::Accepted);
   };
 }
-
-class FileAnswers : public FileChooser {
- public:
-  FileAnswers() { setFileChooser(this); }
-  ~FileAnswers() override { setFileChooser(nullptr); }
-  QString openFile(const QString& title, const QString& folder, const QString&) override {
-    opened << title + " in " + folder;
-    return answer;
-  }
-  QString saveFile(const QString&, const QString&, const QString&) override { return {}; }
-  bool inputText(const QString&, const QString&, QString&) override { return false; }
-  QStringList opened;
-  QString answer;
-};
 
 class MainFormTest : public ::testing::Test {
  protected:
@@ -187,7 +174,7 @@ class MainFormTest : public ::testing::Test {
   std::unique_ptr<TSetupForm> setup;
   std::unique_ptr<TFormMain> form;
   test::MessageRecorder messages;
-  FileAnswers files;
+  test::ScriptedFileChooser files{test::ScriptedFileChooser::Saves::Cancelled};
   std::deque<ModalAnswer> answers;
   QStringList shown;
   int pings = 0;
@@ -456,14 +443,14 @@ TEST_F(MainFormTest, DeviceTestAndAutomaticProfile) {
     silentPings = c.silentPings;
     pong = c.pong;
     device->setInitialized(true);
-    files.opened.clear();
+    files.asked.clear();
     messages.shown.clear();
     form->TestProfileTarvo();
     EXPECT_EQ(paths().plsfile, c.profile.isEmpty() ? QString() : path(c.profile)) << c.name;
     EXPECT_EQ(form->ProfileLoaded, !c.profile.isEmpty()) << c.name;
     EXPECT_EQ(pings, std::min(3, c.silentPings + 1)) << c.name;
     EXPECT_EQ(messages.texts(), c.messages) << c.name;
-    EXPECT_EQ(files.opened.size(), c.dialog ? 1 : 0) << c.name;
+    EXPECT_EQ(files.asked.size(), c.dialog ? 1 : 0) << c.name;
     if (!c.profile.isEmpty()) {
       // Opened and reloaded: the question list and the device panel come from it.
       EXPECT_EQ(device->Questions, (QStringList{"0;4;120;3", "0;3;10;1"})) << c.name;
@@ -471,7 +458,7 @@ TEST_F(MainFormTest, DeviceTestAndAutomaticProfile) {
       EXPECT_EQ(form->windowTitle(), path(c.profile)) << c.name;
     }
   }
-  EXPECT_EQ(files.opened.front(), "Pick a profile in " + path("profile"));
+  EXPECT_EQ(files.asked.front(), "Pick a profile|" + path("profile"));
 }
 
 // The device window's show and close steps take the main window's switches: the profile's error
@@ -622,10 +609,10 @@ TEST_F(MainFormTest, StartUpProfileDialogAndLogAutostart) {
   for (const auto& c : cases) {
     writeSystem(c.system);
     create({"-jwt", "t"});
-    files.opened.clear();
+    files.asked.clear();
     form->InitTimerTimer();
     EXPECT_FALSE(form->InitTimer->isActive()) << c.name;
-    EXPECT_EQ(files.opened.size(), c.profileDialog ? 1 : 0) << c.name;
+    EXPECT_EQ(files.asked.size(), c.profileDialog ? 1 : 0) << c.name;
     EXPECT_EQ(form->TimerLogAutostart->isActive(), c.autostart) << c.name;
     EXPECT_TRUE(form->DeviceID->isVisibleTo(form.get())) << c.name;  // no -devid
   }

@@ -10,6 +10,7 @@
 
 #include "core/firmware_package.h"
 #include "core/program_folder.h"
+#include "file_chooser.h"
 #include "recorder.h"
 #include "scripted_logger.h"
 #include "ui/tarvodriver.h"
@@ -20,24 +21,6 @@ namespace brannic {
 namespace {
 
 using test::ScriptedLogger;
-
-class ScriptedChooser : public FileChooser {
- public:
-  ScriptedChooser() { setFileChooser(this); }
-  ~ScriptedChooser() override { setFileChooser(nullptr); }
-  QString openFile(const QString&, const QString&, const QString& filter) override {
-    filters << filter;
-    return files.isEmpty() ? QString() : files.takeFirst();
-  }
-  QString saveFile(const QString&, const QString&, const QString&) override { return {}; }
-  bool inputText(const QString& title, const QString& prompt, QString& text) override {
-    prompts << title + "|" + prompt;
-    if (answers.isEmpty()) return false;
-    text = answers.takeFirst();
-    return true;
-  }
-  QStringList files, answers, filters, prompts;
-};
 
 class DeviceServiceTest : public ::testing::Test {
  protected:
@@ -75,7 +58,7 @@ class DeviceServiceTest : public ::testing::Test {
   QTemporaryDir dir_;
   ScriptedLogger logger_;
   test::MessageRecorder messages_;
-  ScriptedChooser chooser_;
+  test::ScriptedFileChooser chooser_{test::ScriptedFileChooser::Saves::Cancelled};
   std::unique_ptr<TUTarvo> tarvo_;
   std::unique_ptr<TTarvoDevice> window_;
 };
@@ -127,7 +110,7 @@ TEST_F(DeviceServiceTest, OptionalButtonsFollowTheCommandLineOptions) {
 }
 
 TEST_F(DeviceServiceTest, AccountRequest) {
-  chooser_.answers = {"acct-7"};
+  chooser_.texts = {"acct-7"};
   window_->btnUserAccountClick();
   ASSERT_EQ(chooser_.prompts.size(), 1);
   EXPECT_TRUE(chooser_.prompts[0].startsWith("User Account|Enter User Account: e.g. "));
@@ -137,7 +120,7 @@ TEST_F(DeviceServiceTest, AccountRequest) {
   EXPECT_EQ(pings[0].body["user"].asString(), "acct-7");
   // Cancelled or empty: nothing is sent.
   window_->btnUserAccountClick();
-  chooser_.answers = {""};
+  chooser_.texts = {""};
   window_->btnUserAccountClick();
   EXPECT_EQ(logger_.named("ping.json").size(), 1u);
 }
@@ -175,7 +158,7 @@ TEST_F(DeviceServiceTest, FactoryPanel) {
   EXPECT_FALSE(window_->PanelDevice->isVisibleTo(window_.get()));
   window_->ButAccountClick();
   EXPECT_TRUE(window_->PanelDevice->isVisibleTo(window_.get()));
-  chooser_.answers = {"123456789012", "00112233445566778899aabbccddeeff"};
+  chooser_.texts = {"123456789012", "00112233445566778899aabbccddeeff"};
   window_->btnDeviceIDClick();
   EXPECT_FALSE(window_->btnSaveInfo->isEnabled());
   window_->btnCryptoKeyClick();
@@ -187,13 +170,13 @@ TEST_F(DeviceServiceTest, FactoryPanel) {
   EXPECT_EQ(window_->factoryRecord.left(12), "123456789012");
   EXPECT_EQ(window_->factoryRecord.mid(12, 16).toHex(), "00112233445566778899aabbccddeeff");
   EXPECT_TRUE(logger_.requests.empty());  // nothing is sent
-  chooser_.answers = {""};
+  chooser_.texts = {""};
   window_->btnCryptoKeyClick();
   EXPECT_FALSE(window_->btnSaveInfo->isEnabled());
 }
 
 TEST_F(DeviceServiceTest, UpdateButtonAndItsGuard) {
-  chooser_.files = {package("pkg1", 300)};
+  chooser_.answers = {{package("pkg1", 300)}};
   bool disabledDuringUpdate = true;
   logger_.lib.rpc = [&, inner = logger_.lib.rpc](const std::string& url) {
     if (url.find("prepareUpdate.json") != std::string::npos)
@@ -229,7 +212,7 @@ TEST_F(DeviceServiceTest, ContinuousTestCyclesThePackageList) {
   window_->EnableContineousUpdate = true;
   const QString p1 = package("pkg1", 300), p2 = package("pkg2", 500);
   write("list/filecontdnltest.zqk", ("1=" + p1 + "\r\n2=" + p2 + "\r\n").toLatin1());
-  chooser_.files = {dir_.path() + "/list/filecontdnltest.zqk"};
+  chooser_.answers = {{dir_.path() + "/list/filecontdnltest.zqk"}};
   QStringList used;
   logger_.lib.rpc = [&, inner = logger_.lib.rpc](const std::string& url) {
     if (url.find("prepareUpdate.json") != std::string::npos) used << window_->CurrentUpdateSWFile();
@@ -266,7 +249,7 @@ TEST_F(DeviceServiceTest, ContinuousTestCyclesThePackageList) {
 
 TEST_F(DeviceServiceTest, ContinuousTestCountsFailuresAndGoesOn) {
   const QString p1 = package("pkg1", 300);
-  chooser_.files = {p1};
+  chooser_.answers = {{p1}};
   logger_.crcValues = std::deque<std::string>(20, "1");  // file 1 bad in every pass
   window_->ButContUpdateClick();
   EXPECT_EQ(window_->statusPanels[0]->text(), "Ctest result Ok->: 0Bad->: 1");
