@@ -50,99 +50,99 @@ bool writeLog(const QString& path, const QString& text) {
 }  // namespace
 
 void TFormMain::InitTimerTimer() {
-  InitTimer->stop();
-  UpdateTimerCallBackEvents.clear();
+  InitTimer_->stop();
+  UpdateTimerCallBackEvents_.clear();
   DoPortScanMode();
-  FileProgressBar->hide();
+  FileProgressBar_->hide();
   ConnectDeviceWindowForm();
-  if (TarvoDevice && TarvoDevice->isEnabled()) {
+  if (TarvoDevice_ && TarvoDevice_->isEnabled()) {
     ConnectDeviceWindow();
     AttachFlashPanel();
     if (EvalSystemParameters() == -1) {
       ShowWarningMessage(
           QStringLiteral("Some parameters were not parsed correctly. Closing the program."));
-      ExitCode = 1;
+      ExitCode_ = 1;
       close();
       return;
     }
-    if (!ApiClient->IsLoggedIn() && PortalLogin() != 0) {
-      ExitCode = 1;
+    if (!ApiClient_->IsLoggedIn() && PortalLogin() != 0) {
+      ExitCode_ = 1;
       close();
       return;
     }
     RedrawStatusBar();
-    if (!_commandLineParameters.devid.isEmpty()) {
-      ShowButtonDevid = false;
+    if (!commandLineParameters_.devid.isEmpty()) {
+      ShowButtonDevid_ = false;
       TestProfileTarvo();
     } else {
-      ShowButtonDevid = true;
+      ShowButtonDevid_ = true;
       Setup1Click();
     }
   }
   GraphInit(true);
   ArrangeSetpointPage();
-  DeviceID->setVisible(ShowButtonDevid);
-  if (PortScan.doPortScan && AutoLoadProfile.doAutoloadProfile && LogAutoStart.doLogAutoStart)
-    TimerLogAutostart->start();
+  DeviceID_->setVisible(ShowButtonDevid_);
+  if (PortScan_.doPortScan && AutoLoadProfile_.doAutoloadProfile && LogAutoStart_.doLogAutoStart)
+    TimerLogAutostart_->start();
 }
 
 void TFormMain::ConnectDeviceWindow() {
   StatusBarDrawPanel();
-  TarvoDevice->OnCycleDone = [this] { DeviceCycleDone(); };
-  TarvoDevice->MainUpdateStep = [this] { UpdateTimerTimer(); };
-  TarvoDevice->StoreResponse = [this](int index, const QString& answer) {
-    if (ModbusPanel) ModbusPanel->StoreResponse(index, answer);
+  TarvoDevice_->OnCycleDone = [this] { DeviceCycleDone(); };
+  TarvoDevice_->MainUpdateStep = [this] { UpdateTimerTimer(); };
+  TarvoDevice_->StoreResponse = [this](int index, const QString& answer) {
+    if (ModbusPanel_) ModbusPanel_->StoreResponse(index, answer);
   };
-  TarvoDevice->ShowReadList = [this] { ShowReadList(); };
+  TarvoDevice_->ShowReadList = [this] { ShowReadList(); };
 }
 
 int TFormMain::EvalSystemParameters() {
   CommandLineActions actions;
   actions.devid = [this](const QString& devid) {
-    if (TarvoDevice) TarvoDevice->init(devid, ApiClient.get());
+    if (TarvoDevice_) TarvoDevice_->init(devid, ApiClient_.get());
   };
-  actions.jwt = [this](const QString& jwt) { ApiClient->SetAccessToken(jwt); };
+  actions.jwt = [this](const QString& jwt) { ApiClient_->SetAccessToken(jwt); };
   actions.showEEPanel = [this] {
-    ShowEEPanelRequested = true;
+    ShowEEPanelRequested_ = true;
     ShowDebugPanels();
   };
   actions.showFlashPanel = [this] {
-    ShowFlashPanelRequested = true;
+    ShowFlashPanelRequested_ = true;
     ShowDebugPanels();
   };
   actions.continuousUpdate = [this] {
-    if (TarvoDevice) TarvoDevice->EnableContineousUpdate = true;
+    if (TarvoDevice_) TarvoDevice_->EnableContineousUpdate = true;
   };
   actions.extendedVersionInfo = [this] {
-    if (TarvoDevice) TarvoDevice->Enable_debugShowExtendedVersionInfo = true;
+    if (TarvoDevice_) TarvoDevice_->Enable_debugShowExtendedVersionInfo = true;
   };
-  return WalkCommandLine(Arguments, _commandLineParameters, actions);
+  return WalkCommandLine(Arguments_, commandLineParameters_, actions);
 }
 
 int TFormMain::PortalLogin() {
   int result = -1;
-  if (!TarvoLogOn) return result;
+  if (!TarvoLogOn_) return result;
   // Command-line credentials are tried once; after a rejection the dialog asks.
-  bool useCommandLine = !_commandLineParameters.UserNamePW.isEmpty();
+  bool useCommandLine = !commandLineParameters_.UserNamePW.isEmpty();
   do {
-    TarvoLogOn->EnterUserName(QString());
-    TarvoLogOn->EditPW->clear();
-    if (TarvoDevice) TarvoDevice->lblConnectedUser->clear();
+    TarvoLogOn_->EnterUserName(QString());
+    TarvoLogOn_->EditPW->clear();
+    if (TarvoDevice_) TarvoDevice_->lblConnectedUser->clear();
     QString user, password;
     if (useCommandLine) {
-      user = GetListField(_commandLineParameters.UserNamePW, 0);
-      password = GetListField(_commandLineParameters.UserNamePW, 1);
-      TarvoLogOn->EditUser->setText(user);
-      TarvoLogOn->EditPW->setText(password);
+      user = GetListField(commandLineParameters_.UserNamePW, 0);
+      password = GetListField(commandLineParameters_.UserNamePW, 1);
+      TarvoLogOn_->EditUser->setText(user);
+      TarvoLogOn_->EditPW->setText(password);
     } else {
-      if (ShowModal(*TarvoLogOn) != QDialog::Accepted) return result;
-      user = TarvoLogOn->EditUser->text();
-      password = TarvoLogOn->LoginPassword;
+      if (ShowModal_(*TarvoLogOn_) != QDialog::Accepted) return result;
+      user = TarvoLogOn_->EditUser->text();
+      password = TarvoLogOn_->LoginPassword;
     }
-    const bool offline = TarvoLogOn->offLineSessionCheckBox->isChecked();
-    if (TarvoDevice) TarvoDevice->lblConnectedUser->setText(QStringLiteral("User: ") + user);
+    const bool offline = TarvoLogOn_->offLineSessionCheckBox->isChecked();
+    if (TarvoDevice_) TarvoDevice_->lblConnectedUser->setText(QStringLiteral("User: ") + user);
     RedrawStatusBar();
-    result = ApiClient->Login(user, password);
+    result = ApiClient_->Login(user, password);
     if (result != 0) {
       ShowWarningMessage(result == -3
                              ? QStringLiteral("You are not authorized to use the datalogger.")
@@ -151,7 +151,7 @@ int TFormMain::PortalLogin() {
       useCommandLine = false;
     }
     if (offline) {
-      result = ApiClient->BeginOfflineSession();
+      result = ApiClient_->BeginOfflineSession();
       if (result != 0)
         ShowWarningMessage(QStringLiteral("An error occurred during prepare offline session."));
     }
@@ -160,13 +160,13 @@ int TFormMain::PortalLogin() {
 }
 
 void TFormMain::TestProfileTarvo() {
-  FileProgressBar->hide();
-  if (!TarvoDevice) return;
-  if (!TarvoDevice->isInitialized() &&
-      TarvoDevice->init(TarvoDevice->DeviceID(), ApiClient.get()) != 0)
+  FileProgressBar_->hide();
+  if (!TarvoDevice_) return;
+  if (!TarvoDevice_->isInitialized() &&
+      TarvoDevice_->init(TarvoDevice_->DeviceID(), ApiClient_.get()) != 0)
     return;
-  TUTarvo& wrapper = TarvoDevice->wrapper();
-  const QString device = TarvoDevice->DeviceID();
+  TUTarvo& wrapper = TarvoDevice_->wrapper();
+  const QString device = TarvoDevice_->DeviceID();
   bool reachable = wrapper.ping(device);
   if (!reachable) {
     wrapper.ping(device);
@@ -174,21 +174,21 @@ void TFormMain::TestProfileTarvo() {
   }
   if (!reachable) {
     ShowMessage(TestComportText(QStringLiteral("Erroritemnumberdoesnotmatch")));
-    FileProgressBar->hide();
+    FileProgressBar_->hide();
     return;
   }
   TCurrentInifilesPath& paths = MutablePaths();
-  if (AutoLoadProfile.doAutoloadProfile) {
+  if (AutoLoadProfile_.doAutoloadProfile) {
     paths.plsfile.clear();
     QString base;
     bool chosen = false;
     if (!wrapper.SlaveDeviceNum.isEmpty() && !wrapper.SlaveModel.isEmpty()) {
-      base = entryValue(AutoLoadProfile.Model, wrapper.SlaveDeviceNum + '_' + wrapper.SlaveModel);
+      base = entryValue(AutoLoadProfile_.Model, wrapper.SlaveDeviceNum + '_' + wrapper.SlaveModel);
       chosen = true;
     } else {
       bool hasModel = false, hasItem = false;
-      base = entryValue(AutoLoadProfile.Model, wrapper.model, &hasModel);
-      entryValue(AutoLoadProfile.ItemNumber, wrapper.varenummer, &hasItem);
+      base = entryValue(AutoLoadProfile_.Model, wrapper.model, &hasModel);
+      entryValue(AutoLoadProfile_.ItemNumber, wrapper.varenummer, &hasItem);
       chosen = hasModel && hasItem;
     }
     if (chosen) {
@@ -201,20 +201,20 @@ void TFormMain::TestProfileTarvo() {
       } else {
         ShowMessage(TestComportText(5) + ' ' + stem);
         paths.plsfile.clear();
-        FileProgressBar->hide();
+        FileProgressBar_->hide();
         OpenFileProfile();
       }
     }
-  } else if (!ProfileLoaded) {
+  } else if (!ProfileLoaded_) {
     ShowMessage(TestComportText(6) + ' ' + wrapper.model);
     paths.plsfile.clear();
-    FileProgressBar->hide();
+    FileProgressBar_->hide();
     OpenFileProfile();
   }
 }
 
 void TFormMain::DoPortScanMode() {
-  if (PortScan.doPortScan && AutoLoadProfile.doAutoloadProfile) return;
+  if (PortScan_.doPortScan && AutoLoadProfile_.doAutoloadProfile) return;
   OpenFileProfile();
 }
 
@@ -231,44 +231,44 @@ void TFormMain::DeleteTarvoUserFolder() {
 }
 
 void TFormMain::DeviceCycleDone() {
-  if (!TarvoDevice) return;
-  UpdateTimerCallBackEvents.str_ModbusEthernet = TarvoDevice->TarvoResultstring;
-  ++CycleCount;
-  if (CycleObserver) CycleObserver(CycleCount, TarvoDevice->TarvoResultstring);
+  if (!TarvoDevice_) return;
+  UpdateTimerCallBackEvents_.str_ModbusEthernet = TarvoDevice_->TarvoResultstring;
+  ++CycleCount_;
+  if (CycleObserver_) CycleObserver_(CycleCount_, TarvoDevice_->TarvoResultstring);
 }
 
 void TFormMain::Setup1Click() {
   StopLog();
-  if (!SetupForm) return;
-  SetupForm->ApiClient = ApiClient.get();
-  SetupForm->FormInit();
-  if (ApiClient->IsLocalSession()) SetupForm->GetLocalDevices();
-  ShowModal(*SetupForm);
+  if (!SetupForm_) return;
+  SetupForm_->ApiClient = ApiClient_.get();
+  SetupForm_->FormInit();
+  if (ApiClient_->IsLocalSession()) SetupForm_->GetLocalDevices();
+  ShowModal_(*SetupForm_);
   RedrawStatusBar();
-  if (!TarvoDeleteUsers->isActive()) TarvoDeleteUsers->start();
+  if (!TarvoDeleteUsers_->isActive()) TarvoDeleteUsers_->start();
 }
 
 void TFormMain::Tarvodebug1Click() {
   StopLog();
-  if (!TarvoDevice) return;
+  if (!TarvoDevice_) return;
   ConnectDeviceWindowForm();
-  TarvoDevice->StatusBar->update();
-  TarvoDevice->show();
-  TarvoDevice->scaleform();
+  TarvoDevice_->StatusBar->update();
+  TarvoDevice_->show();
+  TarvoDevice_->scaleform();
 }
 
 void TFormMain::but_swupdateClick() {
   Tarvodebug1Click();
-  if (TarvoDevice) TarvoDevice->BtnUpdate->click();
+  if (TarvoDevice_) TarvoDevice_->BtnUpdate->click();
 }
 
 void TFormMain::but_errorlogClick() {
   StopLog();
-  if (TarvoDevice) TarvoDevice->ButErorlog->click();
+  if (TarvoDevice_) TarvoDevice_->ButErorlog->click();
 }
 
 void TFormMain::Changelanguage1Click() {
-  if (LanguageDialog) ShowModal(*LanguageDialog);
+  if (LanguageDialog_) ShowModal_(*LanguageDialog_);
 }
 
 void TFormMain::FormKeyDown(QKeyEvent* event) {
@@ -283,11 +283,11 @@ void TFormMain::FormKeyDown(QKeyEvent* event) {
 void TFormMain::FormClose() {
   if (closed_) return;
   closed_ = true;
-  InitTimer->stop();
-  TimerLogAutostart->stop();
-  KeepAliveTimer->stop();
-  TarvoDeleteUsers->stop();
-  if (ProfileLoaded) {
+  InitTimer_->stop();
+  TimerLogAutostart_->stop();
+  KeepAliveTimer_->stop();
+  TarvoDeleteUsers_->stop();
+  if (ProfileLoaded_) {
     SaveVisibleGraph();
     SaveGraphPoints();
   }
@@ -295,36 +295,37 @@ void TFormMain::FormClose() {
   const bool logFolder = QFileInfo(systemlog).isDir();
   const QString stamp = DateTimeDigits(QDateTime::currentDateTime());
   if (logFolder) {
-    writeLog(systemlog + '/' + stamp + QStringLiteral("eventlog.log"), MemoEventLog->toPlainText());
+    writeLog(systemlog + '/' + stamp + QStringLiteral("eventlog.log"),
+             MemoEventLog_->toPlainText());
     SaveDataLogFile(systemlog + QStringLiteral("/datalog") + stamp + QStringLiteral(".csv"));
   }
-  if (ModbusPanel) {
-    ModbusPanel->WannaClose = true;
-    if (DebugEnable && logFolder)
+  if (ModbusPanel_) {
+    ModbusPanel_->WannaClose = true;
+    if (DebugEnable_ && logFolder)
       writeLog(systemlog + '/' + stamp + QStringLiteral("debug.log"),
-               ModbusPanel->MemoDebug->toPlainText());
-    delete ModbusPanel;
-    ModbusPanel = nullptr;
+               ModbusPanel_->MemoDebug->toPlainText());
+    delete ModbusPanel_;
+    ModbusPanel_ = nullptr;
   }
-  if (TarvoDevice) TarvoDevice->SetDatapointList.clear();
+  if (TarvoDevice_) TarvoDevice_->SetDatapointList.clear();
   DeleteTarvoUserFolder();
-  if (OnClosed) OnClosed();
+  if (OnClosed_) OnClosed_();
 }
 
 void TFormMain::KeepAliveTimerTimer() {
-  KeepAliveTimer->stop();
-  ApiClient->KeepAlive();
-  KeepAliveTimer->start();
+  KeepAliveTimer_->stop();
+  ApiClient_->KeepAlive();
+  KeepAliveTimer_->start();
 }
 
 void TFormMain::TimerLogAutostartTimer() {
-  TimerLogAutostart->stop();
+  TimerLogAutostart_->stop();
   StartLog(false, true);  // no question, the log cleared
 }
 
 void TFormMain::TarvoDeleteUsersTimer() {
   DeleteTarvoUserFolder();
-  TarvoDeleteUsers->stop();
+  TarvoDeleteUsers_->stop();
 }
 
 }  // namespace brannic
