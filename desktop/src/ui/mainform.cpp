@@ -39,7 +39,8 @@ constexpr int kPanel3Width = 170;
 
 TFormMain::TFormMain(QWidget* parent) : QMainWindow(parent) {
   ShowModal_ = [](QDialog& dialog) { return dialog.exec(); };
-  Arguments_ = QCoreApplication::arguments().mid(1);
+  startup_ = std::make_unique<TStartupFlow>(*this);
+  startup_->setArguments(QCoreApplication::arguments().mid(1));
 
   InitTimer_ = new QTimer(this);
   InitTimer_->setInterval(200);
@@ -272,17 +273,13 @@ void TFormMain::LoadLanguageTexts() {
                .trimmed()
                .toLower() == QLatin1String("true");
   };
-  PortScan_.doPortScan = isTrue("Port", "PortScan");
-  AutoLoadProfile_.doAutoloadProfile = isTrue("Profile", "AutoloadProfile");
-  AutoLoadProfile_.ItemNumber = sys.readSectionValues(QStringLiteral("ModelFamily"));
-  AutoLoadProfile_.Model = sys.readSectionValues(QStringLiteral("ModelProfile"));
+  startup_->ReadSwitches(sys);
   ErrorLog_.ErrorLogEnable =
       sys.readString(QStringLiteral("ErrorLog"), QStringLiteral("ErrorLogEnable"))
           .trimmed()
           .toLower() != QLatin1String("false");
   ErrorLog_.doIncludeValuesInFile = isTrue("ErrorLog", "DebugLog");
   ErrorLog_.Qestion = sys.readSectionValues(QStringLiteral("ErrorlogQestions"));
-  LogAutoStart_.doLogAutoStart = isTrue("LogAutoStart", "Enabled");
   // A missing or odd DebugEnable leaves the debug log off.
   DebugEnable_ =
       sys.readBool(QStringLiteral("CommInitModbus"), QStringLiteral("DebugEnable"), false);
@@ -366,7 +363,7 @@ void TFormMain::ConnectDeviceWindowForm() {
   }
   TarvoDevice_->AddEvent = [this](const QString& line) { AddEvent(line); };
   TarvoDevice_->ErrorlogEnabled = [this] { return FlashPage_.doErrorlog; };
-  TarvoDevice_->ChangeDeviceAllowed = [this] { return ShowButtonDevid_; };
+  TarvoDevice_->ChangeDeviceAllowed = [this] { return startup_->ShowButtonDevid(); };
 }
 
 void TFormMain::TheTabChange(int index) {

@@ -5,9 +5,10 @@
 //
 // The members are grouped by topic; each topic keeps its methods in a .cpp of its own
 // (mainform.cpp: creation, texts and layout, with the texts read by ui/main_texts.h;
-// mainform_start.cpp: start-up, login, device test,
-// timers, closing; mainform_profile.cpp: profiles; mainform_chart.cpp, mainform_setpoints.cpp,
-// mainform_firmware.cpp and mainform_flash.cpp: the later topics).
+// ui/startup_flow.h: the start-up step, command line, login and device test; mainform_start.cpp:
+// the handlers that open other windows, timers, closing; mainform_profile.cpp: profiles;
+// mainform_chart.cpp, mainform_setpoints.cpp, mainform_firmware.cpp and mainform_flash.cpp: the
+// later topics).
 #pragma once
 
 #include <QAction>
@@ -38,6 +39,7 @@
 #include "core/setpoint_file.h"
 #include "ui/main_texts.h"
 #include "ui/setpoint_collect.h"
+#include "ui/startup_flow.h"
 
 namespace brannic {
 
@@ -121,12 +123,14 @@ class TFormMain : public QMainWindow {
   void setLoadSetpoints(TLoadSetpoints* dialog) { LoadSetpoints_ = dialog; }
   void setSetupForm(TSetupForm* form) { SetupForm_ = form; }
   TTarvoDevice* TarvoDevice() const { return TarvoDevice_; }
+  TTarvoLogOn* TarvoLogOn() const { return TarvoLogOn_; }
 
   // Shows a dialog modally and gives its result (QDialog::exec unless replaced by tests).
   void setShowModal(std::function<int(QDialog&)> showModal) { ShowModal_ = std::move(showModal); }
+  int showModal(QDialog& dialog) { return ShowModal_(dialog); }
   // The arguments of the command line without the program name (the process's own unless set
   // before the start-up step runs).
-  void setArguments(const QStringList& arguments) { Arguments_ = arguments; }
+  void setArguments(const QStringList& arguments) { startup_->setArguments(arguments); }
   // Told of every complete cycle (its count from 1 and its values); the program logs them.
   void setCycleObserver(std::function<void(int cycle, const QString& values)> observer) {
     CycleObserver_ = std::move(observer);
@@ -170,19 +174,20 @@ class TFormMain : public QMainWindow {
   void KeepAliveTimerTimer();
   void TimerLogAutostartTimer();
   void TarvoDeleteUsersTimer();
-  const TCommandLineParameters& CommandLineParameters() const { return commandLineParameters_; }
   bool closed() const { return closed_; }
-  // The exit code of the run when the window closes (1 after a bad command line or login).
-  int ExitCode() const { return ExitCode_; }
-  // The switches of the system file (read with the language texts).
-  bool doPortScan() const { return PortScan_.doPortScan; }
-  bool doAutoloadProfile() const { return AutoLoadProfile_.doAutoloadProfile; }
-  const QStringList& AutoloadModels() const { return AutoLoadProfile_.Model; }
-  bool doLogAutoStart() const { return LogAutoStart_.doLogAutoStart; }
+  // What the start-up took from the command line and the system file, and its exit code.
+  const TCommandLineParameters& CommandLineParameters() const {
+    return startup_->CommandLineParameters();
+  }
+  int ExitCode() const { return startup_->ExitCode(); }
+  bool doPortScan() const { return startup_->doPortScan(); }
+  bool doAutoloadProfile() const { return startup_->doAutoloadProfile(); }
+  const QStringList& AutoloadModels() const { return startup_->AutoloadModels(); }
+  bool doLogAutoStart() const { return startup_->doLogAutoStart(); }
+  bool ShowEEPanelRequested() const { return startup_->ShowEEPanelRequested(); }
+  bool ShowFlashPanelRequested() const { return startup_->ShowFlashPanelRequested(); }
+  // The debug log switch of the system file (read with the language texts).
   bool DebugEnable() const { return DebugEnable_; }
-  // Set by -debugShowEEPanel true and -debugShowFlashPanel true.
-  bool ShowEEPanelRequested() const { return ShowEEPanelRequested_; }
-  bool ShowFlashPanelRequested() const { return ShowFlashPanelRequested_; }
   const TUpdateTimerCallBackEvents& UpdateTimerCallBackEvents() const {
     return UpdateTimerCallBackEvents_;
   }
@@ -225,6 +230,7 @@ class TFormMain : public QMainWindow {
   QPlainTextEdit* MemoEventLog() const { return MemoEventLog_; }
   QWidget* SetpointArea() const { return SetpointArea_; }
   QWidget* GraphControlsPanel() const { return GraphControlsPanel_; }
+  QProgressBar* FileProgressBar() const { return FileProgressBar_; }
   // The status bar's four panels: 0 the device window's LED and status, 1 the user, 2 the file
   // progress bar, 3 the version.
   static constexpr int kStatusPanels = 4;
@@ -365,32 +371,16 @@ class TFormMain : public QMainWindow {
   TLoadSetpoints* LoadSetpoints_ = nullptr;
   TSetupForm* SetupForm_ = nullptr;
   std::function<int(QDialog&)> ShowModal_;
-  QStringList Arguments_;
   std::function<void(int cycle, const QString& values)> CycleObserver_;
   std::function<void()> OnClosed_;
   std::function<void()> OnFirstShow_;
 
   // Start-up, command line, login loop, timers.
+  std::unique_ptr<TStartupFlow> startup_;
   std::unique_ptr<TApiClient> ApiClient_;
-  TCommandLineParameters commandLineParameters_;
-  bool ShowButtonDevid_ = false;
-  struct {
-    bool doPortScan = false;
-  } PortScan_;
-  struct {
-    bool doAutoloadProfile = false;
-    QStringList ItemNumber;  // section ModelFamily, "key=value"
-    QStringList Model;       // section ModelProfile, "key=value"
-  } AutoLoadProfile_;
-  struct {
-    bool doLogAutoStart = false;
-  } LogAutoStart_;
   bool DebugEnable_ = false;
   TUpdateTimerCallBackEvents UpdateTimerCallBackEvents_;
   int CycleCount_ = 0;
-  int ExitCode_ = 0;
-  bool ShowEEPanelRequested_ = false;
-  bool ShowFlashPanelRequested_ = false;
   QTimer* InitTimer_;
   QTimer* UpdateTimer_;
   QTimer* TimerLogAutostart_;

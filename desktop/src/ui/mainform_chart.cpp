@@ -51,7 +51,7 @@ void TFormMain::CreateGraph() {
   // Every logged line also refreshes the values of the setpoint grid.
   log.showSetpointValues = [this](const QString& line) { ShowSetpointValues(line); };
   log.deviceInit = [this] {
-    return TarvoDevice_->init(commandLineParameters_.devid, ApiClient_.get());
+    return TarvoDevice_->init(startup_->CommandLineParameters().devid, ApiClient_.get());
   };
   log.profileLoaded = [this] { return ProfileLoaded_; };
   log.onNoProfile = [this] {

@@ -63,8 +63,10 @@ void TFormMain::ShowDebugPanels() {
   AttachFlashPanel();
   if (!FlashPanel_) return;
   // The raw flash read and the eeprom list, on the panel, shown at once.
-  FlashPanel_->ShowDebugInputs(ShowFlashPanelRequested_, ShowEEPanelRequested_);
-  if (ShowFlashPanelRequested_ || ShowEEPanelRequested_) FlashPanel_->show();
+  const bool flash = startup_->ShowFlashPanelRequested();
+  const bool eeprom = startup_->ShowEEPanelRequested();
+  FlashPanel_->ShowDebugInputs(flash, eeprom);
+  if (flash || eeprom) FlashPanel_->show();
 }
 
 void TFormMain::EvalErrorlog(const QString& s) {

@@ -1,5 +1,5 @@
-// The main window's start-up step, command line, portal login loop, device test and automatic
-// profile, timers, the handlers that open other windows, and closing.
+// The main window's handlers that open other windows, its cycle and timer steps, and closing; the
+// start-up step itself is the start-up flow's (ui/startup_flow.h).
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,20 +22,6 @@ namespace brannic {
 
 namespace {
 
-// The value of `key` (without regard to case) in a list of "key=value" entries; `found` tells
-// whether the key is there.
-QString entryValue(const QStringList& entries, const QString& key, bool* found = nullptr) {
-  for (const QString& entry : entries) {
-    const int eq = static_cast<int>(entry.indexOf('='));
-    if (eq >= 0 && entry.left(eq).compare(key, Qt::CaseInsensitive) == 0) {
-      if (found) *found = true;
-      return entry.mid(eq + 1);
-    }
-  }
-  if (found) *found = false;
-  return {};
-}
-
 // Lines with CR LF, ISO-8859-1.
 bool writeLog(const QString& path, const QString& text) {
   QFile file(path);
@@ -52,38 +38,7 @@ bool writeLog(const QString& path, const QString& text) {
 void TFormMain::InitTimerTimer() {
   InitTimer_->stop();
   UpdateTimerCallBackEvents_.clear();
-  DoPortScanMode();
-  FileProgressBar_->hide();
-  ConnectDeviceWindowForm();
-  if (TarvoDevice_ && TarvoDevice_->isEnabled()) {
-    ConnectDeviceWindow();
-    AttachFlashPanel();
-    if (EvalSystemParameters() == -1) {
-      ShowWarningMessage(
-          QStringLiteral("Some parameters were not parsed correctly. Closing the program."));
-      ExitCode_ = 1;
-      close();
-      return;
-    }
-    if (!ApiClient_->IsLoggedIn() && PortalLogin() != 0) {
-      ExitCode_ = 1;
-      close();
-      return;
-    }
-    RedrawStatusBar();
-    if (!commandLineParameters_.devid.isEmpty()) {
-      ShowButtonDevid_ = false;
-      TestProfileTarvo();
-    } else {
-      ShowButtonDevid_ = true;
-      Setup1Click();
-    }
-  }
-  GraphInit(true);
-  ArrangeSetpointPage();
-  DeviceID_->setVisible(ShowButtonDevid_);
-  if (PortScan_.doPortScan && AutoLoadProfile_.doAutoloadProfile && LogAutoStart_.doLogAutoStart)
-    TimerLogAutostart_->start();
+  startup_->Run();
 }
 
 void TFormMain::ConnectDeviceWindow() {
@@ -96,139 +51,15 @@ void TFormMain::ConnectDeviceWindow() {
   TarvoDevice_->ShowReadList = [this] { ShowReadList(); };
 }
 
-int TFormMain::EvalSystemParameters() {
-  CommandLineActions actions;
-  actions.devid = [this](const QString& devid) {
-    if (TarvoDevice_) TarvoDevice_->init(devid, ApiClient_.get());
-  };
-  actions.jwt = [this](const QString& jwt) { ApiClient_->SetAccessToken(jwt); };
-  actions.showEEPanel = [this] {
-    ShowEEPanelRequested_ = true;
-    ShowDebugPanels();
-  };
-  actions.showFlashPanel = [this] {
-    ShowFlashPanelRequested_ = true;
-    ShowDebugPanels();
-  };
-  actions.continuousUpdate = [this] {
-    if (TarvoDevice_) TarvoDevice_->EnableContineousUpdate = true;
-  };
-  actions.extendedVersionInfo = [this] {
-    if (TarvoDevice_) TarvoDevice_->Enable_debugShowExtendedVersionInfo = true;
-  };
-  return WalkCommandLine(Arguments_, commandLineParameters_, actions);
-}
+int TFormMain::EvalSystemParameters() { return startup_->EvalSystemParameters(); }
 
-int TFormMain::PortalLogin() {
-  int result = -1;
-  if (!TarvoLogOn_) return result;
-  // Command-line credentials are tried once; after a rejection the dialog asks.
-  bool useCommandLine = !commandLineParameters_.UserNamePW.isEmpty();
-  do {
-    TarvoLogOn_->EnterUserName(QString());
-    TarvoLogOn_->EditPW->clear();
-    if (TarvoDevice_) TarvoDevice_->lblConnectedUser->clear();
-    QString user, password;
-    if (useCommandLine) {
-      user = GetListField(commandLineParameters_.UserNamePW, 0);
-      password = GetListField(commandLineParameters_.UserNamePW, 1);
-      TarvoLogOn_->EditUser->setText(user);
-      TarvoLogOn_->EditPW->setText(password);
-    } else {
-      if (ShowModal_(*TarvoLogOn_) != QDialog::Accepted) return result;
-      user = TarvoLogOn_->EditUser->text();
-      password = TarvoLogOn_->LoginPassword;
-    }
-    const bool offline = TarvoLogOn_->offLineSessionCheckBox->isChecked();
-    if (TarvoDevice_) TarvoDevice_->lblConnectedUser->setText(QStringLiteral("User: ") + user);
-    RedrawStatusBar();
-    result = ApiClient_->Login(user, password);
-    if (result != 0) {
-      ShowWarningMessage(result == -3
-                             ? QStringLiteral("You are not authorized to use the datalogger.")
-                         : result == -2 ? QStringLiteral("Username or password is incorrect.")
-                                        : QStringLiteral("An error occurred during login."));
-      useCommandLine = false;
-    }
-    if (offline) {
-      result = ApiClient_->BeginOfflineSession();
-      if (result != 0)
-        ShowWarningMessage(QStringLiteral("An error occurred during prepare offline session."));
-    }
-  } while (result != 0);
-  return result;
-}
+int TFormMain::PortalLogin() { return startup_->PortalLogin(); }
 
-void TFormMain::TestProfileTarvo() {
-  FileProgressBar_->hide();
-  if (!TarvoDevice_) return;
-  if (!TarvoDevice_->isInitialized() &&
-      TarvoDevice_->init(TarvoDevice_->DeviceID(), ApiClient_.get()) != 0)
-    return;
-  TUTarvo& wrapper = TarvoDevice_->wrapper();
-  const QString device = TarvoDevice_->DeviceID();
-  bool reachable = wrapper.ping(device);
-  if (!reachable) {
-    wrapper.ping(device);
-    reachable = wrapper.ping(device);
-  }
-  if (!reachable) {
-    ShowMessage(TestComportText(QStringLiteral("Erroritemnumberdoesnotmatch")));
-    FileProgressBar_->hide();
-    return;
-  }
-  TCurrentInifilesPath& paths = MutablePaths();
-  if (AutoLoadProfile_.doAutoloadProfile) {
-    paths.plsfile.clear();
-    QString base;
-    bool chosen = false;
-    if (!wrapper.SlaveDeviceNum.isEmpty() && !wrapper.SlaveModel.isEmpty()) {
-      base = entryValue(AutoLoadProfile_.Model, wrapper.SlaveDeviceNum + '_' + wrapper.SlaveModel);
-      chosen = true;
-    } else {
-      bool hasModel = false, hasItem = false;
-      base = entryValue(AutoLoadProfile_.Model, wrapper.model, &hasModel);
-      entryValue(AutoLoadProfile_.ItemNumber, wrapper.varenummer, &hasItem);
-      chosen = hasModel && hasItem;
-    }
-    if (chosen) {
-      const QString stem = programPath(QStringLiteral("profile/")) + base;
-      const QString path = PadCurrentProfileExtension(stem);
-      if (QFileInfo(path).isFile()) {
-        paths.plsfile = path;
-        OpenProfile(path);
-        ReloadDeviceData();
-      } else {
-        ShowMessage(TestComportText(5) + ' ' + stem);
-        paths.plsfile.clear();
-        FileProgressBar_->hide();
-        OpenFileProfile();
-      }
-    }
-  } else if (!ProfileLoaded_) {
-    ShowMessage(TestComportText(6) + ' ' + wrapper.model);
-    paths.plsfile.clear();
-    FileProgressBar_->hide();
-    OpenFileProfile();
-  }
-}
+void TFormMain::TestProfileTarvo() { startup_->TestProfileTarvo(); }
 
-void TFormMain::DoPortScanMode() {
-  if (PortScan_.doPortScan && AutoLoadProfile_.doAutoloadProfile) return;
-  OpenFileProfile();
-}
+void TFormMain::DoPortScanMode() { startup_->DoPortScanMode(); }
 
-void TFormMain::DeleteTarvoUserFolder() {
-  const QFileInfo config(programPath(QStringLiteral("tarvo_config")));
-  const QFileInfo users(programPath(QStringLiteral("tarvo_config/users")));
-  if (config.isSymLink() || users.isSymLink() || !users.isDir()) return;
-  const QDir dir(users.filePath());
-  for (const QFileInfo& entry :
-       dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (entry.isSymLink() || !entry.isFile()) continue;
-    QFile::remove(entry.filePath());  // a file in use stays
-  }
-}
+void TFormMain::DeleteTarvoUserFolder() { brannic::DeleteTarvoUserFolder(); }
 
 void TFormMain::DeviceCycleDone() {
   if (!TarvoDevice_) return;
