@@ -55,16 +55,16 @@ void BM_OpenProfileAndDevicePanel(benchmark::State& state) {
   static BigProfile profile;
   brannic::setProgramFolder(profile.dir.path());
   brannic::TFormMain form;
-  form.InitTimer->stop();
-  form.KeepAliveTimer->stop();
+  form.InitTimer()->stop();
+  form.KeepAliveTimer()->stop();
   const std::string path = profile.path.toStdString();
   std::size_t sink = 0;
   const auto [ours, raw] = benchsupport::alternateBatches(
       state, 2,
       [&] {
         form.OpenProfile(profile.path);
-        form.ModbusPanel->InitQuestionStringlistStructures();
-        sink += static_cast<std::size_t>(form.ModbusPanel->CycleReadList.size());
+        form.ModbusPanel()->InitQuestionStringlistStructures();
+        sink += static_cast<std::size_t>(form.ModbusPanel()->CycleReadList.size());
       },
       [&] {
         std::ifstream in(path);
@@ -81,9 +81,9 @@ void BM_OpenProfileAndDevicePanel(benchmark::State& state) {
         sink += rows.size();
       });
   benchmark::DoNotOptimize(sink);
-  if (form.ModbusPanel->FMDeviceList.Count() != 1 ||
-      form.ModbusPanel->FMDeviceList.GetDevice(0)->ReadListText.size() != 20 ||
-      form.GraphEnableCount != 100)
+  if (form.ModbusPanel()->FMDeviceList.Count() != 1 ||
+      form.ModbusPanel()->FMDeviceList.GetDevice(0)->ReadListText.size() != 20 ||
+      form.GraphEnableCount() != 100)
     state.SkipWithError("profile not read as built");
   state.counters["ratio"] = ours / raw;
   brannic::setProgramFolder(QString());

@@ -93,8 +93,8 @@ void BM_AppendToFullPage(benchmark::State& state) {
       state, 1,
       [&] {
         // The page holds 1,100 lines: drop the last one again so every append meets a full page.
-        b.scope.store.DataLogDataValues[0].resize(1099);
-        for (auto& values : b.scope.store.DataLogDataValues) values.resize(1099);
+        b.scope.store().DataLogDataValues[0].resize(1099);
+        for (auto& values : b.scope.store().DataLogDataValues) values.resize(1099);
         for (int c = 0; c < b.scope.channelCount(); ++c)
           if (b.scope.channel(c)->count() > 1099) b.scope.channel(c)->removePoints(1099, 1);
         b.scope.AddDatalogLineToGraph(datalogLine(n));

@@ -75,7 +75,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   w.main = std::make_unique<TFormMain>();
   // The main window's start-up step follows the creation of every window: its timer runs from
   // the event loop's start, not during the pauses below.
-  w.main->InitTimer->stop();
+  w.main->InitTimer()->stop();
   created("TFormMain");
   w.input = std::make_unique<TInputDialog>(w.main.get(), paths.Languagefile);
   created("TInputDialog");
@@ -100,12 +100,12 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   w.setup->TestProfileTarvo = [mainWindow] { mainWindow->TestProfileTarvo(); };
   w.setup->RedrawStatusBar = [mainWindow] { mainWindow->RedrawStatusBar(); };
   created("TSetupForm");
-  mainWindow->InputDialog = w.input.get();
-  mainWindow->TarvoDevice = w.device.get();
-  mainWindow->TarvoLogOn = w.logon.get();
-  mainWindow->LanguageDialog = w.language.get();
-  mainWindow->LoadSetpoints = w.setpoints.get();
-  mainWindow->SetupForm = w.setup.get();
+  mainWindow->setInputDialog(w.input.get());
+  mainWindow->setTarvoDevice(w.device.get());
+  mainWindow->setTarvoLogOn(w.logon.get());
+  mainWindow->setLanguageDialog(w.language.get());
+  mainWindow->setLoadSetpoints(w.setpoints.get());
+  mainWindow->setSetupForm(w.setup.get());
   mainWindow->ConnectFirmwareService();
 
   splash.setInfo(splash.MessagesText.MessageApplicationReady);
@@ -118,7 +118,7 @@ int RunBrannic(QApplication& app, BrannicWindows& w, const EntryHooks& hooks) {
   } else {
     if (hooks.ready) hooks.ready(w);
     w.main->show();
-    w.main->InitTimer->start();
+    w.main->InitTimer()->start();
   }
   return hooks.loop ? hooks.loop() : app.exec();
 }

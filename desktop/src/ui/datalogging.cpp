@@ -28,7 +28,7 @@ QString TDataLogging::partialFilePath() const {
 
 void TDataLogging::savePartial() {
   QString error;
-  if (brannic::SaveDataLogFile(partialFilePath(), graph_.store, CreateDatalogHeader(), &error))
+  if (brannic::SaveDataLogFile(partialFilePath(), graph_.store(), CreateDatalogHeader(), &error))
     return;
   // Once per log: the log in memory is kept and the cycle goes on.
   if (partialErrorShown_) return;
@@ -37,7 +37,7 @@ void TDataLogging::savePartial() {
 }
 
 void TDataLogging::UpdateTimerTimer() {
-  DatalogStore& store = graph_.store;
+  DatalogStore& store = graph_.store();
   const QString values = UpdateTimerCallBackEvents.joined();
   if (!values.isEmpty()) {
     const QLocale locale = QLocale::system();
@@ -92,7 +92,7 @@ int TDataLogging::StartLog(bool QuestionEnable, bool ClearData) {
   auto clear = [this] {
     graph_.ClearGraphPage();
     graph_.GraphInit(false);
-    graph_.store.DatalogCount = 0;
+    graph_.store().DatalogCount = 0;
     partialErrorShown_ = false;
   };
   if (QuestionEnable) {
@@ -109,7 +109,7 @@ int TDataLogging::StartLog(bool QuestionEnable, bool ClearData) {
   if (ClearData) {
     log(stampText(MessageLoggingStart));
     DatalogOn = true;
-    graph_.CurrentLogStartDate = QLocale::system().toString(now().date(), QLocale::ShortFormat);
+    graph_.setCurrentLogStartDate(QLocale::system().toString(now().date(), QLocale::ShortFormat));
   }
   return 0;
 }
@@ -140,7 +140,7 @@ QString TDataLogging::CreateDatalogHeader() const {
 
 bool TDataLogging::SaveDataLogFile(const QString& path) {
   QString error;
-  if (brannic::SaveDataLogFile(path, graph_.store, CreateDatalogHeader(), &error)) return true;
+  if (brannic::SaveDataLogFile(path, graph_.store(), CreateDatalogHeader(), &error)) return true;
   messageSink().show(MessageKind::Error, error);
   return false;
 }
@@ -151,7 +151,7 @@ void TDataLogging::SaveUserDatalog1Click() {
       fileChooser().saveFile(DialogSaveDatalogFile, programPath(QStringLiteral("log/userlog")),
                              QStringLiteral("csv (*.csv)"));
   if (name.isEmpty()) return;
-  StringDatalog = DatalogFileLines(graph_.store, CreateDatalogHeader());
+  StringDatalog = DatalogFileLines(graph_.store(), CreateDatalogHeader());
   if (!name.contains(QLatin1String(".csv"), Qt::CaseInsensitive)) name += QStringLiteral(".csv");
   QString error;
   if (!WriteLinesFile(name, StringDatalog, &error)) messageSink().show(MessageKind::Error, error);
@@ -163,11 +163,11 @@ void TDataLogging::Exportdatatocsv1Click() {
   StopLog();
   DecimalSeparatorScope separator(QLatin1Char(','));
   ChartExport what;
-  what.logStartDate = graph_.CurrentLogStartDate;
+  what.logStartDate = graph_.currentLogStartDate();
   what.profilePath = profilePath ? profilePath() : QString();
   what.channels = graph_.visibleChannels();
   what.channelNames = graph_.channelNames();
-  if (!CanExportChart(graph_.store, what)) {
+  if (!CanExportChart(graph_.store(), what)) {
     messageSink().show(MessageKind::Information, QStringLiteral("No data in graph buffer"));
     return;
   }
@@ -178,7 +178,7 @@ void TDataLogging::Exportdatatocsv1Click() {
   if (!name.contains(QLatin1String(".csv"), Qt::CaseInsensitive)) name += QStringLiteral(".csv");
   QApplication::setOverrideCursor(Qt::WaitCursor);
   QString error;
-  const bool written = WriteChartExport(name, graph_.store, what, DecimalSeparator(), &error);
+  const bool written = WriteChartExport(name, graph_.store(), what, DecimalSeparator(), &error);
   QApplication::restoreOverrideCursor();
   if (!written) {
     messageSink().show(MessageKind::Error, error);

@@ -52,20 +52,20 @@ void TDatalogImport::OpenDatalogFiles() {
   if (!keepRunningLog()) return;
   logging_.StopLog();
   graph_.ClearGraphPage();
-  graph_.DatalogFileOpen = true;
+  graph_.setDatalogFileOpen(true);
   CurrentFileImportHeaders = headers;
-  graph_.ProgressBar->setVisible(true);
-  graph_.ProgressBar->setValue(10);
+  graph_.ProgressBar()->setVisible(true);
+  graph_.ProgressBar()->setValue(10);
   if (processEvents) processEvents();
-  graph_.ProgressBar->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
+  graph_.ProgressBar()->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
   // The drawing leaves out its list's last line: one header line stands there.
   list << CurrentFileImportHeaders.front();
   graph_.DrawGraphDatafromList(list, 0);
-  graph_.ProgressBar->setVisible(false);
+  graph_.ProgressBar()->setVisible(false);
 }
 
 bool TDatalogImport::keepRunningLog() {
-  if (graph_.store.DatalogCount == 0) return true;
+  if (graph_.store().DatalogCount == 0) return true;
   // The same safety copy a confirmed clearing of the log writes; when it cannot be written the
   // import stops and the log stays as it is.
   const QString path = logging_.partialFilePath();
@@ -94,7 +94,7 @@ void TDatalogImport::OpenSdDatalog() {
   if (!messageSink().confirm(MessageStopLog)) return;
   if (!keepRunningLog()) return;
   auto finish = [this] {
-    graph_.ProgressBar->setVisible(false);
+    graph_.ProgressBar()->setVisible(false);
     // Logging needs a profile to be opened again.
     if (setProfileLoaded) setProfileLoaded(false);
   };
@@ -114,7 +114,7 @@ void TDatalogImport::OpenSdDatalog() {
   if (files.isEmpty()) return finish();
   logging_.StopLog();
   graph_.ClearGraphPage();
-  graph_.DatalogFileOpen = true;
+  graph_.setDatalogFileOpen(true);
   CurrentFileImportHeaders.clear();
   QStringList list;
   for (int i = 0; i < files.size(); ++i) {
@@ -123,10 +123,10 @@ void TDatalogImport::OpenSdDatalog() {
     if (!list.isEmpty() && list.back().contains(HeaderStartMarker()))
       CurrentFileImportHeaders << list.takeLast();
   }
-  graph_.ProgressBar->setVisible(true);
-  graph_.ProgressBar->setValue(10);
+  graph_.ProgressBar()->setVisible(true);
+  graph_.ProgressBar()->setValue(10);
   log(files.join(QLatin1Char('\n')));
-  const std::uint32_t jump = graph_.XAxisJump;
+  const std::uint32_t jump = graph_.xAxisJump();
   int labelStep = 100;
   double xMax = jump;
   if (list.size() >= static_cast<qsizetype>(jump)) {
@@ -141,7 +141,7 @@ void TDatalogImport::OpenSdDatalog() {
     labelStep = 500;
   }
   if (processEvents) processEvents();
-  graph_.ProgressBar->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
+  graph_.ProgressBar()->setMaximum(static_cast<int>(std::min<qsizetype>(list.size(), 2147483647)));
   if (CurrentFileImportHeaders.isEmpty()) {
     list.clear();
     graph_.ClearGraphPage();
@@ -165,9 +165,9 @@ void TDatalogImport::drawSdCardLines(const QStringList& lines, int labelStep, do
   };
   std::vector<Label> labels;
   for (qsizetype q = 0; q < lines.size(); ++q) {
-    if (q % 1000 == 0) graph_.ProgressBar->setValue(static_cast<int>(q));
+    if (q % 1000 == 0) graph_.ProgressBar()->setValue(static_cast<int>(q));
     const QString& line = lines[q];
-    if (q == 0) graph_.CurrentLogStartDate = GetListField(line, 1);
+    if (q == 0) graph_.setCurrentLogStartDate(GetListField(line, 1));
     for (int p = 0; p < channels; ++p) {
       if (!graph_.graphPoint(p)) continue;
       const GraphPoint& point = *graph_.graphPoint(p);

@@ -52,15 +52,16 @@ class LogSink : public brannic::MessageSink, public brannic::FileChooser {
 // BRANNIC_SCREENSHOT set, also a picture of the window in that file.
 void logWindow(brannic::TFormMain& main) {
   QStringList tabs;
-  for (int i = 0; i < main.TheTab->count(); ++i) tabs << main.TheTab->tabText(i);
+  for (int i = 0; i < main.TheTab()->count(); ++i) tabs << main.TheTab()->tabText(i);
   log(QStringLiteral("tabs: ") + tabs.join('|'));
   QStringList buttons;
   for (const QPushButton* b :
-       {main.but_errorlog, main.but_swupdate, main.DeviceID, main.TrafficButton})
+       {main.but_errorlog(), main.but_swupdate(), main.DeviceID(), main.TrafficButton()})
     buttons << b->text() + (b->isVisibleTo(&main) ? QString() : QStringLiteral(" (hidden)"));
   log(QStringLiteral("tab-bar buttons: ") + buttons.join('|'));
   QStringList status;
-  for (QWidget* panel : main.StatusPanel) {
+  for (int p = 0; p < brannic::TFormMain::kStatusPanels; ++p) {
+    QWidget* panel = main.StatusPanel(p);
     QStringList parts;
     for (QWidget* w : panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
       if (!w->isVisibleTo(&main)) continue;
@@ -115,18 +116,18 @@ int main(int argc, char** argv) {
     brannic::EntryHooks hooks;
     hooks.ready = [&](brannic::BrannicWindows& w) {
       brannic::TFormMain* main = w.main.get();
-      main->CycleObserver = [&cycles, main](int cycle, const QString& values) {
+      main->setCycleObserver([&cycles, main](int cycle, const QString& values) {
         cycles = cycle;
         log(QStringLiteral("cycle %1: %2").arg(cycle).arg(values));
         if (cycle == 1) logWindow(*main);
-      };
-      main->OnClosed = [&app, main] { app.exit(main->ExitCode); };
-      main->OnFirstShow = [&w] {
+      });
+      main->setOnClosed([&app, main] { app.exit(main->ExitCode()); });
+      main->setOnFirstShow([&w] {
         log(QStringLiteral("main window shown"));
-        QObject::connect(w.main->InitTimer, &QTimer::timeout, w.main.get(), [&w] {
+        QObject::connect(w.main->InitTimer(), &QTimer::timeout, w.main.get(), [&w] {
           if (w.device) log(QStringLiteral("device window: %1").arg(w.device->LblTarvo->text()));
         });
-      };
+      });
     };
     result = brannic::RunBrannic(app, windows, hooks);
     if (windows.device) windows.device->stopLog();

@@ -4,9 +4,11 @@
 // its timers and its closing.
 //
 // The members are grouped by topic; each topic keeps its methods in a .cpp of its own
-// (mainform.cpp: creation, texts and layout; mainform_start.cpp: start-up, login, device test,
-// timers, closing; mainform_profile.cpp: profiles; mainform_chart.cpp, mainform_setpoints.cpp,
-// mainform_firmware.cpp and mainform_flash.cpp: the later topics).
+// (mainform.cpp: creation, texts and layout, with the texts read by ui/main_texts.h;
+// ui/startup_flow.h: the start-up step, command line, login and device test; mainform_start.cpp:
+// the handlers that open other windows, timers, closing; mainform_profile.cpp: profiles;
+// mainform_chart.cpp, mainform_setpoints.cpp, mainform_firmware.cpp and mainform_flash.cpp: the
+// later topics).
 #pragma once
 
 #include <QAction>
@@ -35,13 +37,16 @@
 #include "core/api_client.h"
 #include "core/command_line.h"
 #include "core/setpoint_file.h"
+#include "ui/main_texts.h"
 #include "ui/setpoint_collect.h"
+#include "ui/startup_flow.h"
 
 namespace brannic {
 
 class TCategoryPanel;
 class TDataLogging;
 class TDatalogImport;
+class TFlashDatalogPanel;
 class TScope;
 class TCycleTable;
 class TInputDialog;
@@ -53,34 +58,6 @@ class TTarvoDevice;
 class TTarvoLogOn;
 class Tlanguagedialog;
 struct TCurrentInifilesPath;
-
-// Texts of section HeadAppl of the language file.
-struct THeadApplTexts {
-  QString appl_title;
-  QString TabSetpoint, TabGraph;
-  QString CategoryPanelSetpoint, CategoryPanelEventlog;
-  QString FileMenu_Caption, FileMenu_OpenProfile, FileMenu_OpenDatalogFile,
-      FileMenu_SaveUserDatalog, FileMenu_Tarvo, FileMenu_StartLog, FileMenu_CloseProgram;
-  QString FileMenu_Activepage_setpoint, FileMenu_Activepage_graph;
-  QString ComportMenu_Caption, ComportMenu_Setup;
-  QString Language_caption, LanguageMenu_Setup;
-  QString PopupMenu_GraphToolbar, PopupMenu_Hold, PopupMenu_ZoomAll, PopupMenu_ClearGraph,
-      PopupMenu_Exportdatatocsv;
-  QString DialogOpenProfileCaption, DialogOpenDatalogFileCaption, DialogSaveDatalogFile;
-};
-
-// The logging texts of section HeadAppl.
-struct TMainMessagesText {
-  QString MessageClearGraphData;
-  QString MessageLoggingStart;
-  QString MessageLoggingStop;
-  QString MessageStopLog;
-};
-
-struct TButtonsText {
-  QString TrafficButtonON;
-  QString TrafficButtonOFF;
-};
 
 // The value texts of the current cycle and two settings of the update step.
 struct TUpdateTimerCallBackEvents {
@@ -137,26 +114,34 @@ class TFormMain : public QMainWindow {
   ~TFormMain() override;
 
   // ===================== the other windows and the seams ====================================
-  // The other windows, set by the program's entry once they exist (null in tests that leave
-  // them out).
-  TInputDialog* InputDialog = nullptr;
-  TTarvoDevice* TarvoDevice = nullptr;
-  TTarvoLogOn* TarvoLogOn = nullptr;
-  Tlanguagedialog* LanguageDialog = nullptr;
-  TLoadSetpoints* LoadSetpoints = nullptr;
-  TSetupForm* SetupForm = nullptr;
+  // The other windows, handed over by the program's entry once they exist (null in tests that
+  // leave them out).
+  void setInputDialog(TInputDialog* dialog) { InputDialog_ = dialog; }
+  void setTarvoDevice(TTarvoDevice* device) { TarvoDevice_ = device; }
+  void setTarvoLogOn(TTarvoLogOn* logon) { TarvoLogOn_ = logon; }
+  void setLanguageDialog(Tlanguagedialog* dialog) { LanguageDialog_ = dialog; }
+  void setLoadSetpoints(TLoadSetpoints* dialog) { LoadSetpoints_ = dialog; }
+  void setSetupForm(TSetupForm* form) { SetupForm_ = form; }
+  TTarvoDevice* TarvoDevice() const { return TarvoDevice_; }
+  TTarvoLogOn* TarvoLogOn() const { return TarvoLogOn_; }
 
   // Shows a dialog modally and gives its result (QDialog::exec unless replaced by tests).
-  std::function<int(QDialog&)> ShowModal;
+  void setShowModal(std::function<int(QDialog&)> showModal) { ShowModal_ = std::move(showModal); }
+  int showModal(QDialog& dialog) { return ShowModal_(dialog); }
   // The arguments of the command line without the program name (the process's own unless set
   // before the start-up step runs).
-  QStringList Arguments;
+  void setArguments(const QStringList& arguments) { startup_->setArguments(arguments); }
   // Told of every complete cycle (its count from 1 and its values); the program logs them.
-  std::function<void(int cycle, const QString& values)> CycleObserver;
+  void setCycleObserver(std::function<void(int cycle, const QString& values)> observer) {
+    CycleObserver_ = std::move(observer);
+  }
   // Runs once at the end of closing (the program ends its event loop there).
-  std::function<void()> OnClosed;
+  void setOnClosed(std::function<void()> onClosed) { OnClosed_ = std::move(onClosed); }
   // Runs at the first show.
-  std::function<void()> OnFirstShow;
+  void setOnFirstShow(std::function<void()> onFirstShow) { OnFirstShow_ = std::move(onFirstShow); }
+  // The portal client of the run (made by the window's creation; tests put a double in).
+  TApiClient& ApiClient() const { return *ApiClient_; }
+  void setApiClient(std::unique_ptr<TApiClient> client) { ApiClient_ = std::move(client); }
 
   // The configuration paths of the run (the splash screen's record; an empty one before it).
   const TCurrentInifilesPath& Paths() const;
@@ -189,40 +174,29 @@ class TFormMain : public QMainWindow {
   void KeepAliveTimerTimer();
   void TimerLogAutostartTimer();
   void TarvoDeleteUsersTimer();
-  const TCommandLineParameters& CommandLineParameters() const { return _commandLineParameters; }
   bool closed() const { return closed_; }
+  // What the start-up took from the command line and the system file, and its exit code.
+  const TCommandLineParameters& CommandLineParameters() const {
+    return startup_->CommandLineParameters();
+  }
+  int ExitCode() const { return startup_->ExitCode(); }
+  bool doPortScan() const { return startup_->doPortScan(); }
+  bool doAutoloadProfile() const { return startup_->doAutoloadProfile(); }
+  const QStringList& AutoloadModels() const { return startup_->AutoloadModels(); }
+  bool doLogAutoStart() const { return startup_->doLogAutoStart(); }
+  bool ShowEEPanelRequested() const { return startup_->ShowEEPanelRequested(); }
+  bool ShowFlashPanelRequested() const { return startup_->ShowFlashPanelRequested(); }
+  // The debug log switch of the system file (read with the language texts).
+  bool DebugEnable() const { return DebugEnable_; }
+  const TUpdateTimerCallBackEvents& UpdateTimerCallBackEvents() const {
+    return UpdateTimerCallBackEvents_;
+  }
 
-  std::unique_ptr<TApiClient> ApiClient;
-  TCommandLineParameters _commandLineParameters;
-  bool ShowButtonDevid = false;
-  struct {
-    bool doPortScan = false;
-  } PortScan;
-  struct {
-    bool doAutoloadProfile = false;
-    QStringList ItemNumber;  // section ModelFamily, "key=value"
-    QStringList Model;       // section ModelProfile, "key=value"
-  } AutoLoadProfile;
-  struct {
-    bool doLogAutoStart = false;
-  } LogAutoStart;
-  bool DebugEnable = false;
-  struct {
-    QStringList labels;  // section TestfileComport, "key=value"
-  } TestComportLabels;
-  TUpdateTimerCallBackEvents UpdateTimerCallBackEvents;
-  int CycleCount = 0;
-  // The exit code of the run when the window closes (1 after a bad command line or login).
-  int ExitCode = 0;
-  // Set by -debugShowEEPanel true and -debugShowFlashPanel true.
-  bool ShowEEPanelRequested = false;
-  bool ShowFlashPanelRequested = false;
-
-  QTimer* InitTimer;          // 200 ms, once
-  QTimer* UpdateTimer;        // never switched on; the device cycle drives the update step
-  QTimer* TimerLogAutostart;  // 5000 ms
-  QTimer* KeepAliveTimer;     // 300000 ms, from creation
-  QTimer* TarvoDeleteUsers;   // 30000 ms, armed by the device selection
+  QTimer* InitTimer() const { return InitTimer_; }                  // 200 ms, once
+  QTimer* UpdateTimer() const { return UpdateTimer_; }              // never switched on
+  QTimer* TimerLogAutostart() const { return TimerLogAutostart_; }  // 5000 ms
+  QTimer* KeepAliveTimer() const { return KeepAliveTimer_; }        // 300000 ms, from creation
+  QTimer* TarvoDeleteUsers() const { return TarvoDeleteUsers_; }    // 30000 ms
 
   // ===================== language texts, settings and layout ================================
   void LoadLanguageTexts();
@@ -238,62 +212,39 @@ class TFormMain : public QMainWindow {
   QString TestComportText(int position) const;
   // Adds a line to the event memo.
   void AddEvent(const QString& line);
+  const TMainTexts& Texts() const { return texts_; }
+  const QStringList& SetpointHeadline() const { return texts_.SetpointHeadline; }
+  const TErrorLogSettings& ErrorLog() const { return ErrorLog_; }
+  void setErrorLog(const TErrorLogSettings& settings) { ErrorLog_ = settings; }
 
-  THeadApplTexts HeadAppl;
-  TMainMessagesText MessagesText;
-  TButtonsText ButtonsText;
-  QStringList SetpointHeadline;  // Col0 .. Col5 of section SetpointHeadlines
-  QStringList DataUnits;         // section DataUnits, "code=text"
-  QStringList UserUnits;         // section UserUnits, "key=text"
-  QString ButChangeIDText, ButFWupdateText, ButErrorlogText;
-  TErrorLogSettings ErrorLog;
-
-  QTabWidget* TheTab;
-  QWidget* TabSetpoint;
-  QWidget* TabGraph;
-  QWidget* TabBarButtons;  // the four buttons on the tab bar, at its right
-  QPushButton* but_errorlog;
-  QPushButton* but_swupdate;
-  QPushButton* DeviceID;
-  QPushButton* TrafficButton;
-  // The setpoint page: the category panels at the left, the page's own area at the right.
-  QSplitter* SetpointSplitter;
-  QWidget* CategoryPanelGroup;
-  TCategoryPanel* CategoryPanelSetpoint;  // "Setpoints": the setpoint tree goes here
-  TCategoryPanel* CategoryPanelEventlog;  // "DebugLog": the event memo
-  QPlainTextEdit* MemoEventLog;
-  QWidget* SetpointArea;  // the setpoint grid goes here
-  // The chart page's area; until the chart exists it shows one table row per cycle.
-  QWidget* GraphArea;
-  TCycleTable* CycleTable;
-  // The chart controls bar below the pager.
-  QWidget* GraphControlsPanel;
-  QScrollBar* GraphScroll;
-  QPushButton* GraphZoomMinusButton;
-  QPushButton* GraphZoomPlusButton;
-  QLabel* GraphZoomLabel;
+  // The widgets other windows, the program's entry and tests reach.
+  QTabWidget* TheTab() const { return TheTab_; }
+  QWidget* TabSetpoint() const { return TabSetpoint_; }
+  QWidget* TabGraph() const { return TabGraph_; }
+  QPushButton* but_errorlog() const { return but_errorlog_; }
+  QPushButton* but_swupdate() const { return but_swupdate_; }
+  QPushButton* DeviceID() const { return DeviceID_; }
+  QPushButton* TrafficButton() const { return TrafficButton_; }
+  TCategoryPanel* CategoryPanelSetpoint() const { return CategoryPanelSetpoint_; }
+  TCategoryPanel* CategoryPanelEventlog() const { return CategoryPanelEventlog_; }
+  QPlainTextEdit* MemoEventLog() const { return MemoEventLog_; }
+  QWidget* SetpointArea() const { return SetpointArea_; }
+  QWidget* GraphControlsPanel() const { return GraphControlsPanel_; }
+  QProgressBar* FileProgressBar() const { return FileProgressBar_; }
   // The status bar's four panels: 0 the device window's LED and status, 1 the user, 2 the file
   // progress bar, 3 the version.
-  QWidget* StatusPanel[4];
-  QProgressBar* FileProgressBar;
-  QLabel* VersionLabel;
-  // Menus.
-  QMenu* FileMenu;
-  QMenu* ComportMenu;
-  QMenu* LanguageMenu;
-  QAction* OpenProfile2;
-  QAction* OpenDatalogfile1;
-  QAction* Open_sd_datalog;
-  QAction* SaveUserDatalog1;
-  QAction* Tarvodebug1;
-  QAction* StartLog1;
-  QAction* WindowSetpoint1;
-  QAction* WindowGraph1;
-  QAction* Errorlog1;
-  QAction* FlashDatalog1;
-  QAction* Close1;
-  QAction* Setup1;
-  QAction* Changelanguage1;
+  static constexpr int kStatusPanels = 4;
+  QWidget* StatusPanel(int i) const { return StatusPanel_[i]; }
+  QMenu* FileMenu() const { return FileMenu_; }
+  QAction* OpenProfile2() const { return OpenProfile2_; }
+  QAction* Tarvodebug1() const { return Tarvodebug1_; }
+  QAction* WindowSetpoint1() const { return WindowSetpoint1_; }
+  QAction* WindowGraph1() const { return WindowGraph1_; }
+  QAction* Errorlog1() const { return Errorlog1_; }
+  QAction* FlashDatalog1() const { return FlashDatalog1_; }
+  QAction* Close1() const { return Close1_; }
+  QAction* Setup1() const { return Setup1_; }
+  QAction* Changelanguage1() const { return Changelanguage1_; }
 
   // ===================== profiles and the setpoint panel ====================================
   void OpenProfile(const QString& filename);
@@ -311,16 +262,14 @@ class TFormMain : public QMainWindow {
   // The cycle read list in a message box (the device window's "show read list" button).
   void ShowReadList();
 
-  QString currentprofilefile;
-  bool ProfileLoaded = false;
-  QStringList GraphValues;   // section GraphPoints, the values in file order
-  QStringList VisibleGraph;  // section VisibleGraph, "graph n=1|0"
-  QStringList FindGraphNameList;
-  QStringList BinaryGraphList;
-  int GraphEnableCount = 0;
-  double GraphZoomFactor = 1;
-  TFlashPage FlashPage;
-  TModbusPanel* ModbusPanel = nullptr;  // hidden, owned by the window
+  const QString& currentprofilefile() const { return currentprofilefile_; }
+  bool ProfileLoaded() const { return ProfileLoaded_; }
+  void setProfileLoaded(bool loaded) { ProfileLoaded_ = loaded; }
+  const QStringList& FindGraphNameList() const { return FindGraphNameList_; }
+  int GraphEnableCount() const { return GraphEnableCount_; }
+  const TFlashPage& FlashPage() const { return FlashPage_; }
+  void setFlashPage(const TFlashPage& page) { FlashPage_ = page; }
+  TModbusPanel* ModbusPanel() const { return ModbusPanel_; }  // hidden, owned by the window
 
   // ===================== called by the start-up, provided by the later topics ================
   // Chart and logging.
@@ -341,7 +290,7 @@ class TFormMain : public QMainWindow {
   // command line asked (ShowEEPanelRequested, ShowFlashPanelRequested).
   void ShowDebugPanels();
 
-  // ===================== chart and logging (issue 48) =======================================
+  // ===================== chart and logging ==================================================
   // The chart page's scope widget, the logging and the imports (mainform_chart.cpp). The chart
   // is built by ReadUpdateTimerSettings, which the window's creation runs once its layout
   // stands; the scope uses the window's chart controls bar and file progress bar.
@@ -364,12 +313,9 @@ class TFormMain : public QMainWindow {
   // The VisibleGraph entries' values in order (one per chart channel).
   QStringList VisibleGraphValues() const;
   QStringList GraphPointKeys() const;  // of the current profile's section GraphPoints
+  TScope* Graph() const { return Graph_; }
 
-  TScope* Graph = nullptr;
-  std::shared_ptr<TDataLogging> Logging;
-  std::shared_ptr<TDatalogImport> Import;
-
-  // ===================== setpoints (issue 49) ===============================================
+  // ===================== setpoints ==========================================================
   // The setpoint page (mainform_setpoints.cpp): its tree sits in CategoryPanelSetpoint, its grid
   // in SetpointArea; made at first use. The dialogs are connected to the page each time.
   TSetpointPage& SetpointPage();
@@ -384,13 +330,12 @@ class TFormMain : public QMainWindow {
                                    int ValueCell) const;
   // The wait for two collected cycles (setting SetpointCollectTimeout of section Brannic).
   CollectOutcome CollectSetpointCycles(QStringList& valueStrings, int& errors);
-  TSetpointPage* SetpointPage_ = nullptr;
 
-  // ===================== firmware and service (issue 50) ====================================
+  // ===================== firmware and service ===============================================
   // Hands the device window the setup command its "Change DeviceID" runs (mainform_firmware.cpp).
   void ConnectFirmwareService();
 
-  // ===================== flash datalog, eeprom, error log (issue 51) ========================
+  // ===================== flash datalog, eeprom, error log ===================================
   // Makes the device window's flash datalog panel (once) and wires the device window's
   // "Read Errorlog" and "Flash Datalog" buttons to it; run by the start-up.
   void AttachFlashPanel();
@@ -405,7 +350,7 @@ class TFormMain : public QMainWindow {
   void FlashDatalog1Click();
   // Shows a saved flash datalog with the flash profile (the panel's offer answered Yes).
   void ShowFlashDatalog(const QString& path, const QString& profile);
-  class TFlashDatalogPanel* FlashPanel = nullptr;
+  TFlashDatalogPanel* FlashPanel() const { return FlashPanel_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -417,6 +362,97 @@ class TFormMain : public QMainWindow {
   void buildLayout();
   void buildMenus();
   void applyTexts();
+
+  // The other windows and the seams.
+  TInputDialog* InputDialog_ = nullptr;
+  TTarvoDevice* TarvoDevice_ = nullptr;
+  TTarvoLogOn* TarvoLogOn_ = nullptr;
+  Tlanguagedialog* LanguageDialog_ = nullptr;
+  TLoadSetpoints* LoadSetpoints_ = nullptr;
+  TSetupForm* SetupForm_ = nullptr;
+  std::function<int(QDialog&)> ShowModal_;
+  std::function<void(int cycle, const QString& values)> CycleObserver_;
+  std::function<void()> OnClosed_;
+  std::function<void()> OnFirstShow_;
+
+  // Start-up, command line, login loop, timers.
+  std::unique_ptr<TStartupFlow> startup_;
+  std::unique_ptr<TApiClient> ApiClient_;
+  bool DebugEnable_ = false;
+  TUpdateTimerCallBackEvents UpdateTimerCallBackEvents_;
+  int CycleCount_ = 0;
+  QTimer* InitTimer_;
+  QTimer* UpdateTimer_;
+  QTimer* TimerLogAutostart_;
+  QTimer* KeepAliveTimer_;
+  QTimer* TarvoDeleteUsers_;  // armed by the device selection
+
+  // Language texts, settings and layout.
+  TMainTexts texts_;
+  TErrorLogSettings ErrorLog_;
+  QTabWidget* TheTab_;
+  QWidget* TabSetpoint_;
+  QWidget* TabGraph_;
+  QWidget* TabBarButtons_;  // the four buttons on the tab bar, at its right
+  QPushButton* but_errorlog_;
+  QPushButton* but_swupdate_;
+  QPushButton* DeviceID_;
+  QPushButton* TrafficButton_;
+  // The setpoint page: the category panels at the left, the page's own area at the right.
+  QSplitter* SetpointSplitter_;
+  QWidget* CategoryPanelGroup_;
+  TCategoryPanel* CategoryPanelSetpoint_;  // "Setpoints": the setpoint tree goes here
+  TCategoryPanel* CategoryPanelEventlog_;  // "DebugLog": the event memo
+  QPlainTextEdit* MemoEventLog_;
+  QWidget* SetpointArea_;  // the setpoint grid goes here
+  // The chart page's area; until the chart exists it shows one table row per cycle.
+  QWidget* GraphArea_;
+  TCycleTable* CycleTable_;
+  // The chart controls bar below the pager.
+  QWidget* GraphControlsPanel_;
+  QScrollBar* GraphScroll_;
+  QPushButton* GraphZoomMinusButton_;
+  QPushButton* GraphZoomPlusButton_;
+  QLabel* GraphZoomLabel_;
+  QWidget* StatusPanel_[kStatusPanels];
+  QProgressBar* FileProgressBar_;
+  QLabel* VersionLabel_;
+  QMenu* FileMenu_;
+  QMenu* ComportMenu_;
+  QMenu* LanguageMenu_;
+  QAction* OpenProfile2_;
+  QAction* OpenDatalogfile1_;
+  QAction* Open_sd_datalog_;
+  QAction* SaveUserDatalog1_;
+  QAction* Tarvodebug1_;
+  QAction* StartLog1_;
+  QAction* WindowSetpoint1_;
+  QAction* WindowGraph1_;
+  QAction* Errorlog1_;
+  QAction* FlashDatalog1_;
+  QAction* Close1_;
+  QAction* Setup1_;
+  QAction* Changelanguage1_;
+
+  // Profiles and the setpoint panel.
+  QString currentprofilefile_;
+  bool ProfileLoaded_ = false;
+  QStringList GraphValues_;   // section GraphPoints, the values in file order
+  QStringList VisibleGraph_;  // section VisibleGraph, "graph n=1|0"
+  QStringList FindGraphNameList_;
+  QStringList BinaryGraphList_;
+  int GraphEnableCount_ = 0;
+  double GraphZoomFactor_ = 1;
+  TFlashPage FlashPage_;
+  TModbusPanel* ModbusPanel_ = nullptr;
+
+  // Chart and logging, setpoints, flash datalog.
+  TScope* Graph_ = nullptr;
+  std::shared_ptr<TDataLogging> Logging_;
+  std::shared_ptr<TDatalogImport> Import_;
+  TSetpointPage* SetpointPage_ = nullptr;
+  TFlashDatalogPanel* FlashPanel_ = nullptr;
+
   bool shown_ = false;
   bool closed_ = false;
 };

@@ -17,46 +17,46 @@
 namespace brannic {
 
 void TFormMain::CreateGraph() {
-  if (Graph) return;
+  if (Graph_) return;
   // The chart takes the place of the cycle table of the page.
-  CycleTable->hide();
-  Graph = new TScope(GraphArea);
-  GraphArea->layout()->addWidget(Graph);
-  Graph->adoptControls(GraphScroll, GraphZoomMinusButton, GraphZoomPlusButton, GraphZoomLabel,
-                       FileProgressBar);
-  Graph->EventLog = [this](const QString& line) { AddEvent(line); };
-  Graph->OnExport = [this] { Exportdatatocsv1Click(); };
+  CycleTable_->hide();
+  Graph_ = new TScope(GraphArea_);
+  GraphArea_->layout()->addWidget(Graph_);
+  Graph_->adoptControls(GraphScroll_, GraphZoomMinusButton_, GraphZoomPlusButton_, GraphZoomLabel_,
+                        FileProgressBar_);
+  Graph_->setEventLog([this](const QString& line) { AddEvent(line); });
+  Graph_->setOnExport([this] { Exportdatatocsv1Click(); });
   auto caption = [](QAction* action, const QString& text) {
     if (!text.isEmpty()) action->setText(text);
   };
-  caption(Graph->Graphitems1, HeadAppl.PopupMenu_GraphToolbar);
-  caption(Graph->Hold1, HeadAppl.PopupMenu_Hold);
-  caption(Graph->zoomall1, HeadAppl.PopupMenu_ZoomAll);
-  caption(Graph->Cleargraph1, HeadAppl.PopupMenu_ClearGraph);
-  caption(Graph->Exportdatatocsv1, HeadAppl.PopupMenu_Exportdatatocsv);
+  caption(Graph_->Graphitems1(), texts_.HeadAppl.PopupMenu_GraphToolbar);
+  caption(Graph_->Hold1(), texts_.HeadAppl.PopupMenu_Hold);
+  caption(Graph_->zoomall1(), texts_.HeadAppl.PopupMenu_ZoomAll);
+  caption(Graph_->Cleargraph1(), texts_.HeadAppl.PopupMenu_ClearGraph);
+  caption(Graph_->Exportdatatocsv1(), texts_.HeadAppl.PopupMenu_Exportdatatocsv);
 
-  Logging = std::make_shared<TDataLogging>(*Graph, UpdateTimerCallBackEvents);
-  TDataLogging& log = *Logging;
-  log.TrafficButton = TrafficButton;
+  Logging_ = std::make_shared<TDataLogging>(*Graph_, UpdateTimerCallBackEvents_);
+  TDataLogging& log = *Logging_;
+  log.TrafficButton = TrafficButton_;
   auto text = [](QString& into, const QString& from) {
     if (!from.isEmpty()) into = from;
   };
-  text(log.MessageClearGraphData, MessagesText.MessageClearGraphData);
-  text(log.MessageLoggingStart, MessagesText.MessageLoggingStart);
-  text(log.MessageLoggingStop, MessagesText.MessageLoggingStop);
-  text(log.TrafficButtonON, ButtonsText.TrafficButtonON);
-  text(log.TrafficButtonOFF, ButtonsText.TrafficButtonOFF);
-  text(log.DialogSaveDatalogFile, HeadAppl.DialogSaveDatalogFile);
-  log.deviceEnabled = [this] { return TarvoDevice && TarvoDevice->isEnabled(); };
+  text(log.MessageClearGraphData, texts_.MessagesText.MessageClearGraphData);
+  text(log.MessageLoggingStart, texts_.MessagesText.MessageLoggingStart);
+  text(log.MessageLoggingStop, texts_.MessagesText.MessageLoggingStop);
+  text(log.TrafficButtonON, texts_.ButtonsText.TrafficButtonON);
+  text(log.TrafficButtonOFF, texts_.ButtonsText.TrafficButtonOFF);
+  text(log.DialogSaveDatalogFile, texts_.HeadAppl.DialogSaveDatalogFile);
+  log.deviceEnabled = [this] { return TarvoDevice_ && TarvoDevice_->isEnabled(); };
   // Every logged line also refreshes the values of the setpoint grid.
   log.showSetpointValues = [this](const QString& line) { ShowSetpointValues(line); };
   log.deviceInit = [this] {
-    return TarvoDevice->init(_commandLineParameters.devid, ApiClient.get());
+    return TarvoDevice_->init(startup_->CommandLineParameters().devid, ApiClient_.get());
   };
-  log.profileLoaded = [this] { return ProfileLoaded; };
+  log.profileLoaded = [this] { return ProfileLoaded_; };
   log.onNoProfile = [this] {
-    TheTab->setTabVisible(TheTab->indexOf(TabSetpoint), true);
-    WindowSetpoint1->setEnabled(true);
+    TheTab_->setTabVisible(TheTab_->indexOf(TabSetpoint_), true);
+    WindowSetpoint1_->setEnabled(true);
     Setup1Click();
   };
   log.noProfileReason = [this] {
@@ -69,7 +69,7 @@ void TFormMain::CreateGraph() {
                  "The system file %1 has no section [CommInitTarvo]: the device "
                  "window is off, so no device was connected and no profile chosen.")
           .arg(system);
-    if (TarvoDevice && !TarvoDevice->isEnabled())
+    if (TarvoDevice_ && !TarvoDevice_->isEnabled())
       return QStringLiteral(
                  "Enabled of section [CommInitTarvo] in the system file %1 is not "
                  "true: the device window is off, so no device was connected and no "
@@ -78,122 +78,123 @@ void TFormMain::CreateGraph() {
     return QString();
   };
   log.deviceStartLog = [this] {
-    if (TarvoDevice) TarvoDevice->startLog();
+    if (TarvoDevice_) TarvoDevice_->startLog();
   };
   log.deviceStopLog = [this] {
-    if (TarvoDevice && TarvoDevice->logging()) TarvoDevice->stopLog();
+    if (TarvoDevice_ && TarvoDevice_->logging()) TarvoDevice_->stopLog();
   };
   log.wannaClose = [this] {
-    if (ModbusPanel) ModbusPanel->WannaClose = true;
+    if (ModbusPanel_) ModbusPanel_->WannaClose = true;
   };
   log.redrawStatusBar = [this] { RedrawStatusBar(); };
   log.readListLines = [this] {
     QStringList lines;
-    if (!ModbusPanel) return lines;
-    for (int i = 0; i < ModbusPanel->FMDeviceList.Count(); ++i)
-      lines << ModbusPanel->FMDeviceList.GetDevice(i)->ReadList;
+    if (!ModbusPanel_) return lines;
+    for (int i = 0; i < ModbusPanel_->FMDeviceList.Count(); ++i)
+      lines << ModbusPanel_->FMDeviceList.GetDevice(i)->ReadList;
     return lines;
   };
-  log.profilePath = [this] { return currentprofilefile; };
+  log.profilePath = [this] { return currentprofilefile_; };
   log.EventLog = [this](const QString& line) { AddEvent(line); };
 
-  Import = std::make_shared<TDatalogImport>(*Graph, log);
-  TDatalogImport& importer = *Import;
-  text(importer.DialogOpenDatalogFileCaption, HeadAppl.DialogOpenDatalogFileCaption);
-  text(importer.DialogOpenProfileCaption, HeadAppl.DialogOpenProfileCaption);
-  text(importer.MessageStopLog, MessagesText.MessageStopLog);
-  importer.profileLoaded = [this] { return ProfileLoaded; };
-  importer.setProfileLoaded = [this](bool loaded) { ProfileLoaded = loaded; };
+  Import_ = std::make_shared<TDatalogImport>(*Graph_, log);
+  TDatalogImport& importer = *Import_;
+  text(importer.DialogOpenDatalogFileCaption, texts_.HeadAppl.DialogOpenDatalogFileCaption);
+  text(importer.DialogOpenProfileCaption, texts_.HeadAppl.DialogOpenProfileCaption);
+  text(importer.MessageStopLog, texts_.MessagesText.MessageStopLog);
+  importer.profileLoaded = [this] { return ProfileLoaded_; };
+  importer.setProfileLoaded = [this](bool loaded) { ProfileLoaded_ = loaded; };
   importer.openProfile = [this](const QString& path) {
     OpenProfile(path);
-    Graph->setGraphPoints(GraphValues, VisibleGraphValues(), path, GraphPointKeys());
-    return ProfileLoaded;
+    Graph_->setGraphPoints(GraphValues_, VisibleGraphValues(), path, GraphPointKeys());
+    return ProfileLoaded_;
   };
   importer.EventLog = [this](const QString& line) { AddEvent(line); };
   importer.processEvents = [] { QCoreApplication::processEvents(); };
 
-  connect(TrafficButton, &QPushButton::clicked, this, [this] { TrafficButtonClick(); });
-  connect(StartLog1, &QAction::triggered, this, [this] { StartLog1Click(); });
-  connect(SaveUserDatalog1, &QAction::triggered, this, [this] { SaveUserDatalog1Click(); });
-  connect(OpenDatalogfile1, &QAction::triggered, this, [this] { OpenDatalogfile1Click(); });
-  connect(Open_sd_datalog, &QAction::triggered, this, [this] { Open_sd_datalogClick(); });
+  connect(TrafficButton_, &QPushButton::clicked, this, [this] { TrafficButtonClick(); });
+  connect(StartLog1_, &QAction::triggered, this, [this] { StartLog1Click(); });
+  connect(SaveUserDatalog1_, &QAction::triggered, this, [this] { SaveUserDatalog1Click(); });
+  connect(OpenDatalogfile1_, &QAction::triggered, this, [this] { OpenDatalogfile1Click(); });
+  connect(Open_sd_datalog_, &QAction::triggered, this, [this] { Open_sd_datalogClick(); });
 }
 
 void TFormMain::ReadUpdateTimerSettings() {
   CreateGraph();
-  Logging->ReadUpdateTimerSettings(Paths().Systemfile);
-  UpdateTimer->setInterval(Logging->Settings.time);
+  Logging_->ReadUpdateTimerSettings(Paths().Systemfile);
+  UpdateTimer_->setInterval(Logging_->Settings.time);
 }
 
 QStringList TFormMain::VisibleGraphValues() const {
   QStringList values;
-  for (const QString& entry : VisibleGraph) values << entry.section(QLatin1Char('='), 1).trimmed();
+  for (const QString& entry : VisibleGraph_) values << entry.section(QLatin1Char('='), 1).trimmed();
   return values;
 }
 
 QStringList TFormMain::GraphPointKeys() const {
-  return currentprofilefile.isEmpty()
+  return currentprofilefile_.isEmpty()
              ? QStringList()
-             : IniFile(currentprofilefile).readSection(QStringLiteral("GraphPoints"));
+             : IniFile(currentprofilefile_).readSection(QStringLiteral("GraphPoints"));
 }
 
 void TFormMain::GraphInit(bool reset) {
   if (reset)
-    Graph->setGraphPoints(GraphValues, VisibleGraphValues(), currentprofilefile, GraphPointKeys());
-  Graph->GraphInit(reset);
-  GraphEnableCount = Graph->GraphEnableCount;
+    Graph_->setGraphPoints(GraphValues_, VisibleGraphValues(), currentprofilefile_,
+                           GraphPointKeys());
+  Graph_->GraphInit(reset);
+  GraphEnableCount_ = Graph_->graphEnableCount();
 }
 
-void TFormMain::ClearGraphPage() { Graph->ClearGraphPage(); }
+void TFormMain::ClearGraphPage() { Graph_->ClearGraphPage(); }
 
-void TFormMain::AddDatalogLineToGraph(const QString& line) { Graph->AddDatalogLineToGraph(line); }
+void TFormMain::AddDatalogLineToGraph(const QString& line) { Graph_->AddDatalogLineToGraph(line); }
 
 void TFormMain::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSize) {
-  Graph->DrawGraphDatafromList(filelist, LabelStepSize);
+  Graph_->DrawGraphDatafromList(filelist, LabelStepSize);
 }
 
 double TFormMain::CalculateDatapointValue(int Count, const QString& s) {
-  return Graph->CalculateDatapointValue(Count, s);
+  return Graph_->CalculateDatapointValue(Count, s);
 }
 
-void TFormMain::UpdateTestData(int page) { Graph->UpdateTestData(page); }
+void TFormMain::UpdateTestData(int page) { Graph_->UpdateTestData(page); }
 
-void TFormMain::UpdateGraphScrollBar() { Graph->UpdateGraphScrollBar(); }
+void TFormMain::UpdateGraphScrollBar() { Graph_->UpdateGraphScrollBar(); }
 
 void TFormMain::StartLog(bool QuestionEnable, bool ClearData) {
-  Logging->StartLog(QuestionEnable, ClearData);
+  Logging_->StartLog(QuestionEnable, ClearData);
 }
 
-void TFormMain::StopLog() { Logging->StopLog(); }
+void TFormMain::StopLog() { Logging_->StopLog(); }
 
-void TFormMain::TrafficButtonClick() { Logging->TrafficButtonClick(); }
+void TFormMain::TrafficButtonClick() { Logging_->TrafficButtonClick(); }
 
-bool TFormMain::DatalogOn() const { return Logging && Logging->DatalogOn; }
+bool TFormMain::DatalogOn() const { return Logging_ && Logging_->DatalogOn; }
 
-void TFormMain::UpdateTimerTimer() { Logging->UpdateTimerTimer(); }
+void TFormMain::UpdateTimerTimer() { Logging_->UpdateTimerTimer(); }
 
-QString TFormMain::CreateDatalogHeader() { return Logging->CreateDatalogHeader(); }
+QString TFormMain::CreateDatalogHeader() { return Logging_->CreateDatalogHeader(); }
 
-void TFormMain::SaveDataLogFile(const QString& path) { Logging->SaveDataLogFile(path); }
+void TFormMain::SaveDataLogFile(const QString& path) { Logging_->SaveDataLogFile(path); }
 
-void TFormMain::SaveUserDatalog1Click() { Logging->SaveUserDatalog1Click(); }
+void TFormMain::SaveUserDatalog1Click() { Logging_->SaveUserDatalog1Click(); }
 
-void TFormMain::Exportdatatocsv1Click() { Logging->Exportdatatocsv1Click(); }
+void TFormMain::Exportdatatocsv1Click() { Logging_->Exportdatatocsv1Click(); }
 
-void TFormMain::OpenDatalogFiles() { Import->OpenDatalogFiles(); }
+void TFormMain::OpenDatalogFiles() { Import_->OpenDatalogFiles(); }
 
-void TFormMain::OpenSdDatalog() { Import->OpenSdDatalog(); }
+void TFormMain::OpenSdDatalog() { Import_->OpenSdDatalog(); }
 
 std::vector<TGraphChannelState> TFormMain::GraphChannelStates() const {
   std::vector<TGraphChannelState> channels;
-  for (int i = 0; i < Graph->channelCount(); ++i) {
-    QLineSeries* series = Graph->channel(i);
+  for (int i = 0; i < Graph_->channelCount(); ++i) {
+    QLineSeries* series = Graph_->channel(i);
     TGraphChannelState c;
     c.name = ChannelBaseName(series->name());
     c.colour = GraphColourText(series->color());
     const QList<QAbstractAxis*> axes = series->attachedAxes();
     for (int a = 0; a < 3; ++a)
-      if (axes.contains(Graph->axisY(a))) c.axis = a;
+      if (axes.contains(Graph_->axisY(a))) c.axis = a;
     c.visible = series->isVisible();
     channels.push_back(c);
   }

@@ -7,8 +7,8 @@
 namespace brannic {
 
 void TFormMain::ConnectFirmwareService() {
-  if (!TarvoDevice) return;
-  TarvoDevice->RunSetupCommand = [this] { Setup1Click(); };
+  if (!TarvoDevice_) return;
+  TarvoDevice_->RunSetupCommand = [this] { Setup1Click(); };
 }
 
 }  // namespace brannic

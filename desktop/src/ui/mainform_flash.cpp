@@ -18,29 +18,31 @@ namespace brannic {
 
 TFlashSettings TFormMain::FlashSettings() const {
   TFlashSettings s;
-  s.DF_FDCountNum = static_cast<std::uint32_t>(std::max(0, FlashPage.DF_FDCountNum));
-  s.ErrorLogOffset = static_cast<std::uint32_t>(std::max(0, FlashPage.ErrorLogOffset));
+  s.DF_FDCountNum = static_cast<std::uint32_t>(std::max(0, FlashPage_.DF_FDCountNum));
+  s.ErrorLogOffset = static_cast<std::uint32_t>(std::max(0, FlashPage_.ErrorLogOffset));
   s.logFolder = GetFlashLogLogpath();
   s.flashProfile = GetFlashLogProfilepath();
   return s;
 }
 
 void TFormMain::AttachFlashPanel() {
-  if (!TarvoDevice || FlashPanel) return;
-  FlashPanel = new TFlashDatalogPanel(TarvoDevice->wrapper(), TarvoDevice);
-  FlashPanel->hide();
-  FlashPanel->setTexts(TFlashTexts::read(Paths().Languagefile));
-  FlashPanel->Log = [this](const QString& line) { TarvoDevice->memoDebug->appendPlainText(line); };
-  FlashPanel->ClearLog = [this] { TarvoDevice->memoDebug->clear(); };
-  FlashPanel->Settings = [this] { return FlashSettings(); };
-  FlashPanel->CurrentDevice = [this] { return TarvoDevice->DeviceID(); };
-  FlashPanel->DatalogHeader = [this] { return CreateDatalogHeader(); };
-  FlashPanel->ShowDatalog = [this](const QString& path, const QString& profile) {
+  if (!TarvoDevice_ || FlashPanel_) return;
+  FlashPanel_ = new TFlashDatalogPanel(TarvoDevice_->wrapper(), TarvoDevice_);
+  FlashPanel_->hide();
+  FlashPanel_->setTexts(TFlashTexts::read(Paths().Languagefile));
+  FlashPanel_->Log = [this](const QString& line) {
+    TarvoDevice_->memoDebug->appendPlainText(line);
+  };
+  FlashPanel_->ClearLog = [this] { TarvoDevice_->memoDebug->clear(); };
+  FlashPanel_->Settings = [this] { return FlashSettings(); };
+  FlashPanel_->CurrentDevice = [this] { return TarvoDevice_->DeviceID(); };
+  FlashPanel_->DatalogHeader = [this] { return CreateDatalogHeader(); };
+  FlashPanel_->ShowDatalog = [this](const QString& path, const QString& profile) {
     ShowFlashDatalog(path, profile);
   };
-  FlashPanel->EvalErrorlog = [this](const QString& s) { EvalErrorlog(s); };
+  FlashPanel_->EvalErrorlog = [this](const QString& s) { EvalErrorlog(s); };
   // The panel may outlive this window (it belongs to the device window): its hooks go first.
-  TFlashDatalogPanel* panel = FlashPanel;
+  TFlashDatalogPanel* panel = FlashPanel_;
   QObject::connect(this, &QObject::destroyed, panel, [panel] {
     panel->Log = nullptr;
     panel->ClearLog = nullptr;
@@ -50,53 +52,56 @@ void TFormMain::AttachFlashPanel() {
     panel->ShowDatalog = nullptr;
     panel->EvalErrorlog = nullptr;
   });
-  TarvoDevice->setFlashDatalogPanel(FlashPanel);
-  QObject::connect(TarvoDevice->ButFlashDatalog, &QPushButton::clicked, this,
-                   [this] { FlashPanel->ButFlashDatalogClick(); });
-  QObject::connect(TarvoDevice->ButErorlog, &QPushButton::clicked, this,
-                   [this] { FlashPanel->ButErorlogClick(); });
+  TarvoDevice_->setFlashDatalogPanel(FlashPanel_);
+  QObject::connect(TarvoDevice_->ButFlashDatalog, &QPushButton::clicked, this,
+                   [this] { FlashPanel_->ButFlashDatalogClick(); });
+  QObject::connect(TarvoDevice_->ButErorlog, &QPushButton::clicked, this,
+                   [this] { FlashPanel_->ButErorlogClick(); });
 }
 
 void TFormMain::ShowDebugPanels() {
   AttachFlashPanel();
-  if (!FlashPanel) return;
+  if (!FlashPanel_) return;
   // The raw flash read and the eeprom list, on the panel, shown at once.
-  FlashPanel->ShowDebugInputs(ShowFlashPanelRequested, ShowEEPanelRequested);
-  if (ShowFlashPanelRequested || ShowEEPanelRequested) FlashPanel->show();
+  const bool flash = startup_->ShowFlashPanelRequested();
+  const bool eeprom = startup_->ShowEEPanelRequested();
+  FlashPanel_->ShowDebugInputs(flash, eeprom);
+  if (flash || eeprom) FlashPanel_->show();
 }
 
 void TFormMain::EvalErrorlog(const QString& s) {
-  ErrorLog.ErrorLogActive = false;
-  ErrorLog.ErrorLogCount = 0;
+  ErrorLog_.ErrorLogActive = false;
+  ErrorLog_.ErrorLogCount = 0;
   StopLog();
-  const QString path = ShowErrorLog(*TheTab, s, ErrorLog.doIncludeValuesInFile);
+  const QString path = ShowErrorLog(*TheTab_, s, ErrorLog_.doIncludeValuesInFile);
   if (path.isEmpty()) AddEvent(QStringLiteral("Error log not saved"));
-  if (ModbusPanel) ModbusPanel->InitQuestionStringlistStructures();
+  if (ModbusPanel_) ModbusPanel_->InitQuestionStringlistStructures();
 }
 
 void TFormMain::Errorlog1Click() {
-  if (!ProfileLoaded) return;
+  if (!ProfileLoaded_) return;
   StopLog();
-  if (ModbusPanel) {
-    const int before = ModbusPanel->CycleReadListGetNumbersInList();
-    ModbusPanel->ClearCycleReadList();
-    if (TMDevice* first = ModbusPanel->FMDeviceList.GetDevice(0)) first->ResponsList.clear();
-    for (int i = 0; i < ErrorLog.Qestion.size(); ++i) {
-      const QString& entry = ErrorLog.Qestion[i];
-      ModbusPanel->CycleReadListAddQestion(entry.mid(entry.indexOf('=') + 1) +
-                                           QString::number(before + i) + ';');
+  if (ModbusPanel_) {
+    const int before = ModbusPanel_->CycleReadListGetNumbersInList();
+    ModbusPanel_->ClearCycleReadList();
+    if (TMDevice* first = ModbusPanel_->FMDeviceList.GetDevice(0)) first->ResponsList.clear();
+    for (int i = 0; i < ErrorLog_.Qestion.size(); ++i) {
+      const QString& entry = ErrorLog_.Qestion[i];
+      ModbusPanel_->CycleReadListAddQestion(entry.mid(entry.indexOf('=') + 1) +
+                                            QString::number(before + i) + ';');
     }
   }
   StartLog(true, true);
-  ErrorLog.ErrorLogActive = true;
-  ErrorLog.ErrorLogCount = 0;
+  ErrorLog_.ErrorLogActive = true;
+  ErrorLog_.ErrorLogCount = 0;
 }
 
 void TFormMain::FlashDatalog1Click() {
   Tarvodebug1Click();
   AttachFlashPanel();
   // The button toggles the panel: only a hidden one is opened.
-  if (TarvoDevice && FlashPanel && FlashPanel->isHidden()) TarvoDevice->ButFlashDatalog->click();
+  if (TarvoDevice_ && FlashPanel_ && FlashPanel_->isHidden())
+    TarvoDevice_->ButFlashDatalog->click();
 }
 
 void TFormMain::ShowFlashDatalog(const QString& path, const QString& profile) {
@@ -108,14 +113,14 @@ void TFormMain::ShowFlashDatalog(const QString& path, const QString& profile) {
   OpenProfile(profile);
   GraphInit(true);
   ClearGraphPage();
-  if (TarvoDevice) TarvoDevice->close();
-  Graph->DatalogFileOpen = true;
-  Graph->DrawGraphDatafromList(lines, 0);
-  TheTab->setCurrentWidget(TabGraph);
-  TheTab->setTabVisible(TheTab->indexOf(TabSetpoint), false);
-  WindowSetpoint1->setEnabled(false);
-  WindowSetpoint1->setVisible(false);
-  ProfileLoaded = false;
+  if (TarvoDevice_) TarvoDevice_->close();
+  Graph_->setDatalogFileOpen(true);
+  Graph_->DrawGraphDatafromList(lines, 0);
+  TheTab_->setCurrentWidget(TabGraph_);
+  TheTab_->setTabVisible(TheTab_->indexOf(TabSetpoint_), false);
+  WindowSetpoint1_->setEnabled(false);
+  WindowSetpoint1_->setVisible(false);
+  ProfileLoaded_ = false;
 }
 
 }  // namespace brannic

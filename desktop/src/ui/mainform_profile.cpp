@@ -28,31 +28,32 @@ QStringList sectionValuesOnly(const IniFile& ini, const QString& section) {
 
 void TFormMain::OpenProfile(const QString& filename) {
   const IniFile profile(filename);
-  GraphValues = sectionValuesOnly(profile, kGraphPoints);
-  VisibleGraph.clear();
-  GraphEnableCount = 0;
+  GraphValues_ = sectionValuesOnly(profile, kGraphPoints);
+  VisibleGraph_.clear();
+  GraphEnableCount_ = 0;
   QStringList names;
-  for (const QString& point : GraphValues) {
+  for (const QString& point : GraphValues_) {
     const QStringList fields = ReadDelimited(point);
-    if (fields.value(12) == QLatin1String("1")) ++GraphEnableCount;
+    if (fields.value(12) == QLatin1String("1")) ++GraphEnableCount_;
     names << fields.value(0).trimmed();
   }
-  if (profile.sectionExists(kVisibleGraph)) VisibleGraph = profile.readSectionValues(kVisibleGraph);
-  ProfileLoaded = true;
+  if (profile.sectionExists(kVisibleGraph))
+    VisibleGraph_ = profile.readSectionValues(kVisibleGraph);
+  ProfileLoaded_ = true;
   AddEvent(filename + QStringLiteral(" opened"));
   setWindowTitle(filename);
-  currentprofilefile = filename;
-  FindGraphNameList = names;
-  if (ModbusPanel) ModbusPanel->SetMpanelPLSpath(filename);
+  currentprofilefile_ = filename;
+  FindGraphNameList_ = names;
+  if (ModbusPanel_) ModbusPanel_->SetMpanelPLSpath(filename);
 }
 
 void TFormMain::OpenFileProfile() {
   const QString file =
-      fileChooser().openFile(HeadAppl.DialogOpenProfileCaption,
+      fileChooser().openFile(texts_.HeadAppl.DialogOpenProfileCaption,
                              programPath(QStringLiteral("profile")), QStringLiteral("*.pls"));
   TCurrentInifilesPath& paths = MutablePaths();
   if (file.isEmpty() || !QFileInfo(file).isFile()) {
-    ProfileLoaded = false;
+    ProfileLoaded_ = false;
     paths.plsfile.clear();
     return;
   }
@@ -62,7 +63,7 @@ void TFormMain::OpenFileProfile() {
 }
 
 void TFormMain::OpenProfile2Click() {
-  if (!messageSink().confirm(MessagesText.MessageStopLog)) return;
+  if (!messageSink().confirm(texts_.MessagesText.MessageStopLog)) return;
   StopLog();
   OpenFileProfile();
   GraphInit(true);
@@ -71,13 +72,13 @@ void TFormMain::OpenProfile2Click() {
 
 void TFormMain::ReloadDeviceData() {
   const QString pls = Paths().plsfile;
-  if (ModbusPanel) {
-    ModbusPanel->SetMpanelPLSpath(pls);
-    ModbusPanel->InitQuestionStringlistStructures();
+  if (ModbusPanel_) {
+    ModbusPanel_->SetMpanelPLSpath(pls);
+    ModbusPanel_->InitQuestionStringlistStructures();
   }
   BuildSetpointTree();
-  TheTab->setCurrentWidget(TabGraph);
-  if (TarvoDevice) TarvoDevice->SetTarvoQuestion(pls);
+  TheTab_->setCurrentWidget(TabGraph_);
+  if (TarvoDevice_) TarvoDevice_->SetTarvoQuestion(pls);
   ReadFlashPageSettings(pls);
   GraphInit(true);
 }
@@ -102,24 +103,24 @@ void TFormMain::ReadFlashPageSettings(const QString& path) {
     const int value = profile.readString(s, QString::fromLatin1(key)).trimmed().toInt(&ok);
     return ok ? value : 0;
   };
-  FlashPage.DF_HPM_SNUM = integer("DF_HPM_SNUM");
-  FlashPage.DF_HPM_SETPKTNUM = integer("DF_HPM_SETPKTNUM");
-  FlashPage.doFlashPage = isTrue("Enabled");
-  FlashPage.doDebug = isTrue("DebugLog");
-  FlashPage.DF_FDCountNum = integer("DF_FDCountNum");
-  FlashPage.ErrorLogOffset = integer("ErrorLogOffset");
-  FlashPage.doErrorlog = isTrue("TarvoErrorlogEnable");
-  FlashDatalog1->setVisible(FlashPage.doFlashPage);
+  FlashPage_.DF_HPM_SNUM = integer("DF_HPM_SNUM");
+  FlashPage_.DF_HPM_SETPKTNUM = integer("DF_HPM_SETPKTNUM");
+  FlashPage_.doFlashPage = isTrue("Enabled");
+  FlashPage_.doDebug = isTrue("DebugLog");
+  FlashPage_.DF_FDCountNum = integer("DF_FDCountNum");
+  FlashPage_.ErrorLogOffset = integer("ErrorLogOffset");
+  FlashPage_.doErrorlog = isTrue("TarvoErrorlogEnable");
+  FlashDatalog1_->setVisible(FlashPage_.doFlashPage);
   const QFileInfo info(path);
   QString name = info.fileName();
   if (name.endsWith(QLatin1String(".pls"), Qt::CaseInsensitive)) name.chop(4);
-  FlashPage.FlashLogProfile =
+  FlashPage_.FlashLogProfile =
       path.isEmpty() ? QString() : info.path() + '/' + name + QStringLiteral("_Flash.pls");
 }
 
 QString TFormMain::GetFlashLogProfilepath() const {
-  return !FlashPage.FlashLogProfile.isEmpty() && QFileInfo(FlashPage.FlashLogProfile).isFile()
-             ? FlashPage.FlashLogProfile
+  return !FlashPage_.FlashLogProfile.isEmpty() && QFileInfo(FlashPage_.FlashLogProfile).isFile()
+             ? FlashPage_.FlashLogProfile
              : QString();
 }
 
@@ -128,8 +129,8 @@ QString TFormMain::GetFlashLogLogpath() const {
 }
 
 void TFormMain::SaveVisibleGraph() {
-  if (currentprofilefile.isEmpty()) return;
-  IniFile profile(currentprofilefile);
+  if (currentprofilefile_.isEmpty()) return;
+  IniFile profile(currentprofilefile_);
   const std::vector<TGraphChannelState> channels = GraphChannelStates();
   for (std::size_t n = 0; n < channels.size(); ++n)
     profile.writeString(kVisibleGraph, QStringLiteral("graph %1").arg(n),
@@ -138,13 +139,13 @@ void TFormMain::SaveVisibleGraph() {
 }
 
 void TFormMain::SaveGraphPoints() {
-  if (currentprofilefile.isEmpty()) return;
-  IniFile profile(currentprofilefile);
+  if (currentprofilefile_.isEmpty()) return;
+  IniFile profile(currentprofilefile_);
   const QStringList keys = profile.readSection(kGraphPoints);
   const std::vector<TGraphChannelState> channels = GraphChannelStates();
   std::size_t channel = 0;
-  for (int i = 0; i < GraphValues.size() && i < keys.size(); ++i) {
-    QString point = GraphValues[i];
+  for (int i = 0; i < GraphValues_.size() && i < keys.size(); ++i) {
+    QString point = GraphValues_[i];
     if (GetListField(point, 12) != QLatin1String("1")) continue;
     if (channel >= channels.size()) break;
     const TGraphChannelState& c = channels[channel++];
@@ -154,14 +155,14 @@ void TFormMain::SaveGraphPoints() {
     point = SetListField(c.colour, point, 2);
     point = SetListField(QString::number(c.axis + 1), point, 1);
     point = SetListField(name, point, 0);
-    GraphValues[i] = point;
+    GraphValues_[i] = point;
     profile.writeString(kGraphPoints, keys[i], point);
   }
   profile.save();
 }
 
 void TFormMain::ShowReadList() {
-  if (ModbusPanel) ShowMessage(ModbusPanel->CycleReadListGetListText());
+  if (ModbusPanel_) ShowMessage(ModbusPanel_->CycleReadListGetListText());
 }
 
 }  // namespace brannic

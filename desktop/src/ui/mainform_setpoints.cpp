@@ -24,78 +24,78 @@ TSetpointPage& TFormMain::SetpointPage() {
     SetpointPage_->hide();
     TSetpointPage& page = *SetpointPage_;
     // The tree goes into the "Setpoints" category panel, the grid into the page's area.
-    CategoryPanelSetpoint->bodyLayout()->addWidget(page.SetpointTreeView);
-    SetpointArea->layout()->addWidget(page.SetpointGrid);
-    page.Logging = [this] { return TarvoDevice && TarvoDevice->logging(); };
+    CategoryPanelSetpoint_->bodyLayout()->addWidget(page.SetpointTreeView);
+    SetpointArea_->layout()->addWidget(page.SetpointGrid);
+    page.Logging = [this] { return TarvoDevice_ && TarvoDevice_->logging(); };
     page.CurrentLine = [this] {
       const QDateTime now = QDateTime::currentDateTime();
       const QLocale locale = QLocale::system();
       return QStringLiteral("%1;%2;%3;%4")
-          .arg(CycleCount)
+          .arg(CycleCount_)
           .arg(locale.toString(now.date(), QLocale::ShortFormat),
                locale.toString(now.time(), QLocale::LongFormat),
-               UpdateTimerCallBackEvents.joined());
+               UpdateTimerCallBackEvents_.joined());
     };
     page.SetCurrentWritelistCount = [this](int index) {
-      if (ModbusPanel) ModbusPanel->CurrentWritelistCount = index;
+      if (ModbusPanel_) ModbusPanel_->CurrentWritelistCount = index;
     };
     page.StopLog = [this] { StopLog(); };
     page.EventLog = [this](const QString& line) { AddEvent(line); };
-    page.ProfilePath = [this] { return currentprofilefile; };
+    page.ProfilePath = [this] { return currentprofilefile_; };
     page.Collect = [this](QStringList& strings, int& errors) {
       return CollectSetpointCycles(strings, errors);
     };
-    page.ExecDialog = [this](QDialog& d) { return ShowModal ? ShowModal(d) : d.exec(); };
+    page.ExecDialog = [this](QDialog& d) { return ShowModal_ ? ShowModal_(d) : d.exec(); };
   }
   TSetpointPage& page = *SetpointPage_;
   // Texts and the other windows may change after the page was made: hand them over each time.
-  if (!SetpointHeadline.isEmpty()) page.SetpointHeadline = SetpointHeadline;
-  page.DataUnits = DataUnits;
-  page.UserUnits = UserUnits;
-  if (!HeadAppl.DialogSaveDatalogFile.isEmpty())
-    page.DialogSaveDatalogFile = HeadAppl.DialogSaveDatalogFile;
-  if (!HeadAppl.DialogOpenProfileCaption.isEmpty())
-    page.DialogOpenProfileCaption = HeadAppl.DialogOpenProfileCaption;
+  if (!texts_.SetpointHeadline.isEmpty()) page.SetpointHeadline = texts_.SetpointHeadline;
+  page.DataUnits = texts_.DataUnits;
+  page.UserUnits = texts_.UserUnits;
+  if (!texts_.HeadAppl.DialogSaveDatalogFile.isEmpty())
+    page.DialogSaveDatalogFile = texts_.HeadAppl.DialogSaveDatalogFile;
+  if (!texts_.HeadAppl.DialogOpenProfileCaption.isEmpty())
+    page.DialogOpenProfileCaption = texts_.HeadAppl.DialogOpenProfileCaption;
   const QString accepted = TestComportText(1);
   if (!accepted.isEmpty()) page.TestfileComportText = accepted;
-  if (page.InputDialog != InputDialog && InputDialog) {
-    InputDialog->EventLog = [this](const QString& line) { AddEvent(line); };
-    InputDialog->DeviceReady = [this] {
-      return TarvoDevice && TarvoDevice->isInitialized() && TarvoDevice->isEnabled();
+  if (page.InputDialog != InputDialog_ && InputDialog_) {
+    InputDialog_->EventLog = [this](const QString& line) { AddEvent(line); };
+    InputDialog_->DeviceReady = [this] {
+      return TarvoDevice_ && TarvoDevice_->isInitialized() && TarvoDevice_->isEnabled();
     };
-    InputDialog->SendValue = [this](int value, int address, int obj) {
-      return TarvoDevice ? TarvoDevice->SendValue(value, address, obj) : QString();
+    InputDialog_->SendValue = [this](int value, int address, int obj) {
+      return TarvoDevice_ ? TarvoDevice_->SendValue(value, address, obj) : QString();
     };
-    InputDialog->OnCloseQuery = [this] { RedrawStatusBar(); };
+    InputDialog_->OnCloseQuery = [this] { RedrawStatusBar(); };
   }
-  page.InputDialog = InputDialog;
-  if (page.LoadDialog != LoadSetpoints && LoadSetpoints) {
-    LoadSetpoints->SetProductionMode(ModbusPanel && ModbusPanel->doTest);
-    LoadSetpoints->EventLogHook = [this](const QString& line) { AddEvent(line); };
-    LoadSetpoints->StopLogHook = [this] { StopLog(); };
-    LoadSetpoints->SendValueHook =
-        InputDialog ? InputDialog->SendValue : std::function<QString(int, int, int)>();
-    if (!LoadSetpoints->SendValueHook)
-      LoadSetpoints->SendValueHook = [this](int value, int address, int obj) {
-        return TarvoDevice ? TarvoDevice->SendValue(value, address, obj) : QString();
+  page.InputDialog = InputDialog_;
+  if (page.LoadDialog != LoadSetpoints_ && LoadSetpoints_) {
+    LoadSetpoints_->SetProductionMode(ModbusPanel_ && ModbusPanel_->doTest);
+    LoadSetpoints_->EventLogHook = [this](const QString& line) { AddEvent(line); };
+    LoadSetpoints_->StopLogHook = [this] { StopLog(); };
+    LoadSetpoints_->SendValueHook =
+        InputDialog_ ? InputDialog_->SendValue : std::function<QString(int, int, int)>();
+    if (!LoadSetpoints_->SendValueHook)
+      LoadSetpoints_->SendValueHook = [this](int value, int address, int obj) {
+        return TarvoDevice_ ? TarvoDevice_->SendValue(value, address, obj) : QString();
       };
-    LoadSetpoints->SelectedSetpointParent = [this] {
+    LoadSetpoints_->SelectedSetpointParent = [this] {
       return SetpointPage().SelectedSetpointParent;
     };
-    LoadSetpoints->GetProfileListCellsNameValue = [this](const QString& device, QStringList& out,
-                                                         int name, int value) {
+    LoadSetpoints_->GetProfileListCellsNameValue = [this](const QString& device, QStringList& out,
+                                                          int name, int value) {
       return GetProfileListCellsNameValue(device, out, name, value);
     };
-    LoadSetpoints->CollectHook = [this](QStringList& strings, int& errors) {
+    LoadSetpoints_->CollectHook = [this](QStringList& strings, int& errors) {
       return CollectSetpointCycles(strings, errors) != CollectOutcome::TimedOut;
     };
   }
-  page.LoadDialog = LoadSetpoints;
+  page.LoadDialog = LoadSetpoints_;
   return page;
 }
 
 SetpointProfile TFormMain::SetpointProfileFromPanel() const {
-  return ModbusPanel ? SetpointProfileOf(ModbusPanel->FMDeviceList) : SetpointProfile();
+  return ModbusPanel_ ? SetpointProfileOf(ModbusPanel_->FMDeviceList) : SetpointProfile();
 }
 
 int TFormMain::GetProfileListCellsNameValue(const QString& device, QStringList& resultsl,
@@ -113,11 +113,11 @@ void TFormMain::BuildSetpointTree() {
 void TFormMain::ArrangeSetpointPage() {
   SetpointPage().ArrangeSetpointPage();
   // Two thirds of the panel group for the setpoints, one third for the event log.
-  if (auto* group = qobject_cast<QVBoxLayout*>(CategoryPanelGroup->layout())) {
-    group->setStretchFactor(CategoryPanelSetpoint, 2);
-    group->setStretchFactor(CategoryPanelEventlog, 1);
+  if (auto* group = qobject_cast<QVBoxLayout*>(CategoryPanelGroup_->layout())) {
+    group->setStretchFactor(CategoryPanelSetpoint_, 2);
+    group->setStretchFactor(CategoryPanelEventlog_, 1);
   }
-  CategoryPanelEventlog->Expand();
+  CategoryPanelEventlog_->Expand();
 }
 
 void TFormMain::ShowSetpointValues(const QString& line) { SetpointPage().ShowSetpointValues(line); }
@@ -133,10 +133,10 @@ void TFormMain::Loadsetpointfromfile1Click() { SetpointPage().Loadsetpointfromfi
 CollectOutcome TFormMain::CollectSetpointCycles(QStringList& valueStrings, int& errors) {
   valueStrings.clear();
   errors = 0;
-  if (!TarvoDevice) return CollectOutcome::Stopped;
+  if (!TarvoDevice_) return CollectOutcome::Stopped;
   const int timeoutMs = DesktopSettings::read(IniFile(Paths().Systemfile)).setpointCollectTimeoutMs;
   return CollectTwoCycles(
-      *TarvoDevice, [this] { StartLog(false, true); }, [this] { StopLog(); }, timeoutMs,
+      *TarvoDevice_, [this] { StartLog(false, true); }, [this] { StopLog(); }, timeoutMs,
       valueStrings, errors);
 }
 

@@ -134,24 +134,24 @@ void TScopeView::contextMenuEvent(QContextMenuEvent* event) {
 // Scope
 
 TScope::TScope(QWidget* parent) : QWidget(parent) {
-  graph = new QChart();
-  graph->setTitle(QString());
+  graph_ = new QChart();
+  graph_->setTitle(QString());
   // The legend carries each channel's live value: one channel a row at the right, so no name
   // is cut however many channels there are.
-  graph->legend()->setVisible(true);
-  graph->legend()->setAlignment(Qt::AlignRight);
-  graph->legend()->setShowToolTips(true);
-  graph->setAnimationOptions(QChart::NoAnimation);
+  graph_->legend()->setVisible(true);
+  graph_->legend()->setAlignment(Qt::AlignRight);
+  graph_->legend()->setShowToolTips(true);
+  graph_->setAnimationOptions(QChart::NoAnimation);
   axisX_ = new QValueAxis;
   axisX_->setLabelFormat(QStringLiteral("%d"));
   axisX_->setTitleText(QStringLiteral("Datalog line"));
-  graph->addAxis(axisX_, Qt::AlignBottom);
+  graph_->addAxis(axisX_, Qt::AlignBottom);
   const double ranges[3][2] = {{-40, 100}, {0, 4096}, {0, 2}};
   const Qt::Alignment sides[3] = {Qt::AlignLeft, Qt::AlignRight, Qt::AlignRight};
   for (int i = 0; i < 3; ++i) {
     axisY_[i] = new QValueAxis;
     axisY_[i]->setRange(ranges[i][0], ranges[i][1]);
-    graph->addAxis(axisY_[i], sides[i]);
+    graph_->addAxis(axisY_[i], sides[i]);
   }
   // Graph points carry no unit: the titles say which profile axis a value is scaled on.
   axisY_[0]->setTitleText(QStringLiteral("Axis 1 (scaled value)"));
@@ -162,138 +162,138 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
     if (!settingAxes_) graphZoomChanged();
   });
 
-  view = new TScopeView(graph, *this);
-  view->setMinimumSize(320, 200);
-  QObject::connect(graph, &QChart::plotAreaChanged, this, [this] { repositionLabels(); });
+  view_ = new TScopeView(graph_, *this);
+  view_->setMinimumSize(320, 200);
+  QObject::connect(graph_, &QChart::plotAreaChanged, this, [this] { repositionLabels(); });
 
   for (int i = 0; i < kLabelCount; ++i) {
     TextLabel label;
-    label.item = newLabelItem(graph);
+    label.item = newLabelItem(graph_);
     label.item->setZValue(20);
     label.item->setVisible(false);
     labels_.push_back(label);
   }
-  cursor_ = new QGraphicsLineItem(graph);
+  cursor_ = new QGraphicsLineItem(graph_);
   cursor_->setPen(QPen(QColor(Qt::yellow), 2));
   cursor_->setZValue(30);
   cursor_->setVisible(false);
 
-  GraphScroll = new QScrollBar(Qt::Horizontal);
-  GraphScroll->setEnabled(false);
-  GraphScroll->setRange(0, 0);
-  GraphScroll->setPageStep(1);
-  GraphZoomMinusButton = new QPushButton(QStringLiteral("-"));
-  GraphZoomPlusButton = new QPushButton(QStringLiteral("+"));
-  GraphZoomMinusButton->setFixedWidth(28);
-  GraphZoomPlusButton->setFixedWidth(28);
-  GraphZoomLabel = new QLabel(QStringLiteral("Zoom: 1"));
+  GraphScroll_ = new QScrollBar(Qt::Horizontal);
+  GraphScroll_->setEnabled(false);
+  GraphScroll_->setRange(0, 0);
+  GraphScroll_->setPageStep(1);
+  GraphZoomMinusButton_ = new QPushButton(QStringLiteral("-"));
+  GraphZoomPlusButton_ = new QPushButton(QStringLiteral("+"));
+  GraphZoomMinusButton_->setFixedWidth(28);
+  GraphZoomPlusButton_->setFixedWidth(28);
+  GraphZoomLabel_ = new QLabel(QStringLiteral("Zoom: 1"));
   connectControls();
-  ProgressBar = new QProgressBar;
-  ProgressBar->setVisible(false);
+  ProgressBar_ = new QProgressBar;
+  ProgressBar_->setVisible(false);
 
-  GraphPopup = new QMenu(this);
-  Graphitems1 = GraphPopup->addAction(QStringLiteral("Graph toolbar"));
-  Graphitems1->setCheckable(true);
-  Hold1 = GraphPopup->addAction(QStringLiteral("Hold"));
-  Hold1->setCheckable(true);
-  zoomall1 = GraphPopup->addAction(QStringLiteral("Zoom all"));
-  Cleargraph1 = GraphPopup->addAction(QStringLiteral("Clear graph"));
-  Exportdatatocsv1 = GraphPopup->addAction(QStringLiteral("Export data to csv"));
-  ChannelsMenu = GraphPopup->addMenu(QStringLiteral("Channels"));
-  QObject::connect(Graphitems1, &QAction::triggered, this, [this] { Graphitems1Click(); });
-  QObject::connect(Hold1, &QAction::triggered, this, [this] { Hold1Click(); });
-  QObject::connect(zoomall1, &QAction::triggered, this, [this] { zoomall1Click(); });
-  QObject::connect(Cleargraph1, &QAction::triggered, this, [this] { Cleargraph1Click(); });
-  QObject::connect(Exportdatatocsv1, &QAction::triggered, this, [this] {
-    if (OnExport) OnExport();
+  GraphPopup_ = new QMenu(this);
+  Graphitems1_ = GraphPopup_->addAction(QStringLiteral("Graph toolbar"));
+  Graphitems1_->setCheckable(true);
+  Hold1_ = GraphPopup_->addAction(QStringLiteral("Hold"));
+  Hold1_->setCheckable(true);
+  zoomall1_ = GraphPopup_->addAction(QStringLiteral("Zoom all"));
+  Cleargraph1_ = GraphPopup_->addAction(QStringLiteral("Clear graph"));
+  Exportdatatocsv1_ = GraphPopup_->addAction(QStringLiteral("Export data to csv"));
+  ChannelsMenu_ = GraphPopup_->addMenu(QStringLiteral("Channels"));
+  QObject::connect(Graphitems1_, &QAction::triggered, this, [this] { Graphitems1Click(); });
+  QObject::connect(Hold1_, &QAction::triggered, this, [this] { Hold1Click(); });
+  QObject::connect(zoomall1_, &QAction::triggered, this, [this] { zoomall1Click(); });
+  QObject::connect(Cleargraph1_, &QAction::triggered, this, [this] { Cleargraph1Click(); });
+  QObject::connect(Exportdatatocsv1_, &QAction::triggered, this, [this] {
+    if (OnExport_) OnExport_();
   });
 
-  Toolbar = new QToolBar;
-  Toolbar->addAction(QStringLiteral("Zoom +"), [this] { GraphZoomPlusButtonClick(); });
-  Toolbar->addAction(QStringLiteral("Zoom -"), [this] { GraphZoomMinusButtonClick(); });
-  Toolbar->addAction(zoomall1);
-  Toolbar->addAction(Hold1);
-  Toolbar->setVisible(false);
+  Toolbar_ = new QToolBar;
+  Toolbar_->addAction(QStringLiteral("Zoom +"), [this] { GraphZoomPlusButtonClick(); });
+  Toolbar_->addAction(QStringLiteral("Zoom -"), [this] { GraphZoomMinusButtonClick(); });
+  Toolbar_->addAction(zoomall1_);
+  Toolbar_->addAction(Hold1_);
+  Toolbar_->setVisible(false);
 
-  GraphBinaryPopup = new TBinaryPopup(this);
+  GraphBinaryPopup_ = new TBinaryPopup(this);
 
   auto* bottom = new QHBoxLayout;
-  bottom->addWidget(GraphScroll, 1);
-  bottom->addWidget(GraphZoomMinusButton);
-  bottom->addWidget(GraphZoomLabel);
-  bottom->addWidget(GraphZoomPlusButton);
+  bottom->addWidget(GraphScroll_, 1);
+  bottom->addWidget(GraphZoomMinusButton_);
+  bottom->addWidget(GraphZoomLabel_);
+  bottom->addWidget(GraphZoomPlusButton_);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(Toolbar);
-  layout->addWidget(view, 1);
+  layout->addWidget(Toolbar_);
+  layout->addWidget(view_, 1);
   layout->addLayout(bottom);
-  layout->addWidget(ProgressBar);
+  layout->addWidget(ProgressBar_);
 
-  store.clear(0);
-  setXRange(0, XAxisMaximum(XAxisJump, GraphZoomFactor));
+  store_.clear(0);
+  setXRange(0, XAxisMaximum(XAxisJump_, GraphZoomFactor_));
 }
 
 TScope::~TScope() = default;
 
 void TScope::connectControls() {
-  QObject::connect(GraphScroll, &QScrollBar::sliderMoved, this,
+  QObject::connect(GraphScroll_, &QScrollBar::sliderMoved, this,
                    [this](int position) { GraphScrollScroll(true, position); });
-  QObject::connect(GraphScroll, &QScrollBar::sliderReleased, this,
-                   [this] { GraphScrollScroll(false, GraphScroll->value()); });
-  QObject::connect(GraphScroll, &QScrollBar::valueChanged, this, [this](int position) {
-    if (!settingBar_ && !GraphScroll->isSliderDown()) GraphScrollScroll(false, position);
+  QObject::connect(GraphScroll_, &QScrollBar::sliderReleased, this,
+                   [this] { GraphScrollScroll(false, GraphScroll_->value()); });
+  QObject::connect(GraphScroll_, &QScrollBar::valueChanged, this, [this](int position) {
+    if (!settingBar_ && !GraphScroll_->isSliderDown()) GraphScrollScroll(false, position);
   });
-  QObject::connect(GraphZoomMinusButton, &QPushButton::clicked, this,
+  QObject::connect(GraphZoomMinusButton_, &QPushButton::clicked, this,
                    [this] { GraphZoomMinusButtonClick(); });
-  QObject::connect(GraphZoomPlusButton, &QPushButton::clicked, this,
+  QObject::connect(GraphZoomPlusButton_, &QPushButton::clicked, this,
                    [this] { GraphZoomPlusButtonClick(); });
 }
 
 void TScope::adoptControls(QScrollBar* scroll, QPushButton* minus, QPushButton* plus,
                            QLabel* zoomLabel, QProgressBar* progress) {
-  delete GraphScroll;
-  delete GraphZoomMinusButton;
-  delete GraphZoomPlusButton;
-  delete GraphZoomLabel;
-  GraphScroll = scroll;
-  GraphZoomMinusButton = minus;
-  GraphZoomPlusButton = plus;
-  GraphZoomLabel = zoomLabel;
-  GraphScroll->setEnabled(false);
-  GraphScroll->setRange(0, 0);
-  GraphScroll->setPageStep(1);
-  GraphZoomLabel->setText(QStringLiteral("Zoom: %1").arg(GraphZoomFactor));
+  delete GraphScroll_;
+  delete GraphZoomMinusButton_;
+  delete GraphZoomPlusButton_;
+  delete GraphZoomLabel_;
+  GraphScroll_ = scroll;
+  GraphZoomMinusButton_ = minus;
+  GraphZoomPlusButton_ = plus;
+  GraphZoomLabel_ = zoomLabel;
+  GraphScroll_->setEnabled(false);
+  GraphScroll_->setRange(0, 0);
+  GraphScroll_->setPageStep(1);
+  GraphZoomLabel_->setText(QStringLiteral("Zoom: %1").arg(GraphZoomFactor_));
   connectControls();
   if (progress) {
-    delete ProgressBar;
-    ProgressBar = progress;
+    delete ProgressBar_;
+    ProgressBar_ = progress;
   }
 }
 
 void TScope::setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph,
                             const QString& file, const QStringList& keys) {
-  GraphValues = graphValues;
-  GraphPointKeys = keys;
-  GraphPointsFile = file;
-  VisibleGraph = visibleGraph;
-  FindGraphNameList.clear();
-  GraphEnableCount = 0;
-  for (const QString& row : GraphValues) {
-    FindGraphNameList << GetListField(row, 0).trimmed();
-    if (GraphPointDrawn(row)) ++GraphEnableCount;
+  GraphValues_ = graphValues;
+  GraphPointKeys_ = keys;
+  GraphPointsFile_ = file;
+  VisibleGraph_ = visibleGraph;
+  FindGraphNameList_.clear();
+  GraphEnableCount_ = 0;
+  for (const QString& row : GraphValues_) {
+    FindGraphNameList_ << GetListField(row, 0).trimmed();
+    if (GraphPointDrawn(row)) ++GraphEnableCount_;
   }
 }
 
 QStringList TScope::channelNames() const {
   QStringList names;
-  for (const QLineSeries* s : series_) names << s->name();
+  for (const Channel& c : channels_) names << c.series->name();
   return names;
 }
 
 std::vector<int> TScope::visibleChannels() const {
   std::vector<int> visible;
-  for (std::size_t i = 0; i < series_.size(); ++i)
-    if (series_[i]->isVisible()) visible.push_back(static_cast<int>(i));
+  for (std::size_t i = 0; i < channels_.size(); ++i)
+    if (channels_[i].series->isVisible()) visible.push_back(static_cast<int>(i));
   return visible;
 }
 
@@ -305,33 +305,30 @@ void TScope::setXRange(double min, double max) {
 }
 
 void TScope::GraphInit(bool FullInit) {
-  ScrollingActive = false;
+  ScrollingActive_ = false;
   settingAxes_ = true;
   axisY_[0]->setRange(-40, 100);
   axisY_[1]->setRange(0, 4096);
   axisY_[2]->setRange(0, 2);
   settingAxes_ = false;
-  setXRange(0, XAxisMaximum(XAxisJump, GraphZoomFactor));
+  setXRange(0, XAxisMaximum(XAxisJump_, GraphZoomFactor_));
   if (FullInit) {
     for (TextLabel& label : labels_) {
       label.visible = false;
       label.text.clear();
       label.item->setVisible(false);
     }
-    graph->removeAllSeries();  // deletes them
-    series_.clear();
-    points_.clear();
-    pointErrors_.clear();
-    binary_.clear();
+    graph_->removeAllSeries();  // deletes them
+    channels_.clear();
     conversionShown_ = false;
-    for (qsizetype r = 0; r < GraphValues.size(); ++r) {
-      const QString& row = GraphValues[r];
+    for (qsizetype r = 0; r < GraphValues_.size(); ++r) {
+      const QString& row = GraphValues_[r];
       if (!GraphPointDrawn(row)) continue;
       auto* s = new QLineSeries;
       s->setName(GetListField(row, 0).trimmed());
       s->setUseOpenGL(false);
       const QColor colour = ReadGraphColour(GetListField(row, 2));
-      graph->addSeries(s);
+      graph_->addSeries(s);
       const int axis = std::clamp(KeepDigits(GetListField(row, 1)).toInt() - 1, 0, 2);
       s->attachAxis(axisX_);
       s->attachAxis(axisY_[axis]);
@@ -340,45 +337,46 @@ void TScope::GraphInit(bool FullInit) {
       pen.setWidth(1);
       if (colour.isValid()) pen.setColor(colour);
       s->setPen(pen);
-      const int index = static_cast<int>(series_.size());
-      if (!VisibleGraph.isEmpty() && VisibleGraph.size() >= index + 1)
-        s->setVisible(visibilityValue(VisibleGraph[index]));
+      const int index = static_cast<int>(channels_.size());
+      Channel entry;
+      entry.series = s;
+      if (!VisibleGraph_.isEmpty() && VisibleGraph_.size() >= index + 1)
+        s->setVisible(visibilityValue(VisibleGraph_[index]));
       try {
-        points_.emplace_back(ParseGraphPoint(row));
-        pointErrors_.emplace_back();
+        entry.point = ParseGraphPoint(row);
       } catch (const ConversionError& e) {
-        points_.emplace_back();
         // Where the profile is wrong, not only what.
-        QString where =
-            QStringLiteral("[GraphPoints] ") +
-            (r < GraphPointKeys.size() ? GraphPointKeys[r] : QStringLiteral("entry %1").arg(r + 1));
-        if (!GraphPointsFile.isEmpty()) where = GraphPointsFile + QStringLiteral(" ") + where;
-        pointErrors_.push_back(where + QStringLiteral(": ") + e.message);
+        QString where = QStringLiteral("[GraphPoints] ") +
+                        (r < GraphPointKeys_.size() ? GraphPointKeys_[r]
+                                                    : QStringLiteral("entry %1").arg(r + 1));
+        if (!GraphPointsFile_.isEmpty()) where = GraphPointsFile_ + QStringLiteral(" ") + where;
+        entry.error = where + QStringLiteral(": ") + e.message;
       }
-      binary_.push_back(points_.back() && points_.back()->isBinary());
+      entry.binary = entry.point && entry.point->isBinary();
       QObject::connect(s, &QLineSeries::hovered, this, [this, index](const QPointF&, bool state) {
         if (state) graphOverChannel(index);
       });
       QObject::connect(s, &QLineSeries::clicked, this, [this, index](const QPointF& point) {
         graphChannelsClick(index, point, QCursor::pos());
       });
-      for (QLegendMarker* marker : graph->legend()->markers(s))
+      for (QLegendMarker* marker : graph_->legend()->markers(s))
         QObject::connect(marker, &QLegendMarker::clicked, this,
                          [this, index] { graphLegendChannelsItemClick(index, QCursor::pos()); });
-      series_.push_back(s);
+      channels_.push_back(std::move(entry));
     }
     fillChannelsMenu();
-    axisY_[1]->setVisible(std::any_of(series_.begin(), series_.end(), [this](QLineSeries* s) {
-      return s->attachedAxes().contains(axisY_[1]);
+    axisY_[1]->setVisible(std::any_of(channels_.begin(), channels_.end(), [this](const Channel& c) {
+      return c.series->attachedAxes().contains(axisY_[1]);
     }));
   }
   ClearGraphPage();
 }
 
 void TScope::fillChannelsMenu() {
-  ChannelsMenu->clear();
-  for (QLineSeries* s : series_) {
-    QAction* action = ChannelsMenu->addAction(ChannelBaseName(s->name()));
+  ChannelsMenu_->clear();
+  for (const Channel& c : channels_) {
+    QLineSeries* s = c.series;
+    QAction* action = ChannelsMenu_->addAction(ChannelBaseName(s->name()));
     action->setCheckable(true);
     action->setChecked(s->isVisible());
     QObject::connect(action, &QAction::toggled, this, [s](bool on) { s->setVisible(on); });
@@ -386,25 +384,25 @@ void TScope::fillChannelsMenu() {
 }
 
 void TScope::ClearGraphPage() {
-  for (QLineSeries* s : series_) s->clear();
+  for (const Channel& c : channels_) c.series->clear();
   // Labels an import added would otherwise stand over the next log.
   while (labels_.size() > static_cast<std::size_t>(kLabelCount)) {
     delete labels_.back().item;
     labels_.pop_back();
   }
   for (std::size_t i = 2; i < labels_.size(); ++i) setLabel(i, 0, 0, QString(), false);
-  store.clear(GraphEnableCount);
-  if (graph->isZoomed()) graph->zoomReset();
-  setXRange(0, XAxisMaximum(XAxisJump, GraphZoomFactor));
+  store_.clear(GraphEnableCount_);
+  if (graph_->isZoomed()) graph_->zoomReset();
+  setXRange(0, XAxisMaximum(XAxisJump_, GraphZoomFactor_));
   log(QStringLiteral("Clear Graph execute"));
-  DatalogFileOpen = false;
+  DatalogFileOpen_ = false;
   UpdateGraphScrollBar();
 }
 
 bool TScope::checkGraphPoints() {
   QStringList errors;
-  for (std::size_t p = 0; p < points_.size(); ++p)
-    if (!points_[p]) errors << pointErrors_[p];
+  for (const Channel& c : channels_)
+    if (!c.point) errors << c.error;
   if (errors.isEmpty()) return true;
   if (!conversionShown_) {
     conversionShown_ = true;
@@ -414,11 +412,11 @@ bool TScope::checkGraphPoints() {
 }
 
 double TScope::CalculateDatapointValue(int Count, const QString& s) const {
-  if (Count < 0 || static_cast<std::size_t>(Count) >= points_.size())
+  if (Count < 0 || static_cast<std::size_t>(Count) >= channels_.size())
     throw ConversionError{QStringLiteral("No graph point %1").arg(Count)};
-  const auto& point = points_[static_cast<std::size_t>(Count)];
-  if (!point) throw ConversionError{pointErrors_[static_cast<std::size_t>(Count)]};
-  return brannic::CalculateDatapointValue(*point, s);
+  const Channel& c = channels_[static_cast<std::size_t>(Count)];
+  if (!c.point) throw ConversionError{c.error};
+  return brannic::CalculateDatapointValue(*c.point, s);
 }
 
 bool TScope::PlotDatalogLine(const QString& line, std::int64_t index, bool addToSeries) {
@@ -427,27 +425,27 @@ bool TScope::PlotDatalogLine(const QString& line, std::int64_t index, bool addTo
 
 bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bool addToSeries) {
   const bool allConverted = checkGraphPoints();
-  const std::size_t channels = series_.size();
-  if (store.DataLogDataValues.size() < channels) store.DataLogDataValues.resize(channels);
-  const bool onPage = addToSeries && index <= axisX_->max() && index % GraphZoomFactor == 0;
+  const std::size_t channels = channels_.size();
+  if (store_.DataLogDataValues.size() < channels) store_.DataLogDataValues.resize(channels);
+  const bool onPage = addToSeries && index <= axisX_->max() && index % GraphZoomFactor_ == 0;
   for (std::size_t p = 0; p < channels; ++p) {
     // An unconvertible graph point keeps its place (the sample count and paging) with no value.
-    const double value = points_[p] ? brannic::CalculateDatapointValue(*points_[p], fields)
-                                    : std::numeric_limits<double>::quiet_NaN();
-    auto& values = store.DataLogDataValues[p];
+    const Channel& c = channels_[p];
+    const double value = c.point ? brannic::CalculateDatapointValue(*c.point, fields)
+                                 : std::numeric_limits<double>::quiet_NaN();
+    auto& values = store_.DataLogDataValues[p];
     if (values.size() < static_cast<std::size_t>(index) + 1)
       values.resize(static_cast<std::size_t>(index) + 1, 0.0);
     values[static_cast<std::size_t>(index)] = value;
-    if (!points_[p]) continue;
-    if (onPage) series_[p]->append(static_cast<double>(index), value);
-    if (addToSeries)
-      series_[p]->setName(ChannelNameWithValue(series_[p]->name(), value, binary_[p]));
+    if (!c.point) continue;
+    if (onPage) c.series->append(static_cast<double>(index), value);
+    if (addToSeries) c.series->setName(ChannelNameWithValue(c.series->name(), value, c.binary));
   }
   return allConverted;
 }
 
 void TScope::AddDatalogLineToGraph(const QString& line) {
-  const std::int64_t n = store.sampleCount();
+  const std::int64_t n = store_.sampleCount();
   if (axisX_->max() > static_cast<double>(n)) {
     PlotDatalogLine(line, n);
     PlaceTimeLabels();
@@ -456,74 +454,76 @@ void TScope::AddDatalogLineToGraph(const QString& line) {
   log(QStringLiteral("extend graph Datavalue->%1Value%2").arg(axisX_->max()).arg(axisX_->max()));
   UpdateGraphScrollBar();
   PlotDatalogLine(line, n);
-  if (GraphScroll->value() == GraphScroll->maximum()) UpdateTestData(GraphScroll->value());
+  if (GraphScroll_->value() == GraphScroll_->maximum()) UpdateTestData(GraphScroll_->value());
   PlaceTimeLabels();
 }
 
 bool TScope::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSize) {
   (void)LabelStepSize;
   const qsizetype count = filelist.size();
-  ProgressBar->setMaximum(static_cast<int>(std::min<qsizetype>(count / 10 + count, 2147483647)));
-  ProgressBar->setVisible(true);
+  ProgressBar_->setMaximum(static_cast<int>(std::min<qsizetype>(count / 10 + count, 2147483647)));
+  ProgressBar_->setVisible(true);
   bool ok = true;
   for (qsizetype q = 0; q + 1 < count; ++q) {
-    if (q % 1000 == 0) ProgressBar->setValue(static_cast<int>(q));
+    if (q % 1000 == 0) ProgressBar_->setValue(static_cast<int>(q));
     const QString& line = filelist[q];
     const DatalogFields fields(line);
-    if (q == 0) CurrentLogStartDate = fields.field(1).toString();
-    store.GraphDataLabelsTimeText << fields.field(2).toString();
-    store.GraphDataLabelsDateText << fields.field(1).toString();
+    if (q == 0) CurrentLogStartDate_ = fields.field(1).toString();
+    store_.GraphDataLabelsTimeText << fields.field(2).toString();
+    store_.GraphDataLabelsDateText << fields.field(1).toString();
     if (!PlotDatalogLine(fields, q, false)) ok = false;
-    DatalogLastLineSetpoint = line;
+    DatalogLastLineSetpoint_ = line;
   }
   // The channel names show the last drawn line's values.
   if (count > 1)
-    for (std::size_t p = 0; p < series_.size(); ++p)
-      if (points_[p] && !store.DataLogDataValues[p].empty())
-        series_[p]->setName(ChannelNameWithValue(series_[p]->name(),
-                                                 store.DataLogDataValues[p].back(), binary_[p]));
+    for (std::size_t p = 0; p < channels_.size(); ++p) {
+      const Channel& c = channels_[p];
+      if (c.point && !store_.DataLogDataValues[p].empty())
+        c.series->setName(
+            ChannelNameWithValue(c.series->name(), store_.DataLogDataValues[p].back(), c.binary));
+    }
   UpdateGraphScrollBar();
-  UpdateTestData(GraphScroll->value());
+  UpdateTestData(GraphScroll_->value());
   PlaceTimeLabels();
-  ProgressBar->setVisible(false);
+  ProgressBar_->setVisible(false);
   return ok;
 }
 
 void TScope::UpdateGraphScrollBar() {
-  const int pages = GraphPageCount(store.sampleCount(), GraphZoomFactor, XAxisJump);
+  const int pages = GraphPageCount(store_.sampleCount(), GraphZoomFactor_, XAxisJump_);
   settingBar_ = true;
   if (pages == 0) {
-    GraphScroll->setEnabled(false);
-    GraphScroll->setRange(0, 0);
-    GraphScroll->setValue(0);
-    GraphScroll->setPageStep(0);
+    GraphScroll_->setEnabled(false);
+    GraphScroll_->setRange(0, 0);
+    GraphScroll_->setValue(0);
+    GraphScroll_->setPageStep(0);
   } else {
-    const bool atEnd = GraphScroll->value() == GraphScroll->maximum();
-    GraphScroll->setEnabled(true);
-    GraphScroll->setPageStep(1);
-    GraphScroll->setMaximum(pages);
-    if (atEnd || GraphScroll->value() > pages) GraphScroll->setValue(pages);
+    const bool atEnd = GraphScroll_->value() == GraphScroll_->maximum();
+    GraphScroll_->setEnabled(true);
+    GraphScroll_->setPageStep(1);
+    GraphScroll_->setMaximum(pages);
+    if (atEnd || GraphScroll_->value() > pages) GraphScroll_->setValue(pages);
   }
   settingBar_ = false;
 }
 
 void TScope::UpdateTestData(int page) {
-  const PageRange range = GraphPageRange(page, XAxisJump, GraphZoomFactor);
+  const PageRange range = GraphPageRange(page, XAxisJump_, GraphZoomFactor_);
   setXRange(static_cast<double>(range.min), static_cast<double>(range.max));
-  const std::int64_t last = std::min<std::int64_t>(range.max, store.sampleCount() - 1);
+  const std::int64_t last = std::min<std::int64_t>(range.max, store_.sampleCount() - 1);
   QList<QPointF> points;
-  for (std::size_t p = 0; p < series_.size(); ++p) {
+  for (std::size_t p = 0; p < channels_.size(); ++p) {
     points.clear();
-    if (p < store.DataLogDataValues.size() && points_[p]) {
-      const auto& values = store.DataLogDataValues[p];
+    if (p < store_.DataLogDataValues.size() && channels_[p].point) {
+      const auto& values = store_.DataLogDataValues[p];
       const std::int64_t end =
           std::min<std::int64_t>(last, static_cast<std::int64_t>(values.size()) - 1);
       points.reserve(static_cast<qsizetype>(
-          std::max<std::int64_t>(0, (end - range.min) / GraphZoomFactor + 1)));
-      for (std::int64_t x = range.min; x <= end; x += GraphZoomFactor)
+          std::max<std::int64_t>(0, (end - range.min) / GraphZoomFactor_ + 1)));
+      for (std::int64_t x = range.min; x <= end; x += GraphZoomFactor_)
         points.append(QPointF(static_cast<double>(x), values[static_cast<std::size_t>(x)]));
     }
-    series_[p]->replace(points);
+    channels_[p].series->replace(points);
   }
 }
 
@@ -536,7 +536,7 @@ void TScope::setLabel(std::size_t i, double x, double y, const QString& text, bo
   label.item->setText(text);
   label.item->setVisible(visible);
   if (visible) {
-    const QRectF area = graph->plotArea();
+    const QRectF area = graph_->plotArea();
     const double xr = axisX_->max() - axisX_->min();
     const double yr = axisY_[2]->max() - axisY_[2]->min();
     if (xr > 0 && yr > 0) {
@@ -549,7 +549,7 @@ void TScope::setLabel(std::size_t i, double x, double y, const QString& text, bo
 
 void TScope::addTextLabel(double x, double y, const QString& text) {
   TextLabel label;
-  label.item = newLabelItem(graph);
+  label.item = newLabelItem(graph_);
   label.item->setZValue(20);
   labels_.push_back(label);
   setLabel(labels_.size() - 1, x, y, text, true);
@@ -557,8 +557,8 @@ void TScope::addTextLabel(double x, double y, const QString& text) {
 
 void TScope::setChannelPoints(const std::vector<QList<QPointF>>& points, double xMax) {
   setXRange(0, xMax);
-  for (std::size_t p = 0; p < series_.size(); ++p)
-    series_[p]->replace(p < points.size() ? points[p] : QList<QPointF>());
+  for (std::size_t p = 0; p < channels_.size(); ++p)
+    channels_[p].series->replace(p < points.size() ? points[p] : QList<QPointF>());
   repositionLabels();
 }
 
@@ -576,9 +576,9 @@ void TScope::hideAllLabels() {
 }
 
 void TScope::PlaceTimeLabels() {
-  if (ScrollingActive) return;
+  if (ScrollingActive_) return;
   const std::vector<std::int64_t> xs =
-      TimeLabelPositions(axisX_->min(), axisX_->max(), store.sampleCount(), GraphZoomFactor);
+      TimeLabelPositions(axisX_->min(), axisX_->max(), store_.sampleCount(), GraphZoomFactor_);
   for (std::size_t i = 0; i < xs.size(); ++i) {
     const std::size_t time = 2 + 2 * i;
     const std::size_t date = time + 1;
@@ -589,9 +589,9 @@ void TScope::PlaceTimeLabels() {
       continue;
     }
     const auto index = static_cast<qsizetype>(x);
-    setLabel(time, static_cast<double>(x), kTimeY, store.GraphDataLabelsTimeText.value(index),
+    setLabel(time, static_cast<double>(x), kTimeY, store_.GraphDataLabelsTimeText.value(index),
              true);
-    setLabel(date, static_cast<double>(x), kDateY, store.GraphDataLabelsDateText.value(index),
+    setLabel(date, static_cast<double>(x), kDateY, store_.GraphDataLabelsDateText.value(index),
              true);
   }
 }
@@ -600,37 +600,37 @@ void TScope::GraphScrollScroll(bool tracking, int position) {
   const double min = axisX_->min();
   const double max = axisX_->max();
   if (tracking) {
-    if (!ScrollingActive) {
+    if (!ScrollingActive_) {
       for (std::size_t i = 2; i < labels_.size(); ++i)
         setLabel(i, labels_[i].x, labels_[i].y, labels_[i].text, false);
-      ScrollingActive = true;
+      ScrollingActive_ = true;
     }
     const auto line =
-        static_cast<qsizetype>(static_cast<std::int64_t>(position) * XAxisJump * GraphZoomFactor);
+        static_cast<qsizetype>(static_cast<std::int64_t>(position) * XAxisJump_ * GraphZoomFactor_);
     const double x = std::floor((max - min) * 0.1) + min;
-    setLabel(0, x, kTimeY, store.GraphDataLabelsTimeText.value(line), true);
-    setLabel(1, x, kDateY, store.GraphDataLabelsDateText.value(line), true);
+    setLabel(0, x, kTimeY, store_.GraphDataLabelsTimeText.value(line), true);
+    setLabel(1, x, kDateY, store_.GraphDataLabelsDateText.value(line), true);
     return;
   }
   setLabel(0, labels_[0].x, kTimeY, labels_[0].text, false);
   setLabel(1, labels_[1].x, kDateY, labels_[1].text, false);
   UpdateTestData(position);
-  ScrollingActive = false;
+  ScrollingActive_ = false;
   PlaceTimeLabels();
 }
 
 void TScope::setZoomFactor(int factor) {
-  GraphZoomFactor = factor;
-  GraphZoomLabel->setText(QStringLiteral("Zoom: %1").arg(GraphZoomFactor));
+  GraphZoomFactor_ = factor;
+  GraphZoomLabel_->setText(QStringLiteral("Zoom: %1").arg(GraphZoomFactor_));
   UpdateGraphScrollBar();
-  UpdateTestData(GraphScroll->value());
+  UpdateTestData(GraphScroll_->value());
   PlaceTimeLabels();
 }
 
-void TScope::GraphZoomPlusButtonClick() { setZoomFactor(GraphZoomFactor + 1); }
+void TScope::GraphZoomPlusButtonClick() { setZoomFactor(GraphZoomFactor_ + 1); }
 
 void TScope::GraphZoomMinusButtonClick() {
-  setZoomFactor(GraphZoomFactor > 1 ? GraphZoomFactor - 1 : GraphZoomFactor);
+  setZoomFactor(GraphZoomFactor_ > 1 ? GraphZoomFactor_ - 1 : GraphZoomFactor_);
 }
 
 void TScope::graphZoomChanged() {
@@ -661,52 +661,52 @@ void TScope::AdjustNumberOfLabelsToScreen() {
 
 bool TScope::IsBinaryChannel(int i) {
   if (i < 0 || i >= channelCount()) return false;
-  const QString name = ChannelBaseName(series_[static_cast<std::size_t>(i)]->name());
-  const qsizetype at = FindGraphNameList.indexOf(name);
+  const QString name = ChannelBaseName(channel(i)->name());
+  const qsizetype at = FindGraphNameList_.indexOf(name);
   if (at < 0) return false;
-  const QString row = GraphValues.value(at);
+  const QString row = GraphValues_.value(at);
   const QString bits = GetListField(row, 7);
   if (GetListField(row, 6).trimmed() != QLatin1String("100") || bits.isEmpty()) return false;
-  BinaryCommastring = bits;
+  BinaryCommastring_ = bits;
   return true;
 }
 
 void TScope::FillBinaryView(int v) {
-  BinaryGraphList.clear();
-  const QStringList names = BinaryCommastring.split(QLatin1Char(','));
+  BinaryGraphList_.clear();
+  const QStringList names = BinaryCommastring_.split(QLatin1Char(','));
   const QString bits = IntToBitString(v, 16);
   for (int i = 0; i < names.size() && i < 16; ++i)
-    BinaryGraphList << bits[i] + QStringLiteral("   ") + names[i];
-  GraphBinaryPopup->setLines(BinaryGraphList);
+    BinaryGraphList_ << bits[i] + QStringLiteral("   ") + names[i];
+  GraphBinaryPopup_->setLines(BinaryGraphList_);
   log(QStringLiteral("Binary value ") + bits);
 }
 
 void TScope::graphLegendChannelsItemClick(int channel, const QPoint& globalPos) {
   if (channel < 0 || channel >= channelCount()) return;
-  QLineSeries* s = series_[static_cast<std::size_t>(channel)];
+  QLineSeries* s = this->channel(channel);
   if (s->count() < 2 || !IsBinaryChannel(channel)) return;
   const double value = s->at(s->count() - 1).y();
   if (value == -1) return;
   FillBinaryView(static_cast<int>(value));
-  GraphBinaryPopup->move(globalPos);
-  GraphBinaryPopup->show();
+  GraphBinaryPopup_->move(globalPos);
+  GraphBinaryPopup_->show();
 }
 
 void TScope::graphChannelsClick(int channel, const QPointF& point, const QPoint& globalPos) {
   if (!IsBinaryChannel(channel)) return;
   FillBinaryView(static_cast<int>(point.y()));
-  GraphBinaryPopup->move(globalPos);
-  GraphBinaryPopup->show();
+  GraphBinaryPopup_->move(globalPos);
+  GraphBinaryPopup_->show();
 }
 
 QString TScope::graphCustomMouseHitLabel(double y) {
-  if (!IsBinaryChannel(CurrentChannelindex)) return {};
+  if (!IsBinaryChannel(CurrentChannelindex_)) return {};
   return BinaryText16(y, QStringLiteral("  "));
 }
 
 double TScope::ChannelValueAt(int channel, int x) {
   if (channel < 0 || channel >= channelCount() || x < 0) return -1;
-  QLineSeries* s = series_[static_cast<std::size_t>(channel)];
+  QLineSeries* s = this->channel(channel);
   if (x >= s->count()) return -1;
   const double y = s->at(x).y();
   log(QStringLiteral("Get Y-value"));
@@ -716,11 +716,12 @@ double TScope::ChannelValueAt(int channel, int x) {
 
 void TScope::ShowCursorValues(int x) {
   for (int i = 0; i < channelCount(); ++i) {
-    QLineSeries* s = series_[static_cast<std::size_t>(i)];
+    const Channel& c = channels_[static_cast<std::size_t>(i)];
+    QLineSeries* s = c.series;
     if (!s->isVisible()) continue;
     const double value = ChannelValueAt(i, x);
     if (value == -1) continue;
-    s->setName(ChannelNameWithValue(s->name(), value, binary_[static_cast<std::size_t>(i)]));
+    s->setName(ChannelNameWithValue(s->name(), value, c.binary));
   }
 }
 
@@ -737,7 +738,7 @@ void TScope::setCursorVisible(bool visible) {
 
 void TScope::setCursorX(double x) {
   cursorX_ = x;
-  const QRectF area = graph->plotArea();
+  const QRectF area = graph_->plotArea();
   const double xr = axisX_->max() - axisX_->min();
   if (xr <= 0) return;
   const double px = area.left() + (x - axisX_->min()) / xr * area.width();
@@ -745,9 +746,9 @@ void TScope::setCursorX(double x) {
 }
 
 QPointF TScope::viewToData(const QPoint& viewPos) const {
-  const QPointF scenePos = view->mapToScene(viewPos);
-  const QPointF chartPos = graph->mapFromScene(scenePos);
-  const QRectF area = graph->plotArea();
+  const QPointF scenePos = view_->mapToScene(viewPos);
+  const QPointF chartPos = graph_->mapFromScene(scenePos);
+  const QRectF area = graph_->plotArea();
   if (area.width() <= 0 || area.height() <= 0) return {};
   const double x =
       axisX_->min() + (chartPos.x() - area.left()) / area.width() * (axisX_->max() - axisX_->min());
@@ -758,29 +759,29 @@ QPointF TScope::viewToData(const QPoint& viewPos) const {
 
 void TScope::graphContextPopup(const QPoint& globalPos) {
   fillChannelsMenu();
-  GraphPopup->popup(globalPos);
+  GraphPopup_->popup(globalPos);
 }
 
 void TScope::Graphitems1Click() {
-  Toolbar->setVisible(!Toolbar->isVisible());
-  Graphitems1->setChecked(Toolbar->isVisible());
+  Toolbar_->setVisible(!Toolbar_->isVisible());
+  Graphitems1_->setChecked(Toolbar_->isVisible());
 }
 
 void TScope::Hold1Click() {
-  Hold = !Hold;
-  Hold1->setChecked(Hold);
-  view->setUpdatesEnabled(!Hold);
+  Hold_ = !Hold_;
+  Hold1_->setChecked(Hold_);
+  view_->setUpdatesEnabled(!Hold_);
 }
 
 void TScope::zoomall1Click() {
-  if (graph->isZoomed()) graph->zoomReset();
+  if (graph_->isZoomed()) graph_->zoomReset();
   settingAxes_ = true;
   axisY_[0]->setRange(-40, 100);
   axisY_[1]->setRange(0, 4096);
   axisY_[2]->setRange(0, 2);
   settingAxes_ = false;
-  if (Hold) Hold1Click();
-  UpdateTestData(GraphScroll->value());
+  if (Hold_) Hold1Click();
+  UpdateTestData(GraphScroll_->value());
   PlaceTimeLabels();
 }
 

@@ -3,7 +3,7 @@
 // zoom buttons, the channel legend, a value cursor, text labels for times and dates, the bit
 // view of binary values and the chart's pop-up menu.
 //
-// Only the page on screen is held in the series; the whole log stays in `store`, so paging and
+// Only the page on screen is held in the series; the whole log stays in `store()`, so paging and
 // zooming refill the series from memory, one replace per channel.
 #pragma once
 
@@ -78,6 +78,15 @@ class TScope : public QWidget {
     QString text;
   };
 
+  // One drawn graph point: its line series, its converted graph point (empty when fields 3 to 6
+  // are no integers, with the message in `error`) and whether its value is a bit field.
+  struct Channel {
+    QLineSeries* series = nullptr;
+    std::optional<GraphPoint> point;
+    QString error;
+    bool binary = false;
+  };
+
   explicit TScope(QWidget* parent = nullptr);
   ~TScope() override;
 
@@ -91,7 +100,30 @@ class TScope : public QWidget {
   // `file` and `keys` (the entries' keys, in order) only name a graph point in messages.
   void setGraphPoints(const QStringList& graphValues, const QStringList& visibleGraph,
                       const QString& file = QString(), const QStringList& keys = QStringList());
-  void setXAxisJump(std::uint32_t xAxisJump) { XAxisJump = xAxisJump == 0 ? 1 : xAxisJump; }
+  void setXAxisJump(std::uint32_t xAxisJump) { XAxisJump_ = xAxisJump == 0 ? 1 : xAxisJump; }
+  std::uint32_t xAxisJump() const { return XAxisJump_; }
+  int zoomFactor() const { return GraphZoomFactor_; }
+  // The number of drawn graph points of the profile set last.
+  int graphEnableCount() const { return GraphEnableCount_; }
+
+  // The log (the main window's update step and the import fill it too).
+  DatalogStore& store() { return store_; }
+  const DatalogStore& store() const { return store_; }
+  // The date the log shown began (a new log's start, an import's first line).
+  const QString& currentLogStartDate() const { return CurrentLogStartDate_; }
+  void setCurrentLogStartDate(const QString& date) { CurrentLogStartDate_ = date; }
+  // The last line a list draw plotted.
+  const QString& datalogLastLine() const { return DatalogLastLineSetpoint_; }
+  // Set while the chart shows an opened datalog file; each clearing resets it.
+  bool datalogFileOpen() const { return DatalogFileOpen_; }
+  void setDatalogFileOpen(bool open) { DatalogFileOpen_ = open; }
+  bool held() const { return Hold_; }
+
+  // Hooks: the event memo; "Export data to csv".
+  void setEventLog(std::function<void(const QString&)> eventLog) {
+    EventLog_ = std::move(eventLog);
+  }
+  void setOnExport(std::function<void()> onExport) { OnExport_ = std::move(onExport); }
 
   void GraphInit(bool FullInit);
   void ClearGraphPage();
@@ -120,7 +152,7 @@ class TScope : public QWidget {
   void graphZoomChanged();
   void graphLegendChannelsItemClick(int channel, const QPoint& globalPos);
   void graphChannelsClick(int channel, const QPointF& point, const QPoint& globalPos);
-  void graphOverChannel(int channel) { CurrentChannelindex = channel; }
+  void graphOverChannel(int channel) { CurrentChannelindex_ = channel; }
   // The text shown for a Y value under the mouse: bits for a binary channel, else empty.
   QString graphCustomMouseHitLabel(double y);
   void graphCursorsPositionChange(double x);
@@ -143,64 +175,37 @@ class TScope : public QWidget {
   // Maps a view position to data coordinates (X axis, Y axis 1).
   QPointF viewToData(const QPoint& viewPos) const;
 
-  int channelCount() const { return static_cast<int>(series_.size()); }
-  QLineSeries* channel(int i) const { return series_[static_cast<std::size_t>(i)]; }
+  int channelCount() const { return static_cast<int>(channels_.size()); }
+  QLineSeries* channel(int i) const { return channels_[static_cast<std::size_t>(i)].series; }
   QValueAxis* axisX() const { return axisX_; }
   QValueAxis* axisY(int i) const { return axisY_[i]; }
   const std::vector<TextLabel>& textLabels() const { return labels_; }
   QStringList channelNames() const;
   // The converted graph point of a channel; empty when its fields 3 to 6 are no integers.
   const std::optional<GraphPoint>& graphPoint(int channel) const {
-    return points_[static_cast<std::size_t>(channel)];
+    return channels_[static_cast<std::size_t>(channel)].point;
   }
   // Shows, once per GraphInit and in one message, the conversion error of every unconvertible
   // graph point, named by file and key; false when there is one. Such a channel stays empty.
   bool checkGraphPoints();
   std::vector<int> visibleChannels() const;
 
-  // The log (the main window's update step and the import fill it too).
-  DatalogStore store;
-  std::uint32_t XAxisJump = 1000;
-  int GraphZoomFactor = 1;
-  bool ScrollingActive = false;
-  int CurrentChannelindex = -1;
-  int GraphEnableCount = 0;
-  QStringList GraphValues;
-  QStringList GraphPointKeys;  // the keys of GraphValues, for messages
-  QString GraphPointsFile;     // the profile they come from, for messages
-  QStringList VisibleGraph;
-  QStringList FindGraphNameList;
-  QString BinaryCommastring;
-  QStringList BinaryGraphList;
-  QString CurrentLogStartDate;
-  QString DatalogLastLineSetpoint;
-  bool DatalogFileOpen = false;
-  bool Hold = false;
-
-  // Hooks: the event memo; "Export data to csv"; the scroll position after a page change.
-  std::function<void(const QString&)> EventLog;
-  std::function<void()> OnExport;
-
-  QChart* graph;
-  TScopeView* view;
-  QScrollBar* GraphScroll;
-  QPushButton* GraphZoomPlusButton;
-  QPushButton* GraphZoomMinusButton;
-  QLabel* GraphZoomLabel;
-  QProgressBar* ProgressBar;
-  QToolBar* Toolbar;
-  QMenu* GraphPopup;
-  QAction* Graphitems1;
-  QAction* Hold1;
-  QAction* zoomall1;
-  QAction* Cleargraph1;
-  QAction* Exportdatatocsv1;
-  QMenu* ChannelsMenu;
-  TBinaryPopup* GraphBinaryPopup;
+  // The widgets of the scope that its owner captions, places or drives.
+  QChart* graph() const { return graph_; }
+  TScopeView* view() const { return view_; }
+  QScrollBar* GraphScroll() const { return GraphScroll_; }
+  QLabel* GraphZoomLabel() const { return GraphZoomLabel_; }
+  QProgressBar* ProgressBar() const { return ProgressBar_; }
+  TBinaryPopup* GraphBinaryPopup() const { return GraphBinaryPopup_; }
+  QAction* Graphitems1() const { return Graphitems1_; }
+  QAction* Hold1() const { return Hold1_; }
+  QAction* zoomall1() const { return zoomall1_; }
+  QAction* Cleargraph1() const { return Cleargraph1_; }
+  QAction* Exportdatatocsv1() const { return Exportdatatocsv1_; }
 
  private:
   void log(const QString& line) const {
-    if (EventLog) EventLog(line);
+    if (EventLog_) EventLog_(line);
   }
   // Plots line `index`: stores every channel's value and appends a point to the series when
   // the index is on the page. False (nothing plotted) when a graph point cannot be converted.
@@ -214,10 +219,45 @@ class TScope : public QWidget {
   void setZoomFactor(int factor);
   void fillChannelsMenu();
 
-  std::vector<QLineSeries*> series_;
-  std::vector<std::optional<GraphPoint>> points_;  // by channel; empty when not convertible
-  std::vector<QString> pointErrors_;
-  std::vector<bool> binary_;
+  DatalogStore store_;
+  std::uint32_t XAxisJump_ = 1000;
+  int GraphZoomFactor_ = 1;
+  bool ScrollingActive_ = false;
+  int CurrentChannelindex_ = -1;
+  int GraphEnableCount_ = 0;
+  QStringList GraphValues_;
+  QStringList GraphPointKeys_;  // the keys of GraphValues_, for messages
+  QString GraphPointsFile_;     // the profile they come from, for messages
+  QStringList VisibleGraph_;
+  QStringList FindGraphNameList_;
+  QString BinaryCommastring_;
+  QStringList BinaryGraphList_;
+  QString CurrentLogStartDate_;
+  QString DatalogLastLineSetpoint_;
+  bool DatalogFileOpen_ = false;
+  bool Hold_ = false;
+
+  std::function<void(const QString&)> EventLog_;
+  std::function<void()> OnExport_;
+
+  QChart* graph_;
+  TScopeView* view_;
+  QScrollBar* GraphScroll_;
+  QPushButton* GraphZoomPlusButton_;
+  QPushButton* GraphZoomMinusButton_;
+  QLabel* GraphZoomLabel_;
+  QProgressBar* ProgressBar_;
+  QToolBar* Toolbar_;
+  QMenu* GraphPopup_;
+  QAction* Graphitems1_;
+  QAction* Hold1_;
+  QAction* zoomall1_;
+  QAction* Cleargraph1_;
+  QAction* Exportdatatocsv1_;
+  QMenu* ChannelsMenu_;
+  TBinaryPopup* GraphBinaryPopup_;
+
+  std::vector<Channel> channels_;  // the drawn graph points, in profile order
   QValueAxis* axisX_;
   QValueAxis* axisY_[3];
   std::vector<TextLabel> labels_;  // 2 scroll-info labels, then 5 pairs of time and date

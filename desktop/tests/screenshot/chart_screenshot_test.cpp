@@ -71,20 +71,20 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
   ASSERT_EQ(scope.channelCount(), 5);
   for (int c = 0; c < 5; ++c) EXPECT_EQ(scope.channel(c)->count(), 80);
   QStringList legend;
-  for (QLegendMarker* marker : scope.graph->legend()->markers()) legend << marker->label();
+  for (QLegendMarker* marker : scope.graph()->legend()->markers()) legend << marker->label();
   ASSERT_EQ(legend.size(), 5);
   EXPECT_TRUE(legend[0].startsWith("Flow temperature:[")) << legend[0].toStdString();
   EXPECT_EQ(legend[4], "Comfort temperature:[21.50]");
   EXPECT_TRUE(legend[3].contains(QRegularExpression("^Status:\\[[01]{8} [01]{8}\\]$")))
       << legend[3].toStdString();
   // Every legend entry is drawn whole, the value included.
-  const QStringList drawn = drawnTexts(scope.graph->legend());
+  const QStringList drawn = drawnTexts(scope.graph()->legend());
   for (const QString& label : legend)
     EXPECT_TRUE(drawn.contains(label))
         << label.toStdString() << " drawn as: " << drawn.join('|').toStdString();
-  const QRectF legendBox = scope.graph->legend()->geometry();
-  EXPECT_LE(legendBox.right(), scope.graph->size().width());
-  EXPECT_FALSE(legendBox.intersects(scope.graph->plotArea()));
+  const QRectF legendBox = scope.graph()->legend()->geometry();
+  EXPECT_LE(legendBox.right(), scope.graph()->size().width());
+  EXPECT_FALSE(legendBox.intersects(scope.graph()->plotArea()));
   // Axis titles; the right axis only when a drawn channel uses it (none in the demo).
   EXPECT_EQ(scope.axisX()->titleText(), "Datalog line");
   EXPECT_FALSE(scope.axisY(0)->titleText().isEmpty());

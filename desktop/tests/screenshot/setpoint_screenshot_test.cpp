@@ -80,17 +80,17 @@ TEST(SetpointScreenshot, MainWindowSetpointPageOnFirstView) {
     // The start-up's order: the window is shown, then the profile fills the setpoint page while
     // the chart page is in front, and the start-up step arranges the hidden page.
     TFormMain w;
-    w.InitTimer->stop();
-    w.TheTab->setCurrentWidget(w.TabGraph);  // the demo's chart page in front from the start
+    w.InitTimer()->stop();
+    w.TheTab()->setCurrentWidget(w.TabGraph());  // the demo's chart page in front from the start
     w.resize(1000, 700);
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     test::openDemoProfile(w, dir.path());
-    ASSERT_EQ(w.TheTab->currentWidget(), w.TabGraph);
+    ASSERT_EQ(w.TheTab()->currentWidget(), w.TabGraph());
     w.ArrangeSetpointPage();
     QTest::qWait(50);
     // The user opens the setpoint page and chooses a group.
-    w.TheTab->setCurrentWidget(w.TabSetpoint);
+    w.TheTab()->setCurrentWidget(w.TabSetpoint());
     TSetpointPage& page = w.SetpointPage();
     QTreeWidgetItem* heating = page.SetpointTreeView->topLevelItem(0)->child(0);
     ASSERT_NE(heating, nullptr);

@@ -80,18 +80,18 @@ TEST(DeviceWindowScreenshot, FirstOpenedAfterTheDemoStartUp) {
     const TCurrentInifilesPath& paths = splash.FCurrentInifilesPath;
     TTarvoDevice device(tarvo, paths.Systemfile, paths.Languagefile);
     TFormMain form;
-    form.InitTimer->stop();
-    form.ApiClient = std::make_unique<DevicePortal>();
-    form.TarvoDevice = &device;
+    form.InitTimer()->stop();
+    form.setApiClient(std::make_unique<DevicePortal>());
+    form.setTarvoDevice(&device);
     form.ConnectFirmwareService();
-    form.Arguments = QStringList{"-jwt", "token", "-devid", "012345678901"};
+    form.setArguments(QStringList{"-jwt", "token", "-devid", "012345678901"});
     form.show();
     form.InitTimerTimer();
-    form.TimerLogAutostart->stop();
-    ASSERT_TRUE(form.ProfileLoaded);
+    form.TimerLogAutostart()->stop();
+    ASSERT_TRUE(form.ProfileLoaded());
     ASSERT_TRUE(device.isInitialized());
 
-    form.Tarvodebug1->trigger();
+    form.Tarvodebug1()->trigger();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&device));
     const QImage shot = device.grab().toImage();
     EXPECT_FALSE(saveShot(shot, "tarvodriver.png", shots).isEmpty());
@@ -99,7 +99,7 @@ TEST(DeviceWindowScreenshot, FirstOpenedAfterTheDemoStartUp) {
     EXPECT_EQ(device.windowTitle(), "Tarvo");
     EXPECT_EQ(device.statusPanels[1]->text(), "Current DeviceID : 012345678901");
     EXPECT_EQ(device.LblTarvo->text(), "ID : 012345678901");  // on the main window's status bar
-    EXPECT_EQ(form.MemoEventLog->toPlainText().split('\n').last(), "Tarvo form active");
+    EXPECT_EQ(form.MemoEventLog()->toPlainText().split('\n').last(), "Tarvo form active");
     // The demo profile enables the error log; -devid fixes the device.
     const std::set<QString> expected{"Ping",
                                      "Update Firmware",
@@ -124,11 +124,11 @@ TEST(DeviceWindowScreenshot, FirstOpenedAfterTheDemoStartUp) {
     // The flash datalog panel in English (the demo's counters at eeprom 1000: 100 and 300).
     source.serve(QByteArray("\x00\x64\x01\x2C", 4));
     device.ButFlashDatalog->click();
-    ASSERT_FALSE(form.FlashPanel->isHidden());
+    ASSERT_FALSE(form.FlashPanel()->isHidden());
     QApplication::processEvents();
     EXPECT_FALSE(saveShot(device.grab().toImage(), "tarvodriver_flashpanel.png", shots).isEmpty());
     // The panel lies between the delay row and the memo, overlapping neither.
-    const QRect flash = form.FlashPanel->geometry();
+    const QRect flash = form.FlashPanel()->geometry();
     EXPECT_FALSE(flash.intersects(device.memoDebug->geometry()));
     EXPECT_GT(flash.top(), device.streamDelayEdit->geometry().bottom());
     EXPECT_TRUE(device.rect().contains(flash));
@@ -139,8 +139,8 @@ TEST(DeviceWindowScreenshot, FirstOpenedAfterTheDemoStartUp) {
     for (const QString& text : texts) EXPECT_FALSE(text.contains("Datum")) << text.toStdString();
 
     device.close();
-    EXPECT_TRUE(form.FlashPanel->isHidden());
-    EXPECT_EQ(form.MemoEventLog->toPlainText().split('\n').last(), "Tarvo form closed");
+    EXPECT_TRUE(form.FlashPanel()->isHidden());
+    EXPECT_EQ(form.MemoEventLog()->toPlainText().split('\n').last(), "Tarvo form closed");
     form.close();
     setSplashscreen(nullptr);
   }

@@ -142,24 +142,24 @@ class MainFormTest : public ::testing::Test {
     splash_ = std::make_unique<TSplashscreen>();
     setSplashscreen(splash_.get());
     form = std::make_unique<TFormMain>();
-    form->InitTimer->stop();  // the tests run the start-up step themselves
+    form->InitTimer()->stop();  // the tests run the start-up step themselves
     tarvo_.setTiming(lib_.timing());
     device = std::make_unique<TTarvoDevice>(tarvo_, paths().Systemfile, paths().Languagefile);
     logon = std::make_unique<TTarvoLogOn>();
     setup = std::make_unique<TSetupForm>(*device, paths().Languagefile);
     setup->Wrapper = &tarvo_;
-    form->TarvoDevice = device.get();
-    form->TarvoLogOn = logon.get();
-    form->SetupForm = setup.get();
-    form->Arguments = arguments;
-    form->ShowModal = [this](QDialog& dialog) {
+    form->setTarvoDevice(device.get());
+    form->setTarvoLogOn(logon.get());
+    form->setSetupForm(setup.get());
+    form->setArguments(arguments);
+    form->setShowModal([this](QDialog& dialog) {
       const bool isLogon = &dialog == logon.get();
       shown << (isLogon ? QStringLiteral("logon") : QStringLiteral("setup"));
       if (!isLogon || answers.empty()) return int(QDialog::Rejected);
       ModalAnswer answer = answers.front();
       answers.pop_front();
       return answer(dialog);
-    };
+    });
   }
   const TCurrentInifilesPath& paths() const { return splash_->FCurrentInifilesPath; }
 
@@ -205,31 +205,31 @@ TEST_F(MainFormTest, TextsAndSwitches) {
   for (const auto& c : cases) {
     writeSystem(c.system);
     create();
-    EXPECT_EQ(form->Errorlog1->isVisible(), c.errorlogShown) << c.name;
-    EXPECT_EQ(form->PortScan.doPortScan, c.portScan) << c.name;
-    EXPECT_EQ(form->AutoLoadProfile.doAutoloadProfile, c.autoload) << c.name;
-    EXPECT_EQ(form->LogAutoStart.doLogAutoStart, c.logAutoStart) << c.name;
-    EXPECT_EQ(form->DebugEnable, c.debugEnable) << c.name;
+    EXPECT_EQ(form->Errorlog1()->isVisible(), c.errorlogShown) << c.name;
+    EXPECT_EQ(form->doPortScan(), c.portScan) << c.name;
+    EXPECT_EQ(form->doAutoloadProfile(), c.autoload) << c.name;
+    EXPECT_EQ(form->doLogAutoStart(), c.logAutoStart) << c.name;
+    EXPECT_EQ(form->DebugEnable(), c.debugEnable) << c.name;
   }
-  EXPECT_EQ(form->AutoLoadProfile.Model, (QStringList{"417=model", "7_99=slave", "418=gone"}));
+  EXPECT_EQ(form->AutoloadModels(), (QStringList{"417=model", "7_99=slave", "418=gone"}));
   // The update step's settings without their section.
-  EXPECT_EQ(form->UpdateTimer->interval(), 1000);
-  EXPECT_EQ(form->UpdateTimerCallBackEvents.XAxisJump, 1000u);
-  EXPECT_EQ(form->UpdateTimerCallBackEvents.DatalogCount, 50000u);
+  EXPECT_EQ(form->UpdateTimer()->interval(), 1000);
+  EXPECT_EQ(form->UpdateTimerCallBackEvents().XAxisJump, 1000u);
+  EXPECT_EQ(form->UpdateTimerCallBackEvents().DatalogCount, 50000u);
   // Captions from the language file; a missing key leaves its caption empty.
   EXPECT_EQ(form->windowTitle(), "Brannic test");
-  EXPECT_EQ(form->TheTab->tabText(0), "Set");
-  EXPECT_EQ(form->TheTab->tabText(1), "Chart");
-  EXPECT_EQ(form->CategoryPanelSetpoint->caption(), "Setpoints here");
-  EXPECT_EQ(form->CategoryPanelEventlog->caption(), "Events");
-  EXPECT_EQ(form->TrafficButton->text(), "Go");
-  EXPECT_EQ(form->DeviceID->text(), "Other device");
-  EXPECT_EQ(form->but_swupdate->text(), "Firmware");
-  EXPECT_EQ(form->but_errorlog->text(), "Errors");
-  EXPECT_EQ(form->FileMenu->title(), "Datei");
-  EXPECT_EQ(form->Setup1->text(), "Choose device");
-  EXPECT_TRUE(form->OpenProfile2->text().isEmpty());
-  EXPECT_EQ(form->SetpointHeadline, (QStringList{"Name", "", "", "", "", "Group"}));
+  EXPECT_EQ(form->TheTab()->tabText(0), "Set");
+  EXPECT_EQ(form->TheTab()->tabText(1), "Chart");
+  EXPECT_EQ(form->CategoryPanelSetpoint()->caption(), "Setpoints here");
+  EXPECT_EQ(form->CategoryPanelEventlog()->caption(), "Events");
+  EXPECT_EQ(form->TrafficButton()->text(), "Go");
+  EXPECT_EQ(form->DeviceID()->text(), "Other device");
+  EXPECT_EQ(form->but_swupdate()->text(), "Firmware");
+  EXPECT_EQ(form->but_errorlog()->text(), "Errors");
+  EXPECT_EQ(form->FileMenu()->title(), "Datei");
+  EXPECT_EQ(form->Setup1()->text(), "Choose device");
+  EXPECT_TRUE(form->OpenProfile2()->text().isEmpty());
+  EXPECT_EQ(form->SetpointHeadline(), (QStringList{"Name", "", "", "", "", "Group"}));
   EXPECT_EQ(form->TestComportText(QStringLiteral("ERRORITEMNUMBERDOESNOTMATCH")), "no answer");
   EXPECT_EQ(form->TestComportText(5), "profile missing:");
   EXPECT_EQ(form->TestComportText(7), "");
@@ -240,14 +240,14 @@ TEST_F(MainFormTest, WideningGivesTheExtraWidthToStatusPanelOne) {
   form->show();
   form->resize(1100, 600);
   QApplication::processEvents();
-  const int before[4] = {form->StatusPanel[0]->width(), form->StatusPanel[1]->width(),
-                         form->StatusPanel[2]->width(), form->StatusPanel[3]->width()};
+  const int before[4] = {form->StatusPanel(0)->width(), form->StatusPanel(1)->width(),
+                         form->StatusPanel(2)->width(), form->StatusPanel(3)->width()};
   form->resize(1500, 600);
   QApplication::processEvents();
-  EXPECT_EQ(form->StatusPanel[0]->width(), before[0]);
-  EXPECT_EQ(form->StatusPanel[1]->width(), before[1] + 400);
-  EXPECT_EQ(form->StatusPanel[2]->width(), before[2]);
-  EXPECT_EQ(form->StatusPanel[3]->width(), before[3]);
+  EXPECT_EQ(form->StatusPanel(0)->width(), before[0]);
+  EXPECT_EQ(form->StatusPanel(1)->width(), before[1] + 400);
+  EXPECT_EQ(form->StatusPanel(2)->width(), before[2]);
+  EXPECT_EQ(form->StatusPanel(3)->width(), before[3]);
 }
 
 TEST_F(MainFormTest, CreationMakesFoldersAndArmsTheTimers) {
@@ -256,20 +256,20 @@ TEST_F(MainFormTest, CreationMakesFoldersAndArmsTheTimers) {
   for (const char* folder : {"Help", "log/userlog", "log/systemlog", "log/exported", "setpoint"})
     EXPECT_TRUE(QFileInfo(path(folder)).isDir()) << folder;
   EXPECT_FALSE(QFile::exists(path("tarvo_config/users/client.crt")));
-  EXPECT_TRUE(form->KeepAliveTimer->isActive());
-  EXPECT_EQ(form->KeepAliveTimer->interval(), 300000);
-  EXPECT_EQ(form->InitTimer->interval(), 200);
-  EXPECT_FALSE(form->UpdateTimer->isActive());
-  EXPECT_EQ(form->TimerLogAutostart->interval(), 5000);
-  EXPECT_FALSE(form->TimerLogAutostart->isActive());
-  EXPECT_EQ(form->TarvoDeleteUsers->interval(), 30000);
-  EXPECT_FALSE(form->TarvoDeleteUsers->isActive());
-  EXPECT_EQ(form->TheTab->currentWidget(), form->TabGraph);
-  EXPECT_FALSE(form->CategoryPanelEventlog->collapsed());
-  EXPECT_EQ(form->MemoEventLog->parentWidget(), form->CategoryPanelEventlog->body());
-  ASSERT_NE(form->ModbusPanel, nullptr);
-  EXPECT_FALSE(form->ModbusPanel->isVisible());
-  EXPECT_EQ(form->ModbusPanel->GlobalSysteminiPath, paths().Systemfile);
+  EXPECT_TRUE(form->KeepAliveTimer()->isActive());
+  EXPECT_EQ(form->KeepAliveTimer()->interval(), 300000);
+  EXPECT_EQ(form->InitTimer()->interval(), 200);
+  EXPECT_FALSE(form->UpdateTimer()->isActive());
+  EXPECT_EQ(form->TimerLogAutostart()->interval(), 5000);
+  EXPECT_FALSE(form->TimerLogAutostart()->isActive());
+  EXPECT_EQ(form->TarvoDeleteUsers()->interval(), 30000);
+  EXPECT_FALSE(form->TarvoDeleteUsers()->isActive());
+  EXPECT_EQ(form->TheTab()->currentWidget(), form->TabGraph());
+  EXPECT_FALSE(form->CategoryPanelEventlog()->collapsed());
+  EXPECT_EQ(form->MemoEventLog()->parentWidget(), form->CategoryPanelEventlog()->body());
+  ASSERT_NE(form->ModbusPanel(), nullptr);
+  EXPECT_FALSE(form->ModbusPanel()->isVisible());
+  EXPECT_EQ(form->ModbusPanel()->GlobalSysteminiPath, paths().Systemfile);
 }
 
 TEST_F(MainFormTest, SetupClosingsArmTheUserFileRemovalOnceEach) {
@@ -282,10 +282,10 @@ TEST_F(MainFormTest, SetupClosingsArmTheUserFileRemovalOnceEach) {
                 closing > 0);
     form->Setup1Click();
     EXPECT_EQ(shown.count("setup"), closing + 1);
-    EXPECT_TRUE(form->TarvoDeleteUsers->isActive()) << closing;
+    EXPECT_TRUE(form->TarvoDeleteUsers()->isActive()) << closing;
     EXPECT_TRUE(QFile::exists(path("tarvo_config/users/client.key")));  // 30 s later
     form->TarvoDeleteUsersTimer();
-    EXPECT_FALSE(form->TarvoDeleteUsers->isActive());
+    EXPECT_FALSE(form->TarvoDeleteUsers()->isActive());
     EXPECT_FALSE(QFile::exists(path("tarvo_config/users/client.key"))) << closing;
     // Links are not followed.
     EXPECT_TRUE(QFile::exists(path("elsewhere/keep.key")));
@@ -323,7 +323,7 @@ TEST_F(MainFormTest, CommandLineInTheStartUp) {
     form->InitTimerTimer();
     EXPECT_EQ(messages.texts(), c.messages) << c.name;
     EXPECT_EQ(form->closed(), c.closed) << c.name;
-    EXPECT_EQ(form->ExitCode, c.closed ? 1 : 0) << c.name;
+    EXPECT_EQ(form->ExitCode(), c.closed ? 1 : 0) << c.name;
     EXPECT_EQ(shown, c.dialogs) << c.name;
   }
 }
@@ -333,8 +333,8 @@ TEST_F(MainFormTest, DevidConnectsWhileParsingAndDebugOptionsAct) {
           "-debugContUpdate", "true", "-devid", "012345678901"});
   EXPECT_EQ(form->EvalSystemParameters(), 0);
   EXPECT_TRUE(device->DeviceID().startsWith("012345678901"));  // init ran at once
-  EXPECT_FALSE(form->ShowEEPanelRequested);
-  EXPECT_TRUE(form->ShowFlashPanelRequested);
+  EXPECT_FALSE(form->ShowEEPanelRequested());
+  EXPECT_TRUE(form->ShowFlashPanelRequested());
   EXPECT_TRUE(device->EnableContineousUpdate);
   EXPECT_FALSE(device->Enable_debugShowExtendedVersionInfo);
 }
@@ -385,7 +385,7 @@ TEST_F(MainFormTest, LoginLoop) {
     EXPECT_EQ(form->PortalLogin(), c.result) << c.name;
     EXPECT_EQ(shown, c.dialogs) << c.name;
     EXPECT_EQ(messages.texts(), c.messages) << c.name;
-    EXPECT_EQ(form->ApiClient->IsLocalSession(), c.local) << c.name;
+    EXPECT_EQ(form->ApiClient().IsLocalSession(), c.local) << c.name;
     if (c.result == 0) {
       EXPECT_EQ(device->lblConnectedUser->text(), "User: demo") << c.name;
     }
@@ -447,14 +447,14 @@ TEST_F(MainFormTest, DeviceTestAndAutomaticProfile) {
     messages.shown.clear();
     form->TestProfileTarvo();
     EXPECT_EQ(paths().plsfile, c.profile.isEmpty() ? QString() : path(c.profile)) << c.name;
-    EXPECT_EQ(form->ProfileLoaded, !c.profile.isEmpty()) << c.name;
+    EXPECT_EQ(form->ProfileLoaded(), !c.profile.isEmpty()) << c.name;
     EXPECT_EQ(pings, std::min(3, c.silentPings + 1)) << c.name;
     EXPECT_EQ(messages.texts(), c.messages) << c.name;
     EXPECT_EQ(files.asked.size(), c.dialog ? 1 : 0) << c.name;
     if (!c.profile.isEmpty()) {
       // Opened and reloaded: the question list and the device panel come from it.
       EXPECT_EQ(device->Questions, (QStringList{"0;4;120;3", "0;3;10;1"})) << c.name;
-      EXPECT_EQ(form->ModbusPanel->FMDeviceList.Count(), 1) << c.name;
+      EXPECT_EQ(form->ModbusPanel()->FMDeviceList.Count(), 1) << c.name;
       EXPECT_EQ(form->windowTitle(), path(c.profile)) << c.name;
     }
   }
@@ -487,22 +487,25 @@ TEST_F(MainFormTest, DeviceWindowShowAndCloseSteps) {
     form->InitTimerTimer();
     ASSERT_FALSE(form->closed()) << c.name;
     ASSERT_EQ(device->DeviceID().left(12), c.device) << c.name;
-    form->MemoEventLog->clear();
-    form->Tarvodebug1->trigger();
+    form->MemoEventLog()->clear();
+    form->Tarvodebug1()->trigger();
     ASSERT_TRUE(device->isVisible()) << c.name;
-    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form active") << c.name;
+    EXPECT_EQ(form->MemoEventLog()->toPlainText().split('\n').last(), "Tarvo form active")
+        << c.name;
     EXPECT_EQ(device->statusPanels[1]->text(), "Current DeviceID : " + device->DeviceID())
         << c.name;
     EXPECT_EQ(device->LblTarvo->text(), "ID : " + device->DeviceID()) << c.name;
     EXPECT_EQ(device->ButErorlog->isVisibleTo(device.get()), c.errorlogButton) << c.name;
     EXPECT_EQ(device->butChangeDeviceID->isVisibleTo(device.get()), c.changeButton) << c.name;
-    EXPECT_EQ(form->DeviceID->isVisibleTo(form.get()), c.changeButton) << c.name;
+    EXPECT_EQ(form->DeviceID()->isVisibleTo(form.get()), c.changeButton) << c.name;
     device->close();
-    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form closed") << c.name;
+    EXPECT_EQ(form->MemoEventLog()->toPlainText().split('\n').last(), "Tarvo form closed")
+        << c.name;
     // A plain hide is no closing.
     device->show();
     device->hide();
-    EXPECT_EQ(form->MemoEventLog->toPlainText().split('\n').last(), "Tarvo form active") << c.name;
+    EXPECT_EQ(form->MemoEventLog()->toPlainText().split('\n').last(), "Tarvo form active")
+        << c.name;
   }
 }
 
@@ -526,31 +529,31 @@ TEST_F(MainFormTest, ProfileNamesAndSettings) {
   writeFile(path("profile/model_english.pls"), kProfile);
   form->OpenProfile(path("profile/model_english.pls"));
   form->ReadFlashPageSettings(path("profile/model_english.pls"));
-  EXPECT_EQ(form->FlashPage.FlashLogProfile, path("profile/model_english_Flash.pls"));
+  EXPECT_EQ(form->FlashPage().FlashLogProfile, path("profile/model_english_Flash.pls"));
   EXPECT_EQ(form->GetFlashLogProfilepath(), "");
   writeFile(path("profile/model_english_Flash.pls"), "[GraphPoints]\r\n");
   EXPECT_EQ(form->GetFlashLogProfilepath(), path("profile/model_english_Flash.pls"));
   EXPECT_EQ(form->GetFlashLogLogpath(), path("log/userlog/"));
-  EXPECT_TRUE(form->FlashDatalog1->isVisible());
-  EXPECT_TRUE(form->FlashPage.doFlashPage);
-  EXPECT_EQ(form->FlashPage.DF_HPM_SETPKTNUM, 12);
-  EXPECT_EQ(form->FlashPage.DF_FDCountNum, 0);  // not a number
-  EXPECT_EQ(form->FlashPage.ErrorLogOffset, 64);
+  EXPECT_TRUE(form->FlashDatalog1()->isVisible());
+  EXPECT_TRUE(form->FlashPage().doFlashPage);
+  EXPECT_EQ(form->FlashPage().DF_HPM_SETPKTNUM, 12);
+  EXPECT_EQ(form->FlashPage().DF_FDCountNum, 0);  // not a number
+  EXPECT_EQ(form->FlashPage().ErrorLogOffset, 64);
   // The file order of the graph points is the channel order; the keys only name them.
-  EXPECT_EQ(form->FindGraphNameList, (QStringList{"Outside:[C]", "Hidden", "Inside"}));
-  EXPECT_EQ(form->GraphEnableCount, 2);
-  EXPECT_EQ(form->currentprofilefile, path("profile/model_english.pls"));
+  EXPECT_EQ(form->FindGraphNameList(), (QStringList{"Outside:[C]", "Hidden", "Inside"}));
+  EXPECT_EQ(form->GraphEnableCount(), 2);
+  EXPECT_EQ(form->currentprofilefile(), path("profile/model_english.pls"));
   EXPECT_TRUE(
-      form->MemoEventLog->toPlainText().contains(path("profile/model_english.pls") + " opened"));
+      form->MemoEventLog()->toPlainText().contains(path("profile/model_english.pls") + " opened"));
 
   writeFile(path("profile/off.pls"), "[TarvoSection]\r\nEnabled=yes\r\n");
   form->ReadFlashPageSettings(path("profile/off.pls"));
-  EXPECT_FALSE(form->FlashDatalog1->isVisible());
+  EXPECT_FALSE(form->FlashDatalog1()->isVisible());
 
   // A cancelled profile dialog leaves no profile.
   files.answer.clear();
   form->OpenFileProfile();
-  EXPECT_FALSE(form->ProfileLoaded);
+  EXPECT_FALSE(form->ProfileLoaded());
   EXPECT_TRUE(paths().plsfile.isEmpty());
 }
 
@@ -560,12 +563,12 @@ TEST_F(MainFormTest, ClosingWritesLogsAndTheChartBackIntoTheProfile) {
   create();
   files.answer = path("profile/model_English.pls");
   form->OpenFileProfile();
-  ASSERT_TRUE(form->ProfileLoaded);
+  ASSERT_TRUE(form->ProfileLoaded());
   form->AddEvent(QStringLiteral("first event"));
-  form->ModbusPanel->MemoDebug->appendPlainText(QStringLiteral("debug line"));
+  form->ModbusPanel()->MemoDebug->appendPlainText(QStringLiteral("debug line"));
   // Channel 1 ("Inside") hidden in the chart.
-  ASSERT_GE(form->Graph->channelCount(), 2);
-  form->Graph->channel(1)->setVisible(false);
+  ASSERT_GE(form->Graph()->channelCount(), 2);
+  form->Graph()->channel(1)->setVisible(false);
   form->close();
   EXPECT_TRUE(form->closed());
   const QStringList logs =
@@ -611,18 +614,18 @@ TEST_F(MainFormTest, StartUpProfileDialogAndLogAutostart) {
     create({"-jwt", "t"});
     files.asked.clear();
     form->InitTimerTimer();
-    EXPECT_FALSE(form->InitTimer->isActive()) << c.name;
+    EXPECT_FALSE(form->InitTimer()->isActive()) << c.name;
     EXPECT_EQ(files.asked.size(), c.profileDialog ? 1 : 0) << c.name;
-    EXPECT_EQ(form->TimerLogAutostart->isActive(), c.autostart) << c.name;
-    EXPECT_TRUE(form->DeviceID->isVisibleTo(form.get())) << c.name;  // no -devid
+    EXPECT_EQ(form->TimerLogAutostart()->isActive(), c.autostart) << c.name;
+    EXPECT_TRUE(form->DeviceID()->isVisibleTo(form.get())) << c.name;  // no -devid
   }
   // The auto-start's tick switches it off and starts logging, which first connects the device
   // window (here not logged in: the start ends quietly) and then needs a profile.
   messages.shown.clear();
   form->TimerLogAutostartTimer();
-  EXPECT_FALSE(form->TimerLogAutostart->isActive());
+  EXPECT_FALSE(form->TimerLogAutostart()->isActive());
   EXPECT_TRUE(messages.texts().isEmpty());
-  form->TarvoDevice = nullptr;
+  form->setTarvoDevice(nullptr);
   form->TimerLogAutostartTimer();
   EXPECT_EQ(messages.texts(), QStringList{"Profile NOT loaded..."});
 }
@@ -665,7 +668,7 @@ TEST_F(MainFormTest, ProfileNotLoadedNamesAMissingDeviceSection) {
 
 TEST_F(MainFormTest, KeepAliveTickCallsThePortalAndRearms) {
   create();
-  ASSERT_EQ(form->ApiClient->Login("demo", "demo"), 0);
+  ASSERT_EQ(form->ApiClient().Login("demo", "demo"), 0);
   const auto keepAlives = [this] {
     int n = 0;
     for (const auto& r : portal_->requests()) n += r.target == "/api/v1.2/keepAlive";
@@ -673,12 +676,12 @@ TEST_F(MainFormTest, KeepAliveTickCallsThePortalAndRearms) {
   };
   form->KeepAliveTimerTimer();
   EXPECT_EQ(keepAlives(), 1);
-  EXPECT_TRUE(form->KeepAliveTimer->isActive());
-  EXPECT_EQ(form->KeepAliveTimer->interval(), 300000);
+  EXPECT_TRUE(form->KeepAliveTimer()->isActive());
+  EXPECT_EQ(form->KeepAliveTimer()->interval(), 300000);
   // A failed keep-alive is not looked at.
   routes_->setKnobs({500});
   form->KeepAliveTimerTimer();
-  EXPECT_TRUE(form->KeepAliveTimer->isActive());
+  EXPECT_TRUE(form->KeepAliveTimer()->isActive());
   EXPECT_TRUE(messages.shown.empty());
 }
 
@@ -687,29 +690,29 @@ TEST_F(MainFormTest, MenuAndButtonHandlers) {
   int updates = 0, errorlogs = 0;
   QObject::connect(device->BtnUpdate, &QPushButton::clicked, [&] { ++updates; });
   QObject::connect(device->ButErorlog, &QPushButton::clicked, [&] { ++errorlogs; });
-  EXPECT_EQ(form->Setup1->shortcut(), QKeySequence(Qt::Key_F8));
-  EXPECT_EQ(form->Tarvodebug1->shortcut(), QKeySequence(Qt::Key_F11));
-  EXPECT_EQ(form->Changelanguage1->shortcut(), QKeySequence(Qt::Key_F12));
-  EXPECT_EQ(form->OpenProfile2->shortcut(), QKeySequence(Qt::Key_F2));
-  form->Tarvodebug1->trigger();
+  EXPECT_EQ(form->Setup1()->shortcut(), QKeySequence(Qt::Key_F8));
+  EXPECT_EQ(form->Tarvodebug1()->shortcut(), QKeySequence(Qt::Key_F11));
+  EXPECT_EQ(form->Changelanguage1()->shortcut(), QKeySequence(Qt::Key_F12));
+  EXPECT_EQ(form->OpenProfile2()->shortcut(), QKeySequence(Qt::Key_F2));
+  form->Tarvodebug1()->trigger();
   EXPECT_TRUE(device->isVisible());
   device->hide();
-  form->but_swupdate->click();
+  form->but_swupdate()->click();
   EXPECT_TRUE(device->isVisible());
   EXPECT_EQ(updates, 1);
-  form->but_errorlog->click();
+  form->but_errorlog()->click();
   EXPECT_EQ(errorlogs, 1);
-  form->DeviceID->click();
-  form->Setup1->trigger();
+  form->DeviceID()->click();
+  form->Setup1()->trigger();
   EXPECT_EQ(shown, (QStringList{"setup", "setup"}));
-  form->WindowSetpoint1->trigger();
-  EXPECT_EQ(form->TheTab->currentWidget(), form->TabSetpoint);
-  EXPECT_FALSE(form->GraphControlsPanel->isVisibleTo(form.get()));
-  form->WindowGraph1->trigger();
-  EXPECT_EQ(form->TheTab->currentWidget(), form->TabGraph);
-  EXPECT_TRUE(form->GraphControlsPanel->isVisibleTo(form.get()));
+  form->WindowSetpoint1()->trigger();
+  EXPECT_EQ(form->TheTab()->currentWidget(), form->TabSetpoint());
+  EXPECT_FALSE(form->GraphControlsPanel()->isVisibleTo(form.get()));
+  form->WindowGraph1()->trigger();
+  EXPECT_EQ(form->TheTab()->currentWidget(), form->TabGraph());
+  EXPECT_TRUE(form->GraphControlsPanel()->isVisibleTo(form.get()));
   EXPECT_FALSE(form->closed());
-  form->Close1->trigger();
+  form->Close1()->trigger();
   EXPECT_TRUE(form->closed());
 }
 

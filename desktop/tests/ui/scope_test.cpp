@@ -45,7 +45,7 @@ struct ScopeFixture : ::testing::Test {
     setProgramFolder(dir.path());
     QDir(dir.path()).mkpath("log/userlog");
     scope.setGraphPoints(kPoints, {});
-    scope.EventLog = [this](const QString& line) { memo << line; };
+    scope.setEventLog([this](const QString& line) { memo << line; });
     scope.GraphInit(true);
     // The tests index the channels: without them they must fail, not crash.
     ASSERT_EQ(scope.channelCount(), 3);
@@ -67,7 +67,7 @@ struct ScopeFixture : ::testing::Test {
 
 TEST_F(ScopeFixture, ChannelsFollowTheDrawnGraphPoints) {
   ASSERT_EQ(scope.channelCount(), 3);
-  EXPECT_EQ(scope.GraphEnableCount, 3);
+  EXPECT_EQ(scope.graphEnableCount(), 3);
   EXPECT_EQ(scope.channelNames(), QStringList({"T1", "Status", "T2"}));
   EXPECT_EQ(scope.channel(0)->color(), QColor(255, 0, 0));
   EXPECT_EQ(scope.channel(1)->color(), QColor(0, 255, 0));
@@ -103,9 +103,9 @@ TEST_F(ScopeFixture, LinesFillTheFirstPageAndNamesShowOneValue) {
   EXPECT_DOUBLE_EQ(scope.channel(2)->at(2).y(), 4);
   EXPECT_EQ(scope.channel(0)->name(), "T1:[0.20]");
   EXPECT_EQ(scope.channel(1)->name(), "Status:[00000000 00000101]");
-  EXPECT_EQ(scope.store.sampleCount(), 3);
+  EXPECT_EQ(scope.store().sampleCount(), 3);
   // The legend shows the same texts.
-  const auto markers = scope.graph->legend()->markers();
+  const auto markers = scope.graph()->legend()->markers();
   ASSERT_EQ(markers.size(), 3);
   EXPECT_EQ(markers[1]->label(), "Status:[00000000 00000101]");
 }
@@ -114,44 +114,44 @@ TEST_F(ScopeFixture, PagingFollowsTheLastPage) {
   addLines(1100);
   EXPECT_EQ(scope.axisX()->min(), 0);
   EXPECT_EQ(scope.axisX()->max(), 1100);
-  EXPECT_FALSE(scope.GraphScroll->isEnabled());
+  EXPECT_FALSE(scope.GraphScroll()->isEnabled());
   // Sample 1101 opens the second page; the bar stood at its end, so the chart follows.
   addLines(2);
-  EXPECT_TRUE(scope.GraphScroll->isEnabled());
-  EXPECT_EQ(scope.GraphScroll->maximum(), 1);
-  EXPECT_EQ(scope.GraphScroll->value(), 1);
+  EXPECT_TRUE(scope.GraphScroll()->isEnabled());
+  EXPECT_EQ(scope.GraphScroll()->maximum(), 1);
+  EXPECT_EQ(scope.GraphScroll()->value(), 1);
   EXPECT_EQ(scope.axisX()->min(), 1000);
   EXPECT_EQ(scope.axisX()->max(), 2100);
   EXPECT_EQ(scope.channel(0)->count(), 102);  // lines 1000 .. 1101
   EXPECT_EQ(scope.channel(0)->at(0).x(), 1000);
   // Looking at the first page, new lines leave the view alone.
-  scope.GraphScroll->setValue(0);
+  scope.GraphScroll()->setValue(0);
   EXPECT_EQ(scope.axisX()->max(), 1100);
   addLines(1000);
   EXPECT_EQ(scope.axisX()->max(), 1100);
-  EXPECT_EQ(scope.GraphScroll->value(), 0);
-  EXPECT_EQ(scope.GraphScroll->maximum(), 2);
+  EXPECT_EQ(scope.GraphScroll()->value(), 0);
+  EXPECT_EQ(scope.GraphScroll()->maximum(), 2);
 }
 
 TEST_F(ScopeFixture, ZoomDrawsEveryZthLineAndCountsPages) {
   addLines(5000);
   scope.GraphZoomPlusButtonClick();
-  EXPECT_EQ(scope.GraphZoomLabel->text(), "Zoom: 2");
-  EXPECT_EQ(scope.GraphScroll->maximum(), 2);
-  EXPECT_EQ(scope.GraphScroll->value(), 2);
+  EXPECT_EQ(scope.GraphZoomLabel()->text(), "Zoom: 2");
+  EXPECT_EQ(scope.GraphScroll()->maximum(), 2);
+  EXPECT_EQ(scope.GraphScroll()->value(), 2);
   EXPECT_EQ(scope.axisX()->min(), 4000);
   EXPECT_EQ(scope.axisX()->max(), 6200);
   EXPECT_EQ(scope.channel(0)->count(), 500);  // 4000, 4002, ..., 4998
   EXPECT_EQ(scope.channel(0)->at(1).x(), 4002);
   scope.GraphZoomMinusButtonClick();
   scope.GraphZoomMinusButtonClick();  // never below 1
-  EXPECT_EQ(scope.GraphZoomFactor, 1);
+  EXPECT_EQ(scope.zoomFactor(), 1);
 }
 
 TEST_F(ScopeFixture, TimeLabelsStandUnderTheCurves) {
   for (int i = 0; i < 600; ++i) {
-    scope.store.GraphDataLabelsTimeText << QStringLiteral("t%1").arg(i);
-    scope.store.GraphDataLabelsDateText << QStringLiteral("d%1").arg(i);
+    scope.store().GraphDataLabelsTimeText << QStringLiteral("t%1").arg(i);
+    scope.store().GraphDataLabelsDateText << QStringLiteral("d%1").arg(i);
     scope.AddDatalogLineToGraph(line(i, 1, 1, 1));
   }
   const auto& labels = scope.textLabels();
@@ -166,7 +166,7 @@ TEST_F(ScopeFixture, TimeLabelsStandUnderTheCurves) {
   EXPECT_DOUBLE_EQ(labels[3].y, 0.02);
   scope.ClearGraphPage();
   for (std::size_t i = 2; i < labels.size(); ++i) EXPECT_FALSE(labels[i].visible);
-  EXPECT_EQ(scope.store.sampleCount(), 0);
+  EXPECT_EQ(scope.store().sampleCount(), 0);
 }
 
 // A graph point whose number fields are not integers is named by file and key, once; its
@@ -188,7 +188,7 @@ TEST_F(ScopeFixture, UnconvertibleGraphPointLeavesOnlyItsChannelEmpty) {
   EXPECT_DOUBLE_EQ(scope.channel(2)->at(1).y(), 6);
   EXPECT_EQ(scope.channel(0)->name(), "A:[4.00]");
   EXPECT_EQ(scope.channel(1)->name(), "B");
-  EXPECT_EQ(scope.store.sampleCount(), 2);
+  EXPECT_EQ(scope.store().sampleCount(), 2);
   scope.UpdateTestData(0);  // a page drawn again from the store
   EXPECT_EQ(scope.channel(1)->count(), 0);
   EXPECT_EQ(scope.channel(2)->count(), 2);
@@ -205,28 +205,28 @@ TEST_F(ScopeFixture, BitViewOfABinaryChannel) {
   addLines(2);
   const QPoint at(100, 100);
   scope.graphLegendChannelsItemClick(1, at);
-  EXPECT_EQ(scope.GraphBinaryPopup->lines(),
+  EXPECT_EQ(scope.GraphBinaryPopup()->lines(),
             QStringList({"0   alarm", "0   door", "0   fan", "0   pump"}));
-  EXPECT_TRUE(scope.GraphBinaryPopup->isVisible());
+  EXPECT_TRUE(scope.GraphBinaryPopup()->isVisible());
   EXPECT_TRUE(memo.contains("Binary value 0000000000000101"));
-  scope.GraphBinaryPopup->hide();
+  scope.GraphBinaryPopup()->hide();
   // Set bits are lime: the names list the most significant bit first.
   scope.graphChannelsClick(1, QPointF(0, 0xA000), at);
-  EXPECT_EQ(scope.GraphBinaryPopup->lines()[0], "1   alarm");
-  EXPECT_EQ(scope.GraphBinaryPopup->binaryview1MeasureItem(), QSize(9 * 6, 4 * 20));
-  QImage image(scope.GraphBinaryPopup->binaryview1MeasureItem(), QImage::Format_RGB32);
+  EXPECT_EQ(scope.GraphBinaryPopup()->lines()[0], "1   alarm");
+  EXPECT_EQ(scope.GraphBinaryPopup()->binaryview1MeasureItem(), QSize(9 * 6, 4 * 20));
+  QImage image(scope.GraphBinaryPopup()->binaryview1MeasureItem(), QImage::Format_RGB32);
   image.fill(Qt::white);
   {
     QPainter painter(&image);
-    scope.GraphBinaryPopup->binaryview1AdvancedDrawItem(painter, image.rect());
+    scope.GraphBinaryPopup()->binaryview1AdvancedDrawItem(painter, image.rect());
   }
   EXPECT_EQ(image.pixelColor(1, 1), QColor(0, 255, 0));
   EXPECT_NE(image.pixelColor(1, 21), QColor(0, 255, 0));
   EXPECT_EQ(image.pixelColor(1, 41), QColor(0, 255, 0));
   // A plain channel opens nothing; the hit label reads bits only over a binary channel.
-  scope.GraphBinaryPopup->hide();
+  scope.GraphBinaryPopup()->hide();
   scope.graphLegendChannelsItemClick(0, at);
-  EXPECT_FALSE(scope.GraphBinaryPopup->isVisible());
+  EXPECT_FALSE(scope.GraphBinaryPopup()->isVisible());
   scope.graphOverChannel(1);
   EXPECT_EQ(scope.graphCustomMouseHitLabel(5), "00000000  00000101");
   scope.graphOverChannel(0);
@@ -284,17 +284,17 @@ TEST_F(LoggingFixture, CycleValuesBecomeALine) {
   EXPECT_EQ(button.text(), logging.TrafficButtonON);
   cycle("12; 34; ");
   cycle("x; 5; 6; ");  // not a number: stored as 0, the step goes on
-  EXPECT_EQ(scope.store.DatalogCount, 2u);
-  EXPECT_EQ(scope.store.DataLogRawData.size(), 4u);
-  EXPECT_EQ(scope.store.raw(0, 0), 12);
-  EXPECT_EQ(scope.store.raw(1, 0), 34);
-  EXPECT_EQ(scope.store.raw(2, 0), 0);
-  EXPECT_EQ(scope.store.raw(0, 1), 0);
-  EXPECT_DOUBLE_EQ(scope.store.DataLogDataValues[0][0], 1.2);
+  EXPECT_EQ(scope.store().DatalogCount, 2u);
+  EXPECT_EQ(scope.store().DataLogRawData.size(), 4u);
+  EXPECT_EQ(scope.store().raw(0, 0), 12);
+  EXPECT_EQ(scope.store().raw(1, 0), 34);
+  EXPECT_EQ(scope.store().raw(2, 0), 0);
+  EXPECT_EQ(scope.store().raw(0, 1), 0);
+  EXPECT_DOUBLE_EQ(scope.store().DataLogDataValues[0][0], 1.2);
   // An empty cycle only counts.
   cycle("");
-  EXPECT_EQ(scope.store.DatalogCount, 3u);
-  EXPECT_EQ(scope.store.sampleCount(), 2);
+  EXPECT_EQ(scope.store().DatalogCount, 3u);
+  EXPECT_EQ(scope.store().sampleCount(), 2);
 }
 
 TEST_F(LoggingFixture, PartialFilesEveryDatalogCountCycles) {
@@ -329,14 +329,14 @@ TEST_F(LoggingFixture, NoToClearingContinuesTheNumbering) {
   EXPECT_EQ(messages.questions, QStringList{logging.MessageClearGraphData});
   EXPECT_FALSE(scope.cursorVisible());
   cycle("3; ");
-  EXPECT_EQ(scope.store.DatalogCount, 3u);
-  EXPECT_EQ(scope.store.raw(0, 2), 3);
+  EXPECT_EQ(scope.store().DatalogCount, 3u);
+  EXPECT_EQ(scope.store().raw(0, 2), 3);
   // Yes clears (and first saves the log so far).
   logging.TrafficButtonClick();
   EXPECT_TRUE(scope.cursorVisible());
   messages.confirmAnswer = true;
   logging.TrafficButtonClick();
-  EXPECT_EQ(scope.store.DatalogCount, 0u);
+  EXPECT_EQ(scope.store().DatalogCount, 0u);
   EXPECT_EQ(partialFiles().size(), 1);
 }
 
@@ -349,8 +349,8 @@ TEST_F(LoggingFixture, UnwritablePartialSaveShowsOneErrorAndLoggingGoesOn) {
   for (int i = 0; i < 7; ++i) cycle(QStringLiteral("%1; ").arg(i));
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
-  EXPECT_EQ(scope.store.DatalogCount, 7u);
-  EXPECT_EQ(scope.store.raw(0, 6), 6);
+  EXPECT_EQ(scope.store().DatalogCount, 7u);
+  EXPECT_EQ(scope.store().raw(0, 6), 6);
   EXPECT_TRUE(logging.DatalogOn);
 }
 
@@ -456,20 +456,20 @@ TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   files.answers.push_back({a, b, c});
   importer.OpenDatalogFiles();
   EXPECT_EQ(importer.CurrentFileImportHeaders, QStringList{header});
-  EXPECT_TRUE(scope.DatalogFileOpen);
-  EXPECT_EQ(scope.store.sampleCount(), 4);
+  EXPECT_TRUE(scope.datalogFileOpen());
+  EXPECT_EQ(scope.store().sampleCount(), 4);
   EXPECT_EQ(scope.channel(0)->count(), 4);
   EXPECT_DOUBLE_EQ(scope.channel(0)->at(3).y(), 13);
-  EXPECT_EQ(scope.store.GraphDataLabelsTimeText.back(), "10:00:03");
-  EXPECT_EQ(scope.CurrentLogStartDate, "1-3-2024");
-  EXPECT_EQ(scope.DatalogLastLineSetpoint, "1;1-3-2024;10:00:03;130;5;7;");
+  EXPECT_EQ(scope.store().GraphDataLabelsTimeText.back(), "10:00:03");
+  EXPECT_EQ(scope.currentLogStartDate(), "1-3-2024");
+  EXPECT_EQ(scope.datalogLastLine(), "1;1-3-2024;10:00:03;130;5;7;");
   EXPECT_TRUE(files.asked[0].endsWith("/log/userlog"));
   // Files without any header: the log on the chart stays.
   files.answers.push_back({a, b});
   importer.OpenDatalogFiles();
   EXPECT_TRUE(messages.texts().contains("File is not a valid datalog file"));
   EXPECT_EQ(scope.channel(0)->count(), 4);
-  EXPECT_TRUE(scope.DatalogFileOpen);
+  EXPECT_TRUE(scope.datalogFileOpen());
 }
 
 // A running log is never lost to an import: an invalid selection leaves it running untouched;
@@ -484,7 +484,7 @@ TEST_F(ImportFixture, OpeningFilesKeepsTheRunningLog) {
   EXPECT_TRUE(messages.texts().contains("File is not a valid datalog file"));
   EXPECT_TRUE(logging.DatalogOn);
   EXPECT_EQ(stops, 0);
-  EXPECT_EQ(scope.store.DatalogCount, 40u);
+  EXPECT_EQ(scope.store().DatalogCount, 40u);
   EXPECT_EQ(scope.channel(0)->count(), 40);
   EXPECT_TRUE(partialFiles().isEmpty());
   cycle("140; 5; 7; ");  // logging goes on
@@ -494,7 +494,7 @@ TEST_F(ImportFixture, OpeningFilesKeepsTheRunningLog) {
   files.answers.push_back({valid});
   importer.OpenDatalogFiles();
   EXPECT_FALSE(logging.DatalogOn);
-  EXPECT_EQ(scope.store.sampleCount(), 1);
+  EXPECT_EQ(scope.store().sampleCount(), 1);
   const QStringList partial = partialFiles();
   ASSERT_EQ(partial.size(), 1);
   const QStringList kept = readLines(dir.filePath("log/userlog/" + partial[0]));
@@ -520,8 +520,8 @@ TEST_F(ImportFixture, ALogThatCannotBeKeptIsNotReplaced) {
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
   EXPECT_TRUE(logging.DatalogOn);
-  EXPECT_EQ(scope.store.DatalogCount, 5u);
-  EXPECT_FALSE(scope.DatalogFileOpen);
+  EXPECT_EQ(scope.store().DatalogCount, 5u);
+  EXPECT_FALSE(scope.datalogFileOpen());
 }
 
 TEST_F(ImportFixture, DatalogFilesNeedAProfile) {
@@ -529,7 +529,7 @@ TEST_F(ImportFixture, DatalogFilesNeedAProfile) {
   files.answers.push_back({write("a.csv", {"1;d;t;1;", ";[HeaderStart][HeaderEnd]"})});
   importer.OpenDatalogFiles();
   EXPECT_TRUE(files.asked.isEmpty());
-  EXPECT_EQ(scope.store.sampleCount(), 0);
+  EXPECT_EQ(scope.store().sampleCount(), 0);
 }
 
 TEST_F(ImportFixture, SdCardFilesWithAWrongOneAmongThem) {
@@ -545,8 +545,8 @@ TEST_F(ImportFixture, SdCardFilesWithAWrongOneAmongThem) {
   EXPECT_EQ(scope.channel(0)->count(), 720);
   EXPECT_DOUBLE_EQ(scope.channel(2)->at(0).y(), 5);
   EXPECT_DOUBLE_EQ(scope.channel(0)->at(0).y(), 0);
-  EXPECT_FALSE(profileLoaded);              // logging needs a profile again
-  EXPECT_EQ(scope.store.sampleCount(), 0);  // the stores stay empty
+  EXPECT_FALSE(profileLoaded);                // logging needs a profile again
+  EXPECT_EQ(scope.store().sampleCount(), 0);  // the stores stay empty
   // Time labels every 100 lines (fewer lines than a page).
   EXPECT_EQ(scope.textLabels().size(), 12u + 8u);
   EXPECT_EQ(scope.textLabels()[12].text, "04:06:00");
@@ -598,11 +598,11 @@ TEST_F(ImportFixture, SampleDatalogAndSdCardFiles) {
                            sample + "/log/userlog/sample_part3.csv"});
   importer.OpenDatalogFiles();
   EXPECT_EQ(importer.CurrentFileImportHeaders.size(), 1);
-  EXPECT_EQ(scope.store.sampleCount(), 1800);
+  EXPECT_EQ(scope.store().sampleCount(), 1800);
   files.answers.push_back({sample + "/log/userlog/sample_datalog.csv"});
   importer.OpenDatalogFiles();
-  EXPECT_EQ(scope.store.sampleCount(), 4000);
-  EXPECT_EQ(scope.GraphScroll->maximum(), GraphPageCount(4000, 1, scope.XAxisJump));
+  EXPECT_EQ(scope.store().sampleCount(), 4000);
+  EXPECT_EQ(scope.GraphScroll()->maximum(), GraphPageCount(4000, 1, scope.xAxisJump()));
 
   importer.openProfile = [this](const QString& path) {
     IniFile profile(path);
@@ -648,7 +648,7 @@ TEST_F(ImportFixture, DatalogFilesAtTheirEdges) {
     files.answers.push_back({write(QStringLiteral("edge%1.csv").arg(n++), c.lines)});
     importer.OpenDatalogFiles();
     EXPECT_EQ(messages.texts().contains("File is not a valid datalog file"), !c.valid);
-    EXPECT_EQ(scope.store.sampleCount(), c.drawn);
+    EXPECT_EQ(scope.store().sampleCount(), c.drawn);
     // A missing value field is drawn as 0 plus the offset.
     for (int i = 0; i < c.drawn; ++i) EXPECT_DOUBLE_EQ(scope.channel(0)->at(i).y(), 0);
   }

@@ -262,11 +262,11 @@ TEST(MainWindowSetpoints, TheDemoProfileFillsTheTreeAndTheGrid) {
   test::MessageRecorder messages;
   {
     TFormMain w;
-    w.InitTimer->stop();
+    w.InitTimer()->stop();
     test::openDemoProfile(w, dir.path());
     TSetpointPage& page = w.SetpointPage();
-    EXPECT_TRUE(w.CategoryPanelSetpoint->isAncestorOf(page.SetpointTreeView));
-    EXPECT_TRUE(w.SetpointArea->isAncestorOf(page.SetpointGrid));
+    EXPECT_TRUE(w.CategoryPanelSetpoint()->isAncestorOf(page.SetpointTreeView));
+    EXPECT_TRUE(w.SetpointArea()->isAncestorOf(page.SetpointGrid));
     ASSERT_EQ(page.SetpointTreeView->topLevelItemCount(), 1);
     QTreeWidgetItem* root = page.SetpointTreeView->topLevelItem(0);
     EXPECT_EQ(root->text(0), "Device Logger");
@@ -304,15 +304,15 @@ TEST(MainWindowSetpoints, ANormalSessionWritesNothingAfterLoadingAFile) {
   test::ScriptedFileChooser files;
   {
     TFormMain w;
-    w.InitTimer->stop();
+    w.InitTimer()->stop();
     test::openDemoProfile(w, dir.path());
     TLoadSetpoints load;
-    w.LoadSetpoints = &load;
+    w.setLoadSetpoints(&load);
     QStringList shown;
-    w.ShowModal = [&](QDialog& d) {
+    w.setShowModal([&](QDialog& d) {
       shown << (&d == &load ? "load" : "other");
       return 0;
-    };
+    });
     TSetpointPage& page = w.SetpointPage();
     page.SelectedSetpointParent = "Device Logger";
     QStringList sent;
@@ -333,15 +333,15 @@ TEST(MainWindowSetpoints, ANormalSessionWritesNothingAfterLoadingAFile) {
     // The panel's test mode is the production run: the same load writes every setpoint.
     TLoadSetpoints production;
     production.Timerproduction->setInterval(1);
-    w.ModbusPanel->doTest = true;
-    w.LoadSetpoints = &production;
+    w.ModbusPanel()->doTest = true;
+    w.setLoadSetpoints(&production);
     w.SetpointPage();
     production.SendValueHook = load.SendValueHook;
     production.CollectHook = load.CollectHook;
-    w.ShowModal = [&](QDialog& d) {
+    w.setShowModal([&](QDialog& d) {
       shown << (&d == &production ? "production" : "other");
       return 0;
-    };
+    });
     w.Loadsetpointfromfile1Click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return sent.size() == 4; }, 5000))
         << sent.join(' ').toStdString();

@@ -123,12 +123,12 @@ TEST_F(DeviceCycleTest, CyclesBecomeChartPointsThroughTheUpdateStep) {
   ASSERT_EQ(logging.StartLog(false, true), 0);
   // The logger's seconds counter moves on between lines.
   auto counterMoved = [&] {
-    const auto& seconds = scope.store.DataLogDataValues[1];
+    const auto& seconds = scope.store().DataLogDataValues[1];
     return seconds.size() >= 3 && seconds.back() > seconds.front();
   };
   ASSERT_TRUE(QTest::qWaitFor(counterMoved, 60000));
   logging.StopLog();
-  const std::int64_t lines = scope.store.sampleCount();
+  const std::int64_t lines = scope.store().sampleCount();
   EXPECT_EQ(scope.channel(0)->count(), lines);
   EXPECT_EQ(scope.channel(1)->count(), lines);
   for (int i = 0; i < lines; ++i) {
@@ -154,20 +154,20 @@ TEST_F(DeviceCycleTest, CycleAnswersLandInTheFirstDevicesAnswerList) {
   QFile::remove(profile);
   ASSERT_TRUE(QFile::copy(BRANNIC_SAMPLE_DIR "/profile/demo_English.pls", profile));
   TFormMain form;
-  form.InitTimer->stop();
-  form.TarvoDevice = window_.get();
+  form.InitTimer()->stop();
+  form.setTarvoDevice(window_.get());
   form.MutablePaths().plsfile = profile;
   form.OpenProfile(profile);
   form.ReloadDeviceData();
   ASSERT_EQ(window_->Questions, (QStringList{"0;4;120;3", "0;4;123;2", "0;3;10;4"}));
-  ASSERT_EQ(form.ModbusPanel->FMDeviceList.Count(), 1);
+  ASSERT_EQ(form.ModbusPanel()->FMDeviceList.Count(), 1);
   form.ConnectDeviceWindow();
   QStringList cycles;
-  form.CycleObserver = [&](int, const QString& values) { cycles << values; };
+  form.setCycleObserver([&](int, const QString& values) { cycles << values; });
   form.StartLog(false, false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !cycles.isEmpty(); }, 60000));
   form.StopLog();
-  const QStringList answers = form.ModbusPanel->FMDeviceList.GetDevice(0)->ResponsList;
+  const QStringList answers = form.ModbusPanel()->FMDeviceList.GetDevice(0)->ResponsList;
   ASSERT_EQ(answers.size(), 3);
   EXPECT_EQ(answers[0].count(';'), 3);
   EXPECT_EQ(answers[1].count(';'), 2);
@@ -175,7 +175,7 @@ TEST_F(DeviceCycleTest, CycleAnswersLandInTheFirstDevicesAnswerList) {
   EXPECT_EQ(answers.join(QString()), cycles.front());
   boxes_.shown.clear();
   window_->btnShowReadList->click();
-  EXPECT_EQ(boxes_.texts(), QStringList{form.ModbusPanel->CycleReadListGetListText()});
+  EXPECT_EQ(boxes_.texts(), QStringList{form.ModbusPanel()->CycleReadListGetListText()});
   EXPECT_TRUE(boxes_.texts().front().startsWith("1;3;10;4;LoggerSetpoints;Device Logger;0;\n"));
   form.MutablePaths().plsfile.clear();
 }

@@ -187,7 +187,7 @@ TEST_F(FlashEndToEnd, PanelReadsAPeriodIntoAnFDlogFileAndTheChartDrawsIt) {
     scope.setGraphPoints({"Value 3;1;red;4;0;0;0;;;;;;1", "Value 4;1;blue;5;0;0;0;;;;;;1"}, {});
     scope.GraphInit(true);
     scope.ClearGraphPage();
-    scope.DatalogFileOpen = true;
+    scope.setDatalogFileOpen(true);
     drawn = scope.DrawGraphDatafromList(lines, 0);
   };
   panel.hide();
@@ -210,9 +210,9 @@ TEST_F(FlashEndToEnd, PanelReadsAPeriodIntoAnFDlogFileAndTheChartDrawsIt) {
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(shownProfile, flashProfile);
   EXPECT_TRUE(drawn);
-  EXPECT_EQ(scope.store.sampleCount(), 48);
+  EXPECT_EQ(scope.store().sampleCount(), 48);
   // Column 4 of the first record of block 117: word 3 by the logger's rule.
-  EXPECT_EQ(scope.store.DataLogDataValues[0][0], rule::recordWord(117, 0, 3, kCurrent, kEpoch));
+  EXPECT_EQ(scope.store().DataLogDataValues[0][0], rule::recordWord(117, 0, 3, kCurrent, kEpoch));
   EXPECT_TRUE(panel.isHidden());
 }
 
