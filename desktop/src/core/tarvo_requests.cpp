@@ -70,7 +70,21 @@ QString valueText(const Json::Value& value) {
 
 }  // namespace
 
+const QString& TUTarvo::busyReply() {
+  static const QString reply = [] {
+    JsonWriter w;
+    w.beginObject().key("error").beginObject();
+    w.key("event").number(static_cast<long long>(kBusy)).key("header").string("busy");
+    w.key("body").string(QStringLiteral("Refused: another device request is running"));
+    w.key("detail").string(QString());
+    w.endObject().endObject();
+    return w.text();
+  }();
+  return reply;
+}
+
 QString TUTarvo::SendQuery(const QString& device, const QString& request, const QString& data) {
+  if (busy_) return busyReply();
   if (device.isEmpty() || request.isEmpty() || data.isEmpty() || !fn_.TarvoRpcInvoke) return {};
   Busy busy(*this);
   const QString url = QStringLiteral("tarvo://") + device + '/' + request + "?json=" + data;
@@ -263,6 +277,7 @@ bool TUTarvo::pingOnce(const QString& device) {
 }
 
 bool TUTarvo::ping(const QString& device) {
+  if (busy_) return false;  // refused before getpingResponse clears the identity
   // At most one switch of the interface document per call: a device whose answers alternate
   // between the two kinds would otherwise be pinged for ever.
   if (!pingOnce(device)) return false;
