@@ -4,34 +4,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/tarvo.h"
 
 namespace brannic {
 namespace {
 
-// Parses an outside reply; false for anything that is not one JSON object. Never throws.
+// A device reply; false for anything that is not one JSON object (comments included).
 bool parseObject(const QString& text, Json::Value& root) {
-  // One reader per thread, made once: building one per reply costs more than the parse.
-  static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["stackLimit"] = 200;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  const QByteArray bytes = text.toUtf8();
-  std::string errors;
-  try {
-    if (!reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &errors))
-      return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  return root.isObject();
+  return readJsonObject(text, JsonComments::kRefuse, root);
 }
 
 const Json::Value& member(const Json::Value& object, const char* name) {
