@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/status_unit.h"
 
@@ -49,23 +50,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A portal answer, in which comments are skipped.
 bool parseObject(const QByteArray& body, Json::Value& root, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  builder["stackLimit"] = 200;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    if (!reader->parse(body.constData(), body.constData() + body.size(), &root, &error))
-      return false;
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
-  if (!root.isObject()) {
-    error = "the answer is no JSON object";
-    return false;
-  }
-  return true;
+  return readJsonObject(body, JsonComments::kSkip, root, &error);
 }
 
 const Json::Value& member(const Json::Value& object, const char* name) {

@@ -67,9 +67,9 @@ int TFirmwareUpdate::request(const QString& name, const QString& body) {
   return tarvo_.getResponseStatus(tarvo_.SendQuery(host_.device(), name, body));
 }
 
-int TFirmwareUpdate::control(std::uint32_t state, std::uint32_t blocknumber) {
-  return request(kControl,
-                 TUTarvo::prepareFlashWriteNostream(state, blocknumber, QByteArray(1, 9)));
+int TFirmwareUpdate::control(RpcState state, std::uint32_t blocknumber) {
+  return request(kControl, TUTarvo::prepareFlashWriteNostream(static_cast<std::uint32_t>(state),
+                                                              blocknumber, QByteArray(1, 9)));
 }
 
 QByteArray TFirmwareUpdate::readImage(const QString& path, std::uint32_t size) {
@@ -145,7 +145,7 @@ bool TFirmwareUpdate::StreamWriteFile(std::uint32_t id, const QString& path, std
 
 // ---------------------------------------------------------------- RPC transfers
 
-int TFirmwareUpdate::SendRpcBlocks(int chunkIndex, int blockCount, std::uint32_t state,
+int TFirmwareUpdate::SendRpcBlocks(int chunkIndex, int blockCount, RpcState state,
                                    const QByteArray& chunk) {
   tarvo_.currentstreamprogress = static_cast<std::uint32_t>(chunkIndex) * kChunk;
   int sent = 0, errors = 0, last = 0;
@@ -157,7 +157,8 @@ int TFirmwareUpdate::SendRpcBlocks(int chunkIndex, int blockCount, std::uint32_t
                     static_cast<std::size_t>(block.size()), 1);
     const auto v = static_cast<std::uint32_t>(tarvo_.getResponseStatus(
         tarvo_.SendQuery(host_.device(), kBlockRequest,
-                         tarvo_.V2prepareFlashWriteNostream(state, RPCPacketNumber, crc, block))));
+                         tarvo_.V2prepareFlashWriteNostream(static_cast<std::uint32_t>(state),
+                                                            RPCPacketNumber, crc, block))));
     wait(host_.streamDelay ? host_.streamDelay() : 0);
     const std::uint32_t low = v & 0xFFFF, high = v >> 16;
     last = static_cast<int>(low);
@@ -172,10 +173,40 @@ int TFirmwareUpdate::SendRpcBlocks(int chunkIndex, int blockCount, std::uint32_t
               .arg(RPCPacketNumber)
               .arg(high) +
           QStringLiteral("%1").arg(crc, 4, 16, QChar('0')).toUpper());
-      errors = low == 1 ? 99 : errors + 1;
+      errors = low == 1 ? 99 : errors + 1;  // a status 1 stops the chunk at once
     }
   } while (!(sent > blockCount - 1 || errors > 10));
-  return state == 2 && anyError ? 6 : last;
+  return state == RpcState::kBasicBlock && anyError ? 6 : last;
+}
+
+TFirmwareUpdate::ChunkRun TFirmwareUpdate::sendChunks(const QByteArray& data,
+                                                      const ChunkPlan& plan) {
+  constexpr int kBlocksPerChunk = kChunk / kBlock;
+  const int full = static_cast<int>(data.size()) / kChunk;
+  ChunkRun run;
+  // One count of failed chunks for the whole transfer: a failed chunk is sent again, and the
+  // loop stops when the failures of all chunks together reach the limit (with a limit of 6,
+  // three failures on one chunk and three on another stop it).
+  int failures = 0;
+  while (run.chunksSent < full && failures < plan.failureLimit) {
+    run.lastStatus =
+        SendRpcBlocks(run.chunksSent, kBlocksPerChunk, plan.blockState,
+                      data.mid(static_cast<qsizetype>(run.chunksSent) * kChunk, kChunk));
+    if (run.lastStatus == 0)
+      ++run.chunksSent;
+    else
+      ++failures;
+  }
+  run.stopped = failures >= plan.failureLimit;
+  log(plan.restLine);
+  if (run.stopped && !plan.restAfterStop) return run;
+  // The rest always goes out as at least one block, an empty one when the image is a whole
+  // number of chunks.
+  const int rest = static_cast<int>(data.size()) % kChunk;
+  const int blocks = rest / kBlock + (rest % kBlock > 0 ? 1 : 0);
+  run.lastStatus =
+      SendRpcBlocks(full, blocks, plan.blockState, data.mid(static_cast<qsizetype>(full) * kChunk));
+  return run;
 }
 
 void TFirmwareUpdate::prepareRpc(std::uint32_t id, std::uint32_t size, std::uint32_t crc) {
@@ -187,7 +218,20 @@ void TFirmwareUpdate::prepareRpc(std::uint32_t id, std::uint32_t size, std::uint
   }
 }
 
-int TFirmwareUpdate::poll(std::uint32_t state, std::initializer_list<int> ends, int sevens,
+QByteArray TFirmwareUpdate::startRpc(std::uint32_t id, std::uint32_t size, std::uint32_t crc,
+                                     const QString& path) {
+  prepareRpc(id, size, crc);
+  QByteArray data = readImage(path, size);
+  tarvo_.currentstreamlength = size;
+  return data;
+}
+
+void TFirmwareUpdate::logElapsed(qint64 start) {
+  log(QStringLiteral("RPC File upload done time elapsed ->%1 sec")
+          .arg((timing_.nowMs() - start) / 1000));
+}
+
+int TFirmwareUpdate::poll(RpcState state, std::initializer_list<int> ends, int sevens,
                           std::uint32_t blocknumber) {
   int sevenRun = 0;
   for (int asked = 0; asked < statusPollLimit; ++asked) {
@@ -203,67 +247,48 @@ int TFirmwareUpdate::poll(std::uint32_t state, std::initializer_list<int> ends, 
   return 6;
 }
 
-void TFirmwareUpdate::sendRest(const QByteArray& data, int fullChunks, std::uint32_t state,
-                               int& last) {
-  const int rest = static_cast<int>(data.size()) % kChunk;
-  const int blocks = rest / kBlock + (rest % kBlock > 0 ? 1 : 0);
-  last = SendRpcBlocks(fullChunks, blocks, state,
-                       data.mid(static_cast<qsizetype>(fullChunks) * kChunk));
-}
-
 bool TFirmwareUpdate::RpcUploadBasic(std::uint32_t id, std::uint32_t size, const QString& path,
                                      std::uint32_t crc) {
   const qint64 start = timing_.nowMs();
-  prepareRpc(id, size, crc);
-  const QByteArray data = readImage(path, size);
-  tarvo_.currentstreamlength = size;
+  const QByteArray data = startRpc(id, size, crc, path);
   int status = -1;
-  for (int i = 0; i < 5 && status != 0; ++i) status = control(1);
+  for (int i = 0; i < 5 && status != 0; ++i) status = control(RpcState::kStartBasic);
   if (status != 0) {
     ShowMessage(QStringLiteral("Device does not support RPC fileupload"));
     return false;
   }
   log(QStringLiteral("RPC Start write filedata"));
-  const int full = static_cast<int>(data.size()) / kChunk;
-  int failures = 0;  // over the whole transfer: the sixth ends it
-  for (int k = 0; k < full && failures < 6;) {
-    if (SendRpcBlocks(k, 16, 2, data.mid(static_cast<qsizetype>(k) * kChunk, kChunk)) == 0)
-      ++k;
-    else
-      ++failures;
-  }
-  log(QStringLiteral(" RPC Write last bit of datafile"));
-  int last = 0;
-  sendRest(data, full, 2, last);
-  log(QStringLiteral("RPC File upload done time elapsed ->%1 sec")
-          .arg((timing_.nowMs() - start) / 1000));
-  return failures < 6;
+  // The rest goes out even after the sixth failure; the CRC check after the restart decides.
+  const ChunkRun run = sendChunks(
+      data, {RpcState::kBasicBlock, 6, true, QStringLiteral(" RPC Write last bit of datafile")});
+  logElapsed(start);
+  return !run.stopped;
 }
 
 bool TFirmwareUpdate::RpcUploadDisplay(std::uint32_t id, std::uint32_t size, const QString& path,
                                        std::uint32_t crc) {
   const qint64 start = timing_.nowMs();
   RPCPacketNumber = 1;
-  prepareRpc(id, size, crc);
-  const QByteArray data = readImage(path, size);
-  tarvo_.currentstreamlength = size;
-  std::uint32_t chunkNo = 0;
+  const QByteArray data = startRpc(id, size, crc, path);
+  // Control requests carry the number of chunks sent so far: 0 until the data goes out.
+  const std::uint32_t noChunk = 0;
   auto abort = [&] {
-    log(QStringLiteral("Send Go status ->%1").arg(control(12, chunkNo)));
-    log(QStringLiteral("Send DeInit and Abort upload status ->%1").arg(control(13, chunkNo)));
+    log(QStringLiteral("Send Go status ->%1").arg(control(RpcState::kGo, noChunk)));
+    log(QStringLiteral("Send DeInit and Abort upload status ->%1")
+            .arg(control(RpcState::kAbort, noChunk)));
     return false;
   };
 
   int status = -1;
   for (int r = 0; r < 4 && status != 0; ++r) {
     log(QStringLiteral("ST reset send "));
-    status = control(15, chunkNo);
+    status = control(RpcState::kReset, noChunk);
     if (status == 6) return false;
     if (status != 0) continue;
     int waited = 0, s = -1;
     while (waited < 6) {
       wait(500);
-      s = control(16, chunkNo);
+      s = control(RpcState::kWaitReset, noChunk);
       ++waited;
       if (s == 0 || s == 6) break;
     }
@@ -272,90 +297,70 @@ bool TFirmwareUpdate::RpcUploadDisplay(std::uint32_t id, std::uint32_t size, con
     if (s == 6) return false;
   }
   log(QStringLiteral("ST init send "));
-  if (control(5, chunkNo) != 0) return false;
+  if (control(RpcState::kInit, noChunk) != 0) return false;
 
-  status = poll(6, {0, 6, 7}, 0, chunkNo);
+  status = poll(RpcState::kDisplayCheck, {0, 6, 7}, 0, noChunk);
   log(QStringLiteral("Wait Display Check status ->%1").arg(status));
   if (status != 0) return abort();
-  status = poll(7, {0, 6, 7}, 0, chunkNo);
+  status = poll(RpcState::kPreErase, {0, 6, 7}, 0, noChunk);
   log(QStringLiteral("Display Pre Erase status ->%1").arg(status));
   if (status != 0) return abort();
-  status = poll(14, {0, 6}, 6, chunkNo);
+  status = poll(RpcState::kWaitPreErase, {0, 6}, 6, noChunk);
   log(QStringLiteral("Wait Display pre erase status ->%1").arg(status));
   if (status != 0) return abort();
 
   log(QStringLiteral("Start write filedata"));
-  const int full = static_cast<int>(data.size()) / kChunk;
-  bool failed = false;
-  int last = 0;
-  for (int k = 0; k < full; ++k) {
-    last = SendRpcBlocks(k, 16, 8, data.mid(static_cast<qsizetype>(k) * kChunk, kChunk));
-    if (last != 0) {
-      failed = true;
-      break;
-    }
-    chunkNo = static_cast<std::uint32_t>(k + 1);
-  }
-  log(QStringLiteral("Write last bit of datafile"));
-  if (!failed) sendRest(data, full, 8, last);
-  if (last == 0) {
-    control(11, chunkNo);
+  // The first failed chunk stops the transfer; the rest is sent only when none failed.
+  const ChunkRun run =
+      sendChunks(data, {RpcState::kBlock, 1, false, QStringLiteral("Write last bit of datafile")});
+  const auto chunkNo = static_cast<std::uint32_t>(run.chunksSent);
+  if (run.lastStatus == 0) {
+    control(RpcState::kSendToDisplay, chunkNo);
     log(QStringLiteral("Send program to display"));
   } else {
-    log(QStringLiteral("Send DeInit and Abort upload status ->%1").arg(control(13, chunkNo)));
+    log(QStringLiteral("Send DeInit and Abort upload status ->%1")
+            .arg(control(RpcState::kAbort, chunkNo)));
   }
-  log(QStringLiteral("RPC File upload done time elapsed ->%1 sec")
-          .arg((timing_.nowMs() - start) / 1000));
-  return !failed;
+  logElapsed(start);
+  return !run.stopped;
 }
 
 bool TFirmwareUpdate::RpcUploadErase(std::uint32_t id, std::uint32_t size, const QString& path,
                                      std::uint32_t crc) {
   const qint64 start = timing_.nowMs();
   RPCPacketNumber = 1;
-  prepareRpc(id, size, crc);
-  const QByteArray data = readImage(path, size);
-  tarvo_.currentstreamlength = size;
+  const QByteArray data = startRpc(id, size, crc, path);
   log(QStringLiteral("Reset send "));
-  if (control(15) == 6) return false;
+  if (control(RpcState::kReset) == 6) return false;
   log(QStringLiteral("Init send "));
-  if (control(5) == 6) return false;
-  int status = control(7);
+  if (control(RpcState::kInit) == 6) return false;
+  int status = control(RpcState::kPreErase);
   log(QStringLiteral("Pre Erase status ->%1").arg(status));
   if (status == 6) return false;
-  status = poll(14, {0, 1, 6}, 6);
+  status = poll(RpcState::kWaitPreErase, {0, 1, 6}, 6);
   log(QStringLiteral("Wait RPC  Pre erase status ->%1").arg(status));
   if (status == 6) return false;
 
   log(QStringLiteral("Start write filedata"));
-  const int full = static_cast<int>(data.size()) / kChunk;
-  int failures = 0, last = 0;  // over the whole transfer: the sixth ends it
-  for (int k = 0; k < full && failures < 6;) {
-    last = SendRpcBlocks(k, 16, 8, data.mid(static_cast<qsizetype>(k) * kChunk, kChunk));
-    if (last == 0)
-      ++k;
-    else
-      ++failures;
-  }
-  log(QStringLiteral("Write last bit of datafile"));
-  if (last == 0) sendRest(data, full, 8, last);
-  log(QStringLiteral("RPC File upload done time elapsed ->%1 sec")
-          .arg((timing_.nowMs() - start) / 1000));
-  return failures < 6;
+  // The sixth failed chunk of the transfer stops it, and then the rest is not sent.
+  const ChunkRun run =
+      sendChunks(data, {RpcState::kBlock, 6, false, QStringLiteral("Write last bit of datafile")});
+  logElapsed(start);
+  return !run.stopped;
 }
 
 bool TFirmwareUpdate::RpcPreErase() {
   tarvo_.currentstreamprogress = 0;
   tarvo_.currentstreamlength = 0;
   auto abort = [&](const char* deinit) {
-    log(QStringLiteral("RPC Go status ->%1").arg(control(12)));
-    log(QString::fromLatin1(deinit) + QString::number(control(13)));
+    log(QStringLiteral("RPC Go status ->%1").arg(control(RpcState::kGo)));
+    log(QString::fromLatin1(deinit) + QString::number(control(RpcState::kAbort)));
     return false;
   };
-  int status = poll(7, {0, 6, 7}, 0);
+  int status = poll(RpcState::kPreErase, {0, 6, 7}, 0);
   log(QStringLiteral("RPC Pre Erase status ->%1").arg(status));
   if (status != 0) return abort("RPC DeInit and Abort upload status ->");
-  status = poll(14, {0, 6}, 6);
+  status = poll(RpcState::kWaitPreErase, {0, 6}, 6);
   log(QStringLiteral("Wait RPC  Pre erase status ->%1").arg(status));
   if (status == 0) return true;
   return abort("RPC  DeInit and Abort upload status ->");
@@ -515,8 +520,31 @@ bool TFirmwareUpdate::UpdateSW(const QString& UpdateswFile) {
   return result;
 }
 
+// The update's steps in order; the first that fails ends it.
 bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
   const QString device = host_.device();
+  if (!identifyDevice(device)) return false;
+  std::uint32_t setPktNum = 0;
+  if (!readSetPktNum(setPktNum)) {
+    writeLog = false;
+    return false;
+  }
+  TUpdatePackage package;
+  if (!loadPackage(UpdateswFile, package)) return false;
+  if (!modelMatches(package)) return false;
+  const QString rpcFolder = folderOf(UpdateswFile);
+  if (!checkPackage(package, UpdateswFile, rpcFolder)) return false;
+  if (!sendSelectedFiles(package, rpcFolder)) return false;
+  bool missingVersion = false;
+  if (!restartAndVerify(device, package, setPktNum, rpcFolder, missingVersion)) return false;
+  log(QStringLiteral("Update done!"));
+  if (missingVersion)
+    note(QStringLiteral(
+        "Some target software versions were missing, please verify manually after update"));
+  return true;
+}
+
+bool TFirmwareUpdate::identifyDevice(const QString& device) {
   if (host_.clearLog) host_.clearLog();
   log(device);
   bool pinged = false;
@@ -536,74 +564,83 @@ bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
   log(QStringLiteral("HP SW version: ") + tarvo_.versionHP);
   log(QStringLiteral("NP SW version: ") + tarvo_.versionNP);
   log(QStringLiteral("BT SW version: ") + tarvo_.versionBT);
+  return true;
+}
 
+bool TFirmwareUpdate::readSetPktNum(std::uint32_t& setPktNum) {
   bool ok = false;
-  const std::uint32_t setPktNum =
+  setPktNum =
       IniFile(plsfile)
           .readString(QStringLiteral("TarvoSection"), QStringLiteral("DF_HPM_SETPKTNUM"), "0")
           .trimmed()
           .toUInt(&ok);
-  if (!ok || setPktNum == 0) {
-    writeLog = false;
-    return false;
-  }
+  return ok && setPktNum != 0;
+}
+
+bool TFirmwareUpdate::loadPackage(const QString& UpdateswFile, TUpdatePackage& package) {
   if (CurrentUpdateSWFile.isEmpty()) {
     ShowMessage(QStringLiteral("Unable to open file"));
     return false;
   }
-
   log(QStringLiteral("Config File: ") + UpdateswFile);
-  TUpdatePackage package;
   if (!readUpdatePackage(UpdateswFile, package)) {
     ShowMessage(QStringLiteral("Unable to open file"));
     return false;
   }
-  bool result = true;
   if (package.hasSelectionLine) log(QStringLiteral("Number of files: ") + package.selection);
   for (const TUpdateFile& f : package.files)
     log(QStringLiteral("Filename: %1, CRC32: %2, Filesize: %3")
             .arg(f.filename)
             .arg(f.crc)
             .arg(f.filesize));
+  return true;
+}
 
-  if (!package.files.empty()) {
-    const QString& first = package.files.front().filename;
-    const QString& model = tarvo_.model;
-    if (!first.startsWith(model) && !first.mid(1).startsWith(model)) {
-      ShowMessage(QStringLiteral("Firmware filename and controller model are not equal Firmware "
-                                 "download will abort") +
-                  "\n\r" + QStringLiteral("Model : ") + model + QStringLiteral(" Filename : ") +
-                  first);
-      return false;
-    }
-  }
+// The first file's name starts with the device's model, or has it after one leading character.
+bool TFirmwareUpdate::modelMatches(const TUpdatePackage& package) {
+  if (package.files.empty()) return true;
+  const QString& first = package.files.front().filename;
+  const QString& model = tarvo_.model;
+  if (first.startsWith(model) || first.mid(1).startsWith(model)) return true;
+  ShowMessage(QStringLiteral("Firmware filename and controller model are not equal Firmware "
+                             "download will abort") +
+              "\n\r" + QStringLiteral("Model : ") + model + QStringLiteral(" Filename : ") + first);
+  return false;
+}
 
-  const int count = static_cast<int>(package.files.size());
-  const QString rpcFolder = folderOf(UpdateswFile);
-  // Every file is checked against the package before the device is asked for anything: a
-  // package that would send nothing, or a file whose size or CRC-32 is not the announced one,
-  // can only fail, and would fail after minutes of retries and restarts.
+// Every file is checked against the package before the device is asked for anything: a package
+// that would send nothing, or a file whose size or CRC-32 is not the announced one, can only
+// fail, and would fail after minutes of retries and restarts.
+bool TFirmwareUpdate::checkPackage(const TUpdatePackage& package, const QString& UpdateswFile,
+                                   const QString& rpcFolder) {
   const QString problem = packageProblem(package, UpdateswFile, rpcFolder);
-  if (!problem.isEmpty()) {
-    log(problem);
-    if (!continuousMode) ShowMessage(problem);
-    return false;
-  }
+  if (problem.isEmpty()) return true;
+  log(problem);
+  if (!continuousMode) ShowMessage(problem);
+  return false;
+}
+
+// The selected files in order; the first that fails stops the sending, and the device is not
+// restarted in update mode.
+bool TFirmwareUpdate::sendSelectedFiles(const TUpdatePackage& package, const QString& rpcFolder) {
+  const int count = static_cast<int>(package.files.size());
   for (int k = 1; k <= count; ++k) {
     if (!package.selected(k)) continue;
-    if (!result) break;
-    result = sendFile(package, k, rpcFolder, false);
-    if (!result)
-      log(QStringLiteral("File %1 (%2) was not sent; the device is not restarted in update mode")
-              .arg(k)
-              .arg(package.files[static_cast<std::size_t>(k - 1)].filename));
+    if (sendFile(package, k, rpcFolder, false)) continue;
+    log(QStringLiteral("File %1 (%2) was not sent; the device is not restarted in update mode")
+            .arg(k)
+            .arg(package.files[static_cast<std::size_t>(k - 1)].filename));
+    return false;
   }
-  if (!result) return false;
+  return true;
+}
 
+bool TFirmwareUpdate::restartAndVerify(const QString& device, const TUpdatePackage& package,
+                                       std::uint32_t setPktNum, const QString& rpcFolder,
+                                       bool& missingVersion) {
+  const int count = static_cast<int>(package.files.size());
   const int mask = FlagStringToInt(package.selection);
-  bool missingVersion = false;
   for (int pass = 0; pass < 5; ++pass) {
-    result = true;
     log(QStringLiteral("Everything OK"));
     log(QStringLiteral("Restarting Device in Update mode"));
     wait(10000);
@@ -619,45 +656,44 @@ bool TFirmwareUpdate::runUpdate(const QString& UpdateswFile, bool& writeLog) {
       log(QStringLiteral("CRC test result could not be read"));
       return false;
     }
+    bool crcOk = true;
     for (int k = 1; k <= count; ++k) {
       if (!package.verified(k)) continue;
-      const TUpdateFile& f = package.files[static_cast<std::size_t>(k - 1)];
-      if (f.swversion == 0) {
-        missingVersion = true;
-      } else {
-        bool mismatch = false;
-        if (tarvo_.isGateway()) {
-          mismatch = k == 1 && versionNumber(tarvo_.GatewayVersion) != f.swversion;
-        } else if (f.fileId == QLatin1String("VersionFName1")) {
-          mismatch = versionNumber(tarvo_.versionHP) != f.swversion;
-        } else if (f.fileId == QLatin1String("VersionFName2")) {
-          mismatch = versionNumber(tarvo_.versionNP) != f.swversion;
-        } else if (f.fileId == QLatin1String("VersionFName3")) {
-          mismatch = versionNumber(tarvo_.versionBT) != f.swversion;
-        } else {
-          mismatch = true;
-          missingVersion = true;
-        }
-        if (mismatch)
-          note(QStringLiteral("Automatick Software verification failed, please verify manually"));
-      }
+      checkVersion(package, k, missingVersion);
+      // Bit k-1 of the result marks a CRC error in file k; such a file is sent again.
       if ((c & 0xFF) != 0 && (c >> (k - 1)) & 1) {
         log(QStringLiteral("CRC error in file %1 retrying").arg(k));
-        result = false;
+        crcOk = false;
         sendFile(package, k, rpcFolder, true);
       }
     }
-    if (result) break;
+    if (crcOk) return true;
   }
-  if (!result) {
-    log(QStringLiteral("Update failed: the device still reports a CRC error after 5 passes"));
-    return false;
+  log(QStringLiteral("Update failed: the device still reports a CRC error after 5 passes"));
+  return false;
+}
+
+void TFirmwareUpdate::checkVersion(const TUpdatePackage& package, int k, bool& missingVersion) {
+  const TUpdateFile& f = package.files[static_cast<std::size_t>(k - 1)];
+  if (f.swversion == 0) {
+    missingVersion = true;
+    return;
   }
-  log(QStringLiteral("Update done!"));
-  if (missingVersion)
-    note(QStringLiteral(
-        "Some target software versions were missing, please verify manually after update"));
-  return result;
+  bool mismatch = false;
+  if (tarvo_.isGateway()) {
+    mismatch = k == 1 && versionNumber(tarvo_.GatewayVersion) != f.swversion;
+  } else if (f.fileId == QLatin1String("VersionFName1")) {
+    mismatch = versionNumber(tarvo_.versionHP) != f.swversion;
+  } else if (f.fileId == QLatin1String("VersionFName2")) {
+    mismatch = versionNumber(tarvo_.versionNP) != f.swversion;
+  } else if (f.fileId == QLatin1String("VersionFName3")) {
+    mismatch = versionNumber(tarvo_.versionBT) != f.swversion;
+  } else {
+    mismatch = true;
+    missingVersion = true;
+  }
+  if (mismatch)
+    note(QStringLiteral("Automatick Software verification failed, please verify manually"));
 }
 
 }  // namespace brannic

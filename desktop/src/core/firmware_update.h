@@ -28,6 +28,23 @@ struct FirmwareHost {
   std::function<QStringList()> logLines;
 };
 
+// The states of the device's RPC transfer, named by "nostreamstate" of the control request
+// ("FlashWriteNostream.json") and of the block request ("FlashWriteNostreamV2.json").
+enum class RpcState : std::uint32_t {
+  kStartBasic = 1,      // start of a model 0 transfer
+  kBasicBlock = 2,      // a data block of model 0
+  kInit = 5,            // init (models 1 and 2)
+  kDisplayCheck = 6,    // wait for the display check (model 1)
+  kPreErase = 7,        // start the pre-erase
+  kBlock = 8,           // a data block of models 1 and 2
+  kSendToDisplay = 11,  // hand the received program to the display (model 1)
+  kGo = 12,
+  kAbort = 13,  // de-init and abort the upload
+  kWaitPreErase = 14,
+  kReset = 15,
+  kWaitReset = 16,
+};
+
 // Raised when an image file cannot be read: it ends the whole update with the message.
 struct FirmwareFileError {
   QString message;
@@ -53,7 +70,7 @@ class TFirmwareUpdate {
   int statusPollLimit = 240;
   // Continuous test: notes go to the log instead of message boxes.
   bool continuousMode = false;
-  // Step 12: called with the result of every update that reached its log.
+  // Called with the result of every update that reached its log.
   std::function<void(bool)> OnUpdateDone;
 
   QString CurrentUpdateSWFile;
@@ -71,13 +88,52 @@ class TFirmwareUpdate {
                         std::uint32_t crc);
   bool RpcUploadErase(std::uint32_t id, std::uint32_t size, const QString& path, std::uint32_t crc);
   bool RpcPreErase();
-  int SendRpcBlocks(int chunkIndex, int blockCount, std::uint32_t state, const QByteArray& chunk);
+  // Sends blocks of `chunk` (chunk number `chunkIndex` of the image) until `blockCount` are
+  // taken, a block is answered with status 1, or eleven block errors; each failed block is sent
+  // again. The status: 6 for a model 0 chunk with any error, else the low half of the last reply.
+  int SendRpcBlocks(int chunkIndex, int blockCount, RpcState state, const QByteArray& chunk);
 
   // Control request "FlashWriteNostream.json" (payload {9}); the reply status.
-  int control(std::uint32_t state, std::uint32_t blocknumber = 0);
+  int control(RpcState state, std::uint32_t blocknumber = 0);
 
  private:
+  // How the chunk loop of one RPC model goes on after a failed chunk.
+  struct ChunkPlan {
+    RpcState blockState;
+    // Failed chunks are counted over the whole transfer, not per chunk: the loop sends a failed
+    // chunk again until this many failures in all, then stops (1: the first failure stops it).
+    int failureLimit;
+    // Whether the rest after the full chunks is sent even when failures stopped the loop.
+    bool restAfterStop;
+    QString restLine;  // logged before the rest
+  };
+  struct ChunkRun {
+    int chunksSent = 0;    // full chunks the device took
+    bool stopped = false;  // the failure limit was reached
+    int lastStatus = 0;    // of the last chunk or rest sent
+  };
+  // The image's full 4096-byte chunks in order, then the rest as 256-byte blocks.
+  ChunkRun sendChunks(const QByteArray& data, const ChunkPlan& plan);
+  // The common start of an RPC transfer: the preparation request, the image, the progress total.
+  QByteArray startRpc(std::uint32_t id, std::uint32_t size, std::uint32_t crc, const QString& path);
+  void logElapsed(qint64 start);
+
+  // The steps of the update; each false ends it (with the update log unless noted).
   bool runUpdate(const QString& UpdateswFile, bool& writeLog);
+  bool identifyDevice(const QString& device);
+  // The profile's setpoint number of the CRC result; false (and no update log) when none.
+  bool readSetPktNum(std::uint32_t& setPktNum);
+  bool loadPackage(const QString& UpdateswFile, TUpdatePackage& package);
+  bool modelMatches(const TUpdatePackage& package);
+  bool checkPackage(const TUpdatePackage& package, const QString& UpdateswFile,
+                    const QString& rpcFolder);
+  bool sendSelectedFiles(const TUpdatePackage& package, const QString& rpcFolder);
+  // Restarts in update mode and reads the CRC result, resending files with a CRC error, for
+  // at most five passes.
+  bool restartAndVerify(const QString& device, const TUpdatePackage& package,
+                        std::uint32_t setPktNum, const QString& rpcFolder, bool& missingVersion);
+  // Compares the device's version of verified file `k` with the package's.
+  void checkVersion(const TUpdatePackage& package, int k, bool& missingVersion);
   bool sendFile(const TUpdatePackage& package, int k, const QString& rpcFolder, bool resend);
   // Whether the first sending of `f` sends anything (its transfer type and RPC model).
   static bool sendsOnFirstSending(const TUpdateFile& f);
@@ -95,13 +151,12 @@ class TFirmwareUpdate {
   void wait(int ms);
   int request(const QString& name, const QString& body);
   QByteArray readImage(const QString& path, std::uint32_t size);
-  // Prepares an RPC transfer and reads the image; false when the image is short.
+  // The preparation request of an RPC transfer, up to five times until it answers above 1.
   void prepareRpc(std::uint32_t id, std::uint32_t size, std::uint32_t crc);
   // Asks `state` every 500 ms until the status is one of `ends` (or 7 `sevens` times in a
   // row when sevens > 0); the bound gives 6.
-  int poll(std::uint32_t state, std::initializer_list<int> ends, int sevens,
+  int poll(RpcState state, std::initializer_list<int> ends, int sevens,
            std::uint32_t blocknumber = 0);
-  void sendRest(const QByteArray& data, int fullChunks, std::uint32_t state, int& last);
 
   TUTarvo& tarvo_;
   FirmwareHost host_;

@@ -4,8 +4,8 @@
 
 #include <QFile>
 #include <cstring>
-#include <memory>
 
+#include "core/json_reader.h"
 #include "core/message_sink.h"
 #include "core/setpoint_values.h"
 
@@ -227,21 +227,10 @@ LoadedSetpointFile ReadSetpointLines(const QStringList& lines) {
 
 WriteOutcome ReadWriteOutcome(const QString& reply) {
   if (reply.isEmpty()) return {false, QStringLiteral("no reply")};
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  builder["stackLimit"] = 200;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  const QByteArray bytes = reply.toUtf8();
+  // Comments in the reply are skipped.
   Json::Value root;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &errors);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed || !root.isObject()) return {false, QStringLiteral("unreadable reply")};
+  if (!readJsonObject(reply, JsonComments::kSkip, root))
+    return {false, QStringLiteral("unreadable reply")};
   if (root.isMember("error")) {
     const Json::Value& error = root["error"];
     const Json::Value event = error.isObject() ? error.get("event", Json::Value()) : Json::Value();

@@ -202,7 +202,7 @@ void TUTarvo::ShowError(int status) {
 }
 
 bool TUTarvo::StartStream(const QString& device) {
-  if (!fn_.TarvoStreamOpen) return false;
+  if (busy_ || !fn_.TarvoStreamOpen) return false;
   const QByteArray d = device.toLatin1();
   const int s = fn_.TarvoStreamOpen(&stream_, session_, d.constData()) & 0xFF;
   if (s == 0) return true;
@@ -211,6 +211,11 @@ bool TUTarvo::StartStream(const QString& device) {
 }
 
 bool TUTarvo::StopStream() {
+  if (busy_) return true;
+  return closeStream();
+}
+
+bool TUTarvo::closeStream() {
   if (!fn_.TarvoStreamClose) return true;
   const int s = fn_.TarvoStreamClose(stream_) & 0xFF;
   if (s == 0) return false;
@@ -221,7 +226,7 @@ bool TUTarvo::StopStream() {
 void TUTarvo::closeStreamWithRetries() {
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) timing_.wait(1000);
-    if (!StopStream()) return;
+    if (!closeStream()) return;
   }
 }
 
@@ -230,6 +235,11 @@ void TUTarvo::DoUpdateProgress() {
 }
 
 QByteArray TUTarvo::ReadStream(std::uint32_t readLength) {
+  if (busy_) {
+    streamIncomplete_ = true;
+    partialRead_.clear();
+    return {};
+  }
   Busy busy(*this);
   streamIncomplete_ = false;
   partialRead_.clear();
@@ -270,15 +280,17 @@ QByteArray TUTarvo::ReadStream(std::uint32_t readLength) {
     }
     if (n > 0) lastProgress = now;
   }
+  // Set again at the end: a refused read during this one's pump set it for its own caller.
+  streamIncomplete_ = timedOut;
   if (timedOut) {
     ShowMessage(QStringLiteral("Stream Read, Timeout :("));
-    streamIncomplete_ = true;
     buffer.truncate(static_cast<qsizetype>(received));
   }
   return buffer;
 }
 
 int TUTarvo::WriteStream(const QByteArray& data, int streamDelay) {
+  if (busy_) return kBusy;
   if (!fn_.TarvoStreamWrite) {
     ShowMessage(QStringLiteral("No TarvoStreamWrite Function Loaded"));
     return TARVO_FAILED;

@@ -3,9 +3,10 @@
 // first attempt fails), hands over the device interface document, runs the byte stream of bulk
 // transfers in 512-byte chunks, and builds and reads the device requests' JSON.
 //
-// Everything runs on the GUI thread. Calls block; SendQuery and the stream calls pump pending
-// events around the call and mark the wrapper busy meanwhile: a handler that runs during such a
-// pump must check isBusy() and return at once.
+// Everything runs on the GUI thread. Calls block; SendQuery and the stream reads and writes pump
+// pending events (around the request, through the progress callback, under a message box) and
+// mark the wrapper busy meanwhile. A device call that a handler makes during such a pump is
+// refused by the wrapper (see kBusy); handlers may still check isBusy() to skip their work.
 #pragma once
 
 #include <QByteArray>
@@ -86,6 +87,21 @@ class TUTarvo {
   // Ping number, item numbers and the chunk deadline from the system file's settings.
   void applySettings(const DesktopSettings& settings);
 
+  // One device call at a time. A device call (SendQuery, ping, StartStream, StopStream,
+  // ReadStream, WriteStream) made while another runs, from a handler called during its event
+  // pump, is refused: it reaches nothing in the library, shows no message, leaves the running
+  // call's transfer and counters alone, and gives
+  //   SendQuery    busyReply(), an error reply: the reply readers take it as a failure (status
+  //                1, JsonToValue "error") and set errormessage to its body;
+  //   ping         false, the device's identity fields untouched;
+  //   StartStream  false;  StopStream true (closing failed);
+  //   WriteStream  kBusy;
+  //   ReadStream   nothing, with streamIncomplete() set and partialRead() empty.
+  // The running call then completes as if nothing had happened. kBusy is the wrapper's own
+  // status: library statuses are 0..255, the wrapper's own are negative.
+  static constexpr int kBusy = -2;
+  static const QString& busyReply();
+
   int Init(const QString& user, const QString& password);
   void Close();
   QStringList GetLocal();
@@ -130,7 +146,7 @@ class TUTarvo {
   bool isGateway() const;
   bool isZunt8() const;
 
-  bool isBusy() const { return busy_ > 0; }
+  bool isBusy() const { return busy_; }
   TarvoSessionHandle SessionHandle() const { return session_; }
   const QString& queriesFile() const { return queriesFile_; }
 
@@ -140,11 +156,14 @@ class TUTarvo {
   std::uint32_t currentstreamprogress = 0;
 
  private:
+  // Marks the wrapper busy for the life of a device call that pumps events.
   struct Busy {
-    explicit Busy(TUTarvo& t) : t_(t) { ++t_.busy_; }
-    ~Busy() { --t_.busy_; }
+    explicit Busy(TUTarvo& t) : t_(t) { t_.busy_ = true; }
+    ~Busy() { t_.busy_ = false; }
     TUTarvo& t_;
   };
+  // StopStream without the refusal: also run by the busy stream calls themselves.
+  bool closeStream();
   void closeStreamWithRetries();
   void freeBlock(void* block);
   bool pingOnce(const QString& device);
@@ -161,7 +180,7 @@ class TUTarvo {
   TarvoStreamHandle stream_ = 0;
   bool streamIncomplete_ = false;
   QByteArray partialRead_;
-  int busy_ = 0;
+  bool busy_ = false;
 };
 
 // The program's one wrapper, made at first use.

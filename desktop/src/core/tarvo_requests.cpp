@@ -4,34 +4,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 
+#include "core/json_reader.h"
 #include "core/json_writer.h"
 #include "core/tarvo.h"
 
 namespace brannic {
 namespace {
 
-// Parses an outside reply; false for anything that is not one JSON object. Never throws.
+// A device reply; false for anything that is not one JSON object (comments included).
 bool parseObject(const QString& text, Json::Value& root) {
-  // One reader per thread, made once: building one per reply costs more than the parse.
-  static thread_local const std::unique_ptr<Json::CharReader> reader = [] {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["allowComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["stackLimit"] = 200;
-    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
-  }();
-  const QByteArray bytes = text.toUtf8();
-  std::string errors;
-  try {
-    if (!reader->parse(bytes.constData(), bytes.constData() + bytes.size(), &root, &errors))
-      return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  return root.isObject();
+  return readJsonObject(text, JsonComments::kRefuse, root);
 }
 
 const Json::Value& member(const Json::Value& object, const char* name) {
@@ -70,7 +53,21 @@ QString valueText(const Json::Value& value) {
 
 }  // namespace
 
+const QString& TUTarvo::busyReply() {
+  static const QString reply = [] {
+    JsonWriter w;
+    w.beginObject().key("error").beginObject();
+    w.key("event").number(static_cast<long long>(kBusy)).key("header").string("busy");
+    w.key("body").string(QStringLiteral("Refused: another device request is running"));
+    w.key("detail").string(QString());
+    w.endObject().endObject();
+    return w.text();
+  }();
+  return reply;
+}
+
 QString TUTarvo::SendQuery(const QString& device, const QString& request, const QString& data) {
+  if (busy_) return busyReply();
   if (device.isEmpty() || request.isEmpty() || data.isEmpty() || !fn_.TarvoRpcInvoke) return {};
   Busy busy(*this);
   const QString url = QStringLiteral("tarvo://") + device + '/' + request + "?json=" + data;
@@ -263,6 +260,7 @@ bool TUTarvo::pingOnce(const QString& device) {
 }
 
 bool TUTarvo::ping(const QString& device) {
+  if (busy_) return false;  // refused before getpingResponse clears the identity
   // At most one switch of the interface document per call: a device whose answers alternate
   // between the two kinds would otherwise be pinged for ever.
   if (!pingOnce(device)) return false;

@@ -193,6 +193,20 @@ TEST_F(PortalClientTest, BadCredentialsAnswerIsLoggedWithoutThePassword) {
   EXPECT_TRUE(sawLine);
 }
 
+// The portal's answers may carry comments; trailing data still makes an answer unreadable.
+TEST_F(PortalClientTest, CommentsInAnAnswerAreSkipped) {
+  ASSERT_EQ(client_->Login("demo", "demo"), 0);
+  portal_->setPrefixHandler("/api/v1.2/devices/", [](const tarvo::testing::PortalRequest&) {
+    tarvo::testing::PortalAnswer a;
+    a.body = "/* device user */ {\"User\":\"u\", // the name\n \"ID\":\"pw\"}";
+    return a;
+  });
+  TCredentials creds;
+  EXPECT_EQ(client_->GetTarvoUserInfo("012345678901", creds), 0);
+  EXPECT_EQ(creds.Username, "u");
+  EXPECT_EQ(creds.Password, "pw");
+}
+
 TEST_F(PortalClientTest, OfflineSession) {
   ASSERT_EQ(client_->Login("demo", "demo"), 0);
   TCredentials creds{"keep", "keep"};

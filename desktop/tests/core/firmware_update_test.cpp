@@ -212,7 +212,7 @@ TEST_F(FirmwareUpdateTest, AStatusOneStopsTheChunkAtOnce) {
   logger_.blockFault = [](int index, std::uint32_t) -> std::optional<std::uint32_t> {
     return index == 0 ? std::optional<std::uint32_t>(1) : std::nullopt;
   };
-  EXPECT_EQ(update_->SendRpcBlocks(0, 16, 8, image(4096, 3)), 1);
+  EXPECT_EQ(update_->SendRpcBlocks(0, 16, RpcState::kBlock, image(4096, 3)), 1);
   EXPECT_EQ(logger_.blocks().size(), 1u);
 }
 
@@ -241,6 +241,22 @@ TEST_F(FirmwareUpdateTest, ModelOneHandshakeAndChunkNumbers) {
       {6, 0},  {7, 0},  {14, 0}, {14, 0}, {14, 0}, {11, 2}};
   EXPECT_EQ(controls, expected);
   EXPECT_EQ(logger_.blocks().size(), 33u);
+}
+
+// Model 1: a rest the device refuses aborts the display's program (state 13 with the number of
+// chunks sent) instead of handing it over, yet the transfer counts as sent, as no chunk failed.
+TEST_F(FirmwareUpdateTest, ModelOneRestRefusedAbortsTheDisplayButNotTheTransfer) {
+  write("f.bin", image(4096 + 10, 4));
+  logger_.blockFault = [](int index, std::uint32_t) -> std::optional<std::uint32_t> {
+    return index == 16 ? std::optional<std::uint32_t>(1) : std::nullopt;  // the rest block
+  };
+  EXPECT_TRUE(update_->RpcUploadDisplay(1, 4096 + 10, folder_ + "/f.bin", 5));
+  EXPECT_EQ(logger_.blocks().size(), 17u);
+  const auto controls = logger_.named("FlashWriteNostream.json");
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(ScriptedLogger::number(controls.back().body["nostreamstate"]), 13u);
+  EXPECT_EQ(ScriptedLogger::number(controls.back().body["blocknumber"]), 1u);
+  for (const auto& r : controls) EXPECT_NE(ScriptedLogger::number(r.body["nostreamstate"]), 11u);
 }
 
 TEST_F(FirmwareUpdateTest, ADeviceThatNeverSettlesEndsTheWaitAtTheBound) {

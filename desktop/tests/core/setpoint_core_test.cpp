@@ -300,6 +300,9 @@ TEST(SetpointWrite, OutcomeOfAReply) {
       {"No JS", false, "unreadable reply"},
       {R"([{"response":{"status":1}}])", false, "unreadable reply"},
       {R"({"response":{"status":1}} x)", false, "unreadable reply"},
+      // Comments in a write reply are skipped.
+      {R"({"response":{"status":1}} // written)", true, "1"},
+      {R"({"response":/* x */{"status":3}})", false, "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "core/json_reader.h"
 #include "core/program_folder.h"
 #include "core/tarvo.h"
 #include "fake_library.h"
@@ -48,6 +49,62 @@ TEST(RequestBodies, V2FiresProgressUnlessStateIs15) {
   EXPECT_EQ(fired, 1);
   tarvo.V2prepareFlashWriteNostream(15, 0, 0, QByteArray());
   EXPECT_EQ(fired, 1);
+}
+
+// What the one reader of outside JSON takes, with comments refused (device replies) and skipped
+// (portal answers, setpoint write replies); everything but comments is the same for both.
+TEST(JsonReader, WhatEachSettingAccepts) {
+  const std::string deep199 = std::string(199, '[') + std::string(199, ']');
+  const std::string deep200 = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    bool refusing, skipping;
+  } cases[] = {
+      {R"({"a":1})", true, true},
+      {" \r\n{\"a\":1}\r\n ", true, true},
+      {"\xEF\xBB\xBF{\"a\":1}", true, true},  // a byte order mark is skipped
+      {R"({"a":1,"a":2})", true, true},
+      {R"({"a":[1,2,]})", true, true},  // a trailing comma is taken
+      {R"({"a":1} trailing)", false, false},
+      {R"({"a":1}{"b":2})", false, false},
+      {R"({"a":1} // note)", false, true},
+      {R"(/* note */ {"a":1})", false, true},
+      {R"({"a": /* note */ 1})", false, true},
+      // The parser lets a comment pass between a container's members even when refusing them.
+      {R"({"a":1 /* note */})", true, true},
+      {R"({"a":[1 /* note */]})", true, true},
+      {R"({'a':1})", false, false},
+      {R"({"a":NaN})", false, false},
+      {R"({"a":1)", false, false},
+      {"[1]", false, false},
+      {"5", false, false},
+      {"", false, false},
+      {R"({"a":)" + deep199 + "}", true, true},  // 200 levels deep
+      {R"({"a":)" + deep200 + "}", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const QByteArray text = QByteArray::fromStdString(c.text);
+    Json::Value root;
+    std::string error;
+    EXPECT_EQ(readJsonObject(text, JsonComments::kRefuse, root, &error), c.refusing);
+    EXPECT_EQ(error.empty(), c.refusing);
+    error.clear();
+    EXPECT_EQ(readJsonObject(text, JsonComments::kSkip, root, &error), c.skipping);
+    EXPECT_EQ(error.empty(), c.skipping);
+    if (c.skipping) EXPECT_TRUE(root.isObject());
+  }
+  Json::Value root;
+  std::string error;
+  EXPECT_FALSE(readJsonObject(QByteArray("[1]"), JsonComments::kSkip, root, &error));
+  EXPECT_EQ(error, "the answer is no JSON object");
+}
+
+// Device replies take no comments: a commented reply is no reply.
+TEST(ReplyReaders, ACommentMakesADeviceReplyUnreadable) {
+  TUTarvo tarvo{TarvoFunctions{}};
+  EXPECT_EQ(tarvo.getResponseStatus(R"({"response":{"status":0}} // ok)"), 1);
+  EXPECT_TRUE(tarvo.JsonToValue(R"(/* x */ {"response":{"data":[]}})").startsWith("No JS"));
 }
 
 TEST(ReplyReaders, JsonToValue) {

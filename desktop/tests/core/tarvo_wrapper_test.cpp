@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "core/program_folder.h"
 #include "core/status_unit.h"
@@ -204,6 +205,108 @@ TEST_F(WrapperTest, StreamOpenAndClose) {
   EXPECT_FALSE(tarvo_.StartStream("012345678901"));
   EXPECT_TRUE(tarvo_.StopStream());
   EXPECT_EQ(boxes_.texts(), (QStringList{"status text 13", "status text 15"}));
+}
+
+// Device calls a handler makes while a call pumps events: each is refused without reaching the
+// library, and the call that was running completes with its own result.
+class NestedCallTest : public WrapperTest {
+ protected:
+  struct Outcome {
+    QString reply;
+    bool pinged = true, started = true, stopFailed = false;
+    int written = 0;
+    QByteArray read{"x"};
+    bool readIncomplete = false;
+  };
+  // Every device call once, as a handler would make them; the first pump or progress report
+  // runs it (a call that got through would pump again: that one finds the handler running).
+  void handler() {
+    if (entered_) return;
+    entered_ = true;
+    nested_ = callEverything();
+  }
+  Outcome callEverything() {
+    Outcome o;
+    o.reply = tarvo_.SendQuery("012345678901", "setpointReadValue.json", "{}");
+    o.pinged = tarvo_.ping("012345678901");
+    o.started = tarvo_.StartStream("012345678901");
+    o.stopFailed = tarvo_.StopStream();
+    o.written = tarvo_.WriteStream(QByteArray(100, 'w'), 0);
+    o.read = tarvo_.ReadStream(100);
+    o.readIncomplete = tarvo_.streamIncomplete();
+    return o;
+  }
+  void expectRefused(const Outcome& o) {
+    EXPECT_EQ(o.reply, TUTarvo::busyReply());
+    EXPECT_EQ(tarvo_.getResponseStatus(o.reply), 1);
+    EXPECT_EQ(tarvo_.JsonToValue(o.reply), "error");
+    EXPECT_FALSE(tarvo_.errormessage.isEmpty());
+    EXPECT_FALSE(o.pinged);
+    EXPECT_FALSE(o.started);
+    EXPECT_TRUE(o.stopFailed);
+    EXPECT_EQ(o.written, TUTarvo::kBusy);
+    EXPECT_TRUE(o.read.isEmpty());
+    EXPECT_TRUE(o.readIncomplete);
+  }
+  // Nothing of callEverything() reached the library.
+  void expectLibraryUntouched() {
+    EXPECT_EQ(lib_.streamOpen.statuses.size(), 1u);  // its scripted refusal is still unused
+    EXPECT_EQ(lib_.closeCalls, 0);
+    EXPECT_TRUE(boxes_.shown.empty());
+  }
+  void SetUp() override {
+    WrapperTest::SetUp();
+    lib_.streamOpen.statuses = {13};  // a reached open would be consumed and shown
+  }
+  bool entered_ = false;
+  std::optional<Outcome> nested_;
+};
+
+TEST_F(NestedCallTest, DuringARequestEveryDeviceCallIsRefused) {
+  lib_.rpc = [](const std::string&) { return std::string(R"({"response":{"status":5}})"); };
+  TarvoTiming timing = lib_.timing();
+  timing.pumpEvents = [this] { handler(); };
+  tarvo_.setTiming(timing);
+  tarvo_.varenummer = "417";
+  const QString reply = tarvo_.SendQuery("012345678901", "setpointReadValue.json", "{}");
+  EXPECT_EQ(reply, R"({"response":{"status":5}})");
+  EXPECT_EQ(lib_.invokeCalls, 1);
+  ASSERT_TRUE(nested_);
+  expectRefused(*nested_);
+  EXPECT_EQ(tarvo_.varenummer, "417");  // the refused ping read no identity
+  EXPECT_TRUE(lib_.writeSizes.empty());
+  EXPECT_TRUE(lib_.readOffered.empty());
+  expectLibraryUntouched();
+  EXPECT_FALSE(tarvo_.isBusy());
+  // Once the request is over, calls go through again.
+  EXPECT_EQ(tarvo_.getResponseStatus(tarvo_.SendQuery("012345678901", "a.json", "{}")), 5);
+}
+
+TEST_F(NestedCallTest, DuringAStreamTransferEveryDeviceCallIsRefused) {
+  for (const bool writing : {true, false}) {
+    SCOPED_TRACE(writing ? "write" : "read");
+    entered_ = false;
+    nested_.reset();
+    lib_.invokeCalls = 0;
+    lib_.writeSizes.clear();
+    lib_.readOffered.clear();
+    lib_.readPieces = {300, 300};
+    tarvo_.OnUpdateProgress = [this](TUTarvo&) { handler(); };
+    if (writing) {
+      EXPECT_EQ(tarvo_.WriteStream(QByteArray(1300, 'x'), 0), 0);
+      EXPECT_EQ(lib_.writeSizes, (std::vector<int>{512, 512, 276}));
+      EXPECT_EQ(tarvo_.currentstreamprogress, 1300u);
+    } else {
+      EXPECT_EQ(tarvo_.ReadStream(1000).size(), 1000);
+      EXPECT_FALSE(tarvo_.streamIncomplete());  // the refused read's mark is the outer's again
+      EXPECT_EQ(lib_.readOffered, (std::vector<int>{1000, 700, 400}));
+      EXPECT_EQ(tarvo_.currentstreamprogress, 1000u);
+    }
+    EXPECT_EQ(lib_.invokeCalls, 0);
+    ASSERT_TRUE(nested_);
+    expectRefused(*nested_);
+    expectLibraryUntouched();
+  }
 }
 
 }  // namespace
