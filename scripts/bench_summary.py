@@ -10,7 +10,7 @@ skipped):
 
 - executable: the benchmark program; its results are read from RESULTS_DIR/<executable>.json
   (written by --benchmark_out=... --benchmark_out_format=json).
-- benchmark: a regular expression matched at the start of each result's name. "A // B" makes
+- benchmark: a regular expression matched at the start of each result's run name. "A // B" makes
   the figure the ratio of two benchmarks' medians (for example a rendered page's time over a
   static one's).
 - counter: a counter of the result; "real_time" and "cpu_time" (in seconds) and
@@ -88,16 +88,20 @@ def value_of(result, counter):
 
 
 def instances(results, pattern):
-    """The matching results run once each (no aggregates), grouped by their run's name."""
+    """The matching results run once each, grouped by their run's name; the medians of the
+    repetitions where only aggregates were reported."""
     regex = re.compile(pattern)
     groups = {}
+    medians = {}
     for result in results:
-        if result.get("run_type", "iteration") != "iteration":
+        if not regex.match(result.get("run_name", result.get("name", ""))):
             continue
-        if not regex.match(result.get("name", "")):
-            continue
-        groups.setdefault(result.get("run_name", result["name"]), []).append(result)
-    return groups
+        run = result.get("run_name", result.get("name", ""))
+        if result.get("run_type", "iteration") == "iteration":
+            groups.setdefault(run, []).append(result)
+        elif result.get("aggregate_name") == "median":
+            medians.setdefault(run, []).append(result)
+    return groups or medians
 
 
 def median_of(group, counter):
