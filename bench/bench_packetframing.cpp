@@ -3,8 +3,9 @@
 // for the null data code (10) and the AES/HMAC data code (8970), beside a plain UDP echo round
 // trip to the same device thread measured in the same run. Goal: within 2x of the plain round
 // trip (counter "vs_plain"). The interleaved variant alternates batches of both and prints the
-// ratios min / median / max with the CPU and context switches each costs per round trip
-// (goal: ratio_med <= 1.6, cpu_us_ours <= 3 x cpu_us_raw).
+// ratios min / median / max of the batches with the CPU and context switches each costs per
+// round trip (cpu_us_ours <= 3 x cpu_us_raw), and the median of single calls timed one by one
+// beside the plain echo's (goal: p50_vs_raw, one sendRecv's p50 over the echo's, <= 1.6).
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -288,7 +288,8 @@ void BM_StreamGoodputAtLoss(benchmark::State& state) {
       bool failed = false;
       for (auto _ : state) {
         const double s = streamTransfer(client, *device, bytes, total);
-        const double t = tcpTransfer(*sink, publicB, sink->port, bytes);
+        const double t =
+            tcpTransfer(*sink, publicB, sink->port, bytes, benchsupport::ConnectTimed::no);
         if (s < 0 || t < 0) {
           const tarvo::tcb c = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
           std::fprintf(stderr,

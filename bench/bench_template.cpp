@@ -1,7 +1,7 @@
-// Template engine: rendering text with references, evaluating a long expression, loops over an
-// array (plain and with computed indexes) and includes, each beside the same work done directly
-// in C++ in the same run; and how long hostile templates hold a render before its budgets end
-// it.
+// Template engine: rendering text with references (beside a hand-written scan for the same
+// markers appending the same pieces), evaluating a long expression, loops over an array (plain
+// and with computed indexes) and includes, each beside the same work done directly in C++ in the
+// same run; and how long hostile templates hold a render before its budgets end it.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,10 +21,9 @@
 
 namespace {
 
-// A 100 KB page: prose with a "${x}" reference every 80 bytes, and its pieces.
+// A 100 KB page: prose with a "${x}" reference every 80 bytes.
 struct Page {
   std::string tpt;
-  std::vector<std::string> pieces;  // text pieces; a reference sits after each
 };
 
 Page makePage() {
@@ -34,14 +33,13 @@ Page makePage() {
     std::string text;
     while (text.size() < 76) text += words[text.size() % words.size()];
     text.back() = '\n';
-    page.pieces.push_back(text);
     page.tpt += text;
     page.tpt += "${x}";
   }
   return page;
 }
 
-void BM_RenderPageVsAppend(benchmark::State& state) {
+void BM_RenderPageVsScan(benchmark::State& state) {
   const Page page = makePage();
   const std::string value = "value";
   TPT::SymbolTable table;
@@ -57,20 +55,29 @@ void BM_RenderPageVsAppend(benchmark::State& state) {
         benchmark::DoNotOptimize(rendered.data());
       },
       [&] {
+        // The same work by hand: the text scanned for its references, the text between them and
+        // each reference's value appended.
         reference.clear();
-        for (const std::string& piece : page.pieces) {
-          reference.append(piece);
-          reference.append(value);
+        const std::string& text = page.tpt;
+        std::size_t at = 0;
+        for (std::size_t open = text.find("${"); open != std::string::npos;
+             open = text.find("${", at)) {
+          const std::size_t close = text.find('}', open + 2);
+          if (close == std::string::npos) break;
+          reference.append(text, at, open - at);
+          if (text.compare(open + 2, close - open - 2, "x") == 0) reference.append(value);
+          at = close + 1;
         }
+        reference.append(text, at, std::string::npos);
         benchmark::DoNotOptimize(reference.data());
       });
   if (rendered != reference) state.SkipWithError("outputs differ");
   const double runs = static_cast<double>(state.iterations()) * 4;
   state.counters["MB_per_s_ours"] = static_cast<double>(page.tpt.size()) * runs / ours / 1e6;
-  state.counters["MB_per_s_append"] = static_cast<double>(page.tpt.size()) * runs / raw / 1e6;
-  state.counters["ours_over_append"] = ours / raw;  // goal: at most 3
+  state.counters["MB_per_s_scan"] = static_cast<double>(page.tpt.size()) * runs / raw / 1e6;
+  state.counters["ours_over_scan"] = ours / raw;  // goal: at most 3
 }
-BENCHMARK(BM_RenderPageVsAppend)->Iterations(200);
+BENCHMARK(BM_RenderPageVsScan)->Iterations(200);
 
 void BM_ExpressionVsStrtoll(benchmark::State& state) {
   std::vector<std::string> numbers;

@@ -4,8 +4,9 @@
 // - BM_TunnelShapedLink: a bulk transfer from a TCP client on host A of a `NatNetwork` (no NAT
 //   on either side) through a tunnel to the fake device on host B, whose tunnel side relays it
 //   to a TCP sink on host B; beside a direct TCP connection from host A to the same sink. The
-//   public router limits each link to 100 Mbit/s (tbf). Counter "vs_tcp" (goal: at least 0.8:
-//   the link, not the tunnel, is the limit). Needs root; skipped with the reason otherwise.
+//   public router limits each link to the argument's rate in Mbit/s (tbf: 100, 200 and 1000).
+//   Counter "vs_tcp" (goal: at least 0.8 at each rate: the link, not the tunnel, is the limit).
+//   Needs root; skipped with the reason otherwise.
 // - BM_TunnelLoopback: the same on loopback without a limit, and `tarvoStreamWrite` of the same
 //   bytes on an API stream to a sinking fake device. Counters "vs_tcp" and "vs_stream".
 #include <fcntl.h>
@@ -65,7 +66,6 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using Address = boost::asio::ip::address;
 using Bytes = std::vector<std::uint8_t>;
 const char kDevice[] = "012345678901";
-constexpr int kRateMbit = 100;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -158,7 +158,7 @@ void report(benchmark::State& state, std::size_t bytes, double tunnel, double tc
   state.counters["vs_tcp"] = tcp / tunnel;
 }
 
-// ---- across a 100 Mbit/s link between two namespaces
+// ---- across a shaped link between two namespaces (the argument: Mbit/s)
 
 void BM_TunnelShapedLink(benchmark::State& state) {
   std::string why;
@@ -169,7 +169,7 @@ void BM_TunnelShapedLink(benchmark::State& state) {
   benchsupport::readConfiguration();
   tarvo::testing::NatNetwork network;
   if (!network.up(tarvo::testing::NatKind::None, tarvo::testing::NatKind::None, 0, &why) ||
-      !network.setRate(kRateMbit, &why)) {
+      !network.setRate(static_cast<int>(state.range(0)), &why)) {
     state.SkipWithError(("network not up: " + why).c_str());
     return;
   }
@@ -222,7 +222,8 @@ void BM_TunnelShapedLink(benchmark::State& state) {
     } else {
       const Address loopback = boost::asio::ip::make_address("127.0.0.1");
       const std::uint16_t port = tunnelPort(tunnel);
-      const Bytes bytes(8 * 1024 * 1024, 0x6B);
+      // About 0.7 s per transfer at the link's rate.
+      const Bytes bytes(static_cast<std::size_t>(state.range(0)) * 84 * 1024, 0x6B);
       double tunnelSeconds = 0;
       double tcpSeconds = 0;
       bool tunnelFirst = true;
@@ -248,14 +249,24 @@ void BM_TunnelShapedLink(benchmark::State& state) {
       if (tunnelSeconds > 0) report(state, bytes.size(), tunnelSeconds, tcpSeconds);
       tarvoTunnelClose(tunnel);
     }
+    // The device's sessions run on the library's IO service: they end before it does.
+    device.reset();
     stopLibrary(home);
   }
   ::setns(own, CLONE_NEWNET);
   ::close(own);
   sink.reset();
   device.reset();
+  tarvo::TarvoIoService::shutdownSingleton();
 }
-BENCHMARK(BM_TunnelShapedLink)->Iterations(4)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_TunnelShapedLink)
+    ->ArgName("mbit")
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(4)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 // ---- on loopback, beside the API stream
 

@@ -61,20 +61,30 @@ inline double percentile(std::vector<double> values, double p) {
 
 // Runs `ours` and `raw` (each returns false on failure) in alternating batches of `batch`
 // calls per iteration and sets the counters: ratio_min/med/max (ours / raw wall time per
-// batch), us_ours / us_raw (wall per call), cpu_us_* (process CPU per call), thread_cpu_us_*
-// (calling thread), csw_* (context switches of the process per call). Returns false when a
-// call failed (the state is then skipped with an error).
+// batch), us_ours / us_raw (wall per call), p50_us_ours / p50_us_raw (the median of the calls
+// timed one by one) and p50_vs_raw (their ratio), cpu_us_* (process CPU per call),
+// thread_cpu_us_* (calling thread), csw_* (context switches of the process per call). Returns
+// false when a call failed (the state is then skipped with an error).
 template <class Ours, class Raw>
 bool compareWithUsage(benchmark::State& state, int batch, Ours&& ours, Raw&& raw) {
   Usage oursUsage;
   Usage rawUsage;
   std::vector<double> ratios;
+  std::vector<double> oursCalls;
+  std::vector<double> rawCalls;
   bool ok = true;
+  // Each call timed on its own as well: a batch's mean hides how the single calls spread.
+  auto timed = [](auto& call, std::vector<double>& into) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = call();
+    into.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return done;
+  };
   for (auto _ : state) {
     const UsageSnapshot t0 = UsageSnapshot::take();
-    for (int i = 0; i < batch && ok; ++i) ok = ours();
+    for (int i = 0; i < batch && ok; ++i) ok = timed(ours, oursCalls);
     const UsageSnapshot t1 = UsageSnapshot::take();
-    for (int i = 0; i < batch && ok; ++i) ok = raw();
+    for (int i = 0; i < batch && ok; ++i) ok = timed(raw, rawCalls);
     const UsageSnapshot t2 = UsageSnapshot::take();
     if (!ok) break;
     addDifference(oursUsage, t0, t1);
@@ -94,6 +104,11 @@ bool compareWithUsage(benchmark::State& state, int batch, Ours&& ours, Raw&& raw
   state.counters["ratio_max"] = percentile(ratios, 1);
   state.counters["us_ours"] = oursUsage.wallSeconds / calls * 1e6;
   state.counters["us_raw"] = rawUsage.wallSeconds / calls * 1e6;
+  const double oursP50 = percentile(oursCalls, 0.5);
+  const double rawP50 = percentile(rawCalls, 0.5);
+  state.counters["p50_us_ours"] = oursP50 * 1e6;
+  state.counters["p50_us_raw"] = rawP50 * 1e6;
+  state.counters["p50_vs_raw"] = rawP50 > 0 ? oursP50 / rawP50 : 0;
   state.counters["cpu_us_ours"] = oursUsage.processCpuSeconds / calls * 1e6;
   state.counters["cpu_us_raw"] = rawUsage.processCpuSeconds / calls * 1e6;
   state.counters["thread_cpu_us_ours"] = oursUsage.threadCpuSeconds / calls * 1e6;

@@ -82,15 +82,21 @@ inline int connectTo(const boost::asio::ip::address& address, std::uint16_t port
   return fd;
 }
 
-// Seconds a TCP connection to address:port needs to move `bytes` into the sink (from connect
-// to the last byte counted there); negative on failure.
+// Whether a transfer's time starts before the connect (a lost SYN costs a second) or once the
+// connection is up.
+enum class ConnectTimed { yes, no };
+
+// Seconds a TCP connection to address:port needs to move `bytes` into the sink (from connect,
+// or from the connection being up, to the last byte counted there); negative on failure.
 inline double tcpTransfer(TcpSink& sink, const boost::asio::ip::address& address,
-                          std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+                          std::uint16_t port, const std::vector<std::uint8_t>& bytes,
+                          ConnectTimed connect = ConnectTimed::yes) {
   using Clock = std::chrono::steady_clock;
   const std::size_t before = sink.received.load();
-  const Clock::time_point start = Clock::now();
+  Clock::time_point start = Clock::now();
   const int fd = connectTo(address, port);
   if (fd < 0) return -1;
+  if (connect == ConnectTimed::no) start = Clock::now();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

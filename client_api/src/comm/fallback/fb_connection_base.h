@@ -64,6 +64,15 @@ class FallbackConnection {
   // can write them at once overrides it. The handler keeps what must live until it ran.
   virtual void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
                                 BatchSendHandler handler);
+  // As `asyncSendPackets`, but a transport that can write in the caller's thread without
+  // blocking does so first: true when every byte went out at once (the send is over and the
+  // handler is dropped unrun); false when the send goes on, and the handler runs as for
+  // `asyncSendPackets`. This form always goes on.
+  virtual bool sendPacketsNow(std::vector<boost::asio::const_buffer> packets,
+                              BatchSendHandler handler) {
+    asyncSendPackets(std::move(packets), std::move(handler));
+    return false;
+  }
   // Runs `kick`, which starts the next write, where this relay starts its writes: at once in
   // the caller's thread here (a transport whose sends only queue for a thread of its own); a
   // relay whose socket only its IO thread may touch posts it there.

@@ -209,6 +209,32 @@ void FallbackConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buff
   });
 }
 
+bool FallbackConnectionTCP::sendPacketsNow(std::vector<boost::asio::const_buffer> packets,
+                                           BatchSendHandler handler) {
+  {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    if (sending_) {
+      boost::asio::post(ioService_->ioService(), [handler = std::move(handler)]() {
+        handler(makeTarvoErrorCode(tarvoerr::already_sending), 0);
+      });
+      return false;
+    }
+    sending_ = true;
+  }
+  auto self = shared_from_this();
+  const bool done = connection_.sendPacketsNow(
+      std::move(packets), [self, handler = std::move(handler)](
+                              const boost::system::error_code& error, std::size_t sent) {
+        self->write(error,
+                    [&handler, sent](const boost::system::error_code& e) { handler(e, sent); });
+      });
+  if (done) {
+    std::lock_guard<std::mutex> guard(sendLock_);
+    sending_ = false;
+  }
+  return done;
+}
+
 void FallbackConnectionTCP::write(const boost::system::error_code& error,
                                   const SendHandler& handler) {
   {
@@ -220,10 +246,6 @@ void FallbackConnectionTCP::write(const boost::system::error_code& error,
     TLOG(debug) << prefix() << " write(): " << error.value() << ": " << error.message();
   }
   handler(error);
-}
-
-void FallbackConnectionTCP::runWriteKick(std::function<void()> kick) {
-  connection_.post(std::move(kick));
 }
 
 void FallbackConnectionTCP::asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity,

@@ -44,14 +44,16 @@ class FallbackConnectionTCP : public FallbackConnection,
   // connect, and a failed build, removes the connection from the manager (which closes it).
   void asyncConnect(ConnectHandler handler) override;
   // A second send before the first completed gets TarvoError 6 (posted); the first goes on.
-  // A failed send removes the connection from the manager.
+  // A failed send removes the connection from the manager. The write starts in the caller's
+  // thread without blocking (see PacketConnectionTCP), so a write kick runs there at once.
   void asyncSendPacket(const std::uint8_t* data, std::size_t length, SendHandler handler) override;
   // All packets in one gathering write; the same rules as a single send (one at a time, a
   // failure removes the connection).
   void asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
                         BatchSendHandler handler) override;
-  // Posted to the socket's IO thread.
-  void runWriteKick(std::function<void()> kick) override;
+  // Writes what the socket takes at once in the caller's thread (the same rules otherwise).
+  bool sendPacketsNow(std::vector<boost::asio::const_buffer> packets,
+                      BatchSendHandler handler) override;
   void asyncRecvPacket(std::uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
   // Removes the connection from the manager, which closes it if it still held it.
   bool stop() override;

@@ -78,6 +78,10 @@ void PacketConnectionTCP::connectDone(const boost::system::error_code& error,
     boost::system::error_code optionError;
     if (socket_.is_open()) {
       socket_.set_option(boost::asio::ip::tcp::no_delay(noDelay), optionError);
+      // Writes from callers' threads must never wait for the peer.
+      boost::system::error_code modeError;
+      socket_.non_blocking(true, modeError);
+      nonBlocking_ = !modeError;
     }
     if (!socket_.is_open() || optionError) {
       TARVO_LOG_WITH(defaultLog_, debug)
@@ -322,8 +326,8 @@ void PacketConnectionTCP::asyncSendPacket(const std::uint8_t* data, std::size_t 
                                                   std::size_t) { handler(error); });
 }
 
-void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
-                                           BatchSendHandler handler) {
+std::shared_ptr<PacketConnectionTCP::Write> PacketConnectionTCP::makeWrite(
+    std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler) {
   if (packetTraceEnabled()) {
     const Endpoint local(localEndpoint());
     const Endpoint remote(remoteEndpoint());
@@ -339,16 +343,37 @@ void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer
   }
   write->packets = std::move(packets);
   write->handler = std::move(handler);
-  if (!onIoThread()) {
-    // Only the IO thread touches the socket: a send asked for elsewhere starts there.
-    boost::asio::post(ioService_, [this, write]() {
-      const KeptLock hold(lock_);
-      continueWrite(write);
-    });
-    return;
-  }
+  return write;
+}
+
+void PacketConnectionTCP::asyncSendPackets(std::vector<boost::asio::const_buffer> packets,
+                                           BatchSendHandler handler) {
+  const std::shared_ptr<Write> write = makeWrite(std::move(packets), std::move(handler));
+  // Started in the caller's thread, whichever it is: the asynchronous write first tries the
+  // socket at once without blocking, so the bytes the kernel takes leave without waiting for an
+  // IO thread to wake up; the rest of a partial write goes on from an IO thread once the socket
+  // can take more, and the handler is posted there.
   const KeptLock hold(lock_);
   continueWrite(write);
+}
+
+bool PacketConnectionTCP::sendPacketsNow(std::vector<boost::asio::const_buffer> packets,
+                                         BatchSendHandler handler) {
+  const std::shared_ptr<Write> write = makeWrite(std::move(packets), std::move(handler));
+  const KeptLock hold(lock_);
+  if (closed_ || !nonBlocking_) {
+    continueWrite(write);
+    return false;
+  }
+  boost::system::error_code error;
+  write->written = socket_.write_some(write->rest(), error);
+  if (!error && write->written == write->total) return true;
+  if (error && error != boost::asio::error::would_block) {
+    boost::asio::post(ioService_, [write, error]() { write->handler(error, write->whole()); });
+    return false;
+  }
+  continueWrite(write);
+  return false;
 }
 
 void PacketConnectionTCP::continueWrite(const std::shared_ptr<Write>& write) {

@@ -5,14 +5,17 @@
 // Threading: completions run on the workers of the IO service given to the constructor.
 // `asyncConnect`, `asyncSendPacket`, `asyncRecvPacket` and `close` may be called from any
 // thread; at most one send and one receive are outstanding at a time (the owner guarantees
-// it). Only the IO service's threads touch the socket (and `close`, under the lock): a send
-// asked for on another thread is posted there. A receive asked for by a receive handler while
-// it runs is delivered in that thread right after the handler returned, from the buffer when a
-// whole packet waits there (at most kDeliveriesInARow in a row, then the next one is posted);
-// any other receive whose packet is already buffered is delivered by a posted completion, so a
-// caller may hold its own locks. No handler runs inside the call that started its operation.
-// The object must outlive every outstanding operation (the owner keeps it alive until each
-// handler has run). Data and buffers passed in stay the caller's until their handler ran.
+// it). Every step that touches the socket runs under the lock. A send starts in the caller's
+// thread, whichever it is, with a write that never blocks: the kernel takes what fits at once,
+// with no wake-up of an IO thread before the bytes leave; the rest of a partial write goes on
+// from an IO thread, and the handler is posted there. Reads start on the IO threads only. A
+// receive asked for by a receive handler while it runs is delivered in that thread right after
+// the handler returned, from the buffer when a whole packet waits there (at most
+// kDeliveriesInARow in a row, then the next one is posted); any other receive whose packet is
+// already buffered is delivered by a posted completion, so a caller may hold its own locks. No
+// handler runs inside the call that started its operation. The object must outlive every
+// outstanding operation (the owner keeps it alive until each handler has run). Data and buffers
+// passed in stay the caller's until their handler ran.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,11 @@ class PacketConnectionTCP {
   // `asyncSendPacket` each, in order). The handler gets success and their number, or the
   // socket's error and the number of packets written whole before it. Counted at start.
   void asyncSendPackets(std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler);
+  // The same write, but what the socket takes at once is written here, without blocking: true
+  // when every byte went out (the handler is dropped unrun); otherwise false, the rest goes on
+  // from an IO thread and the handler runs there as for `asyncSendPackets` (an error of the
+  // write here is posted to it).
+  bool sendPacketsNow(std::vector<boost::asio::const_buffer> packets, BatchSendHandler handler);
 
   // Runs `work` on a thread of the IO service (posted, never inside this call).
   void post(std::function<void()> work);
@@ -116,7 +124,10 @@ class PacketConnectionTCP {
     const std::lock_guard<std::mutex> guard;
   };
   struct Write;
-  // Starts the next step of `write` (the IO thread, under lock_).
+  // A write of `packets`, traced and counted.
+  std::shared_ptr<Write> makeWrite(std::vector<boost::asio::const_buffer> packets,
+                                   BatchSendHandler handler);
+  // Starts the next step of `write` (under lock_); it completes on an IO thread.
   void continueWrite(const std::shared_ptr<Write>& write);
 
   boost::asio::io_context& ioService_;
@@ -130,7 +141,8 @@ class PacketConnectionTCP {
   boost::asio::ip::tcp::endpoint local_;
   boost::asio::ip::tcp::endpoint remote_;
   std::string name_;
-  bool closed_ = false;  // `close` ran: a step that starts later ends as cancelled
+  bool closed_ = false;       // `close` ran: a step that starts later ends as cancelled
+  bool nonBlocking_ = false;  // the socket's own writes return at once (set after the connect)
   // Touched only by the one outstanding receive (its start, its completion, its posted
   // delivery), so without the lock.
   std::uint8_t receiveBuffer_[kBufferSize];

@@ -156,8 +156,8 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
     sending_ = true;
   }
   if (kick) {
-    // The caller only queues; the write starts where the relay starts its writes (over TCP on
-    // the socket's IO thread) and takes everything queued by then.
+    // The write starts where the relay starts its writes (over TCP in this thread, without
+    // blocking) and takes everything queued by then.
     auto self = shared_from_this();
     winner->runWriteKick([self]() { self->sendQueued(); });
   }
@@ -167,31 +167,39 @@ int TransceiverFB::trSendPacket(const std::shared_ptr<Packet>& packet) {
 void TransceiverFB::sendQueued() {
   TLOG(trace) << "TransceiverFB::startSend";
   auto winner = fallback();
-  auto batch = std::make_shared<std::vector<Entry>>();
-  {
-    std::lock_guard<std::mutex> guard(queueLock_);
-    if (sendQueue_.empty() || !winner || state_ == closed) {
-      TLOG(trace) << "No more messages, returning";
-      sending_ = false;
+  auto self = shared_from_this();
+  // A write that the relay finishes at once is followed here by the next one for what was queued
+  // meanwhile, a few times; then, or when a write goes on, its completion takes over.
+  for (int round = 0;; ++round) {
+    auto batch = std::make_shared<std::vector<Entry>>();
+    {
+      std::lock_guard<std::mutex> guard(queueLock_);
+      if (sendQueue_.empty() || !winner || state_ == closed) {
+        TLOG(trace) << "No more messages, returning";
+        sending_ = false;
+        return;
+      }
+      // Everything queued goes out in one write; the queue fills again meanwhile.
+      batch->reserve(sendQueue_.size());
+      for (Entry& entry : sendQueue_) batch->push_back(std::move(entry));
+      sendQueue_.clear();
+      queueSize_ = 0;
+    }
+    std::vector<boost::asio::const_buffer> packets;
+    packets.reserve(batch->size());
+    for (Entry& entry : *batch) {
+      ++entry.attempts;
+      packets.emplace_back(entry.bytes->begin(), entry.bytes->used());
+    }
+    auto done = [self, winner, batch](const error_code& error, std::size_t sent) {
+      self->packetsSent(error, sent, std::move(*batch));
+    };
+    if (round + 1 >= kWritesInARow) {
+      winner->asyncSendPackets(std::move(packets), std::move(done));
       return;
     }
-    // Everything queued goes out in one write; the queue fills again meanwhile.
-    batch->reserve(sendQueue_.size());
-    for (Entry& entry : sendQueue_) batch->push_back(std::move(entry));
-    sendQueue_.clear();
-    queueSize_ = 0;
+    if (!winner->sendPacketsNow(std::move(packets), std::move(done))) return;
   }
-  std::vector<boost::asio::const_buffer> packets;
-  packets.reserve(batch->size());
-  for (Entry& entry : *batch) {
-    ++entry.attempts;
-    packets.emplace_back(entry.bytes->begin(), entry.bytes->used());
-  }
-  auto self = shared_from_this();
-  winner->asyncSendPackets(std::move(packets),
-                           [self, winner, batch](const error_code& error, std::size_t sent) {
-                             self->packetsSent(error, sent, std::move(*batch));
-                           });
 }
 
 void TransceiverFB::packetsSent(const error_code& error, std::size_t sent,

@@ -5,9 +5,13 @@
 // time: it carries every packet queued when it starts, back to back, so a burst does not pay
 // one relay round through the IO service per packet.
 //
-// The thread calling `trSendPacket` only queues; when the writer is idle it hands one kick to
-// the relay (`FallbackConnection::runWriteKick`), which starts the write where the relay's
-// socket lives, and each completed write starts the next one there while packets wait.
+// The thread calling `trSendPacket` queues; when the writer is idle it hands one kick to the
+// relay (`FallbackConnection::runWriteKick`), which starts the write where the relay starts its
+// writes: over TCP at once in the caller's thread, with a write that never blocks, so a packet
+// leaves without waiting for an IO thread to wake up. A write the relay finishes at once is
+// over there and then; one that goes on (the socket was full) completes on the relay's IO
+// thread, which starts the next one while packets wait. A packet queued while a write is in
+// flight goes behind it.
 //
 // A packet accepted by `trSendPacket` is not dropped silently: a send that fails while the
 // relay is still open is retried (up to kSendAttempts times, in order, before later packets);
@@ -42,6 +46,8 @@ class TransceiverFB : public Transceiver, public std::enable_shared_from_this<Tr
   // Packets queued while the queue holds this many or fewer; so at most 11 wait.
   static constexpr std::size_t kQueueBound = 10;
   static constexpr int kSendAttempts = 3;
+  // Writes the relay finished at once that one call of the writer follows with another.
+  static constexpr int kWritesInARow = 8;
   enum State : int { created = 0, connecting = 1, connected = 2, closed = 3 };
 
   static std::shared_ptr<TransceiverFB> create(const std::string& name,
@@ -83,8 +89,9 @@ class TransceiverFB : public Transceiver, public std::enable_shared_from_this<Tr
   void onFallbackConnected(const boost::system::error_code& error,
                            const std::shared_ptr<FallbackConnection>& connection);
   void stopCandidates();
-  // The writer's step (it owns `sending_`): one write of everything queued, or, with nothing
-  // queued or the transceiver closed, the writer goes idle.
+  // The writer's step (it owns `sending_`): one write of everything queued, again while the
+  // relay finishes them at once (at most kWritesInARow), or, with nothing queued or the
+  // transceiver closed, the writer goes idle.
   void sendQueued();
   // The completion of one write of `batch`: the first `sent` went out; on an error each of the
   // others counts a failed attempt and they are queued again first, or the transceiver closes.

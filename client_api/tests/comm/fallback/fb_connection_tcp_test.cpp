@@ -22,6 +22,7 @@
 #include "comm/fallback/fb_manager.h"
 #include "comm/framing/transceiver_fb.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/payloadnonce.h"
 #include "fallback_test_util.h"
 #include "gateway/fake_gateway.h"
 #include "support/config_fixture.h"
@@ -395,11 +396,12 @@ TEST_F(FallbackConnectionTcpTest, CloseEndsASendThatTheGatewayNeverReads) {
   gateway.releaseReads();
 }
 
-// Several threads send through a relay transceiver over TCP. They only queue: while the
-// relay's IO thread is busy nothing reaches the gateway; once it is free every packet arrives
-// whole, each thread's in the order sent, also when the threads keep the queue full (run under
-// the thread sanitizer too).
-TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsOnlyQueue) {
+// Several threads send through a relay transceiver over TCP at once. The write of an idle writer
+// leaves from the sending thread: while the relay's only IO thread is busy the first write still
+// reaches the gateway, and what the threads queue meanwhile waits behind it until that thread is
+// free. Every packet arrives whole, each thread's in the order sent, also when the threads keep
+// the queue full (run under the thread sanitizer too).
+TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsKeepPacketsWholeAndInOrder) {
   io_->stop();
   io_->start(1);
   FakeGateway& gateway = startGateway(FakeGateway::Mode::device);
@@ -447,7 +449,13 @@ TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsOnlyQueue) {
   test::IoThreadHold hold(io_->ioService());
   ASSERT_TRUE(hold.began());
   const int refusedWhileBusy = sendAll(0, kBlocked);
-  EXPECT_FALSE(gateway.waitForPackets(0, 1, std::chrono::milliseconds(100)));
+  // The first write left from a sender's thread; its completion, and so the next write, waits
+  // for the IO thread.
+  EXPECT_TRUE(gateway.waitForPackets(0, 1));
+  EXPECT_TRUE(test::waitUntil([&] {
+    return transceiver->queued() + gateway.received(0).size() ==
+           static_cast<std::size_t>(kThreads * kBlocked);
+  }));
   hold.release();
   EXPECT_EQ(refusedWhileBusy, 0);
   ASSERT_TRUE(gateway.waitForPackets(0, kThreads * kBlocked));
@@ -463,6 +471,61 @@ TEST_F(FallbackConnectionTcpTest, TransceiverSendersOnSeveralThreadsOnlyQueue) {
     next[thread] = index + 1;
   }
   EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  transceiver->trClose();
+}
+
+// A gateway that stops reading never holds up the sending thread: the writes that start there
+// take what the socket takes and leave the rest to the IO thread, the queue fills up and the
+// sender gets "queue full" (1) instead of waiting. Once the gateway reads again, every packet
+// accepted arrives whole and in order.
+TEST_F(FallbackConnectionTcpTest, GatewayThatStopsReadingDoesNotBlockTheSender) {
+  FakeGateway::Knobs knobs;
+  knobs.stallReads = true;
+  FakeGateway& gateway = startGateway(FakeGateway::Mode::device, knobs);
+  gateway.setDataCallback([](FakeGateway::Leg&, const Bytes&) {});  // no echoes: only records
+  auto connection = create(context(gateway, false));
+  auto transceiver = TransceiverFB::create("fb", {connection}, true);
+  Completions connected;
+  transceiver->trConnect(connected.errorHandler());
+  ASSERT_TRUE(connected.waitFor(1));
+  ASSERT_FALSE(connected.at(0).error) << connected.at(0).error.message();
+
+  // Large packets (about 64 KB each), so that both socket buffers fill after a few hundred.
+  const Bytes filler(16000, 0x5A);
+  auto bigPacket = [&](int index) {
+    auto packet = std::make_shared<Packet>(2, PacketType::DATA, static_cast<std::uint16_t>(index),
+                                           testNsi(), 0);
+    for (int part = 0; part < 4; ++part) {
+      packet->addPayload(std::make_shared<PayloadNotify>(static_cast<std::uint32_t>(index),
+                                                         filler.size(), filler.data()));
+    }
+    return packet;
+  };
+  constexpr int kMost = 2000;
+  std::vector<Bytes> accepted;
+  std::promise<int> lastResult;
+  std::future<int> result = lastResult.get_future();
+  std::thread sender([&] {
+    int sent = 1;
+    for (int index = 0; index < kMost; ++index) {
+      const auto packet = bigPacket(index);
+      sent = transceiver->trSendPacket(packet);
+      if (sent != 0) break;
+      accepted.push_back(packet->encodedBuffer()->data());
+    }
+    lastResult.set_value(sent);
+  });
+  const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) transceiver->trClose();  // a blocked write ends with the socket
+  sender.join();
+  ASSERT_TRUE(returned) << "the sending thread was held by a peer that does not read";
+  EXPECT_EQ(result.get(), 1);  // the queue filled behind the write that waits for the socket
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_GT(accepted.front().size(), 60000u);
+
+  gateway.releaseReads();
+  ASSERT_TRUE(gateway.waitForPackets(0, accepted.size(), std::chrono::seconds(20)));
+  EXPECT_EQ(gateway.received(0), accepted);
   transceiver->trClose();
 }
 

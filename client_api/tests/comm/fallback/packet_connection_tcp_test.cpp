@@ -493,24 +493,59 @@ TEST_F(PacketConnectionOneThreadTest, BufferedPacketsReachARearmingReceiverInIts
   EXPECT_LE(receiver.markerRanAfter, std::size_t{PacketConnectionTCP::kDeliveriesInARow});
 }
 
-// A send asked for on another thread never writes there: while the IO thread is busy nothing
-// reaches the wire, and once it is free the packet goes out whole.
-TEST_F(PacketConnectionOneThreadTest, ASendFromAnotherThreadIsWrittenByTheIoThread) {
-  OneConnectionServer server;
+// A send asked for on another thread writes there at once: while the only IO thread is busy the
+// packet still reaches the peer, and only its handler waits for that thread. `sendPacketsNow`
+// reports a write the socket took whole and drops its handler. A peer that reads nothing never
+// holds the caller: the write the socket cannot take whole returns at once too, and its rest
+// goes out from the IO thread once the peer reads; the bytes arrive in order.
+TEST_F(PacketConnectionOneThreadTest, SendsWriteInTheCallersThreadWithoutBlocking) {
+  OneConnectionServer server(65536);
   connectTo(server);
   test::IoThreadHold hold(io_->ioService());
   ASSERT_TRUE(hold.began());
 
-  const Bytes packet = makeDataPacket(1, 2, 300, 7);
+  const Bytes first = makeDataPacket(1, 2, 300, 7);
   Completions sent;
-  connection_->asyncSendPacket(packet.data(), packet.size(), sent.errorHandler());
-  EXPECT_FALSE(server.readable(std::chrono::milliseconds(100)));
+  connection_->asyncSendPacket(first.data(), first.size(), sent.errorHandler());
+  EXPECT_TRUE(server.readable(std::chrono::seconds(5)));
+  const Bytes second = makeDataPacket(1, 2, 200, 8);
+  Completions dropped;
+  EXPECT_TRUE(connection_->sendPacketsNow({boost::asio::buffer(second)}, dropped.countHandler()));
+
+  // The largest packets until one is not taken whole; bounded, and on another thread so that a
+  // blocked write fails the test instead of hanging it.
+  const Bytes big = makeDataPacket(1, 2, 65535, 9);
+  Completions pending;
+  std::promise<int> taken;
+  std::future<int> result = taken.get_future();
+  std::thread sender([&] {
+    int whole = 0;
+    while (whole < 1000 &&
+           connection_->sendPacketsNow({boost::asio::buffer(big)}, pending.countHandler())) {
+      ++whole;
+    }
+    taken.set_value(whole);
+  });
+  const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!returned) connection_->close();
+  sender.join();
+  ASSERT_TRUE(returned) << "a write waited for a peer that does not read";
+  const int whole = result.get();
+  ASSERT_LT(whole, 1000);
+  EXPECT_EQ(sent.size(), 0u);  // its handler waits for the IO thread
+  EXPECT_EQ(pending.size(), 0u);
+
   hold.release();
+  Bytes expected = concat({first, second});
+  for (int i = 0; i <= whole; ++i) expected.insert(expected.end(), big.begin(), big.end());
+  EXPECT_EQ(server.readAll(expected.size()), expected);
   ASSERT_TRUE(sent.waitFor(1));
   EXPECT_FALSE(sent.at(0).error) << sent.at(0).error.message();
   EXPECT_NE(sent.at(0).thread, std::this_thread::get_id());
-  connection_->close();
-  EXPECT_EQ(server.readAll(packet.size() + 1), packet);
+  ASSERT_TRUE(pending.waitFor(1));
+  EXPECT_FALSE(pending.at(0).error) << pending.at(0).error.message();
+  EXPECT_EQ(pending.at(0).count, 1u);
+  EXPECT_EQ(dropped.size(), 0u);
 }
 
 // A close on another thread while a packet arrives byte by byte (every byte a read step of its
