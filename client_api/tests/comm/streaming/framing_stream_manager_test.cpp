@@ -112,18 +112,20 @@ TEST_F(StreamLayerTest, AfterStopPacketsAreDropped) {
 // Packets of one stream delivered from a thread outside the IO service are posted to the
 // stream's context: handled in arrival order, so every acknowledgement steps one segment
 // further and none carries a selective acknowledgement (which a gap would show).
-TEST_F(StreamLayerTest, PostedPacketsOfOneStreamAreHandledInArrivalOrder) {
-  RecordingFraming recording;
-  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
-  ASSERT_TRUE(manager);
+// A stream of `manager` opened against the test playing the peer: its SYN answered with a
+// SYN|ACK whose options offer `peerWindow` receive slots. The SYN's header goes to `syn`.
+std::shared_ptr<StreamingInterface> openAgainstTest(RecordingFraming& recording,
+                                                    FramingStreamManagerC& manager,
+                                                    std::uint16_t peerWindow,
+                                                    stream_window_header& syn) {
   std::shared_ptr<StreamingInterface> stream =
-      manager->openStream(recording.framing, testing::streamTestConfig());
-  ASSERT_TRUE(stream);
-  ASSERT_TRUE(waitUntil([&] { return recording.count() >= 1; }));  // the SYN
-  stream_window_header syn;
+      manager.openStream(recording.framing, testing::streamTestConfig());
+  if (!stream || !waitUntil([&] { return recording.count() >= 1; })) return nullptr;
   const SentStreamPacket first = recording.packets().front();
-  ASSERT_TRUE(tarvo_stream_tcb_read_window(first.window.data(), first.window.size(), syn));
-  ASSERT_EQ(syn.type, STREAM_TYPE_SYN);
+  if (!tarvo_stream_tcb_read_window(first.window.data(), first.window.size(), syn) ||
+      syn.type != STREAM_TYPE_SYN) {
+    return nullptr;
+  }
   stream_window_header reply;
   reply.type = STREAM_TYPE_SYN_ACK;
   reply.idCP = syn.idCP;
@@ -131,9 +133,20 @@ TEST_F(StreamLayerTest, PostedPacketsOfOneStreamAreHandledInArrivalOrder) {
   reply.seq = 30;
   reply.ack = syn.seq + 1;
   reply.options = syn.options;
+  reply.options.recvWinSize = peerWindow;
+  manager.deliverPacket(recording.framing, streamPacket(stream->getTag(), windowBytes(reply)));
+  if (!waitUntil([&] { return stream->isOpen(); })) return nullptr;
+  return stream;
+}
+
+TEST_F(StreamLayerTest, PostedPacketsOfOneStreamAreHandledInArrivalOrder) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  stream_window_header syn;
+  std::shared_ptr<StreamingInterface> stream = openAgainstTest(recording, *manager, 64, syn);
+  ASSERT_TRUE(stream);
   const std::uint16_t tag = stream->getTag();
-  manager->deliverPacket(recording.framing, streamPacket(tag, windowBytes(reply)));
-  ASSERT_TRUE(waitUntil([&] { return stream->isOpen(); }));
   const std::size_t before = recording.count();
   constexpr std::uint32_t kSegments = 48;  // within the window of 64
   for (std::uint32_t i = 0; i < kSegments; ++i) {
@@ -166,6 +179,51 @@ TEST_F(StreamLayerTest, PostedPacketsOfOneStreamAreHandledInArrivalOrder) {
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i / 100) << i;
   stream->forceClose();
   stream->cancel();
+}
+
+// An asyncWriteAll larger than the peer's window keeps its rest stored; a reset then ends it
+// with one completion that reports the error and the bytes queued before it.
+TEST_F(StreamLayerTest, AsyncWriteAllCutByAResetCompletesOnceWithTheBytesQueued) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  stream_window_header syn;
+  std::shared_ptr<StreamingInterface> stream = openAgainstTest(recording, *manager, 4, syn);
+  ASSERT_TRUE(stream);
+  const Bytes bytes(20 * 1400, 0x5A);
+  std::atomic<int> calls{0};
+  std::atomic<int> error{-1};
+  std::atomic<std::size_t> count{0};
+  stream->asyncWriteAll(bytes.data(), bytes.size(),
+                        [&](const boost::system::error_code& e, std::size_t n) {
+                          error = e.value();
+                          count = n;
+                          ++calls;
+                        });
+  // The peer's four slots take the first segments; the rest waits for acknowledgements.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const SentStreamPacket& p : recording.packets()) {
+      if (!p.body.empty()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(calls.load(), 0);
+  stream_window_header reset = dataSegment();
+  reset.type = STREAM_TYPE_RST;
+  reset.idCP = syn.idCP;
+  reset.idSP = 0x0777;
+  reset.seq = 30;
+  reset.ack = syn.seq + 1;
+  manager->deliverPacket(recording.framing, streamPacket(stream->getTag(), windowBytes(reset)));
+  ASSERT_TRUE(waitUntil([&] { return calls.load() > 0; }));
+  EXPECT_EQ(error.load(), STREAM_ERROR_READ_WRITE);
+  EXPECT_GT(count.load(), 0u);
+  EXPECT_LE(count.load(), 4u * 1400);
+  EXPECT_EQ(count.load() % 1400, 0u);
+  stream->forceClose();
+  stream->cancel();
+  // Nothing completes it a second time.
+  EXPECT_FALSE(waitUntil([&] { return calls.load() > 1; }, std::chrono::milliseconds(200)));
 }
 
 TEST_F(StreamLayerTest, OpenAndWaitAgainstASilentPeerGivesUpAndFreesTheStream) {
