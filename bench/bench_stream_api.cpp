@@ -3,9 +3,13 @@
 //
 // - BM_StreamThroughput: a stream opened with `openStreamOnConnection` over the packet
 //   framing on UDP (AES/HMAC DATA packets) to the fake device's data phase, whose stream side
-//   sinks what it reads; beside the seal limit (`CryptoHelper::encrypt` of 1400-byte DATA
-//   packets on one core) and a plain UDP sender of 1400-byte datagrams on loopback. Counters
-//   "vs_seal", "vs_udp" and "vs_lower" (goal: at least 0.6 of the lower reference).
+//   reads and drops what it gets (keeping 60 MB would measure the heap); beside the seal limit
+//   (`CryptoHelper::encrypt` of 1400-byte DATA packets on one core) and a plain UDP sender of
+//   1400-byte datagrams on loopback. Counters "vs_seal", "vs_udp" and "vs_lower" (goal: at least
+//   0.6 of the lower reference), and the CPU the whole process spends per 1400-byte segment during
+//   the stream's transfers, both ends together ("cpu_us_seg"; the seal is "seal_us") with the heap
+//   allocations per segment
+//   ("allocs_seg"): the busy machine distorts the rates, much less the CPU.
 // - BM_StreamGoodputAtLoss: the same transfer from host A to host B of a `NatNetwork` (host B's
 //   port range forwarded by its NAT, the public router dropping 10 % of the packets each way)
 //   beside a TCP transfer
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +83,14 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kPacket = 1400;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds (user and system) of every thread of the process so far.
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The client's side: a packet framing to the device, a stream opened on it as the API does.
 struct Client {
@@ -143,7 +156,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   tarvo::installStreamLayer();
   const Bytes bytes(4 * 1024 * 1024, 0x5A);
   {
-    StreamDevice device("127.0.0.1", tarvo::testing::PeerBehaviour::Sink);
+    StreamDevice device("127.0.0.1", tarvo::testing::PeerBehaviour::Discard);
     Client client;
     if (!client.open(
             UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), device.device.port()))) {
@@ -175,9 +188,15 @@ void BM_StreamThroughput(benchmark::State& state) {
     double streamSeconds = 0;
     double sealSeconds = 0;
     double udpSeconds = 0;
+    double cpuSeconds = 0;
+    std::uint64_t allocations = 0;
     bool failed = false;
     for (auto _ : state) {
+      const double cpuBefore = processCpuSeconds();
+      const std::uint64_t allocationsBefore = benchsupport::allocationCount();
       const double s = streamTransfer(client, device, bytes, total);
+      cpuSeconds += processCpuSeconds() - cpuBefore;
+      allocations += benchsupport::allocationCount() - allocationsBefore;
       if (s < 0) {
         failed = true;
         break;
@@ -216,6 +235,12 @@ void BM_StreamThroughput(benchmark::State& state) {
       state.counters["vs_seal"] = stream / seal;
       state.counters["vs_udp"] = stream / udp;
       state.counters["vs_lower"] = stream / std::min(seal, udp);
+      const double segments =
+          static_cast<double>((bytes.size() + kPacket - 1) / kPacket) * state.iterations();
+      state.counters["cpu_us_seg"] = cpuSeconds / segments * 1e6;
+      state.counters["seal_us"] =
+          sealSeconds / (static_cast<double>(packets) * state.iterations()) * 1e6;
+      state.counters["allocs_seg"] = static_cast<double>(allocations) / segments;
       const tarvo::tcb t = std::static_pointer_cast<tarvo::StreamC>(client.stream)->snapshot();
       state.counters["retransmissions"] = static_cast<double>(t.retransmissions);
       state.counters["timeouts"] = static_cast<double>(t.timeouts);

@@ -1,10 +1,12 @@
 // Bytes per second through two client streams over the in-memory framing pair (a client
-// stream writing with asyncWriteAll to a passive stream that sinks what it reads; null-cipher
-// DATA packets, no sockets), beside two bare engines moving the same bytes over the test
-// harness's channel in the same run. Counters: "streams_MBps", "engines_MBps" and "vs_engines",
-// the streams' rate as a fraction of the bare engines' (goal: at least 0.5, so timers, posting
-// and locking do not dominate).
+// stream writing with asyncWriteAll to a passive stream that reads and drops what it gets;
+// null-cipher DATA packets, no sockets), beside two bare engines moving the same bytes over the
+// test harness's channel in the same run. Counters: "streams_MBps", "engines_MBps" and
+// "vs_engines", the streams' rate as a fraction of the bare engines' (goal: at least 0.5, so
+// timers, posting and locking do not dominate); "streams_cpu_us_seg" and "engines_cpu_us_seg", the
+// CPU of the whole process per 1400-byte segment during each transfer (both ends together).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,14 @@ namespace {
 
 constexpr std::size_t kBytes = 4 * 1024 * 1024;
 
+// CPU seconds (user and system) of every thread of the process so far.
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 std::vector<std::uint8_t> payload() {
   std::vector<std::uint8_t> bytes(kBytes);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31);
@@ -32,7 +42,7 @@ std::vector<std::uint8_t> payload() {
 }
 
 // Seconds the bare engines need for the bytes (their clock is simulated: the time is all work).
-double engines(const std::vector<std::uint8_t>& bytes, bool& failed) {
+double engines(const std::vector<std::uint8_t>& bytes, bool& failed, double& cpu) {
   tarvo::testing::StreamHarness::Options options;
   options.logMask = 0;
   options.aToB.delayMs = options.bToA.delayMs = 1;
@@ -46,18 +56,20 @@ double engines(const std::vector<std::uint8_t>& bytes, bool& failed) {
   h.a().outgoing = bytes;
   h.b().received.reserve(bytes.size());
   const auto start = std::chrono::steady_clock::now();
+  const double cpuBefore = processCpuSeconds();
   h.pump(0);
   if (!h.runUntil([&] { return h.b().received.size() == bytes.size(); }, 600000)) failed = true;
+  cpu += processCpuSeconds() - cpuBefore;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Seconds two client streams need for the bytes, from the first write to the last byte read.
-double streams(const std::vector<std::uint8_t>& bytes, bool& failed) {
+double streams(const std::vector<std::uint8_t>& bytes, bool& failed, double& cpu) {
   tarvo::installStreamLayer();
   double seconds = 1;
   {
     tarvo::testing::StreamFramingPair::Options options;
-    options.behaviour = tarvo::testing::PeerBehaviour::Sink;
+    options.behaviour = tarvo::testing::PeerBehaviour::Discard;
     options.peerConfig = tarvo::testing::streamTestConfig(1400, 1000, 1000);
     tarvo::testing::StreamFramingPair pair(options);
     std::shared_ptr<tarvo::StreamingInterface> stream =
@@ -70,6 +82,7 @@ double streams(const std::vector<std::uint8_t>& bytes, bool& failed) {
       std::condition_variable written;
       bool done = false;
       const auto start = std::chrono::steady_clock::now();
+      const double cpuBefore = processCpuSeconds();
       stream->asyncWriteAll(bytes.data(), bytes.size(),
                             [&](const boost::system::error_code&, std::size_t) {
                               std::lock_guard<std::mutex> guard(mutex);
@@ -90,6 +103,7 @@ double streams(const std::vector<std::uint8_t>& bytes, bool& failed) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpu += processCpuSeconds() - cpuBefore;
       stream->forceClose();
       stream->cancel();
     }
@@ -113,10 +127,12 @@ void BM_StreamClientThroughput(benchmark::State& state) {
   const std::vector<std::uint8_t> bytes = payload();
   double engineSeconds = 0;
   double streamSeconds = 0;
+  double engineCpu = 0;
+  double streamCpu = 0;
   bool failed = false;
   for (auto _ : state) {
-    engineSeconds += engines(bytes, failed);
-    streamSeconds += streams(bytes, failed);
+    engineSeconds += engines(bytes, failed, engineCpu);
+    streamSeconds += streams(bytes, failed, streamCpu);
   }
   if (failed) {
     state.SkipWithError("transfer did not finish");
@@ -126,6 +142,9 @@ void BM_StreamClientThroughput(benchmark::State& state) {
   state.counters["streams_MBps"] = megabytes / streamSeconds;
   state.counters["engines_MBps"] = megabytes / engineSeconds;
   state.counters["vs_engines"] = engineSeconds / streamSeconds;
+  const double segments = static_cast<double>(state.iterations()) * ((kBytes + 1399) / 1400);
+  state.counters["streams_cpu_us_seg"] = streamCpu / segments * 1e6;
+  state.counters["engines_cpu_us_seg"] = engineCpu / segments * 1e6;
 }
 BENCHMARK(BM_StreamClientThroughput)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -151,6 +151,7 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   bool finished = false;
   bool closed = false;
   StreamBytes received;
+  std::size_t discarded = 0;  // Discard: bytes read and dropped
   // Tunnel kinds.
   std::shared_ptr<TunnelRecord> record;
   std::string line;
@@ -403,16 +404,21 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
               self->finished = true;
               all = self->received;
             }
-            streamFinished(all);
+            if (self->behaviour != PeerBehaviour::Discard) streamFinished(all);
             self->closeNow();
             return;
           }
           {
             std::lock_guard<std::mutex> guard(self->mutex);
-            self->received.insert(self->received.end(), self->buffer.begin(),
-                                  self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            if (self->behaviour == PeerBehaviour::Discard) {
+              self->discarded += n;
+            } else {
+              self->received.insert(self->received.end(), self->buffer.begin(),
+                                    self->buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            }
           }
-          if (self->behaviour == PeerBehaviour::Sink || self->behaviour == PeerBehaviour::Source) {
+          if (self->behaviour == PeerBehaviour::Sink || self->behaviour == PeerBehaviour::Source ||
+              self->behaviour == PeerBehaviour::Discard) {
             self->readMore();
             return;
           }
@@ -522,7 +528,7 @@ std::size_t StreamPeer::receivedCount(std::uint16_t tag) const {
   std::shared_ptr<Session> s = session(tag);
   if (!s) return 0;
   std::lock_guard<std::mutex> guard(s->mutex);
-  return s->received.size();
+  return s->received.size() + s->discarded;
 }
 
 bool StreamPeer::finished(std::uint16_t tag) const {

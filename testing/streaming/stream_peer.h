@@ -87,7 +87,10 @@ enum class PeerBehaviour {
   TunnelGreeting,
   TunnelCloseFirst,
   Source,
+  Discard,
 };
+// Discard: reads and counts what the client sends without keeping it (for transfers too large
+// to hold; `received` stays empty, `receivedCount` counts, the finished hook is not called).
 // Source: the stream sends what the process-wide source gives when it opens (the logger's
 // bulk reads), then closes when the source says so, else reads and drops what the client sends.
 struct PeerSourcePlan {

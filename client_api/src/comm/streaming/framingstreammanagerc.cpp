@@ -20,81 +20,13 @@ TARVO_LOG_MODULE(DEFAULT)
 
 namespace tarvo {
 
-// ---- packet queue
-
-void StreamPacketQueue::push(Item item) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (stopped_) return;
-    items_.push_back(std::move(item));
-  }
-  dispatch();
-}
-
-void StreamPacketQueue::pop(Receiver receiver) {
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!stopped_) {
-      receivers_.push_back(std::move(receiver));
-      receiver = nullptr;
-    }
-  }
-  if (receiver) {
-    boost::asio::post(TarvoIoService::getIoService(), [receiver = std::move(receiver)] {
-      receiver(makeTarvoErrorCode(2), Item());
-    });
-    return;
-  }
-  dispatch();
-}
-
-void StreamPacketQueue::dispatch() {
-  Receiver receiver;
-  Item item;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (receivers_.empty() || items_.empty()) return;
-    receiver = std::move(receivers_.front());
-    receivers_.pop_front();
-    item = std::move(items_.front());
-    items_.pop_front();
-  }
-  boost::asio::post(TarvoIoService::getIoService(),
-                    [receiver = std::move(receiver), item = std::move(item)] {
-                      receiver(makeTarvoErrorCode(0), item);
-                    });
-}
-
-void StreamPacketQueue::stop() {
-  std::deque<Receiver> receivers;
-  std::deque<Item> items;
-  {
-    std::lock_guard<std::mutex> guard(mutex_);
-    stopped_ = true;
-    receivers.swap(receivers_);
-    items.swap(items_);
-  }
-  for (Receiver& receiver : receivers) {
-    boost::asio::post(TarvoIoService::getIoService(), [receiver = std::move(receiver)] {
-      receiver(makeTarvoErrorCode(2), Item());
-    });
-  }
-}
-
-std::size_t StreamPacketQueue::queued() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return items_.size();
-}
-
 // ---- manager
 
 std::shared_ptr<FramingStreamManagerC> FramingStreamManagerC::create(Framing&) {
-  std::shared_ptr<FramingStreamManagerC> manager(new FramingStreamManagerC());
-  manager->armReceive();
-  return manager;
+  return std::shared_ptr<FramingStreamManagerC>(new FramingStreamManagerC());
 }
 
-void FramingStreamManagerC::stop() { queue_.stop(); }
+void FramingStreamManagerC::stop() { stopped_.store(true); }
 
 void FramingStreamManagerC::addStream(const std::shared_ptr<StreamingInterface>& stream) {
   if (!stream) return;
@@ -136,11 +68,6 @@ void FramingStreamManagerC::abortAll() {
 }
 
 std::shared_ptr<StreamingInterface> FramingStreamManagerC::acceptStream() { return nullptr; }
-
-void FramingStreamManagerC::deliverPacket(std::shared_ptr<Framing> framing,
-                                          std::shared_ptr<Packet> packet) {
-  queue_.push(StreamPacketQueue::Item(std::move(framing), std::move(packet)));
-}
 
 std::size_t FramingStreamManagerC::streamCount() {
   std::lock_guard<std::mutex> guard(tableMutex_);
@@ -205,15 +132,6 @@ std::shared_ptr<StreamingInterface> FramingStreamManagerC::openStreamAndWait(
   return stream;
 }
 
-void FramingStreamManagerC::armReceive() {
-  std::weak_ptr<FramingStreamManagerC> weak = weak_from_this();
-  queue_.pop([weak](const boost::system::error_code& error, StreamPacketQueue::Item item) {
-    if (std::shared_ptr<FramingStreamManagerC> self = weak.lock()) {
-      self->onPacket(error, std::move(item));
-    }
-  });
-}
-
 namespace {
 
 // Answers a segment for a tag without a stream with a reset; nothing for a reset, a packet
@@ -239,33 +157,25 @@ void answerWithReset(Framing& framing, const Packet& packet) {
 
 }  // namespace
 
-void FramingStreamManagerC::onPacket(const boost::system::error_code& error,
-                                     StreamPacketQueue::Item item) {
-  if (error) return;  // stopped
-  const std::shared_ptr<Framing>& framing = item.first;
-  const std::shared_ptr<Packet>& packet = item.second;
-  if (framing && packet) {
-    const std::uint16_t tag = packet->tag();
-    std::shared_ptr<StreamingInterface> stream;
-    bool known = false;
-    {
-      std::lock_guard<std::mutex> guard(tableMutex_);
-      auto found = streams_.find(tag);
-      if (found != streams_.end()) {
-        known = true;
-        TLOG(trace) << "Found stream with tag " << tag;
-        stream = found->second.lock();
-      } else {
-        answerWithReset(*framing, *packet);
-      }
+void FramingStreamManagerC::deliverPacket(std::shared_ptr<Framing> framing,
+                                          std::shared_ptr<Packet> packet) {
+  if (!framing || !packet || stopped_.load()) return;
+  const std::uint16_t tag = packet->tag();
+  std::shared_ptr<StreamingInterface> stream;
+  {
+    std::lock_guard<std::mutex> guard(tableMutex_);
+    auto found = streams_.find(tag);
+    if (found == streams_.end()) {
+      answerWithReset(*framing, *packet);
+      return;
     }
-    if (known && stream) {
-      if (auto* client = dynamic_cast<StreamC*>(stream.get())) client->handlePacket(packet);
-    }
-    // The last holder may go here, outside the table lock (its release takes it).
-    stream.reset();
+    TLOG(trace) << "Found stream with tag " << tag;
+    stream = found->second.lock();
   }
-  armReceive();
+  // A tag reserved for a stream not registered yet, or one being released: dropped.
+  if (auto* client = dynamic_cast<StreamC*>(stream.get())) client->deliver(std::move(packet));
+  // The last holder may go here, outside the table lock (its release takes it).
+  stream.reset();
 }
 
 }  // namespace tarvo

@@ -3,14 +3,14 @@
 // tag (or answers a packet for an unknown tag with a reset), and aborts all its streams when
 // the framing closes.
 //
-// Packets go through a queue and are handled one after another, in arrival order, by a single
-// receiver that re-arms itself on the IO service; the framing never waits for a stream.
+// A received packet goes straight to its stream (`StreamC::deliver`): handled on the framing's
+// receiving thread when the stream is free, else posted to the stream's context behind the
+// packets posted before it, so the packets of one stream keep their arrival order. The framing
+// never waits for a stream busy elsewhere.
 #pragma once
 
-#include <boost/system/error_code.hpp>
+#include <atomic>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,30 +21,6 @@
 namespace tarvo {
 
 class StreamC;
-
-// The queue of received stream packets: items wait for receivers and receivers for items;
-// every pairing is posted to the IO service, never run inside push or pop.
-class StreamPacketQueue {
- public:
-  using Item = std::pair<std::shared_ptr<Framing>, std::shared_ptr<Packet>>;
-  using Receiver = std::function<void(const boost::system::error_code&, Item)>;
-
-  // Dropped once stopped.
-  void push(Item item);
-  // Called with "stopped" at once (posted) once stopped.
-  void pop(Receiver receiver);
-  // Later pushes are dropped; waiting receivers are posted with "stopped"; queued items drop.
-  void stop();
-  std::size_t queued();
-
- private:
-  void dispatch();
-
-  std::mutex mutex_;
-  std::deque<Receiver> receivers_;
-  std::deque<Item> items_;
-  bool stopped_ = false;
-};
 
 class FramingStreamManagerC : public FramingStreamManager,
                               public std::enable_shared_from_this<FramingStreamManagerC> {
@@ -74,13 +50,8 @@ class FramingStreamManagerC : public FramingStreamManager,
   bool hasEntry(std::uint16_t tag);
   bool accepting();
 
-  // Arms one receiver on the queue (the receive loop re-arms itself); for tests of the queue.
-  StreamPacketQueue& queue() { return queue_; }
-
  private:
   FramingStreamManagerC() = default;
-  void armReceive();
-  void onPacket(const boost::system::error_code& error, StreamPacketQueue::Item item);
   // Under the table lock.
   bool allocateTag(std::uint16_t& tag);
 
@@ -90,7 +61,7 @@ class FramingStreamManagerC : public FramingStreamManager,
   std::shared_ptr<void> acceptorSecond_;
   std::mutex tableMutex_;
   std::map<std::uint16_t, std::weak_ptr<StreamingInterface>> streams_;
-  StreamPacketQueue queue_;
+  std::atomic<bool> stopped_{false};  // later packets are dropped
   std::uint16_t nextTag_ = kFirstTag;
 };
 

@@ -73,6 +73,7 @@ StreamC::StreamC(const std::shared_ptr<Framing>& framing, std::uint16_t tag)
     : tag_(tag), framing_(framing), io_(TarvoIoService::getIoService()), timer_(new Timer(io_)) {
   utarvo_stream_init(&tcb_);
   tcb_.tag = tag;
+  tcb_.owner = this;
   g_live.fetch_add(1);
 }
 
@@ -176,6 +177,19 @@ void StreamC::afterEngine() {
 }
 
 void StreamC::processEvents() {
+  constexpr std::uint8_t kClosing =
+      STREAM_EVENT_READ_CLOSED | STREAM_EVENT_WRITE_CLOSED | STREAM_EVENT_CLOSED;
+  if ((tcb_.events & kClosing) == 0) {
+    // Data and acknowledgements, the events of every segment: the waiting read and write are
+    // tried here, under the mutex already held, and only their completions are posted. Event
+    // bits the attempts raise wait for the next operation, as they would after a posted one.
+    const std::uint8_t events = tcb_.events;
+    tcb_.events = 0;
+    if ((events & STREAM_EVENT_DATA_READY) != 0) attemptRead();
+    if ((events & STREAM_EVENT_ACKED) != 0) attemptWrite();
+    return;
+  }
+  // Closing: the attempts are posted, so the close completion is queued ahead of them.
   // Clears one event flag; true when it was set.
   const auto take = [this](std::uint8_t event) {
     const bool set = (tcb_.events & event) != 0;
@@ -226,6 +240,15 @@ void StreamC::postWrite() {
 
 void StreamC::tryCompleteRead() {
   std::lock_guard<std::mutex> guard(mutex_);
+  attemptRead();
+}
+
+void StreamC::tryCompleteWrite() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  attemptWrite();
+}
+
+void StreamC::attemptRead() {
   if (!readDone_) return;
   int error = 0;
   const std::size_t n = utarvo_stream_read_into(&tcb_, readBuffer_, readLength_, &error);
@@ -235,15 +258,25 @@ void StreamC::tryCompleteRead() {
   boost::asio::post(io_, [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
 }
 
-void StreamC::tryCompleteWrite() {
-  std::lock_guard<std::mutex> guard(mutex_);
+void StreamC::attemptWrite() {
   if (!writeDone_) return;
   int error = 0;
   const std::size_t n = utarvo_stream_write(&tcb_, writeData_, writeLength_, &error);
   if (error == 0 && n == 0) return;
+  if (writeAll_ && error == 0 && n < writeLength_) {
+    // Part of an asyncWriteAll queued: the rest waits for the next acknowledgement.
+    writeData_ += n;
+    writeLength_ -= n;
+    writeTotal_ += n;
+    return;
+  }
+  const std::size_t total = writeTotal_ + n;
+  writeAll_ = false;
+  writeTotal_ = 0;
   IoCompletion done = std::move(writeDone_);
   writeDone_ = nullptr;
-  boost::asio::post(io_, [done = std::move(done), error, n] { done(makeStreamCError(error), n); });
+  boost::asio::post(
+      io_, [done = std::move(done), error, total] { done(makeStreamCError(error), total); });
 }
 
 // ---- operations
@@ -303,7 +336,7 @@ void StreamC::asyncReadSome(std::uint8_t* buffer, std::size_t length, IoCompleti
   readBuffer_ = buffer;
   readLength_ = length;
   readDone_ = std::move(done);
-  postRead();
+  attemptRead();
 }
 
 void StreamC::asyncWriteSome(const std::uint8_t* data, std::size_t length, IoCompletion done) {
@@ -315,28 +348,25 @@ void StreamC::asyncWriteSome(const std::uint8_t* data, std::size_t length, IoCom
   writeData_ = data;
   writeLength_ = length;
   writeDone_ = std::move(done);
-  postWrite();
+  writeAll_ = false;
+  writeTotal_ = 0;
+  attemptWrite();
 }
 
+// One completion for all the bytes (or the first error, with the bytes queued before it): the
+// stored write goes on with the rest at every acknowledgement instead of completing each part.
 void StreamC::asyncWriteAll(const std::uint8_t* data, std::size_t length, IoCompletion done) {
-  writeFrom(data, length, 0, std::move(done));
-}
-
-void StreamC::writeFrom(const std::uint8_t* data, std::size_t length, std::size_t written,
-                        IoCompletion done) {
-  std::shared_ptr<StreamC> self = shared_from_this();
-  asyncWriteSome(data + written, length - written,
-                 [self, data, length, written, done = std::move(done)](
-                     const boost::system::error_code& error, std::size_t n) mutable {
-                   const std::size_t total = written + n;
-                   if (error) {
-                     done(error, total);
-                   } else if (total < length) {
-                     self->writeFrom(data, length, total, std::move(done));
-                   } else {
-                     done(error, total);
-                   }
-                 });
+  if (length == 0) {
+    boost::asio::post(io_, [done = std::move(done)] { done(makeStreamCError(0), 0); });
+    return;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  writeData_ = data;
+  writeLength_ = length;
+  writeDone_ = std::move(done);
+  writeAll_ = true;
+  writeTotal_ = 0;
+  attemptWrite();
 }
 
 void StreamC::asyncClose(CloseCompletion done) {
@@ -406,7 +436,32 @@ void StreamC::cancel() {
 
 // ---- packets
 
+void StreamC::deliver(std::shared_ptr<Packet> packet) {
+  // At once on the caller's thread when no packet posted before is still waiting and nothing
+  // else holds the stream; else behind the posted ones. A posted packet counts as waiting until
+  // it has been handled, so the packets of one caller never overtake each other.
+  if (postedPackets_.load(std::memory_order_acquire) == 0) {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      handlePacket(packet, lock);
+      return;
+    }
+  }
+  postedPackets_.fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<StreamC> self = shared_from_this();
+  boost::asio::post(io_, [self, packet = std::move(packet)] {
+    self->handlePacket(packet);
+    self->postedPackets_.fetch_sub(1, std::memory_order_acq_rel);
+  });
+}
+
 void StreamC::handlePacket(const std::shared_ptr<Packet>& packet) {
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  handlePacket(packet, lock);
+}
+
+void StreamC::handlePacket(const std::shared_ptr<Packet>& packet,
+                           std::unique_lock<std::mutex>& lock) {
   if (!packet) return;
   std::shared_ptr<Payload> enclosing;
   std::shared_ptr<Payload> window = packet->findPayload(PayloadType::WINDOW, 0, enclosing);
@@ -431,7 +486,7 @@ void StreamC::handlePacket(const std::shared_ptr<Packet>& packet) {
       pairs[pairCount++] = pair;
     }
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  if (!lock.owns_lock()) lock.lock();
   stream_window_header header;
   if (!tarvo_stream_tcb_read_window(windowBytes, windowSize, header)) {
     TLOG(error) << "cannot read window";
@@ -465,18 +520,23 @@ bool StreamC::sendSegment(std::uint8_t type, std::uint32_t seq, const std::uint8
   const std::uint8_t* rawOptions =
       options != nullptr && optionsLength == kStreamOptionsSize ? options : nullptr;
   if (!tarvo_stream_tcb_encode_header(h, out, rawOptions)) return false;
-  std::vector<std::shared_ptr<Payload>> extra;
-  extra.reserve(2);
-  extra.push_back(std::make_shared<PayloadWindow>(header, out.used()));
-  if (sack.count > 0) {
-    std::vector<PayloadSack::Pair> pairs(sack.pairs, sack.pairs + sack.count);
-    extra.push_back(std::make_shared<PayloadSack>(pairs));
-  }
   std::shared_ptr<Framing> framing = framing_.lock();
   if (!framing) {
     TLOG(trace) << "Framing is gone.";
     return false;
   }
+  // The list is the stream's own, emptied after each send, so it keeps its room.
+  std::vector<std::shared_ptr<Payload>>& extra = extra_;
+  extra.clear();
+  extra.push_back(std::make_shared<PayloadWindow>(header, out.used()));
+  if (sack.count > 0) {
+    std::vector<PayloadSack::Pair> pairs(sack.pairs, sack.pairs + sack.count);
+    extra.push_back(std::make_shared<PayloadSack>(pairs));
+  }
+  struct Emptied {
+    std::vector<std::shared_ptr<Payload>>& list;
+    ~Emptied() { list.clear(); }
+  } emptied{extra};
   // The framing only reads the body.
   std::uint8_t none[1];
   std::uint8_t* bytes = data != nullptr && length > 0 ? const_cast<std::uint8_t*>(data) : none;
@@ -542,9 +602,11 @@ std::size_t StreamSingleton::size() {
 
 namespace {
 
-std::shared_ptr<StreamC> owner(tcb* t) {
-  std::shared_ptr<StreamC> stream = StreamSingleton::instance().find(t);
-  BOOST_ASSERT_MSG(stream, "stream control block without its stream");
+// The stream whose engine is running: the engine is only run by its stream, under the stream's
+// mutex, by a caller that holds the stream.
+StreamC* owner(tcb* t) {
+  auto* stream = static_cast<StreamC*>(t->owner);
+  BOOST_ASSERT_MSG(stream != nullptr, "stream control block without its stream");
   return stream;
 }
 
@@ -554,15 +616,16 @@ const utarvo_stream_glue_table kStreamCGlue = [] {
                          const std::uint8_t* options, std::size_t optionsLength,
                          const std::uint8_t* data, std::size_t length,
                          const stream_sack_list& sack) {
-    std::shared_ptr<StreamC> stream = owner(t);
-    return stream && stream->sendSegment(type, seq, options, optionsLength, data, length, sack);
+    StreamC* stream = owner(t);
+    return stream != nullptr &&
+           stream->sendSegment(type, seq, options, optionsLength, data, length, sack);
   };
   table.opened = [](void*, tcb* t) {
-    if (std::shared_ptr<StreamC> stream = owner(t)) stream->allocateBuffers();
+    if (StreamC* stream = owner(t)) stream->allocateBuffers();
   };
   table.is_reliable = [](void*, tcb* t) {
-    std::shared_ptr<StreamC> stream = owner(t);
-    return stream && stream->isReliableTransport();
+    StreamC* stream = owner(t);
+    return stream != nullptr && stream->isReliableTransport();
   };
   // Also called while a stream is released, after it left the registry.
   table.notify = [](void*, tcb* t) {

@@ -6,6 +6,12 @@
 // engine's event bits into the completions of asynchronous reads, writes and closes, which it
 // posts to the process-wide IO service.
 //
+// Each stream has one context of the IO service: its timer and every completion it posts run
+// there. A packet is handled on the thread that receives it when the stream is free, else
+// posted there. A waiting read or write is tried as soon as an event (data, acknowledgement)
+// or the call itself makes it possible, under the mutex already held; only its completion is
+// posted, and an asyncWriteAll completes once, when all its bytes are queued.
+//
 // Lifetime: held by shared pointers only (`create`). From `open` on, the timer cycle holds the
 // stream, so a stream is freed only after `cancel` and the last other holder letting go. The
 // release removes the stream from the registry and from its framing's stream manager.
@@ -32,6 +38,7 @@ namespace tarvo {
 
 class Framing;
 class Packet;
+class Payload;
 
 // The category of the stream completions' errors ("Stream errors"); the values are the engine's
 // error numbers.
@@ -76,8 +83,12 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   void cancel() override;
   std::uint16_t getTag() override { return tag_; }
 
-  // One received packet of this stream's tag (from the stream manager).
+  // One received packet of this stream's tag, handled at once.
   void handlePacket(const std::shared_ptr<Packet>& packet);
+  // One received packet of this stream's tag (from the stream manager): handled at once on the
+  // caller's thread when the stream is free and no packet posted before waits, else posted to
+  // the stream's context; the packets of one caller keep their order.
+  void deliver(std::shared_ptr<Packet> packet);
 
   // Called by the engine's glue while the engine runs under this stream's mutex.
   bool sendSegment(std::uint8_t type, std::uint32_t seq, const std::uint8_t* options,
@@ -114,8 +125,11 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   void postWrite();
   void tryCompleteRead();
   void tryCompleteWrite();
-  void writeFrom(const std::uint8_t* data, std::size_t length, std::size_t written,
-                 IoCompletion done);
+  // The same under the mutex already held.
+  void attemptRead();
+  void attemptWrite();
+  // `lock` is taken here unless the caller holds it already.
+  void handlePacket(const std::shared_ptr<Packet>& packet, std::unique_lock<std::mutex>& lock);
 
   const std::uint16_t tag_;
   tcb tcb_;
@@ -124,6 +138,7 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   std::vector<r_buffer> recvSlots_;
   std::vector<std::uint8_t> recvData_;
   std::weak_ptr<Framing> framing_;
+  std::vector<std::shared_ptr<Payload>> extra_;  // the payloads of the segment being sent
   bool cancelled_ = false;
   // The stream's one context: its timer and every completion it posts, so they run in order.
   boost::asio::io_context& io_;
@@ -134,6 +149,9 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   IoCompletion writeDone_;
   const std::uint8_t* writeData_ = nullptr;
   std::size_t writeLength_ = 0;
+  bool writeAll_ = false;              // the stored write completes only when all is queued
+  std::size_t writeTotal_ = 0;         // bytes of the stored asyncWriteAll queued so far
+  std::atomic<int> postedPackets_{0};  // delivered packets posted and not yet handled
   CloseCompletion closeDone_;
   std::uint64_t nextTimeout_ = 0;
 };

@@ -174,6 +174,8 @@ struct tcb {
   std::uint8_t fastRecovery;
   stream_stat32 rttStats, cwndStats;
   stream_stat16 ssThresholdStats, flightSizeStats;
+  // The owner's own handle, for its glue; the engine never reads it (init clears it).
+  void* owner;
 };
 
 // A parsed window header. `window` is read for ACK segments, `options` for types with bit 0x80.

@@ -1,4 +1,4 @@
-// The framing stream manager: tags, the table, resets for unknown tags, its packet queue.
+// The framing stream manager: tags, the table, resets for unknown tags, delivery to streams.
 #include <atomic>
 #include <string>
 #include <vector>
@@ -99,51 +99,131 @@ TEST_F(StreamLayerTest, PacketsForUnknownTagsAreAnsweredWithAResetOnlyWhenThatMa
   }
 }
 
-TEST_F(StreamLayerTest, AfterStopPacketsAreDroppedAndReceiversHearStopped) {
+TEST_F(StreamLayerTest, AfterStopPacketsAreDropped) {
   RecordingFraming recording;
   std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
   ASSERT_TRUE(manager);
   manager->stop();
+  // A segment for a tag without a stream would be answered with a reset at once.
   manager->deliverPacket(recording.framing, streamPacket(0x1001, windowBytes(dataSegment())));
-  EXPECT_EQ(manager->queue().queued(), 0u);
-  std::atomic<int> value{-1};
-  std::atomic<bool> empty{false};
-  manager->queue().pop([&](const boost::system::error_code& error, StreamPacketQueue::Item item) {
-    empty = !item.first && !item.second;
-    value = error.value();
-  });
-  ASSERT_TRUE(waitUntil([&] { return value.load() != -1; }));
-  EXPECT_EQ(value.load(), 2);
-  EXPECT_TRUE(empty.load());
   EXPECT_EQ(recording.count(), 0u);
 }
 
-TEST_F(StreamLayerTest, QueuePairsItemsWithReceiversInOrder) {
-  StreamPacketQueue queue;
-  std::mutex mutex;
-  std::vector<std::uint16_t> tags;
-  for (std::uint16_t tag : {0x1001, 0x1002, 0x1003}) {
-    queue.push({nullptr, streamPacket(tag, windowBytes(dataSegment()))});
+// Packets of one stream delivered from a thread outside the IO service are posted to the
+// stream's context: handled in arrival order, so every acknowledgement steps one segment
+// further and none carries a selective acknowledgement (which a gap would show).
+// A stream of `manager` opened against the test playing the peer: its SYN answered with a
+// SYN|ACK whose options offer `peerWindow` receive slots. The SYN's header goes to `syn`.
+std::shared_ptr<StreamingInterface> openAgainstTest(RecordingFraming& recording,
+                                                    FramingStreamManagerC& manager,
+                                                    std::uint16_t peerWindow,
+                                                    stream_window_header& syn) {
+  std::shared_ptr<StreamingInterface> stream =
+      manager.openStream(recording.framing, testing::streamTestConfig());
+  if (!stream || !waitUntil([&] { return recording.count() >= 1; })) return nullptr;
+  const SentStreamPacket first = recording.packets().front();
+  if (!tarvo_stream_tcb_read_window(first.window.data(), first.window.size(), syn) ||
+      syn.type != STREAM_TYPE_SYN) {
+    return nullptr;
   }
-  std::atomic<int> done{0};
-  for (int i = 0; i < 3; ++i) {
-    queue.pop([&](const boost::system::error_code& error, StreamPacketQueue::Item item) {
-      EXPECT_FALSE(error);
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        tags.push_back(item.second->tag());
-      }
-      ++done;  // last: the test may end as soon as it sees the count
-    });
-    ASSERT_TRUE(waitUntil([&] { return done.load() == i + 1; }));
+  stream_window_header reply;
+  reply.type = STREAM_TYPE_SYN_ACK;
+  reply.idCP = syn.idCP;
+  reply.idSP = 0x0777;
+  reply.seq = 30;
+  reply.ack = syn.seq + 1;
+  reply.options = syn.options;
+  reply.options.recvWinSize = peerWindow;
+  manager.deliverPacket(recording.framing, streamPacket(stream->getTag(), windowBytes(reply)));
+  if (!waitUntil([&] { return stream->isOpen(); })) return nullptr;
+  return stream;
+}
+
+TEST_F(StreamLayerTest, PostedPacketsOfOneStreamAreHandledInArrivalOrder) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  stream_window_header syn;
+  std::shared_ptr<StreamingInterface> stream = openAgainstTest(recording, *manager, 64, syn);
+  ASSERT_TRUE(stream);
+  const std::uint16_t tag = stream->getTag();
+  const std::size_t before = recording.count();
+  constexpr std::uint32_t kSegments = 48;  // within the window of 64
+  for (std::uint32_t i = 0; i < kSegments; ++i) {
+    stream_window_header data = dataSegment();
+    data.idCP = syn.idCP;
+    data.idSP = 0x0777;
+    data.seq = 30 + i;
+    data.ack = syn.seq + 1;
+    data.window = 64;
+    manager->deliverPacket(
+        recording.framing,
+        streamPacket(tag, windowBytes(data), Bytes(100, static_cast<std::uint8_t>(i))));
   }
-  EXPECT_EQ(tags, (std::vector<std::uint16_t>{0x1001, 0x1002, 0x1003}));
-  std::atomic<int> stopped{0};
-  queue.pop([&](const boost::system::error_code& error, StreamPacketQueue::Item) {
-    stopped = error.value();
-  });
-  queue.stop();
-  EXPECT_TRUE(waitUntil([&] { return stopped.load() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return recording.count() >= before + kSegments; }));
+  // A timer's extra acknowledgement may repeat a number; none may go back or name a gap.
+  const std::vector<SentStreamPacket> sent = recording.packets();
+  std::uint32_t last = 30;
+  for (std::size_t i = before; i < sent.size(); ++i) {
+    stream_window_header ack;
+    ASSERT_TRUE(tarvo_stream_tcb_read_window(sent[i].window.data(), sent[i].window.size(), ack));
+    EXPECT_GE(ack.ack, last) << i;
+    last = ack.ack;
+    EXPECT_TRUE(sent[i].sack.empty()) << i;
+  }
+  EXPECT_EQ(last, 30 + kSegments);
+  std::vector<std::uint8_t> got(kSegments * 100);
+  std::size_t read = 0;
+  ASSERT_EQ(stream->read(got.data(), got.size(), &read), streamOk);
+  ASSERT_EQ(read, got.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i / 100) << i;
+  stream->forceClose();
+  stream->cancel();
+}
+
+// An asyncWriteAll larger than the peer's window keeps its rest stored; a reset then ends it
+// with one completion that reports the error and the bytes queued before it.
+TEST_F(StreamLayerTest, AsyncWriteAllCutByAResetCompletesOnceWithTheBytesQueued) {
+  RecordingFraming recording;
+  std::shared_ptr<FramingStreamManagerC> manager = managerOf(*recording.framing);
+  ASSERT_TRUE(manager);
+  stream_window_header syn;
+  std::shared_ptr<StreamingInterface> stream = openAgainstTest(recording, *manager, 4, syn);
+  ASSERT_TRUE(stream);
+  const Bytes bytes(20 * 1400, 0x5A);
+  std::atomic<int> calls{0};
+  std::atomic<int> error{-1};
+  std::atomic<std::size_t> count{0};
+  stream->asyncWriteAll(bytes.data(), bytes.size(),
+                        [&](const boost::system::error_code& e, std::size_t n) {
+                          error = e.value();
+                          count = n;
+                          ++calls;
+                        });
+  // The peer's four slots take the first segments; the rest waits for acknowledgements.
+  ASSERT_TRUE(waitUntil([&] {
+    for (const SentStreamPacket& p : recording.packets()) {
+      if (!p.body.empty()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(calls.load(), 0);
+  stream_window_header reset = dataSegment();
+  reset.type = STREAM_TYPE_RST;
+  reset.idCP = syn.idCP;
+  reset.idSP = 0x0777;
+  reset.seq = 30;
+  reset.ack = syn.seq + 1;
+  manager->deliverPacket(recording.framing, streamPacket(stream->getTag(), windowBytes(reset)));
+  ASSERT_TRUE(waitUntil([&] { return calls.load() > 0; }));
+  EXPECT_EQ(error.load(), STREAM_ERROR_READ_WRITE);
+  EXPECT_GT(count.load(), 0u);
+  EXPECT_LE(count.load(), 4u * 1400);
+  EXPECT_EQ(count.load() % 1400, 0u);
+  stream->forceClose();
+  stream->cancel();
+  // Nothing completes it a second time.
+  EXPECT_FALSE(waitUntil([&] { return calls.load() > 1; }, std::chrono::milliseconds(200)));
 }
 
 TEST_F(StreamLayerTest, OpenAndWaitAgainstASilentPeerGivesUpAndFreesTheStream) {

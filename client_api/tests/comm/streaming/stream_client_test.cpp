@@ -240,6 +240,15 @@ TEST_P(StreamTransferTest, MegabytesArriveIntactThroughAnEcho) {
     EXPECT_TRUE(echoed == outgoing);
   }
   EXPECT_TRUE(pair_->peer().received(stream->getTag()) == outgoing);
+  // A link that neither drops nor reorders hands each end its segments in order: two later
+  // acknowledgements for an older segment (a fast retransmission) would mean a packet overtook
+  // another on its way through the stream layer. A time-out on a stalled machine resends and
+  // may do the same, so it lifts the check.
+  const tcb client = asStreamC(stream)->snapshot();
+  if (t.link.drop == 0 && t.link.reorder == 0 && client.timeouts == 0) {
+    EXPECT_EQ(client.fastRetransmits, 0u);
+    EXPECT_EQ(client.retransmissions, 0u);
+  }
   Completion closed;
   stream->asyncClose(closed.closing());
   EXPECT_TRUE(closed.wait(std::chrono::seconds(60)));

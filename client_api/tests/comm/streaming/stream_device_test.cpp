@@ -131,6 +131,7 @@ TEST_F(StreamDeviceTest, TheDeviceBehavioursOverTheFraming) {
   const Case cases[] = {
       {"greeting, then echo", PeerBehaviour::Greeting, {'a', 'b'}, greeted},
       {"sink", PeerBehaviour::Sink, {'x', 'y', 'z'}, {}},
+      {"discard", PeerBehaviour::Discard, {'x', 'y', 'z', 'w'}, {}},
       {"close first", PeerBehaviour::CloseFirst, {}, {}},
   };
   for (const Case& c : cases) {
@@ -148,6 +149,13 @@ TEST_F(StreamDeviceTest, TheDeviceBehavioursOverTheFraming) {
         testing::StreamPeer* peer = phase_->streamPeer();
         return peer && peer->received(stream->getTag()) == c.sent;
       }));
+    }
+    if (c.behaviour == PeerBehaviour::Discard) {  // counted, not kept
+      EXPECT_TRUE(waitUntil([&] {
+        testing::StreamPeer* peer = phase_->streamPeer();
+        return peer && peer->receivedCount(stream->getTag()) == c.sent.size();
+      }));
+      EXPECT_TRUE(phase_->streamPeer()->received(stream->getTag()).empty());
     }
     // Reads up to the device's end of data (close first) or the bytes expected.
     Bytes read;
