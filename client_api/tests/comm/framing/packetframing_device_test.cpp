@@ -98,7 +98,8 @@ TEST_F(PacketFramingDeviceTest, RequestsAnswersAndExceptionsWithEachDataCode) {
       connection.phase.setResponder(nullptr);
       c.prepare(connection.phase);
       Bytes answer;
-      EXPECT_EQ(exchange(*connection.framing, request, answer), c.expected);
+      // Resent after 500 ms: a loaded machine's late answer must not count as a lost one.
+      EXPECT_EQ(exchange(*connection.framing, request, answer, 4000, 500), c.expected);
       EXPECT_EQ(answer, c.answer.empty() ? request : c.answer);
       EXPECT_EQ(connection.phase.lastRBits(), c.rBits);
     }

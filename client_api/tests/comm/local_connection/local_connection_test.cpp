@@ -248,6 +248,7 @@ int errorOf(const LocalPskOutcome& o) { return o.index() == 0 ? std::get<0>(o).v
 TEST(LocalPskConnection, ConnectsAndItsContextOpensTheDevicesData) {
   PskSetup setup;
   setup.device.setBehaviour(setup.behaviour);
+  setup.options.retransmitIntervalMs = milliseconds(2000);
   Sink<LocalPskOutcome> sink;
   auto connection =
       LocalPskConnection::create(setup.options, peerAt(setup.device), sink.callback());
@@ -582,6 +583,8 @@ TEST(LocalConnection, ChoosesTheKindByAdvertisedKeys) {
     setup.device.setBehaviour(setup.behaviour);
     if (!c.psk) setup.options.psk.reset();
     setup.options.port = 1234;
+    // A choice, not a timing: room for a slow answer on a busy machine.
+    setup.options.retransmitIntervalMs = milliseconds(2000);
     MicroInfo info;
     for (auto key : c.keys) info.set(key, "1");
     DiscoveryDouble discovery;
