@@ -86,7 +86,7 @@ class ParameterInstanceSimple : public ParameterInstance {
   bool encode(OBuffer& out) const override;
   std::string toString() const override;
 
- private:
+  // The in-memory form: the member of the model's type (the rest zero).
   union Value {
     std::uint8_t u8;
     std::uint16_t u16;
@@ -98,6 +98,8 @@ class ParameterInstanceSimple : public ParameterInstance {
     double d;
     std::uint64_t all;
   };
+
+ private:
   Value value_{};
 };
 
