@@ -1,5 +1,6 @@
 #include "app/client/impl/utarvo/query_instance.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "app/client/impl/utarvo/json_text_writer.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
 #include "base/log_rate_limit.h"
@@ -204,6 +206,7 @@ struct TypeOps {
   // Both scalar kinds.
   Json::Value (*toJSON)(const Value&);
   std::string (*toString)(const Value&);
+  void (*writeJSON)(const Value&, JsonTextWriter&);
   bool (*decode)(IBuffer&, Value&);
   bool (*encode)(OBuffer&, const Value&);
 };
@@ -225,6 +228,9 @@ struct IntegerType {
     return Json::Value(static_cast<JsonInt>(value.*member));
   }
   static std::string toString(const Value& value) { return std::to_string(value.*member); }
+  static void writeJSON(const Value& value, JsonTextWriter& writer) {
+    writer.value(static_cast<std::int64_t>(value.*member));
+  }
   static bool decode(IBuffer& in, Value& value) {
     Wire word = 0;
     if (!readWire(in, word)) return false;
@@ -247,6 +253,7 @@ struct IntegerType {
             nullptr,
             &toJSON,
             &toString,
+            &writeJSON,
             &decode,
             &encode};
   }
@@ -283,6 +290,9 @@ struct RealType {
         std::to_chars(text, text + sizeof text, value.*member, std::chars_format::general, digits);
     return std::string(text, result.ptr);
   }
+  static void writeJSON(const Value& value, JsonTextWriter& writer) {
+    writer.value(static_cast<double>(value.*member));
+  }
   static bool decode(IBuffer& in, Value& value) {
     Wire word = 0;
     if (!readWire(in, word)) return false;
@@ -308,6 +318,7 @@ struct RealType {
             &bindText,
             &toJSON,
             &toString,
+            &writeJSON,
             &decode,
             &encode};
   }
@@ -319,7 +330,7 @@ constexpr TypeOps compositeOps(ParameterType type, TypeKind kind) {
           false,   0,       0,
           nullptr, nullptr, nullptr,
           nullptr, nullptr, nullptr,
-          nullptr};
+          nullptr, nullptr};
 }
 
 using UInt8 = IntegerType<std::uint8_t, &Value::u8, std::uint8_t, Json::Int>;
@@ -358,6 +369,7 @@ static_assert(indexedByType(), "kTypeOps is indexed by the type's number");
 
 Json::Value nullJSON(const Value&) { return Json::Value(); }
 std::string emptyText(const Value&) { return std::string(); }
+void writeNull(const Value&, JsonTextWriter& writer) { writer.null(); }
 bool refuseDecode(IBuffer&, Value&) { return false; }
 bool refuseEncode(OBuffer&, const Value&) { return false; }
 
@@ -374,6 +386,7 @@ constexpr TypeOps kUnknownOps = {ParameterType::INT32,
                                  nullptr,
                                  &nullJSON,
                                  &emptyText,
+                                 &writeNull,
                                  &refuseDecode,
                                  &refuseEncode};
 
@@ -501,6 +514,10 @@ bool ParameterInstanceSimple::encode(OBuffer& out) const {
 std::string ParameterInstanceSimple::toString() const {
   return typeOps(model_->type()).toString(value_);
 }
+
+void ParameterInstanceSimple::writeJSON(JsonTextWriter& writer) const {
+  typeOps(model_->type()).writeJSON(value_, writer);
+}
 // ---- ParameterInstanceRaw ----
 
 Json::Value ParameterInstanceRaw::toJSON() const { return Json::Value(toString()); }
@@ -563,6 +580,8 @@ std::string ParameterInstanceRaw::toString() const {
   }
   return text;
 }
+
+void ParameterInstanceRaw::writeJSON(JsonTextWriter& writer) const { writer.value(toString()); }
 
 // ---- ParameterInstanceList ----
 
@@ -638,7 +657,27 @@ bool ParameterInstanceList::encode(OBuffer& out) const {
   return true;
 }
 
-std::string ParameterInstanceList::toString() const { return jsonText(toJSON()); }
+std::string ParameterInstanceList::toString() const {
+  std::string text;
+  JsonTextWriter writer(text);
+  writeJSON(writer);
+  return text;
+}
+
+void ParameterInstanceList::writeJSON(JsonTextWriter& writer) const {
+  if (elements_.empty()) {
+    writer.emptyArray();
+    return;
+  }
+  writer.openArray();
+  bool first = true;
+  for (const auto& element : elements_) {
+    writer.element(first);
+    first = false;
+    element->writeJSON(writer);
+  }
+  writer.closeArray();
+}
 
 std::shared_ptr<ParameterInstance> createParameterInstance(
     const std::shared_ptr<const ParameterModel>& model) {
@@ -651,6 +690,33 @@ Json::Value ParameterInstanceContainer::toJSON() const {
   Json::Value object(Json::objectValue);
   for (const auto& value : values_) object[value->model()->name()] = value->toJSON();
   return object;
+}
+
+void ParameterInstanceContainer::writeJSON(JsonTextWriter& writer) const {
+  // jsoncpp's order: by name, byte by byte; of the values of one name, the last.
+  std::vector<const ParameterInstance*> members;
+  members.reserve(values_.size());
+  for (const auto& value : values_) members.push_back(value.get());
+  const auto byName = [](const ParameterInstance* a, const ParameterInstance* b) {
+    return a->model()->name() < b->model()->name();
+  };
+  if (!std::is_sorted(members.begin(), members.end(), byName)) {
+    std::stable_sort(members.begin(), members.end(), byName);
+  }
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& name = members[i]->model()->name();
+    if (i + 1 < members.size() && members[i + 1]->model()->name() == name) continue;
+    if (first) writer.openObject();
+    writer.member(name, first);
+    first = false;
+    members[i]->writeJSON(writer);
+  }
+  if (first) {
+    writer.emptyObject();
+  } else {
+    writer.closeObject();
+  }
 }
 
 bool ParameterInstanceContainer::fromJSON(const Json::Value& value, std::int32_t& error,
@@ -759,10 +825,18 @@ bool QueryInstance::fromJSON(const Json::Value& root, std::int32_t& error, std::
 }
 
 std::string QueryInstance::toJSONString() const {
-  Json::Value root(Json::objectValue);
-  root["request"] = request_.toJSON();
-  root["response"] = response_.toJSON();
-  return jsonText(root);
+  static const std::string kRequest = "request";
+  static const std::string kResponse = "response";
+  std::string text;
+  text.reserve(256);
+  JsonTextWriter writer(text);
+  writer.openObject();
+  writer.member(kRequest, true);
+  request_.writeJSON(writer);
+  writer.member(kResponse, false);
+  response_.writeJSON(writer);
+  writer.closeObject();
+  return text;
 }
 
 }  // namespace tarvo
