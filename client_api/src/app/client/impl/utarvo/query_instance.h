@@ -228,8 +228,8 @@ class QueryInstance {
   // without members). False with QUERY_JSON_PARSE_ERROR (or the code of a refused value) and a
   // message; the request is then unchanged.
   bool fromJSON(const Json::Value& root, std::int32_t& error, std::string& message);
-  // {"request": {...}, "response": {...}} written by jsoncpp's stream writer at its defaults
-  // (tab indentation, members sorted).
+  // {"request": {...}, "response": {...}} as jsoncpp's stream writer writes it at its defaults
+  // (tab indentation, members sorted), written straight from the values (json_text_writer.h).
   std::string toJSONString() const;
 
   const std::shared_ptr<const QueryModel>& model() const { return model_; }
