@@ -67,58 +67,19 @@ Json::Value MagicContext::errorJson(std::int32_t error, const std::string& detai
   return impl_->errorJson(error, detail, email, prevUrl);
 }
 
-std::string MagicContext::skinPrefix() { return impl_->skinPrefix(); }
-
-bool MagicContext::getSkinBundleSourceDir(const std::string& skin, std::string& dir) {
-  return impl_->getSkinBundleSourceDir(skin, dir);
-}
-
-bool MagicContext::findBundle(const std::string& skin, std::string& zipPath) {
-  return impl_->findBundle(skin, zipPath);
-}
-
-bool MagicContext::installPluginBundle(const std::string& skin) {
-  return impl_->installPluginBundle(skin);
-}
-
-bool MagicContext::skinInstallDir(const std::string& skin, std::string& dir) {
-  return impl_->skinInstallDir(skin, dir);
-}
-
-bool MagicContext::qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
-                                         std::string& path) {
-  return impl_->qualifiedSkinFilename(skin, relativeName, path);
-}
-
-bool MagicContext::isSkinInstalled(const std::string& skin) { return impl_->isSkinInstalled(skin); }
-
-bool MagicContext::ensureSkinContentFileExists(const std::string& skin,
-                                               const std::string& relativeName, std::string& path) {
-  return impl_->ensureSkinContentFileExists(skin, relativeName, path);
-}
-
-bool MagicContext::prepareSkinFile(const std::string& prefix, const std::string& relativeName,
-                                   std::string& path) {
-  return impl_->prepareSkinFile(prefix, relativeName, path);
-}
-
-bool MagicContext::skinDirForFile(const std::string& prefix, const std::string& relativeName,
-                                  std::string& dir) {
-  return impl_->skinDirForFile(prefix, relativeName, dir);
-}
+std::string MagicContext::skinPrefix() { return MagicSkinFiles::prefixOfUrl(url()); }
 
 bool MagicContext::readSkinFile(const std::string& name, std::string& text) {
-  return impl_->readSkinFile(name, text);
+  return skinFiles_.readTemplateText(skinPrefix(), name, text);
 }
 
 bool MagicContext::readBasestationFile(std::string& text) {
-  return impl_->readBasestationFile(text);
+  return readSkinFile("basestation.txt", text);
 }
 
-bool MagicContext::sendSkinImage(const std::string& name) { return impl_->sendSkinImage(name); }
-
-bool MagicContext::defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl) {
-  return impl_->defaultHtmlDdBundleUrl(url, fileUrl);
+bool MagicContext::sendSkinImage(const std::string& name) {
+  std::string dir;
+  return skinFiles_.imageDir(skinPrefix(), name, dir) && sendFile(dir, "images/" + name);
 }
 
 bool MagicContext::isSafeRelativePath(const std::string& path) {

@@ -3,9 +3,9 @@
 // a redirect, an error page or JSON error, a file, or a document of its own). It keeps the web
 // session id that ties the pages of one browser together and reads the skin's files.
 //
-// A thin public class: every operation forwards to the MagicContextImpl it owns. The page
-// variables are used by the request's thread only; the rest is guarded by the implementation's
-// recursive lock.
+// A thin public class: every operation forwards to the MagicContextImpl it owns, those on skin
+// files to MagicSkinFiles with the request's skin. The page variables are used by the request's
+// thread only; the rest is guarded by the implementation's recursive lock.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include <json/value.h>
+
+#include "app/client/impl/magic/magic_skin_files.h"
 
 class DataChunk;
 
@@ -82,30 +84,15 @@ class MagicContext {
   Json::Value errorJson(std::int32_t error, const std::string& detail, const std::string& email,
                         const std::string& prevUrl);
 
-  // Skin files. The skin prefix of the request is its URL's scheme (the configured `urlScheme`
-  // when it has none); "tarvo" is the default skin that fills every gap.
+  // The skin files; the request's skin is skinPrefix().
+  const MagicSkinFiles& skinFiles() const { return skinFiles_; }
+  // The URL's scheme (the configured `urlScheme` when it has none or one that is no skin name).
   std::string skinPrefix();
-  bool getSkinBundleSourceDir(const std::string& skin, std::string& dir);
-  bool findBundle(const std::string& skin, std::string& zipPath);
-  bool installPluginBundle(const std::string& skin);
-  bool skinInstallDir(const std::string& skin, std::string& dir);
-  bool qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
-                             std::string& path);
-  bool isSkinInstalled(const std::string& skin);
-  bool ensureSkinContentFileExists(const std::string& skin, const std::string& relativeName,
-                                   std::string& path);
-  // The path of the file to use for this request, installing skins as needed.
-  bool prepareSkinFile(const std::string& prefix, const std::string& relativeName,
-                       std::string& path);
-  // The install directory of the skin that holds the file (the prefix's, else the default's).
-  bool skinDirForFile(const std::string& prefix, const std::string& relativeName, std::string& dir);
-  // The trimmed text of the skin file "templates/" + name.
+  // The trimmed text of the request skin's file "templates/" + name.
   bool readSkinFile(const std::string& name, std::string& text);
   bool readBasestationFile(std::string& text);
-  // Answers with the skin file "images/" + name.
+  // Answers with the request skin's file "images/" + name.
   bool sendSkinImage(const std::string& name);
-  // "file://" + the default device HTML bundle of url's scheme, when that file exists.
-  bool defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl);
 
   // False when path is empty, contains ":", ".." or a control byte, or begins with "\".
   static bool isSafeRelativePath(const std::string& path);
@@ -113,6 +100,7 @@ class MagicContext {
   MagicContextImpl& impl() { return *impl_; }
 
  private:
+  MagicSkinFiles skinFiles_;
   std::unique_ptr<MagicContextImpl> impl_;
 };
 

@@ -12,6 +12,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/magic_handler.h"
+#include "app/client/impl/magic/magic_skin_files.h"
 #include "app/client/impl/magic/mime_types.h"
 #include "app/client/impl/magic/web_session_store.h"
 #include "app/client/impl/request_handler/page_urls.h"
@@ -233,14 +234,15 @@ void MagicContextImpl::redirect(const std::string& target) {
 }
 
 bool MagicContextImpl::renderTemplate(const std::string& templateName) {
-  const std::string prefix = skinPrefix();
+  const MagicSkinFiles& skins = owner_.skinFiles();
+  const std::string prefix = MagicSkinFiles::prefixOfUrl(url());
   std::string path;
-  if (!prepareSkinFile(prefix, "templates/" + templateName, path)) {
+  if (!skins.prepareSkinFile(prefix, "templates/" + templateName, path)) {
     TLOG(warn) << "Could not install skin - see log above for details";
     setMimeType("text/html");
   }
   std::string includeDir;
-  if (skinInstallDir(prefix, includeDir)) {
+  if (skins.skinInstallDir(prefix, includeDir)) {
     includeDir += "/templates";
   } else {
     includeDir.clear();

@@ -50,24 +50,6 @@ class MagicContextImpl {
   Json::Value errorJson(std::int32_t error, const std::string& detail, const std::string& email,
                         const std::string& prevUrl);
 
-  std::string skinPrefix();
-  bool getSkinBundleSourceDir(const std::string& skin, std::string& dir);
-  bool findBundle(const std::string& skin, std::string& zipPath);
-  bool installPluginBundle(const std::string& skin);
-  bool skinInstallDir(const std::string& skin, std::string& dir);
-  bool qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
-                             std::string& path);
-  bool isSkinInstalled(const std::string& skin);
-  bool ensureSkinContentFileExists(const std::string& skin, const std::string& relativeName,
-                                   std::string& path);
-  bool prepareSkinFile(const std::string& prefix, const std::string& relativeName,
-                       std::string& path);
-  bool skinDirForFile(const std::string& prefix, const std::string& relativeName, std::string& dir);
-  bool readSkinFile(const std::string& name, std::string& text);
-  bool readBasestationFile(std::string& text);
-  bool sendSkinImage(const std::string& name);
-  bool defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl);
-
  private:
   void readQueryAndPostData(bool hostedPlugin);
   // True when a redirect to `target` stays on this UI's pages.
@@ -78,8 +60,6 @@ class MagicContextImpl {
   // showError and errorJson).
   void errorTexts(std::int32_t error, const std::string& detail, const std::string& email,
                   std::string& title, std::string& body);
-  bool ensureSkinContentFileExistsLocked(const std::string& skin, const std::string& relativeName,
-                                         std::string& path);
 
   std::recursive_mutex lock_;
   std::string url_;

@@ -1,7 +1,9 @@
 #include "app/client/impl/utarvo/query_instance.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -9,6 +11,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "app/client/impl/utarvo/json_text_writer.h"
 #include "base/error_catalogue.h"
 #include "base/log.h"
 #include "base/log_rate_limit.h"
@@ -34,40 +37,6 @@ std::string jsonText(const Json::Value& value) {
 std::string parseFailureMessage(const ParameterModel& model, const std::string& text) {
   return "Could not parse parameter <b>" + model.name() + "</b> (=" + text + ") as type " +
          parameterTypeName(model.type());
-}
-
-bool isIntegerType(ParameterType type) {
-  return type != ParameterType::FLOAT && type != ParameterType::DOUBLE;
-}
-
-bool isUnsignedType(ParameterType type) {
-  return type == ParameterType::UINT8 || type == ParameterType::UINT16 ||
-         type == ParameterType::UINT32;
-}
-
-// The range of an integer type.
-void integerRange(ParameterType type, std::int64_t& low, std::int64_t& high) {
-  switch (type) {
-    case ParameterType::UINT8:
-      low = 0, high = 0xFF;
-      break;
-    case ParameterType::UINT16:
-      low = 0, high = 0xFFFF;
-      break;
-    case ParameterType::UINT32:
-      low = 0, high = 0xFFFFFFFFll;
-      break;
-    case ParameterType::INT8:
-      low = -128, high = 127;
-      break;
-    case ParameterType::INT16:
-      low = -32768, high = 32767;
-      break;
-    default:
-      low = std::numeric_limits<std::int32_t>::min();
-      high = std::numeric_limits<std::int32_t>::max();
-      break;
-  }
 }
 
 // Whether the wire form carries the value once its fraction is dropped: (-1, 2^32) for float,
@@ -205,6 +174,227 @@ int hexDigit(char c) {
   return -1;
 }
 
+using Value = ParameterInstanceSimple::Value;
+
+bool readWire(IBuffer& in, std::uint8_t& word) { return in.readU8(word); }
+bool readWire(IBuffer& in, std::uint16_t& word) { return in.readU16(word); }
+bool readWire(IBuffer& in, std::uint32_t& word) { return in.readU32(word); }
+bool readWire(IBuffer& in, std::uint64_t& word) { return in.readU64(word); }
+bool writeWire(OBuffer& out, std::uint8_t word) { return out.writeU8(word); }
+bool writeWire(OBuffer& out, std::uint16_t word) { return out.writeU16(word); }
+bool writeWire(OBuffer& out, std::uint32_t word) { return out.writeU32(word); }
+bool writeWire(OBuffer& out, std::uint64_t word) { return out.writeU64(word); }
+
+enum class TypeKind { integer, real, raw, list };
+
+// Everything that differs between the parameter types, one entry per type. The scalar entries
+// (integer and real kinds) work on the in-memory form of ParameterInstanceSimple.
+struct TypeOps {
+  ParameterType type;
+  TypeKind kind;
+  std::shared_ptr<ParameterInstance> (*create)(const std::shared_ptr<const ParameterModel>&);
+  // Integer kind: signedness and the range a text value must fall in.
+  bool isUnsigned;
+  std::int64_t low;
+  std::int64_t high;
+  // Integer kind: keeps the low bits of a value already checked against the range.
+  void (*storeInteger)(Value&, std::int64_t);
+  // Real kind: binds a JSON number; false when the wire form cannot carry it.
+  bool (*bindReal)(Value&, double);
+  // Real kind: binds a text classifyReal took for a number; null or the reason of a refusal.
+  const char* (*bindRealText)(Value&, const std::string&);
+  // Both scalar kinds.
+  Json::Value (*toJSON)(const Value&);
+  std::string (*toString)(const Value&);
+  void (*writeJSON)(const Value&, JsonTextWriter&);
+  bool (*decode)(IBuffer&, Value&);
+  bool (*encode)(OBuffer&, const Value&);
+};
+
+template <class Instance>
+std::shared_ptr<ParameterInstance> createInstance(
+    const std::shared_ptr<const ParameterModel>& model) {
+  return std::make_shared<Instance>(model);
+}
+
+// An integer type: T in memory, Wire (T's unsigned twin) on the wire, JsonInt in JSON.
+template <class T, T Value::*member, class Wire, class JsonInt>
+struct IntegerType {
+  static void store(Value& value, std::int64_t number) {
+    value.all = 0;
+    value.*member = static_cast<T>(number);
+  }
+  static Json::Value toJSON(const Value& value) {
+    return Json::Value(static_cast<JsonInt>(value.*member));
+  }
+  static std::string toString(const Value& value) { return std::to_string(value.*member); }
+  static void writeJSON(const Value& value, JsonTextWriter& writer) {
+    writer.value(static_cast<std::int64_t>(value.*member));
+  }
+  static bool decode(IBuffer& in, Value& value) {
+    Wire word = 0;
+    if (!readWire(in, word)) return false;
+    value.all = 0;
+    value.*member = static_cast<T>(word);
+    return true;
+  }
+  static bool encode(OBuffer& out, const Value& value) {
+    return writeWire(out, static_cast<Wire>(value.*member));
+  }
+  static constexpr TypeOps ops(ParameterType type, std::int64_t low, std::int64_t high) {
+    return {type,
+            TypeKind::integer,
+            &createInstance<ParameterInstanceSimple>,
+            low >= 0,
+            low,
+            high,
+            &store,
+            nullptr,
+            nullptr,
+            &toJSON,
+            &toString,
+            &writeJSON,
+            &decode,
+            &encode};
+  }
+};
+
+// A real type: T in memory, its value without the fraction as the unsigned Wire on the wire,
+// printed with `digits` significant digits (as "%.<digits>g" in the C locale).
+template <class T, T Value::*member, class Wire, bool (*carried)(double), int digits>
+struct RealType {
+  static bool bind(Value& value, double number) {
+    if (!carried(number)) return false;
+    const T narrowed = static_cast<T>(number);
+    if (!carried(narrowed)) return false;
+    value.all = 0;
+    value.*member = narrowed;
+    return true;
+  }
+  static const char* bindText(Value& value, const std::string& text) {
+    T number = 0;
+    if (!convertReal(text, number)) {
+      return sizeof(T) == sizeof(float) ? "out of range for float" : "out of range for double";
+    }
+    if (!carried(number)) return kNotCarried;
+    value.all = 0;
+    value.*member = number;
+    return nullptr;
+  }
+  static Json::Value toJSON(const Value& value) {
+    return Json::Value(static_cast<double>(value.*member));
+  }
+  static std::string toString(const Value& value) {
+    char text[64];
+    const std::to_chars_result result =
+        std::to_chars(text, text + sizeof text, value.*member, std::chars_format::general, digits);
+    return std::string(text, result.ptr);
+  }
+  static void writeJSON(const Value& value, JsonTextWriter& writer) {
+    writer.value(static_cast<double>(value.*member));
+  }
+  static bool decode(IBuffer& in, Value& value) {
+    Wire word = 0;
+    if (!readWire(in, word)) return false;
+    value.all = 0;
+    value.*member = static_cast<T>(word);
+    return true;
+  }
+  static bool encode(OBuffer& out, const Value& value) {
+    // Binding and decoding keep the value carried; checked again so no conversion is left
+    // undefined.
+    if (!carried(value.*member)) return false;
+    return writeWire(out, static_cast<Wire>(value.*member));
+  }
+  static constexpr TypeOps ops(ParameterType type) {
+    return {type,
+            TypeKind::real,
+            &createInstance<ParameterInstanceSimple>,
+            false,
+            0,
+            0,
+            nullptr,
+            &bind,
+            &bindText,
+            &toJSON,
+            &toString,
+            &writeJSON,
+            &decode,
+            &encode};
+  }
+};
+
+template <class Instance>
+constexpr TypeOps compositeOps(ParameterType type, TypeKind kind) {
+  return {type,    kind,    &createInstance<Instance>,
+          false,   0,       0,
+          nullptr, nullptr, nullptr,
+          nullptr, nullptr, nullptr,
+          nullptr, nullptr};
+}
+
+using UInt8 = IntegerType<std::uint8_t, &Value::u8, std::uint8_t, Json::Int>;
+using UInt16 = IntegerType<std::uint16_t, &Value::u16, std::uint16_t, Json::Int>;
+using UInt32 = IntegerType<std::uint32_t, &Value::u32, std::uint32_t, Json::UInt>;
+using Int8 = IntegerType<std::int8_t, &Value::i8, std::uint8_t, Json::Int>;
+using Int16 = IntegerType<std::int16_t, &Value::i16, std::uint16_t, Json::Int>;
+using Int32 = IntegerType<std::int32_t, &Value::i32, std::uint32_t, Json::Int>;
+using Float = RealType<float, &Value::f, std::uint32_t, &floatCarried, 9>;
+using Double = RealType<double, &Value::d, std::uint64_t, &doubleCarried, 17>;
+
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
+
+// Indexed by the type's number.
+constexpr TypeOps kTypeOps[] = {
+    UInt8::ops(ParameterType::UINT8, 0, 0xFF),
+    UInt16::ops(ParameterType::UINT16, 0, 0xFFFF),
+    UInt32::ops(ParameterType::UINT32, 0, 0xFFFFFFFFll),
+    Int8::ops(ParameterType::INT8, -128, 127),
+    Int16::ops(ParameterType::INT16, -32768, 32767),
+    Int32::ops(ParameterType::INT32, kInt32Min, kInt32Max),
+    Float::ops(ParameterType::FLOAT),
+    Double::ops(ParameterType::DOUBLE),
+    compositeOps<ParameterInstanceRaw>(ParameterType::RAW, TypeKind::raw),
+    compositeOps<ParameterInstanceList>(ParameterType::LIST, TypeKind::list),
+};
+
+constexpr bool indexedByType() {
+  for (std::size_t i = 0; i < std::size(kTypeOps); ++i) {
+    if (static_cast<std::size_t>(kTypeOps[i].type) != i) return false;
+  }
+  return true;
+}
+static_assert(indexedByType(), "kTypeOps is indexed by the type's number");
+
+Json::Value nullJSON(const Value&) { return Json::Value(); }
+std::string emptyText(const Value&) { return std::string(); }
+void writeNull(const Value&, JsonTextWriter& writer) { writer.null(); }
+bool refuseDecode(IBuffer&, Value&) { return false; }
+bool refuseEncode(OBuffer&, const Value&) { return false; }
+
+// A number outside the ten (no document makes one): binds as an int32, has no wire form, and
+// prints as null or nothing.
+constexpr TypeOps kUnknownOps = {ParameterType::INT32,
+                                 TypeKind::integer,
+                                 &createInstance<ParameterInstanceSimple>,
+                                 false,
+                                 kInt32Min,
+                                 kInt32Max,
+                                 &Int32::store,
+                                 nullptr,
+                                 nullptr,
+                                 &nullJSON,
+                                 &emptyText,
+                                 &writeNull,
+                                 &refuseDecode,
+                                 &refuseEncode};
+
+const TypeOps& typeOps(ParameterType type) {
+  const auto index = static_cast<std::size_t>(type);
+  return index < std::size(kTypeOps) ? kTypeOps[index] : kUnknownOps;
+}
+
 }  // namespace
 
 bool ParameterInstance::decode(IBuffer& in) {
@@ -215,31 +405,13 @@ bool ParameterInstance::decode(IBuffer& in) {
 // ---- ParameterInstanceSimple ----
 
 Json::Value ParameterInstanceSimple::toJSON() const {
-  switch (model_->type()) {
-    case ParameterType::UINT8:
-      return Json::Value(static_cast<Json::Int>(value_.u8));
-    case ParameterType::UINT16:
-      return Json::Value(static_cast<Json::Int>(value_.u16));
-    case ParameterType::UINT32:
-      return Json::Value(static_cast<Json::UInt>(value_.u32));
-    case ParameterType::INT8:
-      return Json::Value(static_cast<Json::Int>(value_.i8));
-    case ParameterType::INT16:
-      return Json::Value(static_cast<Json::Int>(value_.i16));
-    case ParameterType::INT32:
-      return Json::Value(static_cast<Json::Int>(value_.i32));
-    case ParameterType::FLOAT:
-      return Json::Value(static_cast<double>(value_.f));
-    case ParameterType::DOUBLE:
-      return Json::Value(value_.d);
-    default:
-      return Json::Value();
-  }
+  return typeOps(model_->type()).toJSON(value_);
 }
 
 bool ParameterInstanceSimple::fromJSON(const Json::Value& value, std::int32_t& error,
                                        std::string& message) {
   const ParameterType type = model_->type();
+  const TypeOps& ops = typeOps(type);
   if (value.isString()) {
     const std::string text = value.asString();
     if (fromString(text)) return true;
@@ -259,7 +431,7 @@ bool ParameterInstanceSimple::fromJSON(const Json::Value& value, std::int32_t& e
     return false;
   };
 
-  if (!isIntegerType(type)) {
+  if (ops.kind == TypeKind::real) {
     double number = 0;
     if (value.isBool()) {
       number = value.asBool() ? 1.0 : 0.0;
@@ -270,100 +442,46 @@ bool ParameterInstanceSimple::fromJSON(const Json::Value& value, std::int32_t& e
     } else {
       number = value.asDouble();
     }
-    if (type == ParameterType::FLOAT) {
-      if (!floatCarried(number)) return refuse(kNotCarried);
-      const float narrowed = static_cast<float>(number);
-      if (!floatCarried(narrowed)) return refuse(kNotCarried);
-      value_.all = 0;
-      value_.f = narrowed;
-    } else {
-      if (!doubleCarried(number)) return refuse(kNotCarried);
-      value_.d = number;
-    }
-    return true;
+    return ops.bindReal(value_, number) || refuse(kNotCarried);
   }
 
   // The integer types take the value as a 32-bit integer of their signedness and keep its low
   // bits; a value beyond that conversion is refused.
+  const char* const beyond =
+      ops.isUnsigned ? "beyond the unsigned 32-bit range" : "beyond the signed 32-bit range";
   std::int64_t whole = 0;
   if (value.isBool()) {
     whole = value.asBool() ? 1 : 0;
   } else if (value.isInt64()) {
     whole = value.asInt64();
   } else if (value.isUInt64()) {
-    return refuse(isUnsignedType(type) ? "beyond the unsigned 32-bit range"
-                                       : "beyond the signed 32-bit range");
+    return refuse(beyond);
   } else {
     const double truncated = std::trunc(value.asDouble());
     if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
-      return refuse(isUnsignedType(type) ? "beyond the unsigned 32-bit range"
-                                         : "beyond the signed 32-bit range");
+      return refuse(beyond);
     }
     whole = static_cast<std::int64_t>(truncated);
   }
-  if (isUnsignedType(type)) {
+  if (ops.isUnsigned) {
     if (whole < 0) return refuse("negative value for an unsigned type");
-    if (whole > 0xFFFFFFFFll) return refuse("beyond the unsigned 32-bit range");
-  } else if (whole < std::numeric_limits<std::int32_t>::min() ||
-             whole > std::numeric_limits<std::int32_t>::max()) {
-    return refuse("beyond the signed 32-bit range");
+    if (whole > 0xFFFFFFFFll) return refuse(beyond);
+  } else if (whole < kInt32Min || whole > kInt32Max) {
+    return refuse(beyond);
   }
-  const auto bits = static_cast<std::uint32_t>(whole);
-  value_.all = 0;
-  switch (type) {
-    case ParameterType::UINT8:
-      value_.u8 = static_cast<std::uint8_t>(bits);
-      break;
-    case ParameterType::UINT16:
-      value_.u16 = static_cast<std::uint16_t>(bits);
-      break;
-    case ParameterType::UINT32:
-      value_.u32 = bits;
-      break;
-    case ParameterType::INT8:
-      value_.i8 = static_cast<std::int8_t>(bits);
-      break;
-    case ParameterType::INT16:
-      value_.i16 = static_cast<std::int16_t>(bits);
-      break;
-    default:
-      value_.i32 = static_cast<std::int32_t>(bits);
-      break;
-  }
+  ops.storeInteger(value_, whole);
   return true;
 }
 
 bool ParameterInstanceSimple::fromString(const std::string& text) {
   const ParameterType type = model_->type();
+  const TypeOps& ops = typeOps(type);
   std::string reason;
-  if (isIntegerType(type)) {
+  if (ops.kind == TypeKind::integer) {
     std::int64_t number = 0;
-    std::int64_t low = 0;
-    std::int64_t high = 0;
-    integerRange(type, low, high);
     if (parseInteger(text, number, reason)) {
-      if (number >= low && number <= high) {
-        value_.all = 0;
-        switch (type) {
-          case ParameterType::UINT8:
-            value_.u8 = static_cast<std::uint8_t>(number);
-            break;
-          case ParameterType::UINT16:
-            value_.u16 = static_cast<std::uint16_t>(number);
-            break;
-          case ParameterType::UINT32:
-            value_.u32 = static_cast<std::uint32_t>(number);
-            break;
-          case ParameterType::INT8:
-            value_.i8 = static_cast<std::int8_t>(number);
-            break;
-          case ParameterType::INT16:
-            value_.i16 = static_cast<std::int16_t>(number);
-            break;
-          default:
-            value_.i32 = static_cast<std::int32_t>(number);
-            break;
-        }
+      if (number >= ops.low && number <= ops.high) {
+        ops.storeInteger(value_, number);
         return true;
       }
       reason = std::string("out of range for ") + parameterTypeName(type);
@@ -374,27 +492,10 @@ bool ParameterInstanceSimple::fromString(const std::string& text) {
       reason = "not a number";
     } else if (spelling == RealSpelling::special) {
       reason = kNotCarried;
-    } else if (type == ParameterType::FLOAT) {
-      float number = 0;
-      if (!convertReal(text, number)) {
-        reason = "out of range for float";
-      } else if (!floatCarried(number)) {
-        reason = kNotCarried;
-      } else {
-        value_.all = 0;
-        value_.f = number;
-        return true;
-      }
     } else {
-      double number = 0;
-      if (!convertReal(text, number)) {
-        reason = "out of range for double";
-      } else if (!doubleCarried(number)) {
-        reason = kNotCarried;
-      } else {
-        value_.d = number;
-        return true;
-      }
+      const char* const refused = ops.bindRealText(value_, text);
+      if (refused == nullptr) return true;
+      reason = refused;
     }
   }
   TLOG(warn) << "Could not parse value " << text << " for parameter " << model_->name() << ": "
@@ -403,110 +504,20 @@ bool ParameterInstanceSimple::fromString(const std::string& text) {
 }
 
 bool ParameterInstanceSimple::decode(IBuffer& in, std::size_t&) {
-  Value read{};
-  bool ok = false;
-  switch (model_->type()) {
-    case ParameterType::UINT8:
-      ok = in.readU8(read.u8);
-      break;
-    case ParameterType::INT8: {
-      std::uint8_t byte = 0;
-      ok = in.readU8(byte);
-      read.i8 = static_cast<std::int8_t>(byte);
-      break;
-    }
-    case ParameterType::UINT16:
-      ok = in.readU16(read.u16);
-      break;
-    case ParameterType::INT16: {
-      std::uint16_t word = 0;
-      ok = in.readU16(word);
-      read.i16 = static_cast<std::int16_t>(word);
-      break;
-    }
-    case ParameterType::UINT32:
-      ok = in.readU32(read.u32);
-      break;
-    case ParameterType::INT32: {
-      std::uint32_t word = 0;
-      ok = in.readU32(word);
-      read.i32 = static_cast<std::int32_t>(word);
-      break;
-    }
-    case ParameterType::FLOAT: {
-      std::uint32_t word = 0;
-      ok = in.readU32(word);
-      read.f = static_cast<float>(word);
-      break;
-    }
-    case ParameterType::DOUBLE: {
-      std::uint64_t word = 0;
-      ok = in.readU64(word);
-      read.d = static_cast<double>(word);
-      break;
-    }
-    default:
-      break;
-  }
-  if (ok) value_ = read;
-  return ok;
+  return typeOps(model_->type()).decode(in, value_);
 }
 
 bool ParameterInstanceSimple::encode(OBuffer& out) const {
-  switch (model_->type()) {
-    case ParameterType::UINT8:
-      return out.writeU8(value_.u8);
-    case ParameterType::INT8:
-      return out.writeU8(static_cast<std::uint8_t>(value_.i8));
-    case ParameterType::UINT16:
-      return out.writeU16(value_.u16);
-    case ParameterType::INT16:
-      return out.writeU16(static_cast<std::uint16_t>(value_.i16));
-    case ParameterType::UINT32:
-      return out.writeU32(value_.u32);
-    case ParameterType::INT32:
-      return out.writeU32(static_cast<std::uint32_t>(value_.i32));
-    case ParameterType::FLOAT:
-      // Binding and decoding keep the value carried; checked again so no conversion is left
-      // undefined.
-      if (!floatCarried(value_.f)) return false;
-      return out.writeU32(static_cast<std::uint32_t>(value_.f));
-    case ParameterType::DOUBLE:
-      if (!doubleCarried(value_.d)) return false;
-      return out.writeU64(static_cast<std::uint64_t>(value_.d));
-    default:
-      return false;
-  }
+  return typeOps(model_->type()).encode(out, value_);
 }
 
 std::string ParameterInstanceSimple::toString() const {
-  char text[64];
-  std::to_chars_result result{text, std::errc()};
-  switch (model_->type()) {
-    case ParameterType::UINT8:
-      return std::to_string(value_.u8);
-    case ParameterType::UINT16:
-      return std::to_string(value_.u16);
-    case ParameterType::UINT32:
-      return std::to_string(value_.u32);
-    case ParameterType::INT8:
-      return std::to_string(value_.i8);
-    case ParameterType::INT16:
-      return std::to_string(value_.i16);
-    case ParameterType::INT32:
-      return std::to_string(value_.i32);
-    case ParameterType::FLOAT:
-      // As "%.9g" in the C locale; NaN and infinities as [-]nan and [-]inf.
-      result = std::to_chars(text, text + sizeof text, value_.f, std::chars_format::general, 9);
-      return std::string(text, result.ptr);
-    case ParameterType::DOUBLE:
-      result = std::to_chars(text, text + sizeof text, value_.d, std::chars_format::general, 17);
-      return std::string(text, result.ptr);
-    default:
-      return std::string();
-  }
+  return typeOps(model_->type()).toString(value_);
 }
 
+void ParameterInstanceSimple::writeJSON(JsonTextWriter& writer) const {
+  typeOps(model_->type()).writeJSON(value_, writer);
+}
 // ---- ParameterInstanceRaw ----
 
 Json::Value ParameterInstanceRaw::toJSON() const { return Json::Value(toString()); }
@@ -569,6 +580,8 @@ std::string ParameterInstanceRaw::toString() const {
   }
   return text;
 }
+
+void ParameterInstanceRaw::writeJSON(JsonTextWriter& writer) const { writer.value(toString()); }
 
 // ---- ParameterInstanceList ----
 
@@ -644,18 +657,31 @@ bool ParameterInstanceList::encode(OBuffer& out) const {
   return true;
 }
 
-std::string ParameterInstanceList::toString() const { return jsonText(toJSON()); }
+std::string ParameterInstanceList::toString() const {
+  std::string text;
+  JsonTextWriter writer(text);
+  writeJSON(writer);
+  return text;
+}
+
+void ParameterInstanceList::writeJSON(JsonTextWriter& writer) const {
+  if (elements_.empty()) {
+    writer.emptyArray();
+    return;
+  }
+  writer.openArray();
+  bool first = true;
+  for (const auto& element : elements_) {
+    writer.element(first);
+    first = false;
+    element->writeJSON(writer);
+  }
+  writer.closeArray();
+}
 
 std::shared_ptr<ParameterInstance> createParameterInstance(
     const std::shared_ptr<const ParameterModel>& model) {
-  switch (model->type()) {
-    case ParameterType::RAW:
-      return std::make_shared<ParameterInstanceRaw>(model);
-    case ParameterType::LIST:
-      return std::make_shared<ParameterInstanceList>(model);
-    default:
-      return std::make_shared<ParameterInstanceSimple>(model);
-  }
+  return typeOps(model->type()).create(model);
 }
 
 // ---- ParameterInstanceContainer ----
@@ -664,6 +690,33 @@ Json::Value ParameterInstanceContainer::toJSON() const {
   Json::Value object(Json::objectValue);
   for (const auto& value : values_) object[value->model()->name()] = value->toJSON();
   return object;
+}
+
+void ParameterInstanceContainer::writeJSON(JsonTextWriter& writer) const {
+  // jsoncpp's order: by name, byte by byte; of the values of one name, the last.
+  std::vector<const ParameterInstance*> members;
+  members.reserve(values_.size());
+  for (const auto& value : values_) members.push_back(value.get());
+  const auto byName = [](const ParameterInstance* a, const ParameterInstance* b) {
+    return a->model()->name() < b->model()->name();
+  };
+  if (!std::is_sorted(members.begin(), members.end(), byName)) {
+    std::stable_sort(members.begin(), members.end(), byName);
+  }
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string& name = members[i]->model()->name();
+    if (i + 1 < members.size() && members[i + 1]->model()->name() == name) continue;
+    if (first) writer.openObject();
+    writer.member(name, first);
+    first = false;
+    members[i]->writeJSON(writer);
+  }
+  if (first) {
+    writer.emptyObject();
+  } else {
+    writer.closeObject();
+  }
 }
 
 bool ParameterInstanceContainer::fromJSON(const Json::Value& value, std::int32_t& error,
@@ -772,10 +825,18 @@ bool QueryInstance::fromJSON(const Json::Value& root, std::int32_t& error, std::
 }
 
 std::string QueryInstance::toJSONString() const {
-  Json::Value root(Json::objectValue);
-  root["request"] = request_.toJSON();
-  root["response"] = response_.toJSON();
-  return jsonText(root);
+  static const std::string kRequest = "request";
+  static const std::string kResponse = "response";
+  std::string text;
+  text.reserve(256);
+  JsonTextWriter writer(text);
+  writer.openObject();
+  writer.member(kRequest, true);
+  request_.writeJSON(writer);
+  writer.member(kResponse, false);
+  response_.writeJSON(writer);
+  writer.closeObject();
+  return text;
 }
 
 }  // namespace tarvo

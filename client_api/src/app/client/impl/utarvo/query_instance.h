@@ -34,6 +34,7 @@
 namespace tarvo {
 
 class IBuffer;
+class JsonTextWriter;
 class OBuffer;
 
 // The records without parameters one decode may make: as many as one list's count can state.
@@ -66,6 +67,8 @@ class ParameterInstance : public ToJSON {
   // Writes the value; false, with the buffer's position unchanged, when it does not fit.
   virtual bool encode(OBuffer& out) const = 0;
   virtual std::string toString() const = 0;
+  // Writes the value as toJSON() would print with jsoncpp's stream writer.
+  virtual void writeJSON(JsonTextWriter& writer) const = 0;
 
   const std::shared_ptr<const ParameterModel>& model() const { return model_; }
 
@@ -85,8 +88,9 @@ class ParameterInstanceSimple : public ParameterInstance {
   bool decode(IBuffer& in, std::size_t& emptyRecordsLeft) override;
   bool encode(OBuffer& out) const override;
   std::string toString() const override;
+  void writeJSON(JsonTextWriter& writer) const override;
 
- private:
+  // The in-memory form: the member of the model's type (the rest zero).
   union Value {
     std::uint8_t u8;
     std::uint16_t u16;
@@ -98,6 +102,8 @@ class ParameterInstanceSimple : public ParameterInstance {
     double d;
     std::uint64_t all;
   };
+
+ private:
   Value value_{};
 };
 
@@ -116,6 +122,7 @@ class ParameterInstanceRaw : public ParameterInstance {
   bool encode(OBuffer& out) const override;
   // Two lower-case hex digits a byte with the hex flag; the bytes themselves without it.
   std::string toString() const override;
+  void writeJSON(JsonTextWriter& writer) const override;
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 
@@ -139,6 +146,7 @@ class ParameterInstanceList : public ParameterInstance {
   bool encode(OBuffer& out) const override;
   // The list's JSON text.
   std::string toString() const override;
+  void writeJSON(JsonTextWriter& writer) const override;
 
   const std::vector<std::shared_ptr<ParameterInstanceContainer>>& elements() const {
     return elements_;
@@ -160,6 +168,8 @@ class ParameterInstanceContainer : public ToJSON {
 
   // An object with one member per value, by model name (a later value of a name wins).
   Json::Value toJSON() const override;
+  // Writes toJSON() as jsoncpp's stream writer prints it.
+  void writeJSON(JsonTextWriter& writer) const;
   // Binds one value per model from the members of a JSON object, in model order; appends them
   // only when every one binds. A container without models accepts any value.
   bool fromJSON(const Json::Value& value, std::int32_t& error, std::string& message);
@@ -218,8 +228,8 @@ class QueryInstance {
   // without members). False with QUERY_JSON_PARSE_ERROR (or the code of a refused value) and a
   // message; the request is then unchanged.
   bool fromJSON(const Json::Value& root, std::int32_t& error, std::string& message);
-  // {"request": {...}, "response": {...}} written by jsoncpp's stream writer at its defaults
-  // (tab indentation, members sorted).
+  // {"request": {...}, "response": {...}} as jsoncpp's stream writer writes it at its defaults
+  // (tab indentation, members sorted), written straight from the values (json_text_writer.h).
   std::string toJSONString() const;
 
   const std::shared_ptr<const QueryModel>& model() const { return model_; }

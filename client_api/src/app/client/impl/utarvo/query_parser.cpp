@@ -20,15 +20,17 @@ class QueryParserImpl {
       message = "No query model for the request";
       return nullptr;
     }
-    ParameterMap values = parameters;
+    // The query string's values, and the given ones it does not name.
+    ParameterMap pairs;
+    const ParameterMap* given = &parameters;
     if (!queryString.empty()) {
-      ParameterMap pairs;
       if (!parseQueryString(queryString, pairs)) {
         error = QUERY_MODEL_PARSE_ERROR;
         message = "Could not parse parameter string " + queryString;
         return nullptr;
       }
-      for (auto& pair : pairs) values[pair.first] = std::move(pair.second);
+      for (const auto& pair : parameters) pairs.insert(pair);
+      given = &pairs;
     } else if (parameters.empty() && !model->request.empty()) {
       const std::size_t count = model->request.size();
       error = QUERY_MODEL_MISSING_PARAMETER;
@@ -38,13 +40,15 @@ class QueryParserImpl {
       return nullptr;
     }
 
+    const ParameterMap& values = *given;
     auto instance = std::make_shared<QueryInstance>(model);
     const auto json = values.find("json");
     if (json != values.end()) {
       // Reader defaults: comments, any root, text after the first value ignored, last
-      // duplicate key wins.
+      // duplicate key wins. A reader is made once per thread: making one reads its settings
+      // anew, and it resets itself for each text.
       static const Json::CharReaderBuilder builder;
-      const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
       Json::Value root;
       std::string errors;
       const std::string& text = json->second;

@@ -19,7 +19,6 @@
 #include "base/log.h"
 #include "util/buffer.h"
 #include "util/http_utils.h"
-#include "util/url_parts.h"
 
 TARVO_LOG_MODULE(APP)
 
@@ -34,7 +33,7 @@ RpcInvoker::RpcInvoker(std::shared_ptr<SessionInterface> session,
 
 std::shared_ptr<QueryInstance> RpcInvoker::execute() {
   std::string query;
-  if (!urlGetQuery(url_, query)) {
+  if (!splitUrl(url_, nullptr, &host_, nullptr, nullptr, &query)) {
     error_ = INVALID_URL;
     message_ = url_;
     return nullptr;
@@ -62,9 +61,7 @@ std::shared_ptr<QueryInstance> RpcInvoker::execute() {
 std::shared_ptr<QueryInstance> RpcInvoker::executeRequest(
     const std::shared_ptr<QueryInstance>& instance) {
   TLOG(trace) << "executeRequest begin";
-  std::string host;
-  if (!urlGetHost(url_, host)) return nullptr;
-
+  const std::string& host = host_;
   std::array<std::uint8_t, kBufferSize> buffer;
   OBuffer request(buffer.data(), buffer.size());
   if (!instance->request().encode(request)) {
@@ -127,8 +124,7 @@ bool RpcInvoker::sendRequest(const std::shared_ptr<UTarvoConnectionWrapperInterf
 }
 
 std::shared_ptr<UTarvoConnectionWrapperInterface> RpcInvoker::connect() {
-  std::string host;
-  if (!urlGetHost(url_, host)) return nullptr;
+  const std::string& host = host_;
   std::shared_ptr<ConnectionFactory> factory = session_->createConnectionFactory();
   std::shared_ptr<AbstractConnection> connection;
   std::int32_t error = OK;

@@ -56,6 +56,8 @@ class RpcInvoker {
   std::shared_ptr<SessionInterface> session_;
   std::shared_ptr<const QueryModel> model_;
   std::string url_;
+  // The URL's host, taken with its query when the request starts.
+  std::string host_;
   std::int32_t error_;
   std::int32_t deviceError_ = 0;
   std::string message_;

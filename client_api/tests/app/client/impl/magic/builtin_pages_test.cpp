@@ -498,7 +498,7 @@ TEST_F(BuiltinPagesTest, LoginMakesAMissingProfileAtThePortal) {
   // The skin names the portal: install it, then point its base-station file at the fake.
   ASSERT_EQ(fetch("tarvo://self/about").result, handled);
   std::string skinDir;
-  ASSERT_TRUE(context("tarvo://self/about").skinInstallDir("tarvo", skinDir));
+  ASSERT_TRUE(context("tarvo://self/about").skinFiles().skinInstallDir("tarvo", skinDir));
   write(skinDir + "/templates/basestation.txt", "127.0.0.1:" + std::to_string(portal.port()));
   scripted_->passwords["carol@site.example"] = "secret1";
 

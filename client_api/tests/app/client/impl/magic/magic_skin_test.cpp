@@ -4,6 +4,7 @@
 
 #include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/magic_command_registry.h"
+#include "app/client/impl/magic/magic_skin_files.h"
 #include "app/client/impl/magic/magic_variables.h"
 #include "magic_fixture.h"
 #include "util/http_utils.h"
@@ -47,7 +48,7 @@ TEST_F(MagicSkinTest, LibraryVariablesComeAfterTheRequestsOwn) {
 TEST_F(MagicSkinTest, ASchemeWithoutBundleUsesTheTarvoSkin) {
   MagicContext& ctx = context("other://self/show_error");
   std::string path;
-  ASSERT_TRUE(ctx.prepareSkinFile("other", "templates/error.tpt", path));
+  ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("other", "templates/error.tpt", path));
   EXPECT_EQ(path, skinsDir() + "/tarvo/templates/error.tpt");
   EXPECT_FALSE(std::filesystem::exists(skinsDir() + "/other"));
   EXPECT_TRUE(std::filesystem::exists(skinsDir() + "/tarvo/templates/version.tpt"));
@@ -59,18 +60,18 @@ TEST_F(MagicSkinTest, AnInstalledSkinIsNotReinstalledForAMissingFile) {
   installSkin("blue", {{"templates/own.tpt", "blue"}});
   MagicContext& ctx = context("blue://self/help");
   std::string path;
-  ASSERT_TRUE(ctx.prepareSkinFile("blue", "templates/error.tpt", path));
+  ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("blue", "templates/error.tpt", path));
   EXPECT_EQ(path, skinsDir() + "/tarvo/templates/error.tpt");
   EXPECT_TRUE(
       logged(LogLevel::user3, "skin installed but does not provide requested file - try default"));
   EXPECT_FALSE(loggedAnywhere("installPluginBundle - found bundle at ") &&
                loggedAnywhere("blue/skin.zip"));
-  ASSERT_TRUE(ctx.prepareSkinFile("blue", "templates/own.tpt", path));
+  ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("blue", "templates/own.tpt", path));
   EXPECT_EQ(path, skinsDir() + "/blue/templates/own.tpt");
   std::string dir;
-  ASSERT_TRUE(ctx.skinDirForFile("blue", "templates/error.tpt", dir));
+  ASSERT_TRUE(ctx.skinFiles().skinDirForFile("blue", "templates/error.tpt", dir));
   EXPECT_EQ(dir, skinsDir() + "/tarvo");
-  EXPECT_FALSE(ctx.prepareSkinFile("blue", "templates/none_anywhere.tpt", path));
+  EXPECT_FALSE(ctx.skinFiles().prepareSkinFile("blue", "templates/none_anywhere.tpt", path));
 }
 
 TEST_F(MagicSkinTest, TheBundleDirectoryOverrideServesEverySkin) {
@@ -78,11 +79,11 @@ TEST_F(MagicSkinTest, TheBundleDirectoryOverrideServesEverySkin) {
   MagicContext& ctx = context("tarvo://self/x");
   for (const char* skin : {"tarvo", "acme"}) {
     std::string dir;
-    ASSERT_TRUE(ctx.getSkinBundleSourceDir(skin, dir));
+    ASSERT_TRUE(ctx.skinFiles().getSkinBundleSourceDir(skin, dir));
     EXPECT_EQ(dir, "/some/where");
   }
   std::string zip;
-  EXPECT_FALSE(ctx.findBundle("acme", zip));
+  EXPECT_FALSE(ctx.skinFiles().findBundle("acme", zip));
   EXPECT_TRUE(logged(LogLevel::trace, "findBundle could not find bundle at /some/where/skin.zip"));
 }
 
@@ -108,18 +109,19 @@ TEST_F(MagicSkinTest, TextFilesImagesAndTheDefaultDriverBundle) {
   EXPECT_FALSE(tarvo.sendSkinImage("../templates/error.tpt"));
   EXPECT_FALSE(tarvo.sendSkinImage("missing.png"));
 
+  const MagicSkinFiles skins;
   std::string fileUrl;
-  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("no scheme here", fileUrl));
-  EXPECT_FALSE(context("acme://self/x").defaultHtmlDdBundleUrl("acme://dev/x", fileUrl));
+  EXPECT_FALSE(skins.defaultHtmlDdBundleUrl("no scheme here", fileUrl));
+  EXPECT_FALSE(skins.defaultHtmlDdBundleUrl("acme://dev/x", fileUrl));
   // The build puts the default device driver bundle beside the tarvo skin.
-  ASSERT_TRUE(context("acme://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  ASSERT_TRUE(skins.defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
   EXPECT_EQ(fileUrl.rfind("file://", 0), 0u);
   EXPECT_NE(fileUrl.find("/skins/tarvo/default_html_dd.zip"), std::string::npos) << fileUrl;
   const TempDir bundles;
   const std::string source = bundles.path();
   write(source + "/default_html_dd.zip", "zip");
   start({"skinBundleDirOverride=" + source});
-  ASSERT_TRUE(context("tarvo://self/x").defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
+  ASSERT_TRUE(skins.defaultHtmlDdBundleUrl("tarvo://dev/x", fileUrl));
   EXPECT_EQ(fileUrl, "file://" + source + "/default_html_dd.zip");
 }
 
@@ -140,6 +142,26 @@ TEST_F(MagicSkinTest, ASchemeIsNeverAPathOutOfTheSkinsFolder) {
   }
 }
 
+TEST_F(MagicSkinTest, ASkinNameThatIsNoPlainWordIsRefusedByEveryOperation) {
+  installSkin("tarvo", {{"images/x.png", "x"}});
+  write(dataDir() + "/templates/version.tpt", "");
+  write(dataDir() + "/images/x.png", "secret");
+  const MagicSkinFiles skins;
+  for (const char* name : {"", ".", "..", "a/b", "../skins/tarvo", "tarvo/..", "a\\b", "x y"}) {
+    SCOPED_TRACE(name);
+    std::string out;
+    EXPECT_FALSE(skins.skinInstallDir(name, out));
+    EXPECT_FALSE(skins.qualifiedSkinFilename(name, "images/x.png", out));
+    EXPECT_FALSE(skins.isSkinInstalled(name));
+    EXPECT_FALSE(skins.installPluginBundle(name));
+    // The default skin answers in its place.
+    ASSERT_TRUE(skins.prepareSkinFile(name, "images/x.png", out));
+    EXPECT_EQ(out, skinsDir() + "/tarvo/images/x.png");
+  }
+  EXPECT_EQ(MagicSkinFiles::prefixOfUrl("acme+1.x_y://self/p"), "acme+1.x_y");
+  EXPECT_EQ(MagicSkinFiles::prefixOfUrl("..://self/p"), "tarvo");
+}
+
 TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
   std::string paths[2];
   bool ok[2] = {false, false};
@@ -148,7 +170,7 @@ TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
     threads.emplace_back([&, i] {
       std::shared_ptr<DataChunk> response;
       MagicContext ctx("tarvo://self/x", response, nullptr, session_, false);
-      ok[i] = ctx.prepareSkinFile("tarvo", "templates/error.tpt", paths[i]);
+      ok[i] = ctx.skinFiles().prepareSkinFile("tarvo", "templates/error.tpt", paths[i]);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -164,9 +186,9 @@ TEST_F(MagicSkinTest, TwoThreadsInstallingTheSkinGetOneCompleteInstallation) {
 TEST_F(MagicSkinTest, ASkinRemovedFromDiskIsInstalledAgainAtOnce) {
   MagicContext& ctx = context("tarvo://self/x");
   std::string path;
-  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("tarvo", "templates/error.tpt", path));
   std::filesystem::remove_all(skinsDir() + "/tarvo");
-  ASSERT_TRUE(ctx.prepareSkinFile("tarvo", "templates/error.tpt", path));
+  ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("tarvo", "templates/error.tpt", path));
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 

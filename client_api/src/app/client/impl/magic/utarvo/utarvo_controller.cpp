@@ -5,6 +5,7 @@
 #include "app/client/impl/html_dd/html_device_driver.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_handler.h"
+#include "app/client/impl/magic/magic_skin_files.h"
 #include "app/client/impl/magic/utarvo/utarvo_active_request_helper.h"
 #include "app/client/impl/magic/utarvo/utarvo_device_request_task.h"
 #include "app/client/impl/magic/utarvo/utarvo_rendering_helper.h"
@@ -115,10 +116,7 @@ void registerDeviceWebUi() {
     return std::unique_ptr<MagicCommand>(new UTarvoController(session));
   });
   registerHtmlDDManagerFactory([](const std::string& url, std::string& fileUrl) {
-    // The skin operations belong to a request's context; this one needs none of its state.
-    std::shared_ptr<DataChunk> unused;
-    MagicContext context(url, unused, nullptr, nullptr, false);
-    return context.defaultHtmlDdBundleUrl(url, fileUrl);
+    return MagicSkinFiles().defaultHtmlDdBundleUrl(url, fileUrl);
   });
 }
 

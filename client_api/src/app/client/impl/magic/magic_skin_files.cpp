@@ -1,5 +1,5 @@
-// The rendering context's skin files: which skin a request uses, where its files are, and its
-// installation from the bundles shipped among the static resources.
+#include "app/client/impl/magic/magic_skin_files.h"
+
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,7 +11,6 @@
 #include "app/client/impl/guirep/guirep_manager.h"
 #include "app/client/impl/guirep/plugin_skin_descriptor.h"
 #include "app/client/impl/magic/magic_context.h"
-#include "app/client/impl/magic/magic_context_impl.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
 #include "base/log.h"
@@ -62,15 +61,14 @@ std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n")
 
 }  // namespace
 
-std::string MagicContextImpl::skinPrefix() {
-  const std::string address = url();
+std::string MagicSkinFiles::prefixOfUrl(const std::string& url) {
   std::string scheme;
-  if (urlGetScheme(address, scheme) && isSkinName(scheme)) return scheme;
-  TLOG(warn) << "Could not extract prefix from url " << maskSecrets(address) << ", using default";
+  if (urlGetScheme(url, scheme) && isSkinName(scheme)) return scheme;
+  TLOG(warn) << "Could not extract prefix from url " << maskSecrets(url) << ", using default";
   return Configuration::urlScheme();
 }
 
-bool MagicContextImpl::getSkinBundleSourceDir(const std::string& skin, std::string& dir) {
+bool MagicSkinFiles::getSkinBundleSourceDir(const std::string& skin, std::string& dir) const {
   const std::string override = Configuration::skinBundleDirOverride();
   if (!override.empty()) {
     dir = override;
@@ -89,7 +87,7 @@ bool MagicContextImpl::getSkinBundleSourceDir(const std::string& skin, std::stri
   return true;
 }
 
-bool MagicContextImpl::findBundle(const std::string& skin, std::string& zipPath) {
+bool MagicSkinFiles::findBundle(const std::string& skin, std::string& zipPath) const {
   std::string dir;
   if (!getSkinBundleSourceDir(skin, dir)) {
     TLOG(user3) << "getSkinBundleSourceDir failed";
@@ -105,7 +103,7 @@ bool MagicContextImpl::findBundle(const std::string& skin, std::string& zipPath)
   return true;
 }
 
-bool MagicContextImpl::installPluginBundle(const std::string& skin) {
+bool MagicSkinFiles::installPluginBundle(const std::string& skin) const {
   std::string zipPath;
   if (!isSkinName(skin) || !findBundle(skin, zipPath)) {
     TLOG(trace) << "installPluginBundle - could not find bundle";
@@ -129,21 +127,21 @@ bool MagicContextImpl::installPluginBundle(const std::string& skin) {
   return true;
 }
 
-bool MagicContextImpl::skinInstallDir(const std::string& skin, std::string& dir) {
+bool MagicSkinFiles::skinInstallDir(const std::string& skin, std::string& dir) const {
   std::string base;
   if (!isSkinName(skin) || !userDataDir(base)) return false;
   return PluginSkinDescriptor(skin, "file://").getInstallDir(base, dir);
 }
 
-bool MagicContextImpl::qualifiedSkinFilename(const std::string& skin,
-                                             const std::string& relativeName, std::string& path) {
+bool MagicSkinFiles::qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
+                                           std::string& path) const {
   std::string dir;
   if (!skinInstallDir(skin, dir)) return false;
   path = dir + "/" + relativeName;
   return entryExists(path);
 }
 
-bool MagicContextImpl::isSkinInstalled(const std::string& skin) {
+bool MagicSkinFiles::isSkinInstalled(const std::string& skin) const {
   std::string base;
   const bool installed = isSkinName(skin) && userDataDir(base) &&
                          PluginSkinDescriptor(skin, "file://").isInstalled(base);
@@ -151,16 +149,10 @@ bool MagicContextImpl::isSkinInstalled(const std::string& skin) {
   return installed;
 }
 
-bool MagicContextImpl::ensureSkinContentFileExists(const std::string& skin,
-                                                   const std::string& relativeName,
-                                                   std::string& path) {
+bool MagicSkinFiles::ensureSkinContentFileExists(const std::string& skin,
+                                                 const std::string& relativeName,
+                                                 std::string& path) const {
   const std::lock_guard<std::mutex> guard(installMutex());
-  return ensureSkinContentFileExistsLocked(skin, relativeName, path);
-}
-
-bool MagicContextImpl::ensureSkinContentFileExistsLocked(const std::string& skin,
-                                                         const std::string& relativeName,
-                                                         std::string& path) {
   if (qualifiedSkinFilename(skin, relativeName, path)) {
     TLOG(trace) << "Skin bundle already installed for file " << relativeName;
     return true;
@@ -169,8 +161,8 @@ bool MagicContextImpl::ensureSkinContentFileExistsLocked(const std::string& skin
   return installPluginBundle(skin) && qualifiedSkinFilename(skin, relativeName, path);
 }
 
-bool MagicContextImpl::prepareSkinFile(const std::string& prefix, const std::string& relativeName,
-                                       std::string& path) {
+bool MagicSkinFiles::prepareSkinFile(const std::string& prefix, const std::string& relativeName,
+                                     std::string& path) const {
   TLOG(user3) << "prepareSkinFile: customPrefix=" << prefix << ", fileName=" << relativeName
               << ", qualifiedSkinFileName=" << path;
   // An installed skin's files are complete (its marker is unpacked last); a skin that is not
@@ -186,8 +178,8 @@ bool MagicContextImpl::prepareSkinFile(const std::string& prefix, const std::str
          ensureSkinContentFileExists(kDefaultSkin, relativeName, path);
 }
 
-bool MagicContextImpl::skinDirForFile(const std::string& prefix, const std::string& relativeName,
-                                      std::string& dir) {
+bool MagicSkinFiles::skinDirForFile(const std::string& prefix, const std::string& relativeName,
+                                    std::string& dir) const {
   std::string path;
   if (qualifiedSkinFilename(prefix, relativeName, path)) return skinInstallDir(prefix, dir);
   if (qualifiedSkinFilename(kDefaultSkin, relativeName, path)) {
@@ -196,10 +188,11 @@ bool MagicContextImpl::skinDirForFile(const std::string& prefix, const std::stri
   return false;
 }
 
-bool MagicContextImpl::readSkinFile(const std::string& name, std::string& text) {
+bool MagicSkinFiles::readTemplateText(const std::string& prefix, const std::string& name,
+                                      std::string& text) const {
   std::string path;
   if (!MagicContext::isSafeRelativePath(name) ||
-      !prepareSkinFile(skinPrefix(), "templates/" + name, path)) {
+      !prepareSkinFile(prefix, "templates/" + name, path)) {
     return false;
   }
   std::ifstream in(path, std::ios::binary);
@@ -217,13 +210,9 @@ bool MagicContextImpl::readSkinFile(const std::string& name, std::string& text) 
   return true;
 }
 
-bool MagicContextImpl::readBasestationFile(std::string& text) {
-  return readSkinFile("basestation.txt", text);
-}
-
-bool MagicContextImpl::sendSkinImage(const std::string& name) {
+bool MagicSkinFiles::imageDir(const std::string& prefix, const std::string& name,
+                              std::string& dir) const {
   const std::string relativeName = "images/" + name;
-  const std::string prefix = skinPrefix();
   std::string path;
   if (!MagicContext::isSafeRelativePath(name) || !prepareSkinFile(prefix, relativeName, path)) {
     TLOG(warn) << "Cannot read file from skin bundle " << relativeName
@@ -231,12 +220,11 @@ bool MagicContextImpl::sendSkinImage(const std::string& name) {
                   "see log above for details";
     return false;
   }
-  std::string dir;
-  if (!skinDirForFile(prefix, relativeName, dir)) return false;
-  return owner_.sendFile(dir, relativeName);
+  return skinDirForFile(prefix, relativeName, dir);
 }
 
-bool MagicContextImpl::defaultHtmlDdBundleUrl(const std::string& address, std::string& fileUrl) {
+bool MagicSkinFiles::defaultHtmlDdBundleUrl(const std::string& address,
+                                            std::string& fileUrl) const {
   std::string scheme;
   std::string dir;
   if (!urlGetScheme(address, scheme) || !isSkinName(scheme) ||

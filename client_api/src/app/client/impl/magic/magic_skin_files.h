@@ -1,0 +1,52 @@
+// The web UI's skin files: which skin a request uses, which installed skin provides a file
+// (the default skin "tarvo" fills every gap), where skins are unpacked and where their bundles
+// ship among the static resources, and their installation.
+//
+// A skin's name comes from a URL's scheme and names a folder: every operation refuses a name
+// that is not a plain word (letters, digits, "+", "-", ".", "_"; never "." or ".."). Holds no
+// state: any thread may use any instance. Installations, and the look-ups that may find a skin
+// half unpacked, run one at a time across the process.
+#pragma once
+
+#include <string>
+
+namespace tarvo {
+
+class MagicSkinFiles {
+ public:
+  // The skin of a request: the URL's scheme, or the configured `urlScheme` when it has none or
+  // one that is no skin name.
+  static std::string prefixOfUrl(const std::string& url);
+
+  // Where the skin's bundle ships: the `skinBundleDirOverride` when set (for every skin), else
+  // the static resources' skins folder + "/" + skin.
+  bool getSkinBundleSourceDir(const std::string& skin, std::string& dir) const;
+  // The skin's "skin.zip", when it exists.
+  bool findBundle(const std::string& skin, std::string& zipPath) const;
+  // Unpacks the skin's bundle into the data directory (forced when the skin is not installed).
+  bool installPluginBundle(const std::string& skin) const;
+  // The folder the skin is (or would be) unpacked to.
+  bool skinInstallDir(const std::string& skin, std::string& dir) const;
+  // The install folder + "/" + relativeName; true when that entry exists.
+  bool qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
+                             std::string& path) const;
+  bool isSkinInstalled(const std::string& skin) const;
+  // The skin's file, installing the skin first when the file is missing.
+  bool ensureSkinContentFileExists(const std::string& skin, const std::string& relativeName,
+                                   std::string& path) const;
+  // The path of the file to use for a request of skin `prefix`, installing skins as needed.
+  bool prepareSkinFile(const std::string& prefix, const std::string& relativeName,
+                       std::string& path) const;
+  // The install directory of the skin that holds the file (the prefix's, else the default's).
+  bool skinDirForFile(const std::string& prefix, const std::string& relativeName,
+                      std::string& dir) const;
+  // The trimmed text of the skin file "templates/" + name; false for an unsafe name.
+  bool readTemplateText(const std::string& prefix, const std::string& name,
+                        std::string& text) const;
+  // The install directory holding the skin file "images/" + name; false for an unsafe name.
+  bool imageDir(const std::string& prefix, const std::string& name, std::string& dir) const;
+  // "file://" + the default device HTML bundle of url's scheme, when that file exists.
+  bool defaultHtmlDdBundleUrl(const std::string& url, std::string& fileUrl) const;
+};
+
+}  // namespace tarvo
