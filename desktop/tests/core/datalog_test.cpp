@@ -399,6 +399,10 @@ long long peakResident() {
 // A 200 MB datalog file is read line by line: memory stays within a small multiple of the file
 // (the lines as text), never the file held again as bytes and as one text beside them.
 TEST(DatalogFile, LargeFileStaysWithinASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of every heap byte counts in the resident size several times over.
+  GTEST_SKIP() << "resident size is not the program's own under ThreadSanitizer";
+#endif
   QTemporaryDir dir;
   const QString path = dir.filePath("big.csv");
   const QByteArray line = "123456;1-3-2024;10:00:00;215;180;1;600;215;180;1;600;12;34;56;78;\r\n";
