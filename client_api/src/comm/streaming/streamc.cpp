@@ -340,22 +340,17 @@ void StreamC::asyncReadSome(std::uint8_t* buffer, std::size_t length, IoCompleti
 }
 
 void StreamC::asyncWriteSome(const std::uint8_t* data, std::size_t length, IoCompletion done) {
-  if (length == 0) {
-    boost::asio::post(io_, [done = std::move(done)] { done(makeStreamCError(0), 0); });
-    return;
-  }
-  std::lock_guard<std::mutex> guard(mutex_);
-  writeData_ = data;
-  writeLength_ = length;
-  writeDone_ = std::move(done);
-  writeAll_ = false;
-  writeTotal_ = 0;
-  attemptWrite();
+  startWrite(data, length, std::move(done), false);
 }
 
 // One completion for all the bytes (or the first error, with the bytes queued before it): the
 // stored write goes on with the rest at every acknowledgement instead of completing each part.
 void StreamC::asyncWriteAll(const std::uint8_t* data, std::size_t length, IoCompletion done) {
+  startWrite(data, length, std::move(done), true);
+}
+
+void StreamC::startWrite(const std::uint8_t* data, std::size_t length, IoCompletion done,
+                         bool all) {
   if (length == 0) {
     boost::asio::post(io_, [done = std::move(done)] { done(makeStreamCError(0), 0); });
     return;
@@ -364,7 +359,7 @@ void StreamC::asyncWriteAll(const std::uint8_t* data, std::size_t length, IoComp
   writeData_ = data;
   writeLength_ = length;
   writeDone_ = std::move(done);
-  writeAll_ = true;
+  writeAll_ = all;
   writeTotal_ = 0;
   attemptWrite();
 }

@@ -128,6 +128,8 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   // The same under the mutex already held.
   void attemptRead();
   void attemptWrite();
+  // Stores a write (all: asyncWriteAll's one completion for every byte) and tries it at once.
+  void startWrite(const std::uint8_t* data, std::size_t length, IoCompletion done, bool all);
   // `lock` is taken here unless the caller holds it already.
   void handlePacket(const std::shared_ptr<Packet>& packet, std::unique_lock<std::mutex>& lock);
 

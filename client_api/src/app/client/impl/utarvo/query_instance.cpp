@@ -211,6 +211,16 @@ struct TypeOps {
   bool (*encode)(OBuffer&, const Value&);
 };
 
+// A scalar's wire word, read into its in-memory member (the other bytes of the value cleared).
+template <class T, T Value::*member, class Wire>
+bool decodeWire(IBuffer& in, Value& value) {
+  Wire word = 0;
+  if (!readWire(in, word)) return false;
+  value.all = 0;
+  value.*member = static_cast<T>(word);
+  return true;
+}
+
 template <class Instance>
 std::shared_ptr<ParameterInstance> createInstance(
     const std::shared_ptr<const ParameterModel>& model) {
@@ -231,13 +241,7 @@ struct IntegerType {
   static void writeJSON(const Value& value, JsonTextWriter& writer) {
     writer.value(static_cast<std::int64_t>(value.*member));
   }
-  static bool decode(IBuffer& in, Value& value) {
-    Wire word = 0;
-    if (!readWire(in, word)) return false;
-    value.all = 0;
-    value.*member = static_cast<T>(word);
-    return true;
-  }
+  static bool decode(IBuffer& in, Value& value) { return decodeWire<T, member, Wire>(in, value); }
   static bool encode(OBuffer& out, const Value& value) {
     return writeWire(out, static_cast<Wire>(value.*member));
   }
@@ -293,13 +297,7 @@ struct RealType {
   static void writeJSON(const Value& value, JsonTextWriter& writer) {
     writer.value(static_cast<double>(value.*member));
   }
-  static bool decode(IBuffer& in, Value& value) {
-    Wire word = 0;
-    if (!readWire(in, word)) return false;
-    value.all = 0;
-    value.*member = static_cast<T>(word);
-    return true;
-  }
+  static bool decode(IBuffer& in, Value& value) { return decodeWire<T, member, Wire>(in, value); }
   static bool encode(OBuffer& out, const Value& value) {
     // Binding and decoding keep the value carried; checked again so no conversion is left
     // undefined.

@@ -13,6 +13,7 @@
 #include "app/client/impl/utarvo/query_instance.h"
 #include "app/client/impl/utarvo/query_test_support.h"
 #include "base/error_catalogue.h"
+#include "per_type_queries.h"
 #include "support/hex.h"
 #include "util/buffer.h"
 
@@ -24,30 +25,9 @@ using test::hex;
 
 // One query per type, its request and response holding one value "v"; a query of every type
 // together, its names out of order; a list of records with a list inside.
-const char* const kDocument = R"(<utarvo_queries>
-  <query id="1" name="t_uint8"><request><parameter name="v" type="uint8"/></request>
-    <response><parameter name="v" type="uint8"/></response></query>
-  <query id="1" name="t_uint16"><request><parameter name="v" type="uint16"/></request>
-    <response><parameter name="v" type="uint16"/></response></query>
-  <query id="1" name="t_uint32"><request><parameter name="v" type="uint32"/></request>
-    <response><parameter name="v" type="uint32"/></response></query>
-  <query id="1" name="t_int8"><request><parameter name="v" type="int8"/></request>
-    <response><parameter name="v" type="int8"/></response></query>
-  <query id="1" name="t_int16"><request><parameter name="v" type="int16"/></request>
-    <response><parameter name="v" type="int16"/></response></query>
-  <query id="1" name="t_int32"><request><parameter name="v" type="int32"/></request>
-    <response><parameter name="v" type="int32"/></response></query>
-  <query id="1" name="t_float"><request><parameter name="v" type="float"/></request>
-    <response><parameter name="v" type="float"/></response></query>
-  <query id="1" name="t_double"><request><parameter name="v" type="double"/></request>
-    <response><parameter name="v" type="double"/></response></query>
-  <query id="1" name="t_raw"><request><parameter name="v" type="raw"/></request>
-    <response><parameter name="v" type="raw"/></response></query>
-  <query id="1" name="t_hex"><request><parameter name="v" type="raw" representation="hex"/>
-    </request><response><parameter name="v" type="raw" representation="hex"/></response></query>
-  <query id="2" name="t_list"><request><list name="v"><parameter name="x" type="uint8"/></list>
-    </request><response><list name="v"><parameter name="x" type="uint8"/></list></response></query>
-  <query id="3" name="every"><request>
+const std::string kDocument = R"(<utarvo_queries>
+)" + std::string(kPerTypeQueries) +
+                              R"(  <query id="3" name="every"><request>
     <parameter name="z" type="double"/><parameter name="b" type="int16"/>
     <parameter name="B" type="raw"/><parameter name="a_b" type="float"/>
     <parameter name="a" type="uint32"/>

@@ -11,6 +11,7 @@
 #include "base/error_catalogue.h"
 #include "base/log.h"
 #include "base/log_rate_limit.h"
+#include "per_type_queries.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "util/buffer.h"
@@ -25,34 +26,13 @@ using test::toHex;
 // One query per shape: q7 (uint16 a, int8 b), one single-value query per type (t_<type>, value
 // v), a raw, a hex raw, a list, a response with scalars, raw values and nested lists, and
 // lists of empty records (records without parameters) at the top and inside another list.
-const char* const kDocument = R"(<utarvo_queries>
+const std::string kDocument = R"(<utarvo_queries>
   <query id="7" name="q7"><request>
     <parameter name="a" type="uint16"/><parameter name="b" type="int8"/>
   </request><response/></query>
   <query id="-1" name="all_ones"><request/><response/></query>
-  <query id="1" name="t_uint8"><request><parameter name="v" type="uint8"/></request>
-    <response><parameter name="v" type="uint8"/></response></query>
-  <query id="1" name="t_uint16"><request><parameter name="v" type="uint16"/></request>
-    <response><parameter name="v" type="uint16"/></response></query>
-  <query id="1" name="t_uint32"><request><parameter name="v" type="uint32"/></request>
-    <response><parameter name="v" type="uint32"/></response></query>
-  <query id="1" name="t_int8"><request><parameter name="v" type="int8"/></request>
-    <response><parameter name="v" type="int8"/></response></query>
-  <query id="1" name="t_int16"><request><parameter name="v" type="int16"/></request>
-    <response><parameter name="v" type="int16"/></response></query>
-  <query id="1" name="t_int32"><request><parameter name="v" type="int32"/></request>
-    <response><parameter name="v" type="int32"/></response></query>
-  <query id="1" name="t_float"><request><parameter name="v" type="float"/></request>
-    <response><parameter name="v" type="float"/></response></query>
-  <query id="1" name="t_double"><request><parameter name="v" type="double"/></request>
-    <response><parameter name="v" type="double"/></response></query>
-  <query id="1" name="t_raw"><request><parameter name="v" type="raw"/></request>
-    <response><parameter name="v" type="raw"/></response></query>
-  <query id="1" name="t_hex"><request><parameter name="v" type="raw" representation="hex"/>
-    </request><response><parameter name="v" type="raw" representation="hex"/></response></query>
-  <query id="2" name="t_list"><request><list name="v"><parameter name="x" type="uint8"/></list>
-    </request><response><list name="v"><parameter name="x" type="uint8"/></list></response></query>
-  <query id="3" name="two"><request>
+)" + std::string(kPerTypeQueries) +
+                              R"(  <query id="3" name="two"><request>
     <parameter name="a" type="int16"/><parameter name="b" type="uint8"/>
   </request><response/></query>
   <query id="4" name="reply"><request/><response>
