@@ -119,6 +119,13 @@ class Signal {
   std::atomic<bool> raised_{false};
 };
 
+// tarvoGetAsyncData into a small buffer: its status.
+int readSome(TarvoAsyncHandle resource) {
+  char buffer[256];
+  int length = 0;
+  return tarvoGetAsyncData(resource, buffer, sizeof buffer, &length);
+}
+
 // Calls tarvoShutdown on a thread of its own, and says when it is about to.
 class ShutdownThread {
  public:
@@ -238,9 +245,7 @@ TEST(ApiContract, ABlockingFetchCallingBackDuringAShutdownEnds) {
       auto* c = reinterpret_cast<Context*>(user);
       if (status != 1) return;
       c->shutdown.start();
-      char buffer[256];
-      int length = 0;
-      c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
+      c->readStatus = readSome(c->resource);
     };
     EXPECT_EQ(
         tarvoAsyncFetchBlocking(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
@@ -286,9 +291,7 @@ TEST(ApiContract, AFetchCallbackCallingInDuringTheShutdownOfItsResourceEnds) {
       c->inCallback.raise();
       c->shutdownCalled.wait(5s);
       std::this_thread::sleep_for(200ms);  // the shutdown now waits for this fetch
-      char buffer[256];
-      int length = 0;
-      c->readStatus = tarvoGetAsyncData(c->resource, buffer, sizeof buffer, &length);
+      c->readStatus = readSome(c->resource);
     };
     ASSERT_EQ(tarvoAsyncFetch(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
               TARVO_OK);
@@ -305,22 +308,26 @@ TEST(ApiContract, AFetchCallbackCallingInDuringTheShutdownOfItsResourceEnds) {
 TEST(ApiContract, AShutdownFromACallbackWhoseResourceIsBeingClosedEnds) {
   runWithSelfResource([](TarvoAsyncHandle resource) {
     struct Context {
+      TarvoAsyncHandle resource;
       Signal inCallback;
-      Signal closeCalled;
       std::atomic<int> shutdownStatus{-1};
     } context;
+    context.resource = resource;
     auto callback = [](int status, intptr_t, TarvoUserData user) {
       auto* c = reinterpret_cast<Context*>(user);
       if (status != 1) return;
       c->inCallback.raise();
-      c->closeCalled.wait(5s);
-      std::this_thread::sleep_for(200ms);  // the close now waits for this callback
+      // The close has begun once it took the resource out; it then waits for this callback.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (readSome(c->resource) != TARVO_INVALID_RESOURCE &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+      }
       c->shutdownStatus = tarvoShutdown();
     };
     ASSERT_EQ(tarvoAsyncFetch(resource, callback, reinterpret_cast<TarvoUserData>(&context)),
               TARVO_OK);
     ASSERT_TRUE(context.inCallback.wait(20s));
-    context.closeCalled.raise();
     EXPECT_EQ(tarvoAsyncClose(resource), TARVO_OK);
     EXPECT_EQ(context.shutdownStatus.load(), TARVO_ABORTED);
     // The library still works, and a shutdown from the program's own thread does the work.

@@ -1,6 +1,7 @@
 """What the browser suites share: stopping the processes a suite started and waiting for a
 page's script to say yes."""
 
+import shutil
 import subprocess
 import time
 
@@ -18,9 +19,9 @@ def stop_process(process):
         reader.join(30)
 
 
-def stop_started(suite):
+def stop_started(suite, *folders):
     """Quits the browser and stops the bridge, the fake portal and the device world, each only
-    when the suite's set-up got as far as starting it."""
+    when the suite's set-up got as far as starting it; then removes `folders`."""
     if getattr(suite, "driver", None):
         suite.driver.quit()
     if getattr(suite, "bridge", None):
@@ -30,6 +31,8 @@ def stop_started(suite):
         suite.portal.wait(60)
     if getattr(suite, "world", None):
         stop_process(suite.world)
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def wait_for_script(driver, script, limit):

@@ -110,9 +110,7 @@ class SignupInTheBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        browser_support.stop_started(cls)
-        shutil.rmtree(cls.profile, ignore_errors=True)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        browser_support.stop_started(cls, cls.profile, cls.work)
 
     def test_sign_up_on_the_sign_up_page(self):
         By = bridge_tools.By
@@ -224,9 +222,7 @@ class LoginAgainstTheWorld(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        browser_support.stop_started(cls)
-        shutil.rmtree(cls.profile, ignore_errors=True)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        browser_support.stop_started(cls, cls.profile, cls.home)
 
     wait_for_login = SignupInTheBrowser.wait_for_login
 

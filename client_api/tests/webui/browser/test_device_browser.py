@@ -11,7 +11,6 @@ the browser, its driver or selenium is missing.
 
 import json
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -110,9 +109,7 @@ class DevicePageInTheBrowser(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        browser_support.stop_started(cls)
-        shutil.rmtree(cls.profile, ignore_errors=True)
-        shutil.rmtree(cls.work, ignore_errors=True)
+        browser_support.stop_started(cls, cls.profile, cls.work)
 
     def wait_for(self, script, limit=60):
         return browser_support.wait_for_script(self.driver, script, limit)
