@@ -96,7 +96,11 @@ TEST_F(MainFormFlashTest, DeviceWindowButtonsReachThePanel) {
   const auto* memo = form_->TheTab()->currentWidget()->findChild<QPlainTextEdit*>();
   ASSERT_NE(memo, nullptr);
   EXPECT_TRUE(memo->toPlainText().contains("Number1 Time 12:20 Date 30/06 2024 Errornumber 37 ON"));
-  EXPECT_EQ(QDir(dir_.path() + "/log/userlog").entryList({"errorlog *.csv"}).size(), 1);
+  // One file per read, named by the second it was made in: the two reads share one file unless a
+  // busy machine put them in two seconds.
+  const auto files = QDir(dir_.path() + "/log/userlog").entryList({"errorlog *.csv"}).size();
+  EXPECT_GE(files, 1);
+  EXPECT_LE(files, 2);
 }
 
 TEST_F(MainFormFlashTest, PanelOutlivingTheMainWindowCallsNothingOfIt) {
