@@ -545,6 +545,20 @@ bool StreamPeer::closed(std::uint16_t tag) const {
   return s->closed;
 }
 
+std::size_t StreamPeer::closedCount() const {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& entry : sessions_) all.push_back(entry.second);
+  }
+  std::size_t count = 0;
+  for (const auto& s : all) {
+    std::lock_guard<std::mutex> guard(s->mutex);
+    if (s->closed) ++count;
+  }
+  return count;
+}
+
 // ---- StreamFramingPair
 
 namespace {

@@ -136,6 +136,8 @@ class StreamPeer {
   // Whether the stream of `tag` saw the end of the client's data / is closed.
   bool finished(std::uint16_t tag) const;
   bool closed(std::uint16_t tag) const;
+  // Streams accepted so far that are closed.
+  std::size_t closedCount() const;
   // Tunnel kinds: every opening line received (with its line feed), in arrival order, and the
   // lines refused (bad form, a host that is not loopback, TunnelRefuse, a failed connect).
   std::vector<std::string> openingLines() const;

@@ -89,14 +89,17 @@ class TunnelApiTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    writeConfiguration({"streamDefaultTimeoutMsec=200", "streamDefaultWindowSize=64",
+    writeConfiguration({"streamDefaultTimeoutMsec=200",
+                        "streamDefaultWindowSize=" + std::to_string(windowSlots()),
                         "logSetting=*.info DEFAULT.trace BROWSER.trace APP.trace API.trace"});
     ASSERT_EQ(tarvoStartup(nullptr), TARVO_OK);
     StreamFramingPair::Options options;
     options.behaviour = PeerBehaviour::Tunnel;
-    options.peerConfig = testing::streamTestConfig();
+    options.peerConfig = testing::streamTestConfig(1400, windowSlots());
     pair_ = std::make_unique<StreamFramingPair>(options);
   }
+  // The stream window of both ends, in segments.
+  virtual std::uint16_t windowSlots() const { return 64; }
   void TearDown() override {
     pair_.reset();
     ApiTest::TearDown();
@@ -272,6 +275,42 @@ TEST_F(TunnelApiTest, HalfClosesAndAGreeting) {
     }
     EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_OK);
   }
+}
+
+// A stream window wider than what the client's TCP connection takes in unread.
+class TunnelWideWindowTest : public TunnelApiTest {
+ protected:
+  std::uint16_t windowSlots() const override { return 4096; }
+};
+
+// The device sends its whole answer and its end at once; the client ends its sending and reads
+// nothing until the stream is closed both ways. The relay to the client stops when the
+// client's connection is full, with megabytes of the answer still in the stream: the worker
+// must go on relaying them after the close instead of ending the client's connection.
+TEST_F(TunnelWideWindowTest, AClientThatEndsItsSendingGetsTheWholeAnswerLeftInTheStream) {
+  const std::string answer(5 * 1000 * 1000, 'a');  // within the window: 4096 * 1400 bytes
+  testing::setPeerStreamSource([&] {
+    testing::PeerSourcePlan plan;
+    plan.bytes.assign(answer.begin(), answer.end());
+    plan.closeAfter = true;
+    return plan;
+  });
+  struct ClearSource {
+    ~ClearSource() { testing::setPeerStreamSource(nullptr); }
+  } clear;
+  pair_->peer().setBehaviour(PeerBehaviour::Source);
+  const TarvoSessionHandle session = pairSession();
+  const TarvoTunnelHandle tunnel = openTunnel(session, "127.0.0.1", 9);
+  TcpClient client(localPort(tunnel));
+  ASSERT_TRUE(client.connected());
+  client.shutdownSend();
+  ASSERT_TRUE(waitUntil([&] { return pair_->peer().closedCount() == 1; }));
+  bool ended = false;
+  const std::string got = client.readToEnd(&ended);
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_TRUE(got == answer);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(tarvoTunnelClose(tunnel), TARVO_OK);
 }
 
 TEST_F(TunnelApiTest, ARefusingDeviceEndsThatClientOnly) {

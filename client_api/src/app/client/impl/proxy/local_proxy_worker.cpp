@@ -144,6 +144,7 @@ void LocalProxyWorker::dataReadFromTarvo(const boost::system::error_code& error,
   if (error || count == 0) {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    ended(End::Relay);
     return;
   }
   TLOG(trace) << "boost::asio::async_write";
@@ -162,6 +163,7 @@ void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error) {
   if (std::shared_ptr<StreamingInterface> s = stream()) s->forceClose();
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  ended(End::Relay);
 }
 
 void LocalProxyWorker::startReadTcp() {
@@ -205,7 +207,17 @@ void LocalProxyWorker::asyncCloseStream() {
 
 void LocalProxyWorker::streamClosed() {
   TLOG(trace) << "LocalProxyWorker::streamClosed";
-  stop();
+  ended(End::Stream);
+}
+
+void LocalProxyWorker::ended(End end) {
+  bool both = false;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    (end == End::Stream ? streamClosed_ : relayEnded_) = true;
+    both = streamClosed_ && relayEnded_;
+  }
+  if (both) stop();
 }
 
 void LocalProxyWorker::stop() {

@@ -67,13 +67,20 @@ class LocalProxyWorker : public std::enable_shared_from_this<LocalProxyWorker> {
   void dataWroteToStream(const boost::system::error_code& error);
   void asyncCloseStream();
   void streamClosed();
+  // The worker stops once the stream is closed and the device-to-client direction has ended
+  // (the stream read its end or failed, or a TCP write failed): a client that ends its sending
+  // first still gets the whole answer that is in the stream when the close completes.
+  enum class End { Stream, Relay };
+  void ended(End end);
   std::shared_ptr<StreamingInterface> stream();
 
   boost::asio::ip::tcp::socket socket_;
-  std::mutex lock_;  // the setup thread wrapper and stream_
+  std::mutex lock_;  // the setup thread wrapper, stream_ and the two end flags
   TarvoBasicThread setupThread_;
   bool setupStarted_ = false;
   std::shared_ptr<StreamingInterface> stream_;
+  bool streamClosed_ = false;  // under lock_
+  bool relayEnded_ = false;    // under lock_
   std::shared_ptr<ErrorHandlingStrategyInterface> strategy_;
   const std::string remoteHost_;
   const std::int32_t remotePort_;
