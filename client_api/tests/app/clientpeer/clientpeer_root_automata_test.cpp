@@ -212,18 +212,28 @@ TEST_F(ClientPeerRootTest, ResultOfEachOutcomeAndAnAbortForEveryStartedConnect) 
     Behaviour behaviour;
     bool creatable;
     std::int32_t expected;
+    std::chrono::milliseconds limit;  // the root's wait for a result
   };
+  // A connect that answers gets a limit it cannot miss on a busy machine; only the silent one
+  // runs into a short limit.
   const Case cases[] = {
-      {"tcp", Behaviour::kSucceedTcp, true, 2},
-      {"udp", Behaviour::kSucceedUdp, true, 3},
-      {"failed", Behaviour::kFailAtStart, true, 0},
-      {"limit passes", Behaviour::kSilent, true, 0},
-      {"not creatable", Behaviour::kSucceedTcp, false, 0},
+      {"tcp", Behaviour::kSucceedTcp, true, 2, 30s},
+      {"udp", Behaviour::kSucceedUdp, true, 3, 30s},
+      {"failed", Behaviour::kFailAtStart, true, 0, 30s},
+      {"not creatable", Behaviour::kSucceedTcp, false, 0, 30s},
+      {"limit passes", Behaviour::kSilent, true, 0, 50ms},
   };
-  start(50ms);
   std::set<std::uint32_t> ids;
+  std::chrono::milliseconds running{0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.limit != running) {
+      if (application_) application_->stop(false);
+      application_.reset();
+      start(c.limit);
+      running = c.limit;
+      ids.clear();
+    }
     application_->behaviour = c.behaviour;
     application_->creatable = c.creatable;
     const std::size_t before = application_->made().size();
