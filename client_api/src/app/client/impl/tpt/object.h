@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,6 +62,8 @@ class Object {
 
   // What "${...}" writes: the text, "[ARRAY]", "[HASH]" or "[ERROR]"; false for a token.
   bool written(std::string& out) const;
+  // The same without a copy: the view lives as long as the value is unchanged.
+  bool writtenView(std::string_view& out) const;
 
  private:
   std::variant<std::monostate, std::string, Array, Hash, TemplateToken> value_;

@@ -38,13 +38,6 @@ bool SourceBuffer::loadChunk() {
   return got > 0;
 }
 
-bool SourceBuffer::unget() {
-  if (pos_ == 0) return false;
-  --pos_;
-  noMoreData_ = false;
-  return true;
-}
-
 bool SourceBuffer::seek(std::size_t pos) {
   while (pos >= data_.size()) {
     if (!loadChunk()) return false;

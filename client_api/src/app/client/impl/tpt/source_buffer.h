@@ -34,7 +34,12 @@ class SourceBuffer {
     return static_cast<unsigned char>(data_[pos_++]);
   }
   // Steps back one byte; false at position 0. Clears the end-of-data flag.
-  bool unget();
+  bool unget() {
+    if (pos_ == 0) return false;
+    --pos_;
+    noMoreData_ = false;
+    return true;
+  }
   std::size_t tell() const { return pos_; }
   // Moves the read position, loading chunks until it is held; false (nothing changed) when the
   // position lies at or beyond the end of the input. Clears the end-of-data flag on success.

@@ -87,23 +87,6 @@ const std::unordered_map<std::string, Keyword>& keywords() {
 TemplateLexer::TemplateLexer(SourceBuffer& buffer, int line)
     : buffer_(buffer), line_(line), lineStart_(buffer.tell()) {}
 
-int TemplateLexer::get() {
-  const int c = buffer_.getc();
-  if (c == 0) {
-    // A NUL ends the input: it stays unread, so every later read ends there too.
-    buffer_.unget();
-    return -1;
-  }
-  if (c >= 0) ++column_;
-  return c;
-}
-
-void TemplateLexer::unget(int c) {
-  if (c < 0) return;
-  buffer_.unget();
-  --column_;
-}
-
 void TemplateLexer::countLine() {
   ++line_;
   column_ = 0;
@@ -249,6 +232,32 @@ std::string_view TemplateLexer::bulkText() {
   }
   buffer_.setPos(end);
   return std::string_view(buffer_.data() + start, end - start);
+}
+
+bool TemplateLexer::plainReference(std::string_view& key) {
+  const std::size_t start = buffer_.tell();
+  // Whether the byte at `i` is held (loading chunks as needed).
+  auto held = [this](std::size_t i) {
+    while (i >= buffer_.held()) {
+      if (!buffer_.loadChunk()) return false;
+    }
+    return true;
+  };
+  if (!held(start + 1) || buffer_.data()[start] != '$' || buffer_.data()[start + 1] != '{') {
+    return false;
+  }
+  std::size_t end = start + 2;
+  for (;;) {
+    if (!held(end)) return false;
+    const unsigned char c = static_cast<unsigned char>(buffer_.data()[end]);
+    if (c == '.' || !isIdChar(c)) break;
+    ++end;
+  }
+  if (end == start + 2 || buffer_.data()[end] != '}') return false;
+  buffer_.setPos(end + 1);
+  column_ += static_cast<int>(end + 1 - start);
+  key = std::string_view(buffer_.data() + start + 2, end - start - 2);
+  return true;
 }
 
 TemplateToken TemplateLexer::nextText() {

@@ -289,9 +289,19 @@ bool TemplateParser::run(TemplateOutput& out) {
 bool TemplateParser::writeBulkText() {
   if (!bulkText_ || !checkOutput()) return false;
   const std::string_view text = lexer_.bulkText();
-  if (text.empty()) return false;
-  budget_->work += text.size();
-  out_->write(text.data(), text.size());
+  if (!text.empty()) {
+    budget_->work += text.size();
+    out_->write(text.data(), text.size());
+    return true;
+  }
+  // A plain reference, the most frequent token of a page: looked up and written without a token
+  // or a copy of its value; the work counted is the token's.
+  std::string_view key;
+  if (!lexer_.plainReference(key)) return false;
+  budget_->work += kTokenWork + key.size() + 3;
+  std::string_view value;
+  const Object* entry = symbols_->rootEntry(key);
+  if (entry != nullptr && entry->writtenView(value)) out_->write(value);
   return true;
 }
 
@@ -403,7 +413,7 @@ void TemplateParser::countRead(std::size_t before) {
   budget_->work += kTokenWork + (after > before ? after - before : 0);
 }
 
-bool TemplateParser::checkOutput() {
+bool TemplateParser::checkOutputSlow() {
   if (aborted_) return false;
   if (!checkBudget()) return false;
   if (out_ != nullptr && out_->exceeded()) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client/impl/tpt/object.h"
@@ -52,7 +53,7 @@ class TemplateOutput {
       stream_->write(data, static_cast<std::streamsize>(size));
     }
   }
-  void write(const std::string& text) { write(text.data(), text.size()); }
+  void write(std::string_view text) { write(text.data(), text.size()); }
   // True once a piece did not fit the budget.
   bool exceeded() const { return budget_->exceeded; }
   // Adds every byte written from now on to `work` (the first counter given is kept).
@@ -284,8 +285,16 @@ class TemplateParser {
   void registerBuiltinFunctions();
   void abortTooDeep() { abortRun(msg::kNestingTooDeep); }
   // Ends the run when the output budget ran out or the render's budget is spent; true when the
-  // run goes on.
-  bool checkOutput();
+  // run goes on. Checked before every token: the common case (nothing spent) is decided here.
+  bool checkOutput() {
+    const RenderBudget& b = *budget_;
+    if (!aborted_ && b.spent == nullptr && b.passes <= b.passLimit && b.calls <= b.callLimit &&
+        b.work <= b.workLimit && (out_ == nullptr || !out_->exceeded())) {
+      return true;
+    }
+    return checkOutputSlow();
+  }
+  bool checkOutputSlow();
   // Ends the run when a bound of the render was passed (here or by another of its parsers).
   bool checkBudget();
   void countRead(std::size_t before);
@@ -302,7 +311,8 @@ class TemplateParser {
   Object unary(TemplateToken& token);
   Object primary(TemplateToken& token);
   bool readList(TemplateToken token, std::vector<Object>& values);
-  // Writes a stretch of plain text and whitespace, when one is next; true when it did.
+  // Writes a stretch of plain text and whitespace, or the value of a plain "${key}", when one is
+  // next (as the token path would); true when it did.
   bool writeBulkText();
 
   std::unique_ptr<SourceBuffer> ownedBuffer_;
