@@ -3,6 +3,10 @@
 #include <string>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/client/impl/tpt/nesting_guard.h"
 
 namespace TPT {
@@ -32,6 +36,39 @@ struct PlainTextTable {
 };
 constexpr PlainTextTable kPlainText;
 bool isPlainText(unsigned char c) { return kPlainText.plain[c]; }
+
+// The position, from `p` on, of the first byte at which a run of plain text stops: a byte that
+// is not plain text, unless it is a blank followed by a plain byte that is no whitespace (a lone
+// blank between words). Looks only at bytes of whole 17-byte windows below `held` and gives the
+// first position it could not decide; the byte loop of the caller goes on from there.
+std::size_t skipPlainRun(const char* data, std::size_t p, std::size_t held) {
+#if defined(__SSE2__)
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // The bytes that end a text token, but the blank.
+  auto special = [&eq](__m128i v) {
+    return _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(v, '\0'), eq(v, '\t')),
+                     _mm_or_si128(eq(v, '\n'), eq(v, '\r'))),
+        _mm_or_si128(_mm_or_si128(eq(v, '$'), eq(v, '@')),
+                     _mm_or_si128(eq(v, '\\'), _mm_or_si128(eq(v, '{'), eq(v, '}')))));
+  };
+  while (p + 17 <= held) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
+    // A blank stops the run unless the byte after it is plain and no whitespace.
+    const __m128i nextSpace = _mm_or_si128(_mm_or_si128(special(next), eq(next, ' ')),
+                                           _mm_or_si128(eq(next, '\v'), eq(next, '\f')));
+    const __m128i stop = _mm_or_si128(special(here), _mm_and_si128(eq(here, ' '), nextSpace));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+    p += 16;
+  }
+#else
+  (void)data;
+  (void)held;
+#endif
+  return p;
+}
 bool isDigitByte(unsigned char c) { return isDigit(c); }
 bool isIdByte(unsigned char c) { return isIdChar(c); }
 
@@ -182,6 +219,7 @@ std::string_view TemplateLexer::bulkText() {
     for (;;) {
       const char* data = buffer_.data();
       const std::size_t held = buffer_.held();
+      end = skipPlainRun(data, end, held);
       while (end < held) {
         if (kPlainText.plain[static_cast<unsigned char>(data[end])]) {
           ++end;
@@ -257,6 +295,21 @@ bool TemplateLexer::plainReference(std::string_view& key) {
   buffer_.setPos(end + 1);
   column_ += static_cast<int>(end + 1 - start);
   key = std::string_view(buffer_.data() + start + 2, end - start - 2);
+  return true;
+}
+
+bool TemplateLexer::plainBrace(char c) {
+  const std::size_t start = buffer_.tell();
+  while (start + 1 >= buffer_.held()) {
+    if (!buffer_.loadChunk()) break;
+  }
+  if (start >= buffer_.held() || buffer_.data()[start] != c) return false;
+  if (start + 1 < buffer_.held()) {
+    const char d = buffer_.data()[start + 1];
+    if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '@') return false;
+  }
+  buffer_.setPos(start + 1);
+  ++column_;
   return true;
 }
 

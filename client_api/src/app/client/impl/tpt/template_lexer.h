@@ -34,6 +34,11 @@ class TemplateLexer {
   // nothing, for anything else.
   bool plainReference(std::string_view& key);
 
+  // A brace `c` at the read position that takes nothing along (no blank, line break or "@"
+  // follows it): reads it as either mode would and gives true; false, reading nothing,
+  // otherwise.
+  bool plainBrace(char c);
+
   // Steps the position back by the length of the token's text (the line number stays).
   void putBack(const TemplateToken& token);
 

@@ -287,21 +287,34 @@ bool TemplateParser::run(TemplateOutput& out) {
 }
 
 bool TemplateParser::writeBulkText() {
-  if (!bulkText_ || !checkOutput()) return false;
-  const std::string_view text = lexer_.bulkText();
-  if (!text.empty()) {
-    budget_->work += text.size();
-    out_->write(text.data(), text.size());
-    return true;
+  if (!bulkText_) return false;
+  // Stretches of text and plain references alternate in a page: written one after the other
+  // here, with the checks made before each as before each token.
+  bool wrote = false;
+  while (checkOutput()) {
+    const std::string_view text = lexer_.bulkText();
+    if (!text.empty()) {
+      budget_->work += text.size();
+      out_->write(text.data(), text.size());
+      wrote = true;
+      if (!checkOutput()) break;
+    }
+    // A plain reference, the most frequent token of a page: looked up and written without a
+    // token or a copy of its value; the work counted is the token's.
+    std::string_view key;
+    if (!lexer_.plainReference(key)) break;
+    budget_->work += kTokenWork + key.size() + 3;
+    std::string_view value;
+    const Object* entry = symbols_->rootEntry(key);
+    if (entry != nullptr && entry->writtenView(value)) out_->write(value);
+    wrote = true;
   }
-  // A plain reference, the most frequent token of a page: looked up and written without a token
-  // or a copy of its value; the work counted is the token's.
-  std::string_view key;
-  if (!lexer_.plainReference(key)) return false;
-  budget_->work += kTokenWork + key.size() + 3;
-  std::string_view value;
-  const Object* entry = symbols_->rootEntry(key);
-  if (entry != nullptr && entry->writtenView(value)) out_->write(value);
+  return wrote;
+}
+
+bool TemplateParser::takePlainBrace(char c) {
+  if (!bulkText_ || !checkOutput() || !lexer_.plainBrace(c)) return false;
+  budget_->work += kTokenWork + 1;
   return true;
 }
 
@@ -758,11 +771,14 @@ void TemplateParser::executeBlock() {
     abortTooDeep();
     return;
   }
-  const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  if (!takePlainBrace('{')) {
+    const TemplateToken open = nextExprSkip();
+    if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  }
   ++blockDepth_;
   for (;;) {
     if (writeBulkText()) continue;
+    if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       report(msg::kUnexpectedEof);
@@ -780,13 +796,16 @@ bool TemplateParser::executeLoopBody() {
     abortTooDeep();
     return false;
   }
-  const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  if (!takePlainBrace('{')) {
+    const TemplateToken open = nextExprSkip();
+    if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  }
   ++blockDepth_;
   ++loopDepth_;
   bool goOn = true;
   for (;;) {
     if (writeBulkText()) continue;
+    if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       // A body cut by the end of the input stops its loop: going on would read it forever.

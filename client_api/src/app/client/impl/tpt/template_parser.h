@@ -314,6 +314,9 @@ class TemplateParser {
   // Writes a stretch of plain text and whitespace, or the value of a plain "${key}", when one is
   // next (as the token path would); true when it did.
   bool writeBulkText();
+  // Reads the brace `c` when it is next and takes nothing along (as its token would be read);
+  // true when it did.
+  bool takePlainBrace(char c);
 
   std::unique_ptr<SourceBuffer> ownedBuffer_;
   TemplateLexer lexer_;
