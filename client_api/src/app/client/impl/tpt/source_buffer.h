@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,10 @@ namespace TPT {
 
 class SourceBuffer {
  public:
+  ~SourceBuffer() { closeFile(); }
+  SourceBuffer(const SourceBuffer&) = delete;
+  SourceBuffer& operator=(const SourceBuffer&) = delete;
+
   static constexpr std::size_t kChunk = 4096;
 
   // A buffer over a file, opened for binary reading (carriage returns reach the lexer). A file
@@ -57,13 +60,13 @@ class SourceBuffer {
 
  private:
   SourceBuffer() = default;
+  void closeFile();
 
   std::string name_;
   std::vector<char> data_;
   std::size_t pos_ = 0;
   bool noMoreData_ = false;
-  std::ifstream in_;
-  bool fileOpen_ = false;
+  int fd_ = -1;  // the file while bytes remain to be read from it
 };
 
 }  // namespace TPT

@@ -151,6 +151,16 @@ std::shared_ptr<RenderBudget> budgetForNewParser() {
   return std::make_shared<RenderBudget>();
 }
 
+// The engine's registered functions, made once: every parser starts with this table.
+const std::shared_ptr<FunctionTable>& engineFunctions() {
+  static const std::shared_ptr<FunctionTable> table = [] {
+    auto made = std::make_shared<FunctionTable>();
+    registerEngineFunctions(*made);
+    return made;
+  }();
+  return table;
+}
+
 }  // namespace
 
 void addRenderWork(std::uint64_t units) {
@@ -196,12 +206,11 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
     : lexer_(buffer),
       symbols_(std::make_shared<SymbolTable>(true)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
-      budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
-}
+      budget_(budgetForNewParser()) {}
 
 TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols)
     : TemplateParser(buffer) {
@@ -214,23 +223,22 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols,
       // Not owned: the table outlives the parser, which never changes it.
       symbols_(std::shared_ptr<SymbolTable>(), const_cast<SymbolTable*>(&symbols)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
-      budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
-}
+      budget_(budgetForNewParser()) {}
 
 TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
     : ownedBuffer_(SourceBuffer::fromFile(fileName)),
       lexer_(*ownedBuffer_),
       symbols_(std::make_shared<SymbolTable>(true)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
       budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
   symbols_->copyFrom(symbols);
   budget_->work += kValueWork * symbols.root()->hashValue().size();
   const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
@@ -242,6 +250,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       symbols_(creator.symbols_),
       macros_(creator.macros_),
       functions_(creator.functions_),
+      sharedFunctions_(creator.sharedFunctions_),
       includePaths_(creator.includePaths_),
       hooks_(creator.hooks_),
       out_(creator.out_),
@@ -253,7 +262,11 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
 
 TemplateParser::~TemplateParser() = default;
 
-void TemplateParser::registerBuiltinFunctions() { registerEngineFunctions(*functions_); }
+void TemplateParser::ownFunctions() {
+  if (!sharedFunctions_) return;
+  functions_ = std::make_shared<FunctionTable>(*functions_);
+  sharedFunctions_ = false;
+}
 
 bool TemplateParser::run(std::ostream& out) {
   TemplateOutput output(out);

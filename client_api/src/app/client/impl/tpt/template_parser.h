@@ -240,7 +240,10 @@ class TemplateParser {
   void setOutput(TemplateOutput& out) { out_ = &out; }
   SymbolTable& symbols() { return *symbols_; }
   MacroTable& macros() { return *macros_; }
-  FunctionTable& functions() { return *functions_; }
+  FunctionTable& functions() {
+    ownFunctions();
+    return *functions_;
+  }
   const std::vector<std::string>& includePaths() const { return *includePaths_; }
   int blockDepth() const { return blockDepth_; }
   int loopDepth() const { return loopDepth_; }
@@ -248,6 +251,7 @@ class TemplateParser {
   void setLoopControl(LoopControl control) { loopControl_ = control; }
   void setHooks(std::shared_ptr<const DirectiveHooks> hooks) { hooks_ = std::move(hooks); }
   void registerFunction(const std::string& name, RegisteredFunction function) {
+    ownFunctions();
     (*functions_)[name] = std::move(function);
   }
   // On (the default), runs of plain text and whitespace are read and written in one piece;
@@ -282,7 +286,9 @@ class TemplateParser {
   const std::string& templateDirectory() const { return templateDirectory_; }
 
  private:
-  void registerBuiltinFunctions();
+  // Parsers start with the engine's functions in one table shared by all of them (made once,
+  // never changed); a parser that changes its table gets a copy of its own first.
+  void ownFunctions();
   void abortTooDeep() { abortRun(msg::kNestingTooDeep); }
   // Ends the run when the output budget ran out or the render's budget is spent; true when the
   // run goes on. Checked before every token: the common case (nothing spent) is decided here.
@@ -326,6 +332,7 @@ class TemplateParser {
   std::shared_ptr<SymbolTable> symbols_;
   std::shared_ptr<MacroTable> macros_;
   std::shared_ptr<FunctionTable> functions_;
+  bool sharedFunctions_ = false;  // functions_ is the engine's table
   std::shared_ptr<std::vector<std::string>> includePaths_;
   std::shared_ptr<const DirectiveHooks> hooks_;
   std::vector<std::string> errors_;
