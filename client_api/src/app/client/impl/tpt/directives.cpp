@@ -64,6 +64,13 @@ bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int 
 }
 
 bool copyValue(TemplateParser& parser, const Object& source, Object& target) {
+  if (source.isScalar()) {
+    // One value and its bytes, as deepCopy counts them; the target's text buffer is reused (a
+    // loop variable takes a scalar each pass).
+    if (!parser.countWork(kValueWork + source.scalarText().size())) return false;
+    target.text() = source.scalarText();
+    return true;
+  }
   std::size_t count = 0;
   std::size_t bytes = 0;
   Object made;

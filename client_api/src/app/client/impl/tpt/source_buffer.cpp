@@ -28,8 +28,7 @@ std::unique_ptr<SourceBuffer> SourceBuffer::fromMemory(const char* bytes, std::s
   return buffer;
 }
 
-bool SourceBuffer::loadChunk() {
-  if (fd_ < 0) return false;
+bool SourceBuffer::readChunk() {
   const std::size_t before = data_.size();
   // The vector grows geometrically, so a large file is read in linear time; each read takes at
   // most one chunk.

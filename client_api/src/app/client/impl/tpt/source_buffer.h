@@ -54,12 +54,13 @@ class SourceBuffer {
   // chunk of a file and says whether anything was added.
   const char* data() const { return data_.data(); }
   std::size_t held() const { return data_.size(); }
-  bool loadChunk();
+  bool loadChunk() { return fd_ >= 0 && readChunk(); }
   // Sets the read position inside the bytes held (pos <= held()).
   void setPos(std::size_t pos) { pos_ = pos; }
 
  private:
   SourceBuffer() = default;
+  bool readChunk();
   void closeFile();
 
   std::string name_;

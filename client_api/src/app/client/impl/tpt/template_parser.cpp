@@ -291,7 +291,7 @@ bool TemplateParser::run(TemplateOutput& out) {
     return true;
   }
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) break;
     item(token);
@@ -302,7 +302,8 @@ bool TemplateParser::run(TemplateOutput& out) {
 bool TemplateParser::writeBulkText() {
   if (!bulkText_) return false;
   // Stretches of text and plain references alternate in a page: written one after the other
-  // here, with the checks made before each as before each token.
+  // here, with the checks made before each as before each token. It stops where neither can be
+  // read, so a second call there would read nothing.
   bool wrote = false;
   while (checkOutput()) {
     const std::string_view text = lexer_.bulkText();
@@ -790,7 +791,7 @@ void TemplateParser::executeBlock() {
   }
   ++blockDepth_;
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
     if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
@@ -817,7 +818,7 @@ bool TemplateParser::executeLoopBody() {
   ++loopDepth_;
   bool goOn = true;
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
     if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {

@@ -317,8 +317,8 @@ class TemplateParser {
   Object unary(TemplateToken& token);
   Object primary(TemplateToken& token);
   bool readList(TemplateToken token, std::vector<Object>& values);
-  // Writes a stretch of plain text and whitespace, or the value of a plain "${key}", when one is
-  // next (as the token path would); true when it did.
+  // Writes the stretches of plain text and whitespace and the values of plain "${key}"s that
+  // come next (as the token path would); true when it wrote any.
   bool writeBulkText();
   // Reads the brace `c` when it is next and takes nothing along (as its token would be read);
   // true when it did.
