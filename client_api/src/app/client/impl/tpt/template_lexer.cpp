@@ -44,23 +44,25 @@ bool isPlainText(unsigned char c) { return kPlainText.plain[c]; }
 std::size_t skipPlainRun(const char* data, std::size_t p, std::size_t held) {
 #if defined(__SSE2__)
   auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  // The bytes that end a text token, but the blank.
-  auto special = [&eq](__m128i v) {
-    return _mm_or_si128(
+  auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+  while (p + 17 <= held) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    // The bytes that end a text token but the blank; blanks; the other whitespace bytes that
+    // are plain text.
+    const unsigned special = bits(_mm_or_si128(
         _mm_or_si128(_mm_or_si128(eq(v, '\0'), eq(v, '\t')),
                      _mm_or_si128(eq(v, '\n'), eq(v, '\r'))),
         _mm_or_si128(_mm_or_si128(eq(v, '$'), eq(v, '@')),
-                     _mm_or_si128(eq(v, '\\'), _mm_or_si128(eq(v, '{'), eq(v, '}')))));
-  };
-  while (p + 17 <= held) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p + 1));
-    // A blank stops the run unless the byte after it is plain and no whitespace.
-    const __m128i nextSpace = _mm_or_si128(_mm_or_si128(special(next), eq(next, ' ')),
-                                           _mm_or_si128(eq(next, '\v'), eq(next, '\f')));
-    const __m128i stop = _mm_or_si128(special(here), _mm_and_si128(eq(here, ' '), nextSpace));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(mask));
+                     _mm_or_si128(eq(v, '\\'), _mm_or_si128(eq(v, '{'), eq(v, '}'))))));
+    const unsigned blank = bits(eq(v, ' '));
+    const unsigned otherSpace = bits(_mm_or_si128(eq(v, '\v'), eq(v, '\f')));
+    // A blank stops the run unless the byte after it is plain and no whitespace; the byte after
+    // the window is the 17th.
+    const unsigned char after = static_cast<unsigned char>(data[p + 16]);
+    const unsigned afterStops = !kPlainText.plain[after] || isSpace(after) ? 1u : 0u;
+    const unsigned nextStops = ((special | blank | otherSpace) >> 1) | (afterStops << 15);
+    const unsigned stop = special | (blank & nextStops);
+    if (stop != 0) return p + static_cast<std::size_t>(__builtin_ctz(stop));
     p += 16;
   }
 #else
@@ -69,6 +71,7 @@ std::size_t skipPlainRun(const char* data, std::size_t p, std::size_t held) {
 #endif
   return p;
 }
+
 bool isDigitByte(unsigned char c) { return isDigit(c); }
 bool isIdByte(unsigned char c) { return isIdChar(c); }
 

@@ -43,6 +43,8 @@ class TemplateLexer {
   void putBack(const TemplateToken& token);
 
   std::size_t tell() const { return buffer_.tell(); }
+  // The bytes of the template held so far (all of a template in memory).
+  std::size_t held() const { return buffer_.held(); }
   // Moves to a position (see SourceBuffer::seek); false when it lies at or beyond the end.
   bool seek(std::size_t pos);
   int line() const { return line_; }

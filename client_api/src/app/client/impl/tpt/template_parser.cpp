@@ -275,6 +275,9 @@ bool TemplateParser::run(std::ostream& out) {
 
 std::string TemplateParser::run() {
   std::string text;
+  // A page writes about as many bytes as it holds: room for them saves growing the text step by
+  // step.
+  text.reserve(lexer_.held());
   TemplateOutput output(text);
   run(output);
   return text;

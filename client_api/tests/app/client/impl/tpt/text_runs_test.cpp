@@ -98,8 +98,9 @@ TEST(TemplateTextRuns, BlockBraces) {
 TEST(TemplateTextRuns, TextBesideEveryStopByte) {
   // Each byte that ends a stretch of text, at every place of a window of the scan and beside a
   // blank: the output and the messages are those of the token path.
-  const std::string stops[] = {"\t", "\n", "\r", "\r\n", "$",      "@",   "\\", "{",    "}",   " ",
-                               "\v", "\f", "  ", " \n",  " @#c\n", " @<", "@>", "${x}", "\\\n"};
+  const std::string stops[] = {"\t", "\n",  "\r",     "\r\n", "$",  "@",    "\\",
+                               "{",  "}",   " ",      "\v",   "\f", "\v\n", " \f\n",
+                               "  ", " \n", " @#c\n", " @<",  "@>", "${x}", "\\\n"};
   const std::string prose = "The quick brown fox jumps over the lazy dog and on";
   for (const std::string& stop : stops) {
     for (std::size_t at = 0; at <= 40; ++at) {
