@@ -154,6 +154,8 @@ bool SymbolTable::readsOnly(const std::string& text) const {
 Object::Ptr SymbolTable::lookup(const std::string& name) const {
   NestingGuard guard;
   if (!guard.ok()) return nullptr;
+  // A name without splices, dots or indexes is one top-level key: what the walk would find.
+  if (!name.empty() && name.find_first_of("$.[") == std::string::npos) return entryOf(root_, name);
   std::string plain;
   if (!plainName(name, plain)) return nullptr;
   if (plain == ".") return entryOf(root_, ".");

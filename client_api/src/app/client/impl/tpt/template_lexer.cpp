@@ -82,8 +82,10 @@ struct Keyword {
   Switch flip;
 };
 
-const std::unordered_map<std::string, Keyword>& keywords() {
-  static const std::unordered_map<std::string, Keyword> table = {
+// Keyed by views of the literals below (which live for the whole run), so a word read from the
+// buffer is looked up without making a text of it.
+const std::unordered_map<std::string_view, Keyword>& keywords() {
+  static const std::unordered_map<std::string_view, Keyword> table = {
       {"if", {TokenKind::If, Switch::None}},
       {"elsif", {TokenKind::Elsif, Switch::None}},
       {"else", {TokenKind::Else, Switch::None}},
@@ -540,10 +542,10 @@ void TemplateLexer::commentBody(std::string& text, bool takeBreak) {
 TemplateToken TemplateLexer::at(std::size_t start, int col, int ln) {
   const int d = get();
   if (isIdStart(d)) {
-    std::string word(1, static_cast<char>(d));
-    word += scanWhile(isIdByte);
-    std::string text = "@" + word;
-    const auto found = keywords().find(word);
+    std::string text = "@";
+    text += static_cast<char>(d);
+    text += scanWhile(isIdByte);
+    const auto found = keywords().find(std::string_view(text).substr(1));
     if (found == keywords().end()) {
       return TemplateToken(TokenKind::UserMacro, std::move(text), col, ln);
     }

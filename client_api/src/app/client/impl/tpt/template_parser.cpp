@@ -602,6 +602,8 @@ bool TemplateParser::readList(TemplateToken token, std::vector<Object>& values) 
     abortTooDeep();
     return false;
   }
+  // Most lists hold a few values: room for them at once instead of growing one by one.
+  if (token.kind != Kind::CloseParen) values.reserve(values.size() + 4);
   while (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
     Object value = evaluate(token);
     if (aborted_) return false;
