@@ -64,6 +64,13 @@ bool deepCopy(TemplateParser& parser, const Object& source, Object& target, int 
 }
 
 bool copyValue(TemplateParser& parser, const Object& source, Object& target) {
+  if (source.isScalar()) {
+    // One value and its bytes, as deepCopy counts them; the target's text buffer is reused (a
+    // loop variable takes a scalar each pass).
+    if (!parser.countWork(kValueWork + source.scalarText().size())) return false;
+    target.text() = source.scalarText();
+    return true;
+  }
   std::size_t count = 0;
   std::size_t bytes = 0;
   Object made;
@@ -395,20 +402,23 @@ void macroCall(TemplateParser& parser, const TemplateToken& token, TemplateOutpu
   }
   if (!mayNest(parser)) return;
   if (!parser.countWork(found->second.body.size())) return;
-  const Macro macro = found->second;  // the body may redefine it
+  // The body may redefine the macro: the call keeps its own copies of the body (in the buffer)
+  // and of the parameter names.
+  const std::vector<std::string> params = found->second.params;
+  const int bodyLine = found->second.line;
+  auto buffer = SourceBuffer::fromMemory(found->second.body);
   Object::Hash& top = parser.symbols().root()->hash();
   // Parameters are set as top-level variables and put back afterwards.
   std::vector<std::pair<bool, Object::Ptr>> saved;
-  for (std::size_t i = 0; i < macro.params.size(); ++i) {
-    const auto old = top.find(macro.params[i]);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto old = top.find(params[i]);
     saved.emplace_back(old != top.end(), old != top.end() ? old->second : nullptr);
     auto value = std::make_shared<Object>(std::string());
     if (i < args.size() && !copyValue(parser, args[i], *value)) break;
-    top[macro.params[i]] = std::move(value);
+    top[params[i]] = std::move(value);
   }
   if (!parser.aborted()) {
-    auto buffer = SourceBuffer::fromMemory(macro.body);
-    TemplateParser body(*buffer, parser, macro.line);
+    TemplateParser body(*buffer, parser, bodyLine);
     body.setOutput(out);
     body.executeBlock();
     // The body's own messages are dropped; a bound that ended it ends the caller too.
@@ -417,9 +427,9 @@ void macroCall(TemplateParser& parser, const TemplateToken& token, TemplateOutpu
   // Put back in reverse, so a name given twice ends as it was before the call.
   for (std::size_t i = saved.size(); i-- > 0;) {
     if (saved[i].first) {
-      top[macro.params[i]] = saved[i].second;
+      top[params[i]] = saved[i].second;
     } else {
-      top.erase(macro.params[i]);
+      top.erase(params[i]);
     }
   }
 }

@@ -48,7 +48,7 @@ const TemplateToken& Object::token() const {
   return std::get<TemplateToken>(value_);
 }
 
-bool Object::written(std::string& out) const {
+bool Object::writtenView(std::string_view& out) const {
   switch (type()) {
     case NONE:
       out = "[ERROR]";
@@ -65,8 +65,15 @@ bool Object::written(std::string& out) const {
     case TOKEN:
       break;
   }
-  out.clear();
+  out = std::string_view();
   return false;
+}
+
+bool Object::written(std::string& out) const {
+  std::string_view view;
+  const bool ok = writtenView(view);
+  out.assign(view.data(), view.size());
+  return ok;
 }
 
 std::int64_t integerValue(const std::string& text) {

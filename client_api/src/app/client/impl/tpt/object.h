@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,12 +23,24 @@ class tptexception : public std::runtime_error {
   explicit tptexception(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Orders keys by their bytes (unsigned), as std::less<std::string> does, deciding most pairs by
+// their first byte without a call; looks up by string_view too.
+struct KeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+};
+
 class Object {
  public:
   enum Type { NONE = 0, SCALAR = 1, ARRAY = 2, HASH = 3, TOKEN = 4 };
   using Ptr = std::shared_ptr<Object>;
-  using Array = std::vector<Ptr>;                        // an empty pointer is an unassigned slot
-  using Hash = std::map<std::string, Ptr, std::less<>>;  // looked up by string_view too
+  using Array = std::vector<Ptr>;                    // an empty pointer is an unassigned slot
+  using Hash = std::map<std::string, Ptr, KeyLess>;  // looked up by string_view too
 
   Object() = default;
   // An empty value of the kind; a kind outside the five throws "Invalid object type".
@@ -61,6 +74,8 @@ class Object {
 
   // What "${...}" writes: the text, "[ARRAY]", "[HASH]" or "[ERROR]"; false for a token.
   bool written(std::string& out) const;
+  // The same without a copy: the view lives as long as the value is unchanged.
+  bool writtenView(std::string_view& out) const;
 
  private:
   std::variant<std::monostate, std::string, Array, Hash, TemplateToken> value_;

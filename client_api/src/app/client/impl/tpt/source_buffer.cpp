@@ -1,13 +1,19 @@
 #include "app/client/impl/tpt/source_buffer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace TPT {
 
 std::unique_ptr<SourceBuffer> SourceBuffer::fromFile(const std::string& fileName) {
   std::unique_ptr<SourceBuffer> buffer(new SourceBuffer);
   buffer->name_ = fileName;
   buffer->data_.reserve(kChunk);
-  buffer->in_.open(fileName, std::ios::in | std::ios::binary);
-  buffer->fileOpen_ = buffer->in_.is_open();
+  // Read with the plain file interface: a page opens several templates (and tries include
+  // folders), where a stream's set-up would cost more than the reading.
+  buffer->fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   return buffer;
 }
 
@@ -22,27 +28,27 @@ std::unique_ptr<SourceBuffer> SourceBuffer::fromMemory(const char* bytes, std::s
   return buffer;
 }
 
-bool SourceBuffer::loadChunk() {
-  if (!fileOpen_) return false;
+bool SourceBuffer::readChunk() {
   const std::size_t before = data_.size();
   // The vector grows geometrically, so a large file is read in linear time; each read takes at
   // most one chunk.
   data_.resize(before + kChunk);
-  in_.read(data_.data() + before, static_cast<std::streamsize>(kChunk));
-  const std::size_t got = static_cast<std::size_t>(in_.gcount());
-  data_.resize(before + got);
-  if (got < kChunk) {
-    in_.close();
-    fileOpen_ = false;
+  std::size_t got = 0;
+  while (got < kChunk) {
+    const ssize_t n = ::read(fd_, data_.data() + before + got, kChunk - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  data_.resize(before + got);
+  if (got < kChunk) closeFile();
   return got > 0;
 }
 
-bool SourceBuffer::unget() {
-  if (pos_ == 0) return false;
-  --pos_;
-  noMoreData_ = false;
-  return true;
+void SourceBuffer::closeFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
 }
 
 bool SourceBuffer::seek(std::size_t pos) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,10 @@ namespace TPT {
 
 class SourceBuffer {
  public:
+  ~SourceBuffer() { closeFile(); }
+  SourceBuffer(const SourceBuffer&) = delete;
+  SourceBuffer& operator=(const SourceBuffer&) = delete;
+
   static constexpr std::size_t kChunk = 4096;
 
   // A buffer over a file, opened for binary reading (carriage returns reach the lexer). A file
@@ -34,7 +37,12 @@ class SourceBuffer {
     return static_cast<unsigned char>(data_[pos_++]);
   }
   // Steps back one byte; false at position 0. Clears the end-of-data flag.
-  bool unget();
+  bool unget() {
+    if (pos_ == 0) return false;
+    --pos_;
+    noMoreData_ = false;
+    return true;
+  }
   std::size_t tell() const { return pos_; }
   // Moves the read position, loading chunks until it is held; false (nothing changed) when the
   // position lies at or beyond the end of the input. Clears the end-of-data flag on success.
@@ -46,19 +54,20 @@ class SourceBuffer {
   // chunk of a file and says whether anything was added.
   const char* data() const { return data_.data(); }
   std::size_t held() const { return data_.size(); }
-  bool loadChunk();
+  bool loadChunk() { return fd_ >= 0 && readChunk(); }
   // Sets the read position inside the bytes held (pos <= held()).
   void setPos(std::size_t pos) { pos_ = pos; }
 
  private:
   SourceBuffer() = default;
+  bool readChunk();
+  void closeFile();
 
   std::string name_;
   std::vector<char> data_;
   std::size_t pos_ = 0;
   bool noMoreData_ = false;
-  std::ifstream in_;
-  bool fileOpen_ = false;
+  int fd_ = -1;  // the file while bytes remain to be read from it
 };
 
 }  // namespace TPT

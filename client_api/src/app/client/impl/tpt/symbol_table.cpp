@@ -66,9 +66,8 @@ bool SymbolTable::get(const std::string& name, std::string& out) const {
   if (name.size() > 3 && name[0] == '$' && name[1] == '{' && name.back() == '}') {
     const std::string_view key(name.data() + 2, name.size() - 3);
     if (key != "." && key.find_first_of("${}.[]") == std::string_view::npos) {
-      const Object::Hash& root = root_->hashValue();
-      const auto found = root.find(key);
-      if (found != root.end() && found->second && found->second->written(out)) return false;
+      const Object* entry = rootEntry(key);
+      if (entry != nullptr && entry->written(out)) return false;
       out.clear();
       return true;
     }
@@ -155,6 +154,8 @@ bool SymbolTable::readsOnly(const std::string& text) const {
 Object::Ptr SymbolTable::lookup(const std::string& name) const {
   NestingGuard guard;
   if (!guard.ok()) return nullptr;
+  // A name without splices, dots or indexes is one top-level key: what the walk would find.
+  if (!name.empty() && name.find_first_of("$.[") == std::string::npos) return entryOf(root_, name);
   std::string plain;
   if (!plainName(name, plain)) return nullptr;
   if (plain == ".") return entryOf(root_, ".");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client/impl/tpt/object.h"
@@ -32,6 +33,14 @@ class SymbolTable {
   // False for a name that is not found; true for an empty text, array or hash, a none or a
   // token.
   bool isEmpty(const std::string& name) const;
+
+  // The top-level entry of that key (no dots, indexes or splices), or null: what "${key}" reads
+  // for a plain key.
+  const Object* rootEntry(std::string_view key) const {
+    const Object::Hash& root = root_->hashValue();
+    const auto found = root.find(key);
+    return found == root.end() ? nullptr : found->second.get();
+  }
 
   // The target of the name, or an empty pointer when it is not found; creates nothing.
   Object::Ptr lookup(const std::string& name) const;

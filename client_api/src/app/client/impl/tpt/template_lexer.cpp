@@ -3,6 +3,10 @@
 #include <string>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/client/impl/tpt/nesting_guard.h"
 
 namespace TPT {
@@ -32,6 +36,42 @@ struct PlainTextTable {
 };
 constexpr PlainTextTable kPlainText;
 bool isPlainText(unsigned char c) { return kPlainText.plain[c]; }
+
+// The position, from `p` on, of the first byte at which a run of plain text stops: a byte that
+// is not plain text, unless it is a blank followed by a plain byte that is no whitespace (a lone
+// blank between words). Looks only at bytes of whole 17-byte windows below `held` and gives the
+// first position it could not decide; the byte loop of the caller goes on from there.
+std::size_t skipPlainRun(const char* data, std::size_t p, std::size_t held) {
+#if defined(__SSE2__)
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  auto bits = [](__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); };
+  while (p + 17 <= held) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+    // The bytes that end a text token but the blank; blanks; the other whitespace bytes that
+    // are plain text.
+    const unsigned special = bits(_mm_or_si128(
+        _mm_or_si128(_mm_or_si128(eq(v, '\0'), eq(v, '\t')),
+                     _mm_or_si128(eq(v, '\n'), eq(v, '\r'))),
+        _mm_or_si128(_mm_or_si128(eq(v, '$'), eq(v, '@')),
+                     _mm_or_si128(eq(v, '\\'), _mm_or_si128(eq(v, '{'), eq(v, '}'))))));
+    const unsigned blank = bits(eq(v, ' '));
+    const unsigned otherSpace = bits(_mm_or_si128(eq(v, '\v'), eq(v, '\f')));
+    // A blank stops the run unless the byte after it is plain and no whitespace; the byte after
+    // the window is the 17th.
+    const unsigned char after = static_cast<unsigned char>(data[p + 16]);
+    const unsigned afterStops = !kPlainText.plain[after] || isSpace(after) ? 1u : 0u;
+    const unsigned nextStops = ((special | blank | otherSpace) >> 1) | (afterStops << 15);
+    const unsigned stop = special | (blank & nextStops);
+    if (stop != 0) return p + static_cast<std::size_t>(__builtin_ctz(stop));
+    p += 16;
+  }
+#else
+  (void)data;
+  (void)held;
+#endif
+  return p;
+}
+
 bool isDigitByte(unsigned char c) { return isDigit(c); }
 bool isIdByte(unsigned char c) { return isIdChar(c); }
 
@@ -42,8 +82,10 @@ struct Keyword {
   Switch flip;
 };
 
-const std::unordered_map<std::string, Keyword>& keywords() {
-  static const std::unordered_map<std::string, Keyword> table = {
+// Keyed by views of the literals below (which live for the whole run), so a word read from the
+// buffer is looked up without making a text of it.
+const std::unordered_map<std::string_view, Keyword>& keywords() {
+  static const std::unordered_map<std::string_view, Keyword> table = {
       {"if", {TokenKind::If, Switch::None}},
       {"elsif", {TokenKind::Elsif, Switch::None}},
       {"else", {TokenKind::Else, Switch::None}},
@@ -86,23 +128,6 @@ const std::unordered_map<std::string, Keyword>& keywords() {
 
 TemplateLexer::TemplateLexer(SourceBuffer& buffer, int line)
     : buffer_(buffer), line_(line), lineStart_(buffer.tell()) {}
-
-int TemplateLexer::get() {
-  const int c = buffer_.getc();
-  if (c == 0) {
-    // A NUL ends the input: it stays unread, so every later read ends there too.
-    buffer_.unget();
-    return -1;
-  }
-  if (c >= 0) ++column_;
-  return c;
-}
-
-void TemplateLexer::unget(int c) {
-  if (c < 0) return;
-  buffer_.unget();
-  --column_;
-}
 
 void TemplateLexer::countLine() {
   ++line_;
@@ -199,6 +224,7 @@ std::string_view TemplateLexer::bulkText() {
     for (;;) {
       const char* data = buffer_.data();
       const std::size_t held = buffer_.held();
+      end = skipPlainRun(data, end, held);
       while (end < held) {
         if (kPlainText.plain[static_cast<unsigned char>(data[end])]) {
           ++end;
@@ -249,6 +275,47 @@ std::string_view TemplateLexer::bulkText() {
   }
   buffer_.setPos(end);
   return std::string_view(buffer_.data() + start, end - start);
+}
+
+bool TemplateLexer::plainReference(std::string_view& key) {
+  const std::size_t start = buffer_.tell();
+  // Whether the byte at `i` is held (loading chunks as needed).
+  auto held = [this](std::size_t i) {
+    while (i >= buffer_.held()) {
+      if (!buffer_.loadChunk()) return false;
+    }
+    return true;
+  };
+  if (!held(start + 1) || buffer_.data()[start] != '$' || buffer_.data()[start + 1] != '{') {
+    return false;
+  }
+  std::size_t end = start + 2;
+  for (;;) {
+    if (!held(end)) return false;
+    const unsigned char c = static_cast<unsigned char>(buffer_.data()[end]);
+    if (c == '.' || !isIdChar(c)) break;
+    ++end;
+  }
+  if (end == start + 2 || buffer_.data()[end] != '}') return false;
+  buffer_.setPos(end + 1);
+  column_ += static_cast<int>(end + 1 - start);
+  key = std::string_view(buffer_.data() + start + 2, end - start - 2);
+  return true;
+}
+
+bool TemplateLexer::plainBrace(char c) {
+  const std::size_t start = buffer_.tell();
+  while (start + 1 >= buffer_.held()) {
+    if (!buffer_.loadChunk()) break;
+  }
+  if (start >= buffer_.held() || buffer_.data()[start] != c) return false;
+  if (start + 1 < buffer_.held()) {
+    const char d = buffer_.data()[start + 1];
+    if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == '@') return false;
+  }
+  buffer_.setPos(start + 1);
+  ++column_;
+  return true;
 }
 
 TemplateToken TemplateLexer::nextText() {
@@ -475,10 +542,10 @@ void TemplateLexer::commentBody(std::string& text, bool takeBreak) {
 TemplateToken TemplateLexer::at(std::size_t start, int col, int ln) {
   const int d = get();
   if (isIdStart(d)) {
-    std::string word(1, static_cast<char>(d));
-    word += scanWhile(isIdByte);
-    std::string text = "@" + word;
-    const auto found = keywords().find(word);
+    std::string text = "@";
+    text += static_cast<char>(d);
+    text += scanWhile(isIdByte);
+    const auto found = keywords().find(std::string_view(text).substr(1));
     if (found == keywords().end()) {
       return TemplateToken(TokenKind::UserMacro, std::move(text), col, ln);
     }

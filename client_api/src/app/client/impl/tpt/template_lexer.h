@@ -28,10 +28,23 @@ class TemplateLexer {
   // lives until the next read.
   std::string_view bulkText();
 
+  // With both switches off or on: takes a plain reference "${key}" at the read position (a key
+  // of letters, digits and "_" only, which names a top-level entry) as text mode would read it,
+  // and gives true with the key (a view that lives until the next read); false, reading
+  // nothing, for anything else.
+  bool plainReference(std::string_view& key);
+
+  // A brace `c` at the read position that takes nothing along (no blank, line break or "@"
+  // follows it): reads it as either mode would and gives true; false, reading nothing,
+  // otherwise.
+  bool plainBrace(char c);
+
   // Steps the position back by the length of the token's text (the line number stays).
   void putBack(const TemplateToken& token);
 
   std::size_t tell() const { return buffer_.tell(); }
+  // The bytes of the template held so far (all of a template in memory).
+  std::size_t held() const { return buffer_.held(); }
   // Moves to a position (see SourceBuffer::seek); false when it lies at or beyond the end.
   bool seek(std::size_t pos);
   int line() const { return line_; }
@@ -55,8 +68,21 @@ class TemplateLexer {
   bool nestingExceeded() const { return nestingExceeded_; }
 
  private:
-  int get();
-  void unget(int c);
+  int get() {
+    const int c = buffer_.getc();
+    if (c == 0) {
+      // A NUL ends the input: it stays unread, so every later read ends there too.
+      buffer_.unget();
+      return -1;
+    }
+    if (c >= 0) ++column_;
+    return c;
+  }
+  void unget(int c) {
+    if (c < 0) return;
+    buffer_.unget();
+    --column_;
+  }
   void countLine();
   bool atShebang();
   TemplateToken shebang(int col, int ln);

@@ -151,6 +151,16 @@ std::shared_ptr<RenderBudget> budgetForNewParser() {
   return std::make_shared<RenderBudget>();
 }
 
+// The engine's registered functions, made once: every parser starts with this table.
+const std::shared_ptr<FunctionTable>& engineFunctions() {
+  static const std::shared_ptr<FunctionTable> table = [] {
+    auto made = std::make_shared<FunctionTable>();
+    registerEngineFunctions(*made);
+    return made;
+  }();
+  return table;
+}
+
 }  // namespace
 
 void addRenderWork(std::uint64_t units) {
@@ -196,12 +206,11 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
     : lexer_(buffer),
       symbols_(std::make_shared<SymbolTable>(true)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
-      budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
-}
+      budget_(budgetForNewParser()) {}
 
 TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols)
     : TemplateParser(buffer) {
@@ -214,23 +223,22 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols,
       // Not owned: the table outlives the parser, which never changes it.
       symbols_(std::shared_ptr<SymbolTable>(), const_cast<SymbolTable*>(&symbols)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
-      budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
-}
+      budget_(budgetForNewParser()) {}
 
 TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
     : ownedBuffer_(SourceBuffer::fromFile(fileName)),
       lexer_(*ownedBuffer_),
       symbols_(std::make_shared<SymbolTable>(true)),
       macros_(std::make_shared<MacroTable>()),
-      functions_(std::make_shared<FunctionTable>()),
+      functions_(engineFunctions()),
+      sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
       hooks_(engineDirectiveHooks()),
       budget_(budgetForNewParser()) {
-  registerBuiltinFunctions();
   symbols_->copyFrom(symbols);
   budget_->work += kValueWork * symbols.root()->hashValue().size();
   const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
@@ -242,6 +250,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       symbols_(creator.symbols_),
       macros_(creator.macros_),
       functions_(creator.functions_),
+      sharedFunctions_(creator.sharedFunctions_),
       includePaths_(creator.includePaths_),
       hooks_(creator.hooks_),
       out_(creator.out_),
@@ -253,7 +262,11 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
 
 TemplateParser::~TemplateParser() = default;
 
-void TemplateParser::registerBuiltinFunctions() { registerEngineFunctions(*functions_); }
+void TemplateParser::ownFunctions() {
+  if (!sharedFunctions_) return;
+  functions_ = std::make_shared<FunctionTable>(*functions_);
+  sharedFunctions_ = false;
+}
 
 bool TemplateParser::run(std::ostream& out) {
   TemplateOutput output(out);
@@ -262,6 +275,9 @@ bool TemplateParser::run(std::ostream& out) {
 
 std::string TemplateParser::run() {
   std::string text;
+  // A page writes about as many bytes as it holds: room for them saves growing the text step by
+  // step.
+  text.reserve(lexer_.held());
   TemplateOutput output(text);
   run(output);
   return text;
@@ -278,7 +294,7 @@ bool TemplateParser::run(TemplateOutput& out) {
     return true;
   }
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) break;
     item(token);
@@ -287,11 +303,35 @@ bool TemplateParser::run(TemplateOutput& out) {
 }
 
 bool TemplateParser::writeBulkText() {
-  if (!bulkText_ || !checkOutput()) return false;
-  const std::string_view text = lexer_.bulkText();
-  if (text.empty()) return false;
-  budget_->work += text.size();
-  out_->write(text.data(), text.size());
+  if (!bulkText_) return false;
+  // Stretches of text and plain references alternate in a page: written one after the other
+  // here, with the checks made before each as before each token. It stops where neither can be
+  // read, so a second call there would read nothing.
+  bool wrote = false;
+  while (checkOutput()) {
+    const std::string_view text = lexer_.bulkText();
+    if (!text.empty()) {
+      budget_->work += text.size();
+      out_->write(text.data(), text.size());
+      wrote = true;
+      if (!checkOutput()) break;
+    }
+    // A plain reference, the most frequent token of a page: looked up and written without a
+    // token or a copy of its value; the work counted is the token's.
+    std::string_view key;
+    if (!lexer_.plainReference(key)) break;
+    budget_->work += kTokenWork + key.size() + 3;
+    std::string_view value;
+    const Object* entry = symbols_->rootEntry(key);
+    if (entry != nullptr && entry->writtenView(value)) out_->write(value);
+    wrote = true;
+  }
+  return wrote;
+}
+
+bool TemplateParser::takePlainBrace(char c) {
+  if (!bulkText_ || !checkOutput() || !lexer_.plainBrace(c)) return false;
+  budget_->work += kTokenWork + 1;
   return true;
 }
 
@@ -403,7 +443,7 @@ void TemplateParser::countRead(std::size_t before) {
   budget_->work += kTokenWork + (after > before ? after - before : 0);
 }
 
-bool TemplateParser::checkOutput() {
+bool TemplateParser::checkOutputSlow() {
   if (aborted_) return false;
   if (!checkBudget()) return false;
   if (out_ != nullptr && out_->exceeded()) {
@@ -562,6 +602,8 @@ bool TemplateParser::readList(TemplateToken token, std::vector<Object>& values) 
     abortTooDeep();
     return false;
   }
+  // Most lists hold a few values: room for them at once instead of growing one by one.
+  if (token.kind != Kind::CloseParen) values.reserve(values.size() + 4);
   while (token.kind != Kind::CloseParen && token.kind != Kind::Eof) {
     Object value = evaluate(token);
     if (aborted_) return false;
@@ -748,11 +790,14 @@ void TemplateParser::executeBlock() {
     abortTooDeep();
     return;
   }
-  const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  if (!takePlainBrace('{')) {
+    const TemplateToken open = nextExprSkip();
+    if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  }
   ++blockDepth_;
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
+    if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       report(msg::kUnexpectedEof);
@@ -770,13 +815,16 @@ bool TemplateParser::executeLoopBody() {
     abortTooDeep();
     return false;
   }
-  const TemplateToken open = nextExprSkip();
-  if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  if (!takePlainBrace('{')) {
+    const TemplateToken open = nextExprSkip();
+    if (open.kind != Kind::OpenBrace) report(msg::kExpectedOpenBrace, open);
+  }
   ++blockDepth_;
   ++loopDepth_;
   bool goOn = true;
   for (;;) {
-    if (writeBulkText()) continue;
+    writeBulkText();
+    if (takePlainBrace('}')) break;
     const TemplateToken token = nextText();
     if (token.kind == Kind::Eof) {
       // A body cut by the end of the input stops its loop: going on would read it forever.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/client/impl/tpt/object.h"
@@ -52,7 +53,7 @@ class TemplateOutput {
       stream_->write(data, static_cast<std::streamsize>(size));
     }
   }
-  void write(const std::string& text) { write(text.data(), text.size()); }
+  void write(std::string_view text) { write(text.data(), text.size()); }
   // True once a piece did not fit the budget.
   bool exceeded() const { return budget_->exceeded; }
   // Adds every byte written from now on to `work` (the first counter given is kept).
@@ -239,7 +240,10 @@ class TemplateParser {
   void setOutput(TemplateOutput& out) { out_ = &out; }
   SymbolTable& symbols() { return *symbols_; }
   MacroTable& macros() { return *macros_; }
-  FunctionTable& functions() { return *functions_; }
+  FunctionTable& functions() {
+    ownFunctions();
+    return *functions_;
+  }
   const std::vector<std::string>& includePaths() const { return *includePaths_; }
   int blockDepth() const { return blockDepth_; }
   int loopDepth() const { return loopDepth_; }
@@ -247,6 +251,7 @@ class TemplateParser {
   void setLoopControl(LoopControl control) { loopControl_ = control; }
   void setHooks(std::shared_ptr<const DirectiveHooks> hooks) { hooks_ = std::move(hooks); }
   void registerFunction(const std::string& name, RegisteredFunction function) {
+    ownFunctions();
     (*functions_)[name] = std::move(function);
   }
   // On (the default), runs of plain text and whitespace are read and written in one piece;
@@ -281,11 +286,21 @@ class TemplateParser {
   const std::string& templateDirectory() const { return templateDirectory_; }
 
  private:
-  void registerBuiltinFunctions();
+  // Parsers start with the engine's functions in one table shared by all of them (made once,
+  // never changed); a parser that changes its table gets a copy of its own first.
+  void ownFunctions();
   void abortTooDeep() { abortRun(msg::kNestingTooDeep); }
   // Ends the run when the output budget ran out or the render's budget is spent; true when the
-  // run goes on.
-  bool checkOutput();
+  // run goes on. Checked before every token: the common case (nothing spent) is decided here.
+  bool checkOutput() {
+    const RenderBudget& b = *budget_;
+    if (!aborted_ && b.spent == nullptr && b.passes <= b.passLimit && b.calls <= b.callLimit &&
+        b.work <= b.workLimit && (out_ == nullptr || !out_->exceeded())) {
+      return true;
+    }
+    return checkOutputSlow();
+  }
+  bool checkOutputSlow();
   // Ends the run when a bound of the render was passed (here or by another of its parsers).
   bool checkBudget();
   void countRead(std::size_t before);
@@ -302,8 +317,12 @@ class TemplateParser {
   Object unary(TemplateToken& token);
   Object primary(TemplateToken& token);
   bool readList(TemplateToken token, std::vector<Object>& values);
-  // Writes a stretch of plain text and whitespace, when one is next; true when it did.
+  // Writes the stretches of plain text and whitespace and the values of plain "${key}"s that
+  // come next (as the token path would); true when it wrote any.
   bool writeBulkText();
+  // Reads the brace `c` when it is next and takes nothing along (as its token would be read);
+  // true when it did.
+  bool takePlainBrace(char c);
 
   std::unique_ptr<SourceBuffer> ownedBuffer_;
   TemplateLexer lexer_;
@@ -313,6 +332,7 @@ class TemplateParser {
   std::shared_ptr<SymbolTable> symbols_;
   std::shared_ptr<MacroTable> macros_;
   std::shared_ptr<FunctionTable> functions_;
+  bool sharedFunctions_ = false;  // functions_ is the engine's table
   std::shared_ptr<std::vector<std::string>> includePaths_;
   std::shared_ptr<const DirectiveHooks> hooks_;
   std::vector<std::string> errors_;

@@ -79,12 +79,27 @@ TEST(TemplateDirectives, Loops) {
        "abc",
        {}},
       {"@next outside a loop", "@next", "", {"Syntax error at line 1 near <next> '@next'"}},
+      {"the variable may be a slot of the list it walks",
+       "@foreach list[0] (list){${list[0]},}",
+       "a,b,c,",
+       {}},
+      {"a hash in the variable becomes each scalar",
+       "@set(v, user)@foreach v (list){${v}}@isscalar(v)",
+       "abc1",
+       {}},
   });
 }
 
 TEST(TemplateDirectives, Assignments) {
   expectCases({
       {"@set into a new dotted path", "@set(a.b.c, 1)${a.b.c}", "1", {}},
+      {"@set of a scalar over an array", "@set(list, 'z')@isscalar(list)${list}", "1z", {}},
+      {"@set of a variable to itself", "@set(x, x)${x}", "42", {}},
+      {"top-level names in an expression", "@eval(x + n)|@eval(missing + 1)", "45|1", {}},
+      {"macro parameters take scalars and arrays and are put back",
+       "@macro(m, p){[${p}]}@m('q')@m(list)|${p}|",
+       "[q][[ARRAY]]||",
+       {}},
       {"@set without values empties", "@set(x)[${x}]", "[]", {}},
       {"@set with values makes an array", "@set(y, 1, 2)@size(y)${y[1]}", "22", {}},
       {"@set copies: a later change of the source does not show",
