@@ -4,6 +4,8 @@
 // - one line appended to a full page of 16 channels and a render, beside the same reference
 //   (goal: at most 1x: an append must not cost a refill); the undoing of the append between
 //   iterations is not timed;
+// - the render alone of the unchanged scope beside the same reference (no goal: the floor under
+//   the two above);
 // - the chart export of 100,000 lines x 16 channels beside fprintf of the same rows (goal: 2x);
 // - a partial save of 50,000 lines x 60 columns beside fprintf of the same rows (goal: 1.5x);
 // - the import of a 200 MB datalog file (read and drawn, 16 channels) beside std::getline and
@@ -112,6 +114,16 @@ void BM_AppendToFullPage(benchmark::State& state) {
                             std::chrono::duration<double>(raw).count();
 }
 BENCHMARK(BM_AppendToFullPage)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The render alone of the unchanged scope (chart frame, axes, legend, curves and the scope's own
+// controls) beside the same reference: the floor under the two above.
+void BM_RenderOnly(benchmark::State& state) {
+  ScopeBench& b = scopeBench();
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 1, [&] { b.render(); }, [&] { b.drawReference(); });
+  state.counters["ratio"] = ours / raw;
+}
+BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 brannic::DatalogStore exportStore(int lines, int columns, int channels) {
   brannic::DatalogStore store;

@@ -601,9 +601,13 @@ bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bo
     const double value = c.point ? brannic::CalculateDatapointValue(*c.point, fields)
                                  : std::numeric_limits<double>::quiet_NaN();
     auto& values = store_.DataLogDataValues[p];
-    if (values.size() < static_cast<std::size_t>(index) + 1)
-      values.resize(static_cast<std::size_t>(index) + 1, 0.0);
-    values[static_cast<std::size_t>(index)] = value;
+    const auto at = static_cast<std::size_t>(index);
+    if (values.size() == at) {
+      values.push_back(value);  // the usual case: the next line
+    } else {
+      if (values.size() < at + 1) values.resize(at + 1, 0.0);
+      values[at] = value;
+    }
     if (!c.point) continue;
     if (onPage) {
       channels_[p].points.append(QPointF(static_cast<double>(index), value));
@@ -634,6 +638,15 @@ bool TScope::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSiz
   ProgressBar_->setMaximum(static_cast<int>(std::min<qsizetype>(count / 10 + count, 2147483647)));
   ProgressBar_->setVisible(true);
   bool ok = true;
+  // The list's size is known: room for every line at once instead of growing line by line.
+  if (count > 1) {
+    if (store_.DataLogDataValues.size() < channels_.size())
+      store_.DataLogDataValues.resize(channels_.size());
+    for (auto& values : store_.DataLogDataValues)
+      values.reserve(std::max(values.size(), static_cast<std::size_t>(count - 1)));
+    store_.GraphDataLabelsTimeText.reserve(store_.GraphDataLabelsTimeText.size() + count - 1);
+    store_.GraphDataLabelsDateText.reserve(store_.GraphDataLabelsDateText.size() + count - 1);
+  }
   for (qsizetype q = 0; q + 1 < count; ++q) {
     if (q % 1000 == 0) ProgressBar_->setValue(static_cast<int>(q));
     const QString& line = filelist[q];
