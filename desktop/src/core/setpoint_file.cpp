@@ -152,19 +152,49 @@ QString SetpointValueProblemsSummary(const QStringList& problems, qsizetype tota
 
 namespace {
 
-// Appends one field of a setpoint line as WriteDelimited writes it, then its ';'.
-void appendField(QString& line, QStringView field) {
-  if (field.contains(u';') || field.contains(u'"')) {
-    line += u'"';
-    for (const QChar c : field) {
-      if (c == u'"') line += u'"';
-      line += c;
-    }
-    line += u'"';
-  } else {
-    line += field;
+// A setpoint line being written as text (for the list of lines).
+struct TextLine {
+  QString text;
+  void start() { text.resize(0); }
+  void add(QStringView part) { text.append(part.data(), part.size()); }
+  void add(QChar c) { text += c; }
+};
+
+// A setpoint line being written straight into the file's bytes: 8-bit, as toLatin1 gives it ('?'
+// beyond 8 bits).
+struct ByteLine {
+  QByteArray& bytes;
+  void start() {}
+  void add(QStringView part) {
+    const qsizetype at = bytes.size();
+    bytes.resize(at + part.size());
+    char* out = bytes.data() + at;
+    for (const QChar c : part) *out++ = c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode());
   }
-  line += u';';
+  void add(QChar c) { bytes += c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode()); }
+};
+
+// Appends one field of a setpoint line as WriteDelimited writes it, then its ';'.
+template <class Line>
+void appendField(Line& line, QStringView field) {
+  bool quoted = false;
+  for (const QChar c : field) {
+    if (c == u';' || c == u'"') {
+      quoted = true;
+      break;
+    }
+  }
+  if (quoted) {
+    line.add(u'"');
+    for (const QChar c : field) {
+      if (c == u'"') line.add(u'"');
+      line.add(c);
+    }
+    line.add(u'"');
+  } else {
+    line.add(field);
+  }
+  line.add(u';');
 }
 
 // The register cell as the file writes it: one blank for an empty one.
@@ -269,17 +299,22 @@ QString valueWithUnit(const QString& value, QStringView unitCode, const DataUnit
   return value;
 }
 
-// Every line of the setpoint file in order, each handed to `line` (a buffer the next line reuses);
-// the number of setpoint lines.
-template <class LineSink>
+// Every line of the setpoint file in order, each written into `line` and then ended by
+// `lineDone`; the number of setpoint lines.
+template <class Line, class LineDone>
 qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
                             const SetpointFileHeader& header, const QString& valueString,
                             const QStringList& dataUnits, const QStringList& userUnits,
-                            QStringList* problems, LineSink&& sink) {
-  sink(QStringLiteral("Created at : ") + header.createdDate + ';');
-  sink(QStringLiteral("Device name : ") + header.deviceName + ';');
-  sink(QStringLiteral("Profile : ") + header.profilePath + ';');
-  sink(QString::fromLatin1(kSetpointFileTitles));
+                            QStringList* problems, Line& line, LineDone&& lineDone) {
+  for (const QString& text :
+       {QStringLiteral("Created at : ") + header.createdDate + ';',
+        QStringLiteral("Device name : ") + header.deviceName + ';',
+        QStringLiteral("Profile : ") + header.profilePath + ';',
+        QString::fromLatin1(kSetpointFileTitles)}) {
+    line.start();
+    line.add(text);
+    lineDone();
+  }
   if (device < 0 || device >= static_cast<int>(profile.size())) return 0;
   const SetpointProfileDevice& dev = profile[static_cast<std::size_t>(device)];
   QStringList lists;
@@ -287,7 +322,6 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
   const QList<QStringView> valueFields = QStringView(valueString).split(u';');
   const DataUnitTable units(dataUnits);
   qsizetype setpoints = 0;
-  QString line;
   QString formatted;
   for (const QString& j : lists) {
     const std::size_t table = static_cast<std::size_t>(j.toInt());
@@ -321,7 +355,7 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
             SetpointFormattedField(fields, dataUnits, userUnits, problems ? &error : nullptr);
         if (!error.isEmpty()) *problems << fields[0] + QStringLiteral(": ") + raw + ": " + error;
       }
-      line.resize(0);
+      line.start();
       appendField(line, fileCell(cells, SetpointField::Name));
       appendField(line, formatted);
       appendField(line, raw);
@@ -331,7 +365,7 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
         appendField(line, fileCell(cells, field));
       for (int i = SetpointField::User1; i <= SetpointField::Extra; ++i)
         appendField(line, fileCell(cells, i));
-      sink(line);
+      lineDone();
       ++setpoints;
     }
   }
@@ -361,8 +395,9 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
                                    const QStringList& dataUnits, const QStringList& userUnits,
                                    QStringList* problems) {
   QStringList out;
-  buildSetpointFile(profile, device, header, valueString, dataUnits, userUnits, problems,
-                    [&out](const QString& line) { out << line; });
+  TextLine line;
+  buildSetpointFile(profile, device, header, valueString, dataUnits, userUnits, problems, line,
+                    [&] { out << line.text; });
   return out;
 }
 
@@ -371,14 +406,11 @@ SetpointFileText BuildSetpointFile(const SetpointProfile& profile, int device,
                                    const QStringList& dataUnits, const QStringList& userUnits,
                                    QStringList* problems) {
   SetpointFileText file;
-  // One growing buffer of 8-bit text in place of a text per line.
-  file.setpoints = buildSetpointFile(
-      profile, device, header, valueString, dataUnits, userUnits, problems,
-      [&file](const QString& line) {
-        if (file.bytes.capacity() - file.bytes.size() < line.size() + 2)
-          file.bytes.reserve(std::max<qsizetype>(2 * file.bytes.capacity(), 64 * 1024));
-        appendLatin1Line(file.bytes, line);
-      });
+  // One buffer of 8-bit text for the whole file, the lines written straight into it.
+  file.bytes.reserve(64 * 1024);
+  ByteLine line{file.bytes};
+  file.setpoints = buildSetpointFile(profile, device, header, valueString, dataUnits, userUnits,
+                                     problems, line, [&file] { file.bytes += "\r\n"; });
   return file;
 }
 
