@@ -372,14 +372,10 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
   return setpoints;
 }
 
-// The line as 8-bit text with CR LF, as toLatin1 gives it ('?' beyond 8 bits).
+// The line as 8-bit text with CR LF.
 void appendLatin1Line(QByteArray& bytes, const QString& line) {
-  const qsizetype at = bytes.size();
-  bytes.resize(at + line.size() + 2);
-  char* out = bytes.data() + at;
-  for (const QChar c : line) *out++ = c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode());
-  *out++ = '\r';
-  *out = '\n';
+  ByteLine{bytes}.add(line);
+  bytes += "\r\n";
 }
 
 bool writeBytes(const QString& path, const QByteArray& bytes) {
