@@ -140,8 +140,8 @@ void TScopeView::contextMenuEvent(QContextMenuEvent* event) {
 // chart's line series draws its own: placed at the plot area's corner, points mapped through the
 // channel's X and Y axis ranges, drawn segment by segment with the series' pen and clipped to the
 // plot area (half a pixel wider where the area's edges fall between pixels). A position within
-// the series' hit width (its pen width x 1.42) of a curve is on it: hovering names the channel
-// under the mouse, a left click on a curve reports the channel and the position's value.
+// half the series' hit width (its pen width x 1.42) of a curve is on it: hovering names the
+// channel under the mouse, a left click on a curve reports the channel and the position's value.
 class TScopeCurves : public QGraphicsItem {
  public:
   TScopeCurves(TScope& scope, QGraphicsItem* parent) : QGraphicsItem(parent), scope_(scope) {
