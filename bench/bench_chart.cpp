@@ -2,7 +2,10 @@
 // - a page refill (UpdateTestData) of 1,100 points x 16 channels and a render of the scope into a
 //   QImage, beside drawing the same 16 polylines with QPainter::drawPolyline (goal: at most 3x);
 // - one line appended to a full page of 16 channels and a render, beside the same reference
-//   (goal: at most 1x: an append must not cost a refill);
+//   (goal: at most 1x: an append must not cost a refill); the undoing of the append between
+//   iterations is not timed;
+// - the render alone of the unchanged scope beside the same reference (no goal: the floor under
+//   the two above);
 // - the chart export of 100,000 lines x 16 channels beside fprintf of the same rows (goal: 2x);
 // - a partial save of 50,000 lines x 60 columns beside fprintf of the same rows (goal: 1.5x);
 // - the import of a 200 MB datalog file (read and drawn, 16 channels) beside std::getline and
@@ -14,6 +17,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,22 +92,38 @@ BENCHMARK(BM_PageRefill)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_AppendToFullPage(benchmark::State& state) {
   ScopeBench& b = scopeBench();
-  int n = 1099;
-  const auto [ours, raw] = benchsupport::alternateBatches(
-      state, 1,
-      [&] {
-        // The page holds 1,100 lines: drop the last one again so every append meets a full page.
-        b.scope.store().DataLogDataValues[0].resize(1099);
-        for (auto& values : b.scope.store().DataLogDataValues) values.resize(1099);
-        for (int c = 0; c < b.scope.channelCount(); ++c)
-          if (b.scope.channel(c)->count() > 1099) b.scope.channel(c)->removePoints(1099, 1);
-        b.scope.AddDatalogLineToGraph(datalogLine(n));
-        b.render();
-      },
-      [&] { b.drawReference(); });
-  state.counters["ratio"] = ours / raw;
+  const QString line = datalogLine(1099);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{};
+  Clock::duration raw{};
+  for (auto _ : state) {
+    // The page holds 1,100 lines: drop the last one again so every append meets a full page.
+    // Not timed: it is the benchmark's own undoing, a refill of the page.
+    for (auto& values : b.scope.store().DataLogDataValues) values.resize(1099);
+    b.scope.UpdateTestData(0);
+    const Clock::time_point t0 = Clock::now();
+    b.scope.AddDatalogLineToGraph(line);
+    b.render();
+    const Clock::time_point t1 = Clock::now();
+    b.drawReference();
+    const Clock::time_point t2 = Clock::now();
+    ours += t1 - t0;
+    raw += t2 - t1;
+  }
+  state.counters["ratio"] = std::chrono::duration<double>(ours).count() /
+                            std::chrono::duration<double>(raw).count();
 }
 BENCHMARK(BM_AppendToFullPage)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The render alone of the unchanged scope (chart frame, axes, legend, curves and the scope's own
+// controls) beside the same reference: the floor under the two above.
+void BM_RenderOnly(benchmark::State& state) {
+  ScopeBench& b = scopeBench();
+  const auto [ours, raw] = benchsupport::alternateBatches(
+      state, 1, [&] { b.render(); }, [&] { b.drawReference(); });
+  state.counters["ratio"] = ours / raw;
+}
+BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 brannic::DatalogStore exportStore(int lines, int columns, int channels) {
   brannic::DatalogStore store;

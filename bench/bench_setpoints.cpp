@@ -1,7 +1,8 @@
 // Setpoints beside plain references in the same run:
-// - writing a setpoint file of 2,000 setpoints (the lines built from the register rows and the
-//   collected values, then written) beside writing the same lines with fprintf (goal: at most
-//   2x), and the writing of the built lines alone beside the same fprintf;
+// - writing a setpoint file of 2,000 setpoints as the setpoint page saves it (the file's bytes
+//   built from the register rows and the collected values, then written) beside writing the same
+//   lines with fprintf (goal: at most 2x), and the writing of built lines alone beside the same
+//   fprintf;
 // - filling the setpoint grid with 2,000 rows (FormatListValues and the page's table) beside
 //   setting the same strings into a QTableWidget directly (goal: at most 2x).
 // "ratio" is ours / reference (time).
@@ -76,10 +77,10 @@ void BM_SetpointFile2000(benchmark::State& state) {
   const auto [oursTime, rawTime] = benchsupport::alternateBatches(
       state, 1,
       [&] {
-        const QStringList built = brannic::BuildSetpointFileLines(
+        const brannic::SetpointFileText built = brannic::BuildSetpointFile(
             f.profile, 0, {"17122026", "Device1", "profile/demo.pls"}, f.valueString, dataUnits,
             {});
-        brannic::WriteTextLines(ours, built);
+        brannic::WriteFileBytes(ours, built.bytes);
       },
       [&] {
         std::FILE* out = std::fopen(raw.c_str(), "wb");

@@ -1,6 +1,7 @@
 #include "core/graph_math.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/ini_file.h"
@@ -91,12 +92,26 @@ double CalculateDatapointValue(const GraphPoint& point, const DatalogFields& fie
   return ScaleRawValue(fields.integer(point.column), point);
 }
 
+namespace {
+// 10^d as std::pow gives it, looked up for the decimals a profile uses.
+double powerOfTen(int decimals) {
+  constexpr int kReach = 22;
+  static const std::array<double, 2 * kReach + 1> table = [] {
+    std::array<double, 2 * kReach + 1> t{};
+    for (int i = 0; i < static_cast<int>(t.size()); ++i) t[i] = std::pow(10.0, i - kReach);
+    return t;
+  }();
+  if (decimals < -kReach || decimals > kReach) return std::pow(10.0, decimals);
+  return table[static_cast<std::size_t>(decimals + kReach)];
+}
+}  // namespace
+
 double ScaleRawValue(std::int32_t raw, const GraphPoint& point) {
   double value = point.type >= GraphPoint::kUnsignedType
                      ? static_cast<double>(static_cast<std::uint32_t>(raw) & 0xFFFFu)
                      : static_cast<double>(raw);
   value += point.offset;
-  return value / std::pow(10.0, point.decimals);
+  return value / powerOfTen(point.decimals);
 }
 
 double CalculateDatapointValue(const GraphPoint& point, const QString& line) {

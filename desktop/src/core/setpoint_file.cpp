@@ -3,7 +3,10 @@
 #include <json/json.h>
 
 #include <QFile>
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/json_reader.h"
 #include "core/message_sink.h"
@@ -147,20 +150,179 @@ QString SetpointValueProblemsSummary(const QStringList& problems, qsizetype tota
   return text;
 }
 
-QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
-                                   const SetpointFileHeader& header, const QString& valueString,
-                                   const QStringList& dataUnits, const QStringList& userUnits,
-                                   QStringList* problems) {
-  QStringList out;
-  out << QStringLiteral("Created at : ") + header.createdDate + ';'
-      << QStringLiteral("Device name : ") + header.deviceName + ';'
-      << QStringLiteral("Profile : ") + header.profilePath + ';'
-      << QString::fromLatin1(kSetpointFileTitles);
-  if (device < 0 || device >= static_cast<int>(profile.size())) return out;
+namespace {
+
+// A setpoint line being written as text (for the list of lines).
+struct TextLine {
+  QString text;
+  void start() { text.resize(0); }
+  void add(QStringView part) { text.append(part.data(), part.size()); }
+  void add(QChar c) { text += c; }
+};
+
+// A setpoint line being written straight into the file's bytes: 8-bit, as toLatin1 gives it ('?'
+// beyond 8 bits).
+struct ByteLine {
+  QByteArray& bytes;
+  void start() {}
+  void add(QStringView part) {
+    const qsizetype at = bytes.size();
+    bytes.resize(at + part.size());
+    char* out = bytes.data() + at;
+    for (const QChar c : part) *out++ = c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode());
+  }
+  void add(QChar c) { bytes += c.unicode() > 0xFF ? '?' : static_cast<char>(c.unicode()); }
+};
+
+// Appends one field of a setpoint line as WriteDelimited writes it, then its ';'.
+template <class Line>
+void appendField(Line& line, QStringView field) {
+  bool quoted = false;
+  for (const QChar c : field) {
+    if (c == u';' || c == u'"') {
+      quoted = true;
+      break;
+    }
+  }
+  if (quoted) {
+    line.add(u'"');
+    for (const QChar c : field) {
+      if (c == u'"') line.add(u'"');
+      line.add(c);
+    }
+    line.add(u'"');
+  } else {
+    line.add(field);
+  }
+  line.add(u';');
+}
+
+// The register cell as the file writes it: one blank for an empty one.
+QStringView fileCell(const QStringList& cells, int index) {
+  const QStringView text = index < cells.size() ? QStringView(cells[index]) : QStringView();
+  return text.isEmpty() ? QStringView(kBlank) : text;
+}
+
+// Digits and '-' of a text, as KeepDigits keeps them.
+QString keepDigits(QStringView text) {
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text)
+    if ((c >= u'0' && c <= u'9') || c == u'-') out += c;
+  return out;
+}
+
+// The raw value as SetpointRawValue gives it, over the value string's fields.
+QString rawValueOf(QStringView datalogColumn, const QList<QStringView>& fields) {
+  const QString columnText = keepDigits(datalogColumn);
+  if (columnText.isEmpty()) return QStringLiteral("Error strucnumber");
+  bool ok = false;
+  const int column = columnText.toInt(&ok);
+  if (!ok || column < 3) return QStringLiteral("Error structnumber");
+  const QString value = column - 3 < fields.size() ? keepDigits(fields[column - 3]) : QString();
+  return value.isEmpty() ? QStringLiteral("Error no value") : value;
+}
+
+// An integer text of at most 15 digits with an optional leading '-', which the general scaling
+// reads as that number exactly.
+bool plainInteger(QStringView text, long long& value) {
+  qsizetype i = 0;
+  const bool negative = !text.isEmpty() && text[0] == u'-';
+  if (negative) ++i;
+  if (i == text.size() || text.size() - i > 15) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    const char16_t c = text[i].unicode();
+    if (c < u'0' || c > u'9') return false;
+    v = v * 10 + (c - u'0');
+  }
+  value = negative ? -v : v;
+  return true;
+}
+
+// The scaled value of an integer raw value plus offset, written straight from the integer: the
+// text FormatScaledValue gives, as long as the sum has at most eight digits (the rounding to eight
+// significant digits then keeps every digit) and |decimals| is at most 9. False otherwise.
+bool scaledIntegerText(long long sum, int decimals, QString& text) {
+  if (sum <= -100000000 || sum >= 100000000 || decimals < -9 || decimals > 9) return false;
+  char buffer[40];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  const bool negative = sum < 0;
+  unsigned long long magnitude =
+      negative ? static_cast<unsigned long long>(-sum) : static_cast<unsigned long long>(sum);
+  if (decimals <= 0) {
+    for (int i = 0; i < -decimals; ++i) magnitude *= 10;
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+  } else {
+    for (int i = 0; i < decimals; ++i) {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    }
+    *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude != 0);
+  }
+  if (negative && sum != 0) *--p = '-';
+  text = QString::fromLatin1(p, end - p);
+  return true;
+}
+
+// The section DataUnits read once for a whole file: key (trimmed) and text of each "code=text"
+// line, in order.
+struct DataUnitTable {
+  std::vector<std::pair<QString, QString>> entries;
+  explicit DataUnitTable(const QStringList& dataUnits) {
+    for (const QString& line : dataUnits) {
+      const qsizetype eq = line.indexOf('=');
+      if (eq >= 0) entries.emplace_back(line.left(eq).trimmed(), line.mid(eq + 1));
+    }
+  }
+};
+
+// FormatValueWithUnit for a value text without blanks around it, over the read unit table.
+QString valueWithUnit(const QString& value, QStringView unitCode, const DataUnitTable& units,
+                      const QStringList& dataUnits, const QStringList& userUnits) {
+  const QStringView codeText = unitCode.trimmed();
+  bool ok = false;
+  const int code = codeText.toInt(&ok);
+  if (!ok || code == 0) return value;
+  if (code == 7 || code == 10)
+    return FormatValueWithUnit(value, codeText.toString(), dataUnits, userUnits);
+  for (const auto& [key, text] : units.entries)
+    if (key == codeText) return value + u' ' + text;
+  return value;
+}
+
+// Every line of the setpoint file in order, each written into `line` and then ended by
+// `lineDone`; the number of setpoint lines.
+template <class Line, class LineDone>
+qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
+                            const SetpointFileHeader& header, const QString& valueString,
+                            const QStringList& dataUnits, const QStringList& userUnits,
+                            QStringList* problems, Line& line, LineDone&& lineDone) {
+  for (const QString& text :
+       {QStringLiteral("Created at : ") + header.createdDate + ';',
+        QStringLiteral("Device name : ") + header.deviceName + ';',
+        QStringLiteral("Profile : ") + header.profilePath + ';',
+        QString::fromLatin1(kSetpointFileTitles)}) {
+    line.start();
+    line.add(text);
+    lineDone();
+  }
+  if (device < 0 || device >= static_cast<int>(profile.size())) return 0;
   const SetpointProfileDevice& dev = profile[static_cast<std::size_t>(device)];
   QStringList lists;
   GetSelectedDeviceSetpointReadlist(profile, device, lists);
-  const QStringList valueFields = valueString.split(';');
+  const QList<QStringView> valueFields = QStringView(valueString).split(u';');
+  const DataUnitTable units(dataUnits);
+  qsizetype setpoints = 0;
+  QString formatted;
   for (const QString& j : lists) {
     const std::size_t table = static_cast<std::size_t>(j.toInt());
     if (table >= dev.tables.size()) continue;
@@ -168,23 +330,95 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
     for (int r = 0; r < grid.rowCount(); ++r) {
       const QStringList cells = grid.row(r);
       if (cells.value(SetpointField::Name).size() < 2) continue;
-      const QString raw = SetpointRawValue(cells.value(SetpointField::DatalogColumn), valueFields);
-      QStringList fields = SetpointFileFields(cells, raw);
-      QString error;
-      fields[1] = SetpointFormattedField(fields, dataUnits, userUnits, problems ? &error : nullptr);
-      if (!error.isEmpty()) *problems << fields[0] + QStringLiteral(": ") + raw + ": " + error;
-      out << WriteDelimited(fields) + ';';
+      const QStringView datalogColumn = SetpointField::DatalogColumn < cells.size()
+                                            ? QStringView(cells[SetpointField::DatalogColumn])
+                                            : QStringView();
+      const QString raw = rawValueOf(datalogColumn, valueFields);
+      // The formatted value: straight from the integer for a plain raw value with integer
+      // decimals and offset (the file's usual case), else through the general routines.
+      long long rawNumber = 0;
+      bool decimalsOk = false, offsetOk = false;
+      const int decimals = fileCell(cells, SetpointField::Decimals).trimmed().toInt(&decimalsOk);
+      const int offset = fileCell(cells, SetpointField::Offset).trimmed().toInt(&offsetOk);
+      QString scaledText;
+      if (decimalsOk && offsetOk && plainInteger(raw, rawNumber) &&
+          scaledIntegerText(rawNumber + offset, decimals, scaledText)) {
+        formatted.resize(0);
+        formatted += kTen;
+        formatted += valueWithUnit(scaledText, fileCell(cells, SetpointField::Unit), units,
+                                   dataUnits, userUnits);
+        formatted += kTen;
+      } else {
+        const QStringList fields = SetpointFileFields(cells, raw);
+        QString error;
+        formatted =
+            SetpointFormattedField(fields, dataUnits, userUnits, problems ? &error : nullptr);
+        if (!error.isEmpty()) *problems << fields[0] + QStringLiteral(": ") + raw + ": " + error;
+      }
+      line.start();
+      appendField(line, fileCell(cells, SetpointField::Name));
+      appendField(line, formatted);
+      appendField(line, raw);
+      for (const int field : {SetpointField::Min, SetpointField::Max, SetpointField::Decimals,
+                              SetpointField::Offset, SetpointField::ModbusAddress,
+                              SetpointField::Unit})
+        appendField(line, fileCell(cells, field));
+      for (int i = SetpointField::User1; i <= SetpointField::Extra; ++i)
+        appendField(line, fileCell(cells, i));
+      lineDone();
+      ++setpoints;
     }
   }
-  return out;
+  return setpoints;
 }
 
-bool WriteTextLines(const QString& path, const QStringList& lines) {
-  QByteArray bytes;
-  for (const QString& line : lines) bytes += line.toLatin1() + "\r\n";
+// The line as 8-bit text with CR LF.
+void appendLatin1Line(QByteArray& bytes, const QString& line) {
+  ByteLine{bytes}.add(line);
+  bytes += "\r\n";
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
   return file.write(bytes) == bytes.size() && file.flush();
+}
+
+}  // namespace
+
+QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
+                                   const SetpointFileHeader& header, const QString& valueString,
+                                   const QStringList& dataUnits, const QStringList& userUnits,
+                                   QStringList* problems) {
+  QStringList out;
+  TextLine line;
+  buildSetpointFile(profile, device, header, valueString, dataUnits, userUnits, problems, line,
+                    [&] { out << line.text; });
+  return out;
+}
+
+SetpointFileText BuildSetpointFile(const SetpointProfile& profile, int device,
+                                   const SetpointFileHeader& header, const QString& valueString,
+                                   const QStringList& dataUnits, const QStringList& userUnits,
+                                   QStringList* problems) {
+  SetpointFileText file;
+  // One buffer of 8-bit text for the whole file, the lines written straight into it.
+  file.bytes.reserve(64 * 1024);
+  ByteLine line{file.bytes};
+  file.setpoints = buildSetpointFile(profile, device, header, valueString, dataUnits, userUnits,
+                                     problems, line, [&file] { file.bytes += "\r\n"; });
+  return file;
+}
+
+bool WriteFileBytes(const QString& path, const QByteArray& bytes) { return writeBytes(path, bytes); }
+
+bool WriteTextLines(const QString& path, const QStringList& lines) {
+  qsizetype size = 0;
+  for (const QString& line : lines) size += line.size() + 2;
+  QByteArray bytes;
+  bytes.reserve(size);
+  for (const QString& line : lines) appendLatin1Line(bytes, line);
+  return writeBytes(path, bytes);
 }
 
 bool ReadTextLines(const QString& path, QStringList& lines) {

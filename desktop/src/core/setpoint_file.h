@@ -75,6 +75,19 @@ QStringList BuildSetpointFileLines(const SetpointProfile& profile, int device,
                                    const QStringList& dataUnits, const QStringList& userUnits,
                                    QStringList* problems = nullptr);
 
+// The same file as its bytes (what WriteTextLines writes of those lines), built in one buffer, and
+// the number of setpoint lines in it.
+struct SetpointFileText {
+  QByteArray bytes;
+  qsizetype setpoints = 0;
+};
+SetpointFileText BuildSetpointFile(const SetpointProfile& profile, int device,
+                                   const SetpointFileHeader& header, const QString& valueString,
+                                   const QStringList& dataUnits, const QStringList& userUnits,
+                                   QStringList* problems = nullptr);
+// The bytes as the whole file. False when the file cannot be written whole.
+bool WriteFileBytes(const QString& path, const QByteArray& bytes);
+
 // 8-bit text, CR LF after every line. False when the file cannot be written whole.
 bool WriteTextLines(const QString& path, const QStringList& lines);
 // The lines of an 8-bit text file (CR LF or LF); false when it cannot be read.

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QGraphicsSceneHoverEvent>
+#include <QGraphicsSceneMouseEvent>
 #include <QHBoxLayout>
 #include <QLegendMarker>
 #include <QMouseEvent>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/message_sink.h"
 #include "core/vexhal.h"
@@ -131,6 +134,159 @@ void TScopeView::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Curves
+
+// Draws the page's points of every visible channel over the plot area, in channel order, as the
+// chart's line series draws its own: placed at the plot area's corner, points mapped through the
+// channel's X and Y axis ranges, drawn segment by segment with the series' pen and clipped to the
+// plot area (half a pixel wider where the area's edges fall between pixels). A position within
+// half the series' hit width (its pen width x 1.42) of a curve is on it: hovering names the
+// channel under the mouse, a left click on a curve reports the channel and the position's value.
+class TScopeCurves : public QGraphicsItem {
+ public:
+  TScopeCurves(TScope& scope, QGraphicsItem* parent) : QGraphicsItem(parent), scope_(scope) {
+    setAcceptHoverEvents(true);
+    setAcceptedMouseButtons(Qt::LeftButton);
+  }
+
+  void setArea(const QRectF& area) {
+    prepareGeometryChange();
+    size_ = area.size();
+    setPos(area.topLeft());
+  }
+
+  QRectF boundingRect() const override { return QRectF(QPointF(0, 0), size_); }
+
+  void paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) override {
+    if (size_.isEmpty()) return;
+    QRectF clip(QPointF(0, 0), size_);
+    const qreal x1 = pos().x() - int(pos().x());
+    const qreal y1 = pos().y() - int(pos().y());
+    const qreal x2 = (clip.width() + 0.5) - int(clip.width() + 0.5);
+    const qreal y2 = (clip.height() + 0.5) - int(clip.height() + 0.5);
+    clip.adjust(-x1, -y1, std::max(x1, x2), std::max(y1, y2));
+    painter->save();
+    painter->setClipRect(clip);
+    painter->setBrush(Qt::NoBrush);
+    for (const TScope::Channel& c : scope_.channels()) {
+      if (c.points.size() < 2 || !c.series->isVisible()) continue;
+      const Mapping m = mapping(c);
+      if (!m.valid) continue;
+      lines_.clear();
+      lines_.reserve(static_cast<std::size_t>(c.points.size() - 1));
+      QPointF previous = m.map(c.points[0]);
+      for (qsizetype i = 1; i < c.points.size(); ++i) {
+        const QPointF next = m.map(c.points[i]);
+        lines_.emplace_back(previous, next);
+        previous = next;
+      }
+      painter->setPen(c.series->pen());
+      painter->drawLines(lines_.data(), static_cast<int>(lines_.size()));
+    }
+    painter->restore();
+  }
+
+  bool contains(const QPointF& point) const override { return channelAt(point) >= 0; }
+
+ protected:
+  void hoverEnterEvent(QGraphicsSceneHoverEvent* event) override { hover(event->pos()); }
+  void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override { hover(event->pos()); }
+  void hoverLeaveEvent(QGraphicsSceneHoverEvent*) override { hovered_ = -1; }
+
+  void mousePressEvent(QGraphicsSceneMouseEvent* event) override {
+    pressed_ = event->button() == Qt::LeftButton ? channelAt(event->pos()) : -1;
+    if (pressed_ < 0) {
+      event->ignore();
+      return;
+    }
+    pressPos_ = event->pos();
+    event->accept();
+  }
+
+  void mouseReleaseEvent(QGraphicsSceneMouseEvent*) override {
+    const int channel = pressed_;
+    pressed_ = -1;
+    if (channel < 0 || static_cast<std::size_t>(channel) >= scope_.channels().size()) return;
+    const Mapping m = mapping(scope_.channels()[static_cast<std::size_t>(channel)]);
+    if (m.valid) scope_.graphChannelsClick(channel, m.unmap(pressPos_), QCursor::pos());
+  }
+
+ private:
+  // The chart's mapping of data points into the plot area (its corner at 0, 0).
+  struct Mapping {
+    bool valid = false;
+    qreal minX = 0, minY = 0, deltaX = 0, deltaY = 0, height = 0;
+    QPointF map(const QPointF& p) const {
+      return QPointF((p.x() - minX) * deltaX, (p.y() - minY) * -deltaY + height);
+    }
+    QPointF unmap(const QPointF& q) const {
+      return QPointF(q.x() / deltaX + minX, (height - q.y()) / deltaY + minY);
+    }
+  };
+
+  Mapping mapping(const TScope::Channel& c) const {
+    Mapping m;
+    const QValueAxis* x = scope_.axisX();
+    const QValueAxis* y = c.axisY;
+    if (!y || x->max() <= x->min() || y->max() <= y->min()) return m;
+    m.valid = true;
+    m.minX = x->min();
+    m.minY = y->min();
+    m.deltaX = size_.width() / (x->max() - x->min());
+    m.deltaY = size_.height() / (y->max() - y->min());
+    m.height = size_.height();
+    return m;
+  }
+
+  // The last visible channel (the one drawn on top) with a curve within the hit width of
+  // `point`; -1 when none.
+  int channelAt(const QPointF& point) const {
+    const std::vector<TScope::Channel>& channels = scope_.channels();
+    for (std::size_t k = channels.size(); k-- > 0;) {
+      const TScope::Channel& c = channels[k];
+      if (c.points.isEmpty() || !c.series->isVisible()) continue;
+      const Mapping m = mapping(c);
+      if (!m.valid) continue;
+      const qreal reach = c.series->pen().widthF() * 1.42 / 2;
+      // Points stand in X order: start at the last one left of the reach.
+      const qreal leftX = m.unmap(QPointF(point.x() - reach, 0)).x();
+      auto it = std::lower_bound(c.points.begin(), c.points.end(), leftX,
+                                 [](const QPointF& p, qreal x) { return p.x() < x; });
+      qsizetype i = std::max<qsizetype>(0, (it - c.points.begin()) - 1);
+      for (; i < c.points.size(); ++i) {
+        const QPointF a = m.map(c.points[i]);
+        if (a.x() > point.x() + reach) break;
+        const QPointF b = i + 1 < c.points.size() ? m.map(c.points[i + 1]) : a;
+        if (distanceToSegment(point, a, b) <= reach) return static_cast<int>(k);
+      }
+    }
+    return -1;
+  }
+
+  static qreal distanceToSegment(const QPointF& p, const QPointF& a, const QPointF& b) {
+    const QPointF ab = b - a;
+    const qreal length2 = QPointF::dotProduct(ab, ab);
+    qreal t = length2 > 0 ? QPointF::dotProduct(p - a, ab) / length2 : 0;
+    t = std::clamp<qreal>(t, 0, 1);
+    const QPointF d = p - (a + t * ab);
+    return std::sqrt(QPointF::dotProduct(d, d));
+  }
+
+  void hover(const QPointF& pos) {
+    const int channel = channelAt(pos);
+    if (channel >= 0 && channel != hovered_) scope_.graphOverChannel(channel);
+    hovered_ = channel;
+  }
+
+  TScope& scope_;
+  QSizeF size_;
+  int hovered_ = -1;
+  int pressed_ = -1;
+  QPointF pressPos_;
+  std::vector<QLineF> lines_;  // reused from paint to paint
+};
+
+// ---------------------------------------------------------------------------------------------
 // Scope
 
 TScope::TScope(QWidget* parent) : QWidget(parent) {
@@ -164,7 +320,16 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
 
   view_ = new TScopeView(graph_, *this);
   view_->setMinimumSize(320, 200);
-  QObject::connect(graph_, &QChart::plotAreaChanged, this, [this] { repositionLabels(); });
+  // Over the grid and the axes, as the series would stand; under the labels and the cursor.
+  curves_ = new TScopeCurves(*this, graph_);
+  curves_->setZValue(4);
+  curves_->setArea(graph_->plotArea());
+  QObject::connect(graph_, &QChart::plotAreaChanged, this, [this](const QRectF& area) {
+    curves_->setArea(area);
+    repositionLabels();
+  });
+  for (QValueAxis* axis : {axisX_, axisY_[0], axisY_[1], axisY_[2]})
+    QObject::connect(axis, &QValueAxis::rangeChanged, this, [this] { curvesChanged(); });
 
   for (int i = 0; i < kLabelCount; ++i) {
     TextLabel label;
@@ -234,6 +399,10 @@ TScope::TScope(QWidget* parent) : QWidget(parent) {
 }
 
 TScope::~TScope() = default;
+
+QGraphicsItem* TScope::curveItem() const { return curves_; }
+
+void TScope::curvesChanged() { curves_->update(); }
 
 void TScope::connectControls() {
   QObject::connect(GraphScroll_, &QScrollBar::sliderMoved, this,
@@ -320,6 +489,7 @@ void TScope::GraphInit(bool FullInit) {
     }
     graph_->removeAllSeries();  // deletes them
     channels_.clear();
+    curvesChanged();
     conversionShown_ = false;
     for (qsizetype r = 0; r < GraphValues_.size(); ++r) {
       const QString& row = GraphValues_[r];
@@ -332,6 +502,7 @@ void TScope::GraphInit(bool FullInit) {
       const int axis = std::clamp(KeepDigits(GetListField(row, 1)).toInt() - 1, 0, 2);
       s->attachAxis(axisX_);
       s->attachAxis(axisY_[axis]);
+      QObject::connect(s, &QLineSeries::visibleChanged, this, [this] { curvesChanged(); });
       // One-pixel lines: wide pens cost the raster engine several times more per point.
       QPen pen = s->pen();
       pen.setWidth(1);
@@ -340,6 +511,7 @@ void TScope::GraphInit(bool FullInit) {
       const int index = static_cast<int>(channels_.size());
       Channel entry;
       entry.series = s;
+      entry.axisY = axisY_[axis];
       if (!VisibleGraph_.isEmpty() && VisibleGraph_.size() >= index + 1)
         s->setVisible(visibilityValue(VisibleGraph_[index]));
       try {
@@ -353,12 +525,6 @@ void TScope::GraphInit(bool FullInit) {
         entry.error = where + QStringLiteral(": ") + e.message;
       }
       entry.binary = entry.point && entry.point->isBinary();
-      QObject::connect(s, &QLineSeries::hovered, this, [this, index](const QPointF&, bool state) {
-        if (state) graphOverChannel(index);
-      });
-      QObject::connect(s, &QLineSeries::clicked, this, [this, index](const QPointF& point) {
-        graphChannelsClick(index, point, QCursor::pos());
-      });
       for (QLegendMarker* marker : graph_->legend()->markers(s))
         QObject::connect(marker, &QLegendMarker::clicked, this,
                          [this, index] { graphLegendChannelsItemClick(index, QCursor::pos()); });
@@ -384,7 +550,8 @@ void TScope::fillChannelsMenu() {
 }
 
 void TScope::ClearGraphPage() {
-  for (const Channel& c : channels_) c.series->clear();
+  for (Channel& c : channels_) c.points.clear();
+  curvesChanged();
   // Labels an import added would otherwise stand over the next log.
   while (labels_.size() > static_cast<std::size_t>(kLabelCount)) {
     delete labels_.back().item;
@@ -434,11 +601,18 @@ bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bo
     const double value = c.point ? brannic::CalculateDatapointValue(*c.point, fields)
                                  : std::numeric_limits<double>::quiet_NaN();
     auto& values = store_.DataLogDataValues[p];
-    if (values.size() < static_cast<std::size_t>(index) + 1)
-      values.resize(static_cast<std::size_t>(index) + 1, 0.0);
-    values[static_cast<std::size_t>(index)] = value;
+    const auto at = static_cast<std::size_t>(index);
+    if (values.size() == at) {
+      values.push_back(value);  // the usual case: the next line
+    } else {
+      if (values.size() < at + 1) values.resize(at + 1, 0.0);
+      values[at] = value;
+    }
     if (!c.point) continue;
-    if (onPage) c.series->append(static_cast<double>(index), value);
+    if (onPage) {
+      channels_[p].points.append(QPointF(static_cast<double>(index), value));
+      curvesChanged();
+    }
     if (addToSeries) c.series->setName(ChannelNameWithValue(c.series->name(), value, c.binary));
   }
   return allConverted;
@@ -464,6 +638,15 @@ bool TScope::DrawGraphDatafromList(const QStringList& filelist, int LabelStepSiz
   ProgressBar_->setMaximum(static_cast<int>(std::min<qsizetype>(count / 10 + count, 2147483647)));
   ProgressBar_->setVisible(true);
   bool ok = true;
+  // The list's size is known: room for every line at once instead of growing line by line.
+  if (count > 1) {
+    if (store_.DataLogDataValues.size() < channels_.size())
+      store_.DataLogDataValues.resize(channels_.size());
+    for (auto& values : store_.DataLogDataValues)
+      values.reserve(std::max(values.size(), static_cast<std::size_t>(count - 1)));
+    store_.GraphDataLabelsTimeText.reserve(store_.GraphDataLabelsTimeText.size() + count - 1);
+    store_.GraphDataLabelsDateText.reserve(store_.GraphDataLabelsDateText.size() + count - 1);
+  }
   for (qsizetype q = 0; q + 1 < count; ++q) {
     if (q % 1000 == 0) ProgressBar_->setValue(static_cast<int>(q));
     const QString& line = filelist[q];
@@ -511,8 +694,8 @@ void TScope::UpdateTestData(int page) {
   const PageRange range = GraphPageRange(page, XAxisJump_, GraphZoomFactor_);
   setXRange(static_cast<double>(range.min), static_cast<double>(range.max));
   const std::int64_t last = std::min<std::int64_t>(range.max, store_.sampleCount() - 1);
-  QList<QPointF> points;
   for (std::size_t p = 0; p < channels_.size(); ++p) {
+    QList<QPointF>& points = channels_[p].points;
     points.clear();
     if (p < store_.DataLogDataValues.size() && channels_[p].point) {
       const auto& values = store_.DataLogDataValues[p];
@@ -523,8 +706,8 @@ void TScope::UpdateTestData(int page) {
       for (std::int64_t x = range.min; x <= end; x += GraphZoomFactor_)
         points.append(QPointF(static_cast<double>(x), values[static_cast<std::size_t>(x)]));
     }
-    channels_[p].series->replace(points);
   }
+  curvesChanged();
 }
 
 void TScope::setLabel(std::size_t i, double x, double y, const QString& text, bool visible) {
@@ -558,7 +741,8 @@ void TScope::addTextLabel(double x, double y, const QString& text) {
 void TScope::setChannelPoints(const std::vector<QList<QPointF>>& points, double xMax) {
   setXRange(0, xMax);
   for (std::size_t p = 0; p < channels_.size(); ++p)
-    channels_[p].series->replace(p < points.size() ? points[p] : QList<QPointF>());
+    channels_[p].points = p < points.size() ? points[p] : QList<QPointF>();
+  curvesChanged();
   repositionLabels();
 }
 
@@ -683,9 +867,9 @@ void TScope::FillBinaryView(int v) {
 
 void TScope::graphLegendChannelsItemClick(int channel, const QPoint& globalPos) {
   if (channel < 0 || channel >= channelCount()) return;
-  QLineSeries* s = this->channel(channel);
-  if (s->count() < 2 || !IsBinaryChannel(channel)) return;
-  const double value = s->at(s->count() - 1).y();
+  const QList<QPointF>& points = channelPoints(channel);
+  if (points.size() < 2 || !IsBinaryChannel(channel)) return;
+  const double value = points.last().y();
   if (value == -1) return;
   FillBinaryView(static_cast<int>(value));
   GraphBinaryPopup_->move(globalPos);
@@ -706,9 +890,9 @@ QString TScope::graphCustomMouseHitLabel(double y) {
 
 double TScope::ChannelValueAt(int channel, int x) {
   if (channel < 0 || channel >= channelCount() || x < 0) return -1;
-  QLineSeries* s = this->channel(channel);
-  if (x >= s->count()) return -1;
-  const double y = s->at(x).y();
+  const QList<QPointF>& points = channelPoints(channel);
+  if (x >= points.size()) return -1;
+  const double y = points[x].y();
   log(QStringLiteral("Get Y-value"));
   log(QStringLiteral("XPoint %1 YPoint %2").arg(x).arg(QString::number(y, 'f', 2)));
   return y;

@@ -3,8 +3,12 @@
 // zoom buttons, the channel legend, a value cursor, text labels for times and dates, the bit
 // view of binary values and the chart's pop-up menu.
 //
-// Only the page on screen is held in the series; the whole log stays in `store()`, so paging and
-// zooming refill the series from memory, one replace per channel.
+// Only the page on screen is held in the channels; the whole log stays in `store()`, so paging
+// and zooming refill the channels from memory, one replace per channel. The chart's line series
+// carry each channel's name, pen, axes and visibility (its legend entry); the page's points are
+// the scope's own and one curve item draws them all (as the series would, segment by segment,
+// clipped to the plot area), so a new line costs one point per channel and a repaint instead of
+// the series recomputing its whole outline.
 #pragma once
 
 #include <QChart>
@@ -50,6 +54,7 @@ class TBinaryPopup : public QWidget {
 };
 
 class TScope;
+class TScopeCurves;
 
 // The chart view with the mouse hooks the scope needs (cursor, hit label, pop-up menu).
 class TScopeView : public QChartView {
@@ -82,6 +87,8 @@ class TScope : public QWidget {
   // are no integers, with the message in `error`) and whether its value is a bit field.
   struct Channel {
     QLineSeries* series = nullptr;
+    QValueAxis* axisY = nullptr;  // the Y axis the series is attached to
+    QList<QPointF> points;        // the drawn points of the page, in X order
     std::optional<GraphPoint> point;
     QString error;
     bool binary = false;
@@ -176,7 +183,15 @@ class TScope : public QWidget {
   QPointF viewToData(const QPoint& viewPos) const;
 
   int channelCount() const { return static_cast<int>(channels_.size()); }
+  // The channel's line series: name (with the value part), pen, axes, visibility, legend entry.
   QLineSeries* channel(int i) const { return channels_[static_cast<std::size_t>(i)].series; }
+  // The points of the page drawn for channel `i`, in X order.
+  const QList<QPointF>& channelPoints(int i) const {
+    return channels_[static_cast<std::size_t>(i)].points;
+  }
+  const std::vector<Channel>& channels() const { return channels_; }
+  // The item that draws every channel's points over the plot area.
+  QGraphicsItem* curveItem() const;
   QValueAxis* axisX() const { return axisX_; }
   QValueAxis* axisY(int i) const { return axisY_[i]; }
   const std::vector<TextLabel>& textLabels() const { return labels_; }
@@ -218,6 +233,7 @@ class TScope : public QWidget {
   void hideAllLabels();
   void setZoomFactor(int factor);
   void fillChannelsMenu();
+  void curvesChanged();
 
   DatalogStore store_;
   std::uint32_t XAxisJump_ = 1000;
@@ -258,6 +274,7 @@ class TScope : public QWidget {
   TBinaryPopup* GraphBinaryPopup_;
 
   std::vector<Channel> channels_;  // the drawn graph points, in profile order
+  TScopeCurves* curves_;
   QValueAxis* axisX_;
   QValueAxis* axisY_[3];
   std::vector<TextLabel> labels_;  // 2 scroll-info labels, then 5 pairs of time and date

@@ -337,17 +337,17 @@ void TSetpointPage::SetpointSaveSetpoints(const QString& device) {
   header.deviceName = device;
   header.profilePath = ProfilePath ? ProfilePath() : QString();
   QStringList problems;
-  const QStringList lines =
-      BuildSetpointFileLines(Profile, d, header, valueStrings[1], DataUnits, UserUnits, &problems);
+  const SetpointFileText file =
+      BuildSetpointFile(Profile, d, header, valueStrings[1], DataUnits, UserUnits, &problems);
   if (!problems.isEmpty())
     messageSink().show(MessageKind::Warning,
-                       SetpointValueProblemsSummary(problems, lines.size() - 4));
+                       SetpointValueProblemsSummary(problems, file.setpoints));
   QString name =
       fileChooser().saveFile(DialogSaveDatalogFile, programPath(QStringLiteral("setpoint")),
                              QStringLiteral("csv (*.csv)"));
   if (name.isEmpty()) return;
   if (!name.contains(QLatin1String(".csv"))) name += QStringLiteral(".csv");
-  if (!WriteTextLines(name, lines)) {
+  if (!WriteFileBytes(name, file.bytes)) {
     messageSink().show(MessageKind::Error, QStringLiteral("Could not write ") + name);
     return;
   }

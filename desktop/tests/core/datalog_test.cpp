@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/datetime_utils.h"
@@ -219,6 +220,17 @@ TEST(GraphScaling, RawValuesBecomePlottedValues) {
     const GraphPoint point = ParseGraphPoint(c.point);
     EXPECT_DOUBLE_EQ(CalculateDatapointValue(point, c.line), c.expected);
     EXPECT_DOUBLE_EQ(CalculateDatapointValue(point, DatalogFields(c.line)), c.expected);
+  }
+}
+
+// Every count of decimals, inside and beyond the usual ones, divides by exactly 10^decimals.
+TEST(GraphScaling, DecimalsDivideByTheirPowerOfTen) {
+  GraphPoint point;
+  point.offset = 3;
+  for (int decimals = -30; decimals <= 30; ++decimals) {
+    SCOPED_TRACE(decimals);
+    point.decimals = decimals;
+    EXPECT_EQ(ScaleRawValue(-1234, point), (-1234.0 + 3) / std::pow(10.0, decimals));
   }
 }
 

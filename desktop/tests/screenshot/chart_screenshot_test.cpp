@@ -69,7 +69,7 @@ TEST(ChartScreenshot, DemoChannelsTimeLabelsAndBinaryLegend) {
 
   // Three temperature channels, the binary status word and the comfort setpoint.
   ASSERT_EQ(scope.channelCount(), 5);
-  for (int c = 0; c < 5; ++c) EXPECT_EQ(scope.channel(c)->count(), 80);
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(scope.channelPoints(c).size(), 80);
   QStringList legend;
   for (QLegendMarker* marker : scope.graph()->legend()->markers()) legend << marker->label();
   ASSERT_EQ(legend.size(), 5);

@@ -130,7 +130,7 @@ TEST_F(MainFormFlashTest, ReadDatalogIsShownWithTheFlashProfile) {
   form_->ShowFlashDatalog(file, profile);
   // The two lines are drawn on the flash profile's one channel, as a datalog opened from file.
   ASSERT_EQ(form_->Graph()->channelCount(), 1);
-  EXPECT_EQ(form_->Graph()->channel(0)->count(), 2);
+  EXPECT_EQ(form_->Graph()->channelPoints(0).size(), 2);
   EXPECT_TRUE(form_->Graph()->datalogFileOpen());
   EXPECT_EQ(form_->TheTab()->currentWidget(), form_->TabGraph());
   EXPECT_FALSE(form_->TheTab()->isTabVisible(form_->TheTab()->indexOf(form_->TabSetpoint())));

@@ -6,6 +6,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsSceneHoverEvent>
+#include <QImage>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QPainter>
@@ -98,9 +101,9 @@ TEST_F(ScopeFixture, VisibilityFromAShortListLeavesLaterChannelsVisible) {
 
 TEST_F(ScopeFixture, LinesFillTheFirstPageAndNamesShowOneValue) {
   addLines(3);
-  EXPECT_EQ(scope.channel(0)->count(), 3);
-  EXPECT_DOUBLE_EQ(scope.channel(0)->at(2).y(), 0.2);
-  EXPECT_DOUBLE_EQ(scope.channel(2)->at(2).y(), 4);
+  EXPECT_EQ(scope.channelPoints(0).size(), 3);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(0)[2].y(), 0.2);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(2)[2].y(), 4);
   EXPECT_EQ(scope.channel(0)->name(), "T1:[0.20]");
   EXPECT_EQ(scope.channel(1)->name(), "Status:[00000000 00000101]");
   EXPECT_EQ(scope.store().sampleCount(), 3);
@@ -122,8 +125,8 @@ TEST_F(ScopeFixture, PagingFollowsTheLastPage) {
   EXPECT_EQ(scope.GraphScroll()->value(), 1);
   EXPECT_EQ(scope.axisX()->min(), 1000);
   EXPECT_EQ(scope.axisX()->max(), 2100);
-  EXPECT_EQ(scope.channel(0)->count(), 102);  // lines 1000 .. 1101
-  EXPECT_EQ(scope.channel(0)->at(0).x(), 1000);
+  EXPECT_EQ(scope.channelPoints(0).size(), 102);  // lines 1000 .. 1101
+  EXPECT_EQ(scope.channelPoints(0)[0].x(), 1000);
   // Looking at the first page, new lines leave the view alone.
   scope.GraphScroll()->setValue(0);
   EXPECT_EQ(scope.axisX()->max(), 1100);
@@ -141,8 +144,8 @@ TEST_F(ScopeFixture, ZoomDrawsEveryZthLineAndCountsPages) {
   EXPECT_EQ(scope.GraphScroll()->value(), 2);
   EXPECT_EQ(scope.axisX()->min(), 4000);
   EXPECT_EQ(scope.axisX()->max(), 6200);
-  EXPECT_EQ(scope.channel(0)->count(), 500);  // 4000, 4002, ..., 4998
-  EXPECT_EQ(scope.channel(0)->at(1).x(), 4002);
+  EXPECT_EQ(scope.channelPoints(0).size(), 500);  // 4000, 4002, ..., 4998
+  EXPECT_EQ(scope.channelPoints(0)[1].x(), 4002);
   scope.GraphZoomMinusButtonClick();
   scope.GraphZoomMinusButtonClick();  // never below 1
   EXPECT_EQ(scope.zoomFactor(), 1);
@@ -182,22 +185,22 @@ TEST_F(ScopeFixture, UnconvertibleGraphPointLeavesOnlyItsChannelEmpty) {
   EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
   EXPECT_EQ(messages.texts()[0],
             "/p/demo.pls [GraphPoints] P1: 'four' is not a valid integer value");
-  EXPECT_EQ(scope.channel(0)->count(), 2);
-  EXPECT_EQ(scope.channel(1)->count(), 0);
-  EXPECT_EQ(scope.channel(2)->count(), 2);
-  EXPECT_DOUBLE_EQ(scope.channel(2)->at(1).y(), 6);
+  EXPECT_EQ(scope.channelPoints(0).size(), 2);
+  EXPECT_EQ(scope.channelPoints(1).size(), 0);
+  EXPECT_EQ(scope.channelPoints(2).size(), 2);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(2)[1].y(), 6);
   EXPECT_EQ(scope.channel(0)->name(), "A:[4.00]");
   EXPECT_EQ(scope.channel(1)->name(), "B");
   EXPECT_EQ(scope.store().sampleCount(), 2);
   scope.UpdateTestData(0);  // a page drawn again from the store
-  EXPECT_EQ(scope.channel(1)->count(), 0);
-  EXPECT_EQ(scope.channel(2)->count(), 2);
+  EXPECT_EQ(scope.channelPoints(1).size(), 0);
+  EXPECT_EQ(scope.channelPoints(2).size(), 2);
   EXPECT_THROW(scope.CalculateDatapointValue(1, line(0, 1, 2, 3)), ConversionError);
   EXPECT_DOUBLE_EQ(scope.CalculateDatapointValue(0, line(0, 7, 2, 3)), 7);
   // A file drawn with the same profile: the same channels, no second message.
   scope.ClearGraphPage();
   EXPECT_FALSE(scope.DrawGraphDatafromList({line(0, 9, 2, 8), ";[HeaderStart][HeaderEnd]"}, 0));
-  EXPECT_EQ(scope.channel(2)->count(), 1);
+  EXPECT_EQ(scope.channelPoints(2).size(), 1);
   EXPECT_EQ(messages.shown.size(), 1u);
 }
 
@@ -245,6 +248,65 @@ TEST_F(ScopeFixture, CursorReadsTheDrawnPoints) {
   EXPECT_EQ(scope.channel(0)->name(), "T1:[0.20]");
   EXPECT_TRUE(memo.isEmpty());
   EXPECT_EQ(scope.ChannelValueAt(0, 99), -1);
+}
+
+// The curve item draws what the chart's own line series would draw with the same points: the
+// same pixels, with the clipping at the plot area's edges and a hidden channel.
+TEST_F(ScopeFixture, CurvesDrawWhatTheSeriesWould) {
+  scope.resize(900, 500);
+  for (int i = 0; i < 300; ++i)
+    scope.AddDatalogLineToGraph(line(i, (i * 37) % 2000 - 600, (i * 7) % 3, (i * 53) % 5000));
+  auto render = [&] {
+    QImage image(scope.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    scope.render(&painter);
+    return image;
+  };
+  for (const bool hideStatus : {false, true}) {
+    SCOPED_TRACE(hideStatus ? "status hidden" : "all shown");
+    scope.channel(1)->setVisible(!hideStatus);
+    scope.curveItem()->setVisible(true);
+    for (int c = 0; c < scope.channelCount(); ++c) scope.channel(c)->clear();
+    const QImage ours = render();
+    scope.curveItem()->setVisible(false);
+    const QImage nothing = render();
+    for (int c = 0; c < scope.channelCount(); ++c)
+      scope.channel(c)->replace(scope.channelPoints(c));
+    const QImage series = render();
+    EXPECT_TRUE(ours == series);
+    EXPECT_FALSE(ours == nothing);
+  }
+}
+
+// A position on a drawn curve is on the curve item, one beside it is not; hovering the binary
+// channel's curve makes the hit label show bits.
+TEST_F(ScopeFixture, CurvesAreHitWhereTheyAreDrawn) {
+  scope.resize(900, 500);
+  scope.setXAxisJump(10);  // X from 0 to 11
+  scope.GraphInit(false);
+  for (int i = 0; i < 10; ++i) scope.AddDatalogLineToGraph(line(i, 100, i % 2, 2000));
+  QImage image(scope.size(), QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&image);
+  scope.render(&painter);  // lays the chart out
+  QGraphicsItem* curves = scope.curveItem();
+  auto at = [&](int channel, QPointF data) {
+    return curves->mapFromParent(scope.graph()->mapToPosition(data, scope.channel(channel)));
+  };
+  EXPECT_TRUE(curves->contains(at(0, {4.5, 10})));   // T1 stands at 10
+  EXPECT_FALSE(curves->contains(at(0, {4.5, 80})));  // nothing there
+  EXPECT_TRUE(curves->contains(at(1, {4, 0})));      // the status word's curve
+  scope.channel(0)->setVisible(false);
+  EXPECT_FALSE(curves->contains(at(0, {4.5, 10})));  // a hidden channel is not hit
+
+  scope.channel(2)->setVisible(false);
+  EXPECT_TRUE(scope.graphCustomMouseHitLabel(5).isEmpty());
+  QGraphicsSceneHoverEvent hover(QEvent::GraphicsSceneHoverEnter);
+  hover.setPos(at(1, {4, 0}));
+  hover.setScenePos(curves->mapToScene(hover.pos()));
+  ASSERT_NE(curves->scene(), nullptr);
+  curves->scene()->sendEvent(curves, &hover);
+  EXPECT_EQ(scope.graphCustomMouseHitLabel(5), "00000000  00000101");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,8 +520,8 @@ TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   EXPECT_EQ(importer.CurrentFileImportHeaders, QStringList{header});
   EXPECT_TRUE(scope.datalogFileOpen());
   EXPECT_EQ(scope.store().sampleCount(), 4);
-  EXPECT_EQ(scope.channel(0)->count(), 4);
-  EXPECT_DOUBLE_EQ(scope.channel(0)->at(3).y(), 13);
+  EXPECT_EQ(scope.channelPoints(0).size(), 4);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(0)[3].y(), 13);
   EXPECT_EQ(scope.store().GraphDataLabelsTimeText.back(), "10:00:03");
   EXPECT_EQ(scope.currentLogStartDate(), "1-3-2024");
   EXPECT_EQ(scope.datalogLastLine(), "1;1-3-2024;10:00:03;130;5;7;");
@@ -468,7 +530,7 @@ TEST_F(ImportFixture, DatalogFilesDrawnWithOneHeader) {
   files.answers.push_back({a, b});
   importer.OpenDatalogFiles();
   EXPECT_TRUE(messages.texts().contains("File is not a valid datalog file"));
-  EXPECT_EQ(scope.channel(0)->count(), 4);
+  EXPECT_EQ(scope.channelPoints(0).size(), 4);
   EXPECT_TRUE(scope.datalogFileOpen());
 }
 
@@ -485,7 +547,7 @@ TEST_F(ImportFixture, OpeningFilesKeepsTheRunningLog) {
   EXPECT_TRUE(logging.DatalogOn);
   EXPECT_EQ(stops, 0);
   EXPECT_EQ(scope.store().DatalogCount, 40u);
-  EXPECT_EQ(scope.channel(0)->count(), 40);
+  EXPECT_EQ(scope.channelPoints(0).size(), 40);
   EXPECT_TRUE(partialFiles().isEmpty());
   cycle("140; 5; 7; ");  // logging goes on
 
@@ -542,9 +604,9 @@ TEST_F(ImportFixture, SdCardFilesWithAWrongOneAmongThem) {
   importer.OpenSdDatalog();
   EXPECT_EQ(messages.texts().count("SD Card file is not a valid datalog file"), 1);
   EXPECT_EQ(importer.CurrentFileImportHeaders.size(), 2);
-  EXPECT_EQ(scope.channel(0)->count(), 720);
-  EXPECT_DOUBLE_EQ(scope.channel(2)->at(0).y(), 5);
-  EXPECT_DOUBLE_EQ(scope.channel(0)->at(0).y(), 0);
+  EXPECT_EQ(scope.channelPoints(0).size(), 720);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(2)[0].y(), 5);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(0)[0].y(), 0);
   EXPECT_FALSE(profileLoaded);                // logging needs a profile again
   EXPECT_EQ(scope.store().sampleCount(), 0);  // the stores stay empty
   // Time labels every 100 lines (fewer lines than a page).
@@ -559,7 +621,7 @@ TEST_F(ImportFixture, OnlyInvalidSdCardFiles) {
   importer.OpenSdDatalog();
   EXPECT_EQ(messages.texts(), QStringList({"SD Card file is not a valid datalog file",
                                            "File is not a valid datalog file"}));
-  EXPECT_EQ(scope.channel(0)->count(), 0);
+  EXPECT_EQ(scope.channelPoints(0).size(), 0);
 }
 
 TEST_F(ImportFixture, LargeSdCardImportThinnedToEveryTenthLine) {
@@ -571,9 +633,9 @@ TEST_F(ImportFixture, LargeSdCardImportThinnedToEveryTenthLine) {
   files.answers.push_back(selection);
   importer.OpenSdDatalog();
   EXPECT_TRUE(messages.questions.contains("Datalog size is big proceed with truncated size"));
-  EXPECT_EQ(scope.channel(0)->count(), 34 * 360 / 10);
+  EXPECT_EQ(scope.channelPoints(0).size(), 34 * 360 / 10);
   // Line 10 of the first file is the second point (value field 010 -> high 0, low 10... x 0.1).
-  EXPECT_DOUBLE_EQ(scope.channel(0)->at(1).y(), 1.0);
+  EXPECT_DOUBLE_EQ(scope.channelPoints(0)[1].y(), 1.0);
   EXPECT_EQ(scope.axisX()->max(), 34 * 36 + 1000);
 }
 
@@ -618,7 +680,7 @@ TEST_F(ImportFixture, SampleDatalogAndSdCardFiles) {
   importer.OpenSdDatalog();
   EXPECT_EQ(messages.shown.size(), 0u) << messages.texts().join('|').toStdString();
   ASSERT_EQ(scope.channelCount(), 9);
-  EXPECT_EQ(scope.channel(0)->count(), 720);
+  EXPECT_EQ(scope.channelPoints(0).size(), 720);
   EXPECT_EQ(scope.channel(8)->name(), "Word 1");
   EXPECT_EQ(scope.textLabels()[12].text, "00:01:00");
 }
@@ -650,7 +712,7 @@ TEST_F(ImportFixture, DatalogFilesAtTheirEdges) {
     EXPECT_EQ(messages.texts().contains("File is not a valid datalog file"), !c.valid);
     EXPECT_EQ(scope.store().sampleCount(), c.drawn);
     // A missing value field is drawn as 0 plus the offset.
-    for (int i = 0; i < c.drawn; ++i) EXPECT_DOUBLE_EQ(scope.channel(0)->at(i).y(), 0);
+    for (int i = 0; i < c.drawn; ++i) EXPECT_DOUBLE_EQ(scope.channelPoints(0)[i].y(), 0);
   }
 }
 

@@ -129,11 +129,11 @@ TEST_F(DeviceCycleTest, CyclesBecomeChartPointsThroughTheUpdateStep) {
   ASSERT_TRUE(QTest::qWaitFor(counterMoved, 60000));
   logging.StopLog();
   const std::int64_t lines = scope.store().sampleCount();
-  EXPECT_EQ(scope.channel(0)->count(), lines);
-  EXPECT_EQ(scope.channel(1)->count(), lines);
+  EXPECT_EQ(scope.channelPoints(0).size(), lines);
+  EXPECT_EQ(scope.channelPoints(1).size(), lines);
   for (int i = 0; i < lines; ++i) {
-    EXPECT_GE(scope.channel(0)->at(i).y(), 16.5);
-    EXPECT_LE(scope.channel(0)->at(i).y(), 26.5);
+    EXPECT_GE(scope.channelPoints(0)[i].y(), 16.5);
+    EXPECT_LE(scope.channelPoints(0)[i].y(), 26.5);
   }
   EXPECT_TRUE(scope.channel(1)->name().startsWith("Seconds:["));
   const QStringList partial =
