@@ -82,7 +82,9 @@ class RetransmitTest : public StunTest {
     const auto failedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(std::get<0>(calls.at(0)), timedOutCode());
     EXPECT_FALSE(std::get<1>(calls.at(0)));
-    // Nothing follows the failure.
+    // Every transmission reaches the sink, whose thread may record them late on a busy machine;
+    // nothing follows the failure.
+    EXPECT_TRUE(sink.waitForRequests(expected.size(), 10s));
     std::this_thread::sleep_for(100ms);
     const std::vector<StunRequest> requests = sink.requests();
     ASSERT_EQ(requests.size(), expected.size());
