@@ -110,8 +110,8 @@ void BM_AppendToFullPage(benchmark::State& state) {
     ours += t1 - t0;
     raw += t2 - t1;
   }
-  state.counters["ratio"] = std::chrono::duration<double>(ours).count() /
-                            std::chrono::duration<double>(raw).count();
+  state.counters["ratio"] =
+      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(raw).count();
 }
 BENCHMARK(BM_AppendToFullPage)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -77,9 +77,9 @@ void BM_SetpointFile2000(benchmark::State& state) {
   const auto [oursTime, rawTime] = benchsupport::alternateBatches(
       state, 1,
       [&] {
-        const brannic::SetpointFileText built = brannic::BuildSetpointFile(
-            f.profile, 0, {"17122026", "Device1", "profile/demo.pls"}, f.valueString, dataUnits,
-            {});
+        const brannic::SetpointFileText built =
+            brannic::BuildSetpointFile(f.profile, 0, {"17122026", "Device1", "profile/demo.pls"},
+                                       f.valueString, dataUnits, {});
         brannic::WriteFileBytes(ours, built.bytes);
       },
       [&] {

@@ -47,6 +47,9 @@ bool isSetpointList(const QString& readList) {
   return GetListField(readList, 1).trimmed() == QLatin1String("3");
 }
 
+// The raw value of a datalog column over the value string's fields (below).
+QString rawValueOf(QStringView datalogColumn, const QList<QStringView>& fields);
+
 }  // namespace
 
 SetpointProfile SetpointProfileOf(const TMDeviceList& devices) {
@@ -97,13 +100,10 @@ QString SetpointRawValue(const QString& datalogColumn, const QString& valueStrin
 }
 
 QString SetpointRawValue(const QString& datalogColumn, const QStringList& fields) {
-  const QString columnText = KeepDigits(datalogColumn);
-  if (columnText.isEmpty()) return QStringLiteral("Error strucnumber");
-  bool ok = false;
-  const int column = columnText.toInt(&ok);
-  if (!ok || column < 3) return QStringLiteral("Error structnumber");
-  const QString value = column - 3 < fields.size() ? KeepDigits(fields[column - 3]) : QString();
-  return value.isEmpty() ? QStringLiteral("Error no value") : value;
+  QList<QStringView> views;
+  views.reserve(fields.size());
+  for (const QString& field : fields) views.append(field);
+  return rawValueOf(datalogColumn, views);
 }
 
 QStringList SetpointFileFields(const QStringList& registerCells, const QString& raw) {
@@ -306,11 +306,10 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
                             const SetpointFileHeader& header, const QString& valueString,
                             const QStringList& dataUnits, const QStringList& userUnits,
                             QStringList* problems, Line& line, LineDone&& lineDone) {
-  for (const QString& text :
-       {QStringLiteral("Created at : ") + header.createdDate + ';',
-        QStringLiteral("Device name : ") + header.deviceName + ';',
-        QStringLiteral("Profile : ") + header.profilePath + ';',
-        QString::fromLatin1(kSetpointFileTitles)}) {
+  for (const QString& text : {QStringLiteral("Created at : ") + header.createdDate + ';',
+                              QStringLiteral("Device name : ") + header.deviceName + ';',
+                              QStringLiteral("Profile : ") + header.profilePath + ';',
+                              QString::fromLatin1(kSetpointFileTitles)}) {
     line.start();
     line.add(text);
     lineDone();
@@ -359,9 +358,9 @@ qsizetype buildSetpointFile(const SetpointProfile& profile, int device,
       appendField(line, fileCell(cells, SetpointField::Name));
       appendField(line, formatted);
       appendField(line, raw);
-      for (const int field : {SetpointField::Min, SetpointField::Max, SetpointField::Decimals,
-                              SetpointField::Offset, SetpointField::ModbusAddress,
-                              SetpointField::Unit})
+      for (const int field :
+           {SetpointField::Min, SetpointField::Max, SetpointField::Decimals, SetpointField::Offset,
+            SetpointField::ModbusAddress, SetpointField::Unit})
         appendField(line, fileCell(cells, field));
       for (int i = SetpointField::User1; i <= SetpointField::Extra; ++i)
         appendField(line, fileCell(cells, i));
@@ -410,7 +409,9 @@ SetpointFileText BuildSetpointFile(const SetpointProfile& profile, int device,
   return file;
 }
 
-bool WriteFileBytes(const QString& path, const QByteArray& bytes) { return writeBytes(path, bytes); }
+bool WriteFileBytes(const QString& path, const QByteArray& bytes) {
+  return writeBytes(path, bytes);
+}
 
 bool WriteTextLines(const QString& path, const QStringList& lines) {
   qsizetype size = 0;

@@ -266,16 +266,31 @@ TEST(SetpointFile, LinesEqualTheGeneralFormatting) {
     QString decimals, offset, unit;
   };
   const Case cases[] = {
-      {"0", "0", "0"},   {"1", "0", "4"},     {"2", "-5", "5"},   {"3", "7", "6"},
-      {"9", "0", "0"},   {"10", "0", "0"},    {"-1", "0", "0"},   {"-9", "3", "4"},
-      {"-10", "0", "0"}, {" 1 ", " 2 ", " 4"}, {"", "0", "0"},     {"1", "x", "0"},
-      {"0", "0", "7"},   {"0", "0", "10"},    {"1", "0", "7"},    {"0", "0", "99"},
+      {"0", "0", "0"},   {"1", "0", "4"},      {"2", "-5", "5"}, {"3", "7", "6"},
+      {"9", "0", "0"},   {"10", "0", "0"},     {"-1", "0", "0"}, {"-9", "3", "4"},
+      {"-10", "0", "0"}, {" 1 ", " 2 ", " 4"}, {"", "0", "0"},   {"1", "x", "0"},
+      {"0", "0", "7"},   {"0", "0", "10"},     {"1", "0", "7"},  {"0", "0", "99"},
       {"0", "0", ""},    {"4", "-100", "abc"},
   };
-  const QStringList raws = {"0",        "-0",        "5",         "-5",        "215",
-                            "99999999", "-99999999", "100000000", "123456789", "-123456789",
-                            "1",        "2",         "9",         "3-",        "--1",
-                            "-",        "00042",     "999999999999999", "1000000000000000"};
+  const QStringList raws = {"0",
+                            "-0",
+                            "5",
+                            "-5",
+                            "215",
+                            "99999999",
+                            "-99999999",
+                            "100000000",
+                            "123456789",
+                            "-123456789",
+                            "1",
+                            "2",
+                            "9",
+                            "3-",
+                            "--1",
+                            "-",
+                            "00042",
+                            "999999999999999",
+                            "1000000000000000"};
   QStringList values;
   for (const QString& raw : raws) values << raw;
   const QString valueString = values.join("; ") + "; ";
@@ -289,10 +304,23 @@ TEST(SetpointFile, LinesEqualTheGeneralFormatting) {
   for (const Case& c : cases) {
     for (qsizetype v = 0; v <= raws.size(); ++v, ++r) {  // the last column has no value
       grid.setRowCount(r + 1);
-      const QStringList cells = {QString::number(r), "Set;point \"" + QString::number(r) + '"',
-                                 "100", "-200", "", c.decimals, c.offset, "10",
-                                 QString::number(3 + v), c.unit, "u1", "", "", "", "x",
-                                 "G", "K"};
+      const QStringList cells = {QString::number(r),
+                                 "Set;point \"" + QString::number(r) + '"',
+                                 "100",
+                                 "-200",
+                                 "",
+                                 c.decimals,
+                                 c.offset,
+                                 "10",
+                                 QString::number(3 + v),
+                                 c.unit,
+                                 "u1",
+                                 "",
+                                 "",
+                                 "",
+                                 "x",
+                                 "G",
+                                 "K"};
       for (int k = 0; k < cells.size(); ++k) grid.setCell(k, r, cells[k]);
       const QString raw = SetpointRawValue(cells[8], valueString);
       QStringList fields = SetpointFileFields(cells, raw);
@@ -312,7 +340,8 @@ TEST(SetpointFile, LinesEqualTheGeneralFormatting) {
   const SetpointFileText built = BuildSetpointFile({dev}, 0, {"1", "Dev", "p"}, valueString,
                                                    dataUnits, userUnits, &problemsOfBytes);
   EXPECT_EQ(built.setpoints, expected.size());
-  EXPECT_EQ(built.bytes, (QStringList{lines.mid(0, 4)} + expected).join("\r\n").toLatin1() + "\r\n");
+  EXPECT_EQ(built.bytes,
+            (QStringList{lines.mid(0, 4)} + expected).join("\r\n").toLatin1() + "\r\n");
   EXPECT_EQ(problemsOfBytes, problems);
   EXPECT_TRUE(messages.shown.empty());  // problems are handed back
 }
@@ -320,13 +349,13 @@ TEST(SetpointFile, LinesEqualTheGeneralFormatting) {
 // The bytes of a small file: 8-bit text, CR LF, quoting, a character beyond 8 bits as '?'.
 TEST(SetpointFile, WrittenBytes) {
   test::MessageRecorder messages;
-  const SetpointProfile profile = {device(
-      "Dev", {{row("Alpha", "0", "800", 1, 0, 3, "4"), row("Be\"ta", "-10", "10", -1, 2, 4, "0"),
+  const SetpointProfile profile = {
+      device("Dev",
+             {{row("Alpha", "0", "800", 1, 0, 3, "4"), row("Be\"ta", "-10", "10", -1, 2, 4, "0"),
                row("Gamma", "0", "9", 0, 0, 5, "0")}},
-      {"3"})};
-  const QStringList lines =
-      BuildSetpointFileLines(profile, 0, {"17122026", "Dev\u0394", "/p/demo.pls"}, "215; -7; x; ",
-                             {"4=\u00B0C"}, {});
+             {"3"})};
+  const QStringList lines = BuildSetpointFileLines(
+      profile, 0, {"17122026", "Dev\u0394", "/p/demo.pls"}, "215; -7; x; ", {"4=\u00B0C"}, {});
   QTemporaryDir dir;
   const QString path = dir.filePath("s.csv");
   ASSERT_TRUE(WriteTextLines(path, lines));
@@ -334,23 +363,22 @@ TEST(SetpointFile, WrittenBytes) {
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   const QByteArray written = f.readAll();
   // The file built as bytes in one buffer is the same file.
-  const SetpointFileText built =
-      BuildSetpointFile(profile, 0, {"17122026", "Dev\u0394", "/p/demo.pls"}, "215; -7; x; ",
-                        {"4=\u00B0C"}, {});
+  const SetpointFileText built = BuildSetpointFile(
+      profile, 0, {"17122026", "Dev\u0394", "/p/demo.pls"}, "215; -7; x; ", {"4=\u00B0C"}, {});
   EXPECT_EQ(built.setpoints, 3);
   EXPECT_EQ(built.bytes, written);
   ASSERT_TRUE(WriteFileBytes(dir.filePath("b.csv"), built.bytes));
   EXPECT_EQ(QFileInfo(dir.filePath("b.csv")).size(), written.size());
   EXPECT_EQ(written.toStdString(),
             std::string("Created at : 17122026;\r\n"
-                       "Device name : Dev?;\r\n"
-                       "Profile : /p/demo.pls;\r\n"
-                       "SetpointName;Formatted value;RawValue;Min;Max;Decimal;Offset;ModbusAdr;"
-                       "Enhed;User1;User2;User3;User4;User5;\r\n"
-                       "Alpha;          21.5 \xB0"
-                       "C          ;215;0;800;1;0;10;4; ; ; ; ; ;\r\n"
-                       "\"Be\"\"ta\";          -50          ;-7;-10;10;-1;2;10;0; ; ; ; ; ;\r\n"
-                       "Gamma;                    ;Error no value;0;9;0;0;10;0; ; ; ; ; ;\r\n"));
+                        "Device name : Dev?;\r\n"
+                        "Profile : /p/demo.pls;\r\n"
+                        "SetpointName;Formatted value;RawValue;Min;Max;Decimal;Offset;ModbusAdr;"
+                        "Enhed;User1;User2;User3;User4;User5;\r\n"
+                        "Alpha;          21.5 \xB0"
+                        "C          ;215;0;800;1;0;10;4; ; ; ; ; ;\r\n"
+                        "\"Be\"\"ta\";          -50          ;-7;-10;10;-1;2;10;0; ; ; ; ; ;\r\n"
+                        "Gamma;                    ;Error no value;0;9;0;0;10;0; ; ; ; ; ;\r\n"));
 }
 
 TEST(SetpointFile, RefusedFiles) {
