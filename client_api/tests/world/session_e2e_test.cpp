@@ -157,15 +157,20 @@ TEST_F(SessionEndToEnd, BothCachesReachTheDeviceOverEachPath) {
     }
     expectBothCachesReachTheDevice();
     // On a busy machine the client may have gone on over the web socket before the double read
-    // the datagrams it sent first: wait for them instead of reading the list once.
+    // the datagrams it sent first: wait for them instead of reading the list once. A relayed
+    // connect may send none: the web-socket handshake starts at once beside the UDP path, which
+    // first waits for the STUN analysis, and the connect can end over the web socket before any
+    // datagram leaves; what was heard over UDP must still have come to the address.
     const auto heardOverUdp = [&] {
       for (const auto& record : world_->baseStation().received()) {
         if (record.websocket < 0) return true;
       }
       return false;
     };
-    EXPECT_TRUE(waitUntil(heardOverUdp, 10s))
-        << "the base station heard the client on " << c.address;
+    if (c.udpLoss == 0) {
+      EXPECT_TRUE(waitUntil(heardOverUdp, 10s))
+          << "the base station heard the client on " << c.address;
+    }
     for (const auto& record : world_->baseStation().received()) {
       if (record.websocket >= 0) continue;
       EXPECT_EQ(record.local.address(), boost::asio::ip::make_address(c.address));
