@@ -82,31 +82,37 @@ class SignupInTheBrowser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="tarvo_account_browser_")
-        cls.home = os.path.join(cls.work, "home")
-        os.makedirs(os.path.join(cls.home, "roots"))
-        port_file = os.path.join(cls.work, "port")
-        ca_file = os.path.join(cls.home, "roots", "cacert.pem")
-        cls.request_log = os.path.join(cls.work, "requests.log")
-        cls.portal = subprocess.Popen([PORTAL, "--ca-out", ca_file, "--port-file", port_file,
-                                       "--request-log", cls.request_log],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for_file(port_file) or not wait_for_file(ca_file):
-            cls.portal.kill()
-            raise RuntimeError("the fake portal did not start")
-        with open(port_file) as f:
-            cls.port = f.read().strip()
-        with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as f:
-            f.write("disableReachabilityProbe=1\nurlPortalHostName=127.0.0\n"
-                    "urlPortalDomain=1:%s\n" % cls.port)
-        cls.bridge, cls.base = bridge_tools.start_bridge(cls.home)
-        cls.pages = cls.base + "/tarvo/hosted_plugin"
-        # The first page installs the skin; then its base-station host becomes the portal.
-        urllib.request.urlopen(cls.pages + "/install/signup", timeout=60).read()
-        with open(os.path.join(cls.home, "skins", "tarvo", "templates", "basestation.txt"),
-                  "w") as f:
-            f.write("127.0.0.1:%s\n" % cls.port)
-        cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
-        cls.driver = start_browser(cls.profile)
+        cls.profile = None
+        try:
+            cls.home = os.path.join(cls.work, "home")
+            os.makedirs(os.path.join(cls.home, "roots"))
+            port_file = os.path.join(cls.work, "port")
+            ca_file = os.path.join(cls.home, "roots", "cacert.pem")
+            cls.request_log = os.path.join(cls.work, "requests.log")
+            cls.portal = subprocess.Popen([PORTAL, "--ca-out", ca_file, "--port-file", port_file,
+                                           "--request-log", cls.request_log],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not wait_for_file(port_file) or not wait_for_file(ca_file):
+                cls.portal.kill()
+                raise RuntimeError("the fake portal did not start")
+            with open(port_file) as f:
+                cls.port = f.read().strip()
+            with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as f:
+                f.write("disableReachabilityProbe=1\nurlPortalHostName=127.0.0\n"
+                        "urlPortalDomain=1:%s\n" % cls.port)
+            cls.bridge, cls.base = bridge_tools.start_bridge(cls.home)
+            cls.pages = cls.base + "/tarvo/hosted_plugin"
+            # The first page installs the skin; then its base-station host becomes the portal.
+            urllib.request.urlopen(cls.pages + "/install/signup", timeout=60).read()
+            with open(os.path.join(cls.home, "skins", "tarvo", "templates", "basestation.txt"),
+                      "w") as f:
+                f.write("127.0.0.1:%s\n" % cls.port)
+            cls.profile = tempfile.mkdtemp(prefix="tarvo_chromium_")
+            cls.driver = start_browser(cls.profile)
+        except BaseException:
+            # A failed set-up gets no tear-down: what it started and made goes here.
+            browser_support.stop_started(cls, *[f for f in (cls.profile, cls.work) if f])
+            raise
 
     @classmethod
     def tearDownClass(cls):

@@ -60,7 +60,12 @@ class BridgeTest(unittest.TestCase):
         # The start page looks for devices: never on the machine's own network here.
         with open(os.path.join(cls.home, "tarvo_config.ini"), "w") as config:
             config.write("disableLocalDiscovery=1\n")
-        cls.bridge, cls.base = start_bridge(cls.home)
+        try:
+            cls.bridge, cls.base = start_bridge(cls.home)
+        except BaseException:
+            # A failed set-up gets no tear-down: the folder goes here.
+            shutil.rmtree(cls.home, ignore_errors=True)
+            raise
         cls.pages = cls.base + "/tarvo/hosted_plugin"
 
     @classmethod
