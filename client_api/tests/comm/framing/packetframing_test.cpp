@@ -333,7 +333,8 @@ TEST_F(PacketFramingTest, ReceiveErrorClosesTheFraming) {
   ASSERT_TRUE(udp->completeConnect({}));
   ASSERT_TRUE(udp->failReceive(boost::asio::error::connection_refused));
   ASSERT_TRUE(waitUntil([&] { return framing->isClosed(); }, 10s));
-  EXPECT_TRUE(udp->isClosed());
+  // The framing is closed before it closes its transceiver, on the thread that saw the error.
+  EXPECT_TRUE(waitUntil([&] { return udp->isClosed(); }, 10s));
   Bytes data(8);
   Buffer buf(data.data(), data.size());
   buf.goTo(buf.begin() + 1);
