@@ -203,23 +203,14 @@ QStringView fileCell(const QStringList& cells, int index) {
   return text.isEmpty() ? QStringView(kBlank) : text;
 }
 
-// Digits and '-' of a text, as KeepDigits keeps them.
-QString keepDigits(QStringView text) {
-  QString out;
-  out.reserve(text.size());
-  for (const QChar c : text)
-    if ((c >= u'0' && c <= u'9') || c == u'-') out += c;
-  return out;
-}
-
 // The raw value as SetpointRawValue gives it, over the value string's fields.
 QString rawValueOf(QStringView datalogColumn, const QList<QStringView>& fields) {
-  const QString columnText = keepDigits(datalogColumn);
+  const QString columnText = KeepDigits(datalogColumn);
   if (columnText.isEmpty()) return QStringLiteral("Error strucnumber");
   bool ok = false;
   const int column = columnText.toInt(&ok);
   if (!ok || column < 3) return QStringLiteral("Error structnumber");
-  const QString value = column - 3 < fields.size() ? keepDigits(fields[column - 3]) : QString();
+  const QString value = column - 3 < fields.size() ? KeepDigits(fields[column - 3]) : QString();
   return value.isEmpty() ? QStringLiteral("Error no value") : value;
 }
 

@@ -338,7 +338,7 @@ QString FormatValueWithUnit(const QString& value, const QString& unitCode,
   return v;
 }
 
-QString FilterChars(const QString& text, const std::vector<bool>& set) {
+QString FilterChars(QStringView text, const std::vector<bool>& set) {
   QString out;
   out.reserve(text.size());
   for (const QChar c : text) {
@@ -348,7 +348,7 @@ QString FilterChars(const QString& text, const std::vector<bool>& set) {
   return out;
 }
 
-QString KeepDigits(const QString& text) {
+QString KeepDigits(QStringView text) {
   static const std::vector<bool> digits = [] {
     std::vector<bool> set(256, false);
     for (char c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;

@@ -90,9 +90,10 @@ QString FormatValueWithUnit(const QString& value, const QString& unitCode,
                             const QStringList& dataUnits, const QStringList& userUnits);
 
 // Keeps the characters of codes 0 to 255 that are in `set` (256 flags).
-QString FilterChars(const QString& text, const std::vector<bool>& set);
+QString FilterChars(QStringView text, const std::vector<bool>& set);
 // Digits and '-' only.
-QString KeepDigits(const QString& text);
+QString KeepDigits(QStringView text);
+inline QString KeepDigits(const QString& text) { return KeepDigits(QStringView(text)); }
 // " " + short date + " " + long time of the system locale, reduced by KeepDigits.
 QString DateTimeDigits(const QDateTime& moment);
 
