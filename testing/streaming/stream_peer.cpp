@@ -342,6 +342,11 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  bool isStarted() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return started;
+  }
+
   void start() {
     {
       std::lock_guard<std::mutex> guard(mutex);
@@ -387,6 +392,9 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
                                 }
                               });
         return;
+      case PeerBehaviour::Discard:
+        drain();  // and after every packet that follows
+        return;
       default:
         readMore();
     }
@@ -431,6 +439,28 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
                                         }
                                       });
         });
+  }
+
+  // Discard: reads what the last packet made ready on the thread that handled it, as a device's
+  // receive loop does, instead of a read completion on an IO worker per segment.
+  void drain() {
+    for (;;) {
+      std::size_t n = 0;
+      const StreamResult result = stream->read(buffer.data(), buffer.size(), &n);
+      if (result == streamWouldBlock) return;
+      if (result == streamOk) {
+        std::lock_guard<std::mutex> guard(mutex);
+        discarded += n;
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (finished) return;
+        finished = true;
+      }
+      closeNow();
+      return;
+    }
   }
 
   void closeNow() {
@@ -499,6 +529,7 @@ void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
   }
   current->stream->handlePacket(packet);
   if (current->stream->isOpen()) current->start();
+  if (current->behaviour == PeerBehaviour::Discard && current->isStarted()) current->drain();
 }
 
 std::vector<std::string> StreamPeer::openingLines() const {

@@ -26,6 +26,10 @@
 #include "base/concurrent_queue_boost.h"
 #include "comm/framing/framingstreammanager.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tarvo {
 
 class Buffer;
@@ -128,6 +132,10 @@ class Framing : public std::enable_shared_from_this<Framing> {
                                  std::int32_t millisecXmit);
   // Hands out a pending notification or device exception: its 32-bit code and a 16-bit value.
   virtual bool takeNotification(std::uint32_t* code, std::uint16_t* value);
+  // The IO context on which received packets are handled, when the framing has one: the
+  // streams of the framing run their timers and completions there, so that what a packet makes
+  // ready completes on the thread that handled it. Null: none (a stream takes a pool context).
+  virtual boost::asio::io_context* ioContext() { return nullptr; }
 
   // The byte-array form of the exchange: `data` holds `capacity` bytes, the first
   // `requestLength` of them the request, and receives the response; `*recvLen` is the number

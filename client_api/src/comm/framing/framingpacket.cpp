@@ -371,6 +371,10 @@ void PacketFraming::keepAliveTimeout() {
   framingClose();
 }
 
+boost::asio::io_context* PacketFraming::ioContext() {
+  return &static_cast<boost::asio::io_context&>(connectTimer_.get_executor().context());
+}
+
 bool PacketFraming::takeNotification(std::uint32_t* code, std::uint16_t* value) {
   if (!cryptoHelper_ || code == nullptr || value == nullptr) return false;
   return cryptoHelper_->takeException(*code, *value);

@@ -76,6 +76,8 @@ class PacketFraming : public Framing {
                             const std::uint16_t* reuseSequence, std::int32_t retransmission,
                             std::uint16_t* sequenceUsed) override;
   bool takeNotification(std::uint32_t* code, std::uint16_t* value) override;
+  // The first transceiver's socket context (the one its timers use).
+  boost::asio::io_context* ioContext() override;
 
   // Sends the keep-alive message in `out` (start to position): tag 3 when the transceiver uses
   // tags, else tag 0.

@@ -69,8 +69,21 @@ struct StreamC::Timer {
 
 // ---- creation and release
 
+namespace {
+
+// The framing's own context when it has one (its received packets are handled there), else one
+// of the pool's.
+boost::asio::io_context& streamContext(const std::shared_ptr<Framing>& framing) {
+  if (framing) {
+    if (boost::asio::io_context* context = framing->ioContext()) return *context;
+  }
+  return TarvoIoService::getIoService();
+}
+
+}  // namespace
+
 StreamC::StreamC(const std::shared_ptr<Framing>& framing, std::uint16_t tag)
-    : tag_(tag), framing_(framing), io_(TarvoIoService::getIoService()), timer_(new Timer(io_)) {
+    : tag_(tag), framing_(framing), io_(streamContext(framing)), timer_(new Timer(io_)) {
   utarvo_stream_init(&tcb_);
   tcb_.tag = tag;
   tcb_.owner = this;

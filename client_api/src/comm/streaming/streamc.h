@@ -3,14 +3,14 @@
 // A StreamC owns one window control block and is the only code that touches it, always under
 // its mutex: it feeds the engine the segments that arrive, runs the engine's tick from a timer,
 // carries the segments the engine emits to the framing as stream packets, and turns the
-// engine's event bits into the completions of asynchronous reads, writes and closes, which it
-// posts to the process-wide IO service.
+// engine's event bits into the completions of asynchronous reads, writes and closes.
 //
-// Each stream has one context of the IO service: its timer and every completion it posts run
-// there. A packet is handled on the thread that receives it when the stream is free, else
-// posted there. A waiting read or write is tried as soon as an event (data, acknowledgement)
-// or the call itself makes it possible, under the mutex already held; only its completion is
-// posted, and an asyncWriteAll completes once, when all its bytes are queued.
+// Each stream has one context: its framing's when the framing has one (the thread that handles
+// the framing's received packets), else one of the IO service's. Its timer and every completion
+// it posts run there. A packet is handled on the thread that receives it when the stream is
+// free, else posted there. A waiting read or write is tried as soon as an event (data,
+// acknowledgement) or the call itself makes it possible, under the mutex already held; only its
+// completion is posted, and an asyncWriteAll completes once, when all its bytes are queued.
 //
 // Lifetime: held by shared pointers only (`create`). From `open` on, the timer cycle holds the
 // stream, so a stream is freed only after `cancel` and the last other holder letting go. The
