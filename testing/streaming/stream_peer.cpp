@@ -156,8 +156,9 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<TunnelRecord> record;
   std::string line;
   // The TCP side of a tunnel is touched only on this strand: its own completions run there,
-  // and the stream's completions (on any IO worker) and `shutdown` post their socket work to
-  // it, so a close never meets a read handler's shutdown on another thread.
+  // and the stream's completions and `shutdown` post their socket work to it, so a close never
+  // meets a read handler's shutdown on another thread. It is on the stream's context (set with
+  // the stream), so that passing work between the two wakes no other thread.
   boost::asio::strand<boost::asio::io_context::executor_type> strand =
       boost::asio::make_strand(TarvoIoService::getIoService());
   std::unique_ptr<boost::asio::ip::tcp::socket> socket;  // on the strand
@@ -523,6 +524,7 @@ void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
       current->behaviour = behaviour_;
       current->record = tunnels_;
       current->stream = StreamC::create(framing_, tag);
+      current->strand = boost::asio::make_strand(current->stream->context());
       current->stream->listen(config_);
       sessions_[tag] = current;
     }

@@ -98,6 +98,8 @@ class StreamC : public StreamingInterface, public std::enable_shared_from_this<S
   bool isReliableTransport();
   void notify() {}
 
+  // The stream's context (its timer and completions run there).
+  boost::asio::io_context& context() const { return io_; }
   // A copy of the control block, taken under the mutex (state, counters).
   tcb snapshot();
   // The registry key of this stream.
