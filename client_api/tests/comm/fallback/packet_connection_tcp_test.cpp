@@ -22,6 +22,7 @@
 #include "fallback_test_util.h"
 #include "gateway/fake_gateway.h"
 #include "support/config_fixture.h"
+#include "support/wait.h"
 #include "util/tarvo_error.h"
 #include "util/tarvo_io_service.h"
 #include "ws_server/ws_test_server.h"
@@ -412,6 +413,71 @@ TEST_F(PacketConnectionTest, FailedBatchEndsOnceWithTheErrorAndWhatWentOut) {
     io_->stop();
     EXPECT_EQ(sent.size(), 1u);
     io_->start(1);
+  }
+}
+
+// Sends that start in the caller's thread race a close on another thread. Each send either went
+// out whole at once (true, its handler dropped) or its handler runs exactly once; every send
+// that starts after the close ends with operation_aborted; the gateway gets whole packets only,
+// the first ones sent and in order. Repeated, so that the close meets writes in every stage.
+TEST_F(PacketConnectionTest, SendsRacingACloseEndOnceAndStayWhole) {
+  constexpr int kRounds = 20;
+  constexpr int kSends = 20000;  // a bound only: the sender stops soon after the close
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    TearDown();
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    std::vector<Bytes> packets(kSends);
+    std::vector<Completions> handled(kSends);
+    std::vector<int> tookWhole(kSends, -1);  // 1 true, 0 false, -1 not sent
+    std::atomic<int> started{0};
+    std::atomic<bool> closed{false};
+    int startedAfterClose = -1;
+    std::thread sender([&] {
+      for (int i = 0; i < kSends; ++i) {
+        const bool afterClose = closed.load();
+        packets[i] = makeDataPacket(1, 2, 1400, static_cast<std::uint16_t>(i));
+        started = i + 1;
+        tookWhole[i] = connection_->sendPacketsNow({boost::asio::buffer(packets[i])},
+                                                   handled[i].countHandler())
+                           ? 1
+                           : 0;
+        // One send at a time: the next starts once this one's handler ran.
+        if (tookWhole[i] == 0 && !handled[i].waitFor(1)) return;
+        if (afterClose && startedAfterClose < 0) startedAfterClose = i;
+        if (afterClose && i >= startedAfterClose + 3) return;
+      }
+    });
+    // Closed while the sender is busy, at a different point each round.
+    EXPECT_TRUE(test::waitUntil([&] { return started.load() > 5 + round * 7; }));
+    connection_->close();
+    closed = true;
+    sender.join();
+
+    ASSERT_GE(startedAfterClose, 0) << "the sender ended before the close";
+    for (int i = 0; i < kSends && tookWhole[i] >= 0; ++i) {
+      SCOPED_TRACE(i);
+      if (tookWhole[i] == 1) {
+        EXPECT_EQ(handled[i].size(), 0u);
+        continue;
+      }
+      ASSERT_TRUE(handled[i].waitFor(1));
+      if (i >= startedAfterClose) {
+        EXPECT_EQ(handled[i].at(0).error, boost::asio::error::operation_aborted);
+      }
+    }
+    // A handler that ran twice shows only once everything has settled.
+    io_->stop();
+    for (int i = 0; i < kSends && tookWhole[i] >= 0; ++i) {
+      EXPECT_EQ(handled[i].size(), tookWhole[i] == 1 ? 0u : 1u) << i;
+    }
+    io_->start(2);
+    const std::vector<Bytes> received = gateway_.received(0);
+    ASSERT_LE(received.size(), static_cast<std::size_t>(started.load()));
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      ASSERT_EQ(received[i], packets[i]) << i;
+    }
   }
 }
 
