@@ -393,6 +393,7 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
                                 }
                               });
         return;
+      case PeerBehaviour::Sink:
       case PeerBehaviour::Discard:
         drain();  // and after every packet that follows
         return;
@@ -442,8 +443,11 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
         });
   }
 
-  // Discard: reads what the last packet made ready on the thread that handled it, as a device's
-  // receive loop does, instead of a read completion on an IO worker per segment.
+  // Sink and discard: read what the last packet made ready on the thread that handled it, as a
+  // device's receive loop does, instead of a read completion on an IO worker per segment.
+  static bool drains(PeerBehaviour kind) {
+    return kind == PeerBehaviour::Sink || kind == PeerBehaviour::Discard;
+  }
   void drain() {
     for (;;) {
       std::size_t n = 0;
@@ -451,14 +455,22 @@ struct StreamPeer::Session : std::enable_shared_from_this<Session> {
       if (result == streamWouldBlock) return;
       if (result == streamOk) {
         std::lock_guard<std::mutex> guard(mutex);
-        discarded += n;
+        if (behaviour == PeerBehaviour::Discard) {
+          discarded += n;
+        } else {
+          received.insert(received.end(), buffer.begin(),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
         continue;
       }
+      StreamBytes all;
       {
         std::lock_guard<std::mutex> guard(mutex);
         if (finished) return;
         finished = true;
+        all = received;
       }
+      if (behaviour != PeerBehaviour::Discard) streamFinished(all);
       closeNow();
       return;
     }
@@ -531,7 +543,7 @@ void StreamPeer::handle(const std::shared_ptr<Packet>& packet) {
   }
   current->stream->handlePacket(packet);
   if (current->stream->isOpen()) current->start();
-  if (current->behaviour == PeerBehaviour::Discard && current->isStarted()) current->drain();
+  if (Session::drains(current->behaviour) && current->isStarted()) current->drain();
 }
 
 std::vector<std::string> StreamPeer::openingLines() const {

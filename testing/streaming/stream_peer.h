@@ -90,8 +90,8 @@ enum class PeerBehaviour {
   Discard,
 };
 // Discard: reads and counts what the client sends without keeping it (for transfers too large
-// to hold; `received` stays empty, `receivedCount` counts, the finished hook is not called),
-// on the thread that handled the packet, as a device's receive loop does.
+// to hold; `received` stays empty, `receivedCount` counts, the finished hook is not called).
+// Sink and Discard read on the thread that handled the packet, as a device's receive loop does.
 // Source: the stream sends what the process-wide source gives when it opens (the logger's
 // bulk reads), then closes when the source says so, else reads and drops what the client sends.
 struct PeerSourcePlan {
