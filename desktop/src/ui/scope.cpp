@@ -172,15 +172,20 @@ class TScopeCurves : public QGraphicsItem {
       if (c.points.size() < 2 || !c.series->isVisible()) continue;
       const Mapping m = mapping(c);
       if (!m.valid) continue;
+      const QPen pen = c.series->pen();
+      // A segment wholly beyond one edge of the clip, by more than the pen reaches, leaves no
+      // pixel: it is not handed to the painter.
+      const qreal reach = std::max<qreal>(pen.widthF(), 1) + 2;
+      const QRectF keep = clip.adjusted(-reach, -reach, reach, reach);
       lines_.clear();
       lines_.reserve(static_cast<std::size_t>(c.points.size() - 1));
       QPointF previous = m.map(c.points[0]);
       for (qsizetype i = 1; i < c.points.size(); ++i) {
         const QPointF next = m.map(c.points[i]);
-        lines_.emplace_back(previous, next);
+        if (!beyondOneEdge(previous, next, keep)) lines_.emplace_back(previous, next);
         previous = next;
       }
-      painter->setPen(c.series->pen());
+      painter->setPen(pen);
       painter->drawLines(lines_.data(), static_cast<int>(lines_.size()));
     }
     painter->restore();
@@ -261,6 +266,11 @@ class TScopeCurves : public QGraphicsItem {
       }
     }
     return -1;
+  }
+
+  static bool beyondOneEdge(const QPointF& a, const QPointF& b, const QRectF& r) {
+    return (a.y() > r.bottom() && b.y() > r.bottom()) || (a.y() < r.top() && b.y() < r.top()) ||
+           (a.x() < r.left() && b.x() < r.left()) || (a.x() > r.right() && b.x() > r.right());
   }
 
   static qreal distanceToSegment(const QPointF& p, const QPointF& a, const QPointF& b) {
