@@ -4,7 +4,7 @@
 //   (goal: at most 3x);
 // - the line that fills a page of 16 channels appended and the curve item's paint, beside the
 //   same reference (goal: at most 1x: an append must not cost a refill); the undoing of the
-//   append between iterations is not timed;
+//   append between iterations and the paint of the page before it are not timed;
 // - the render of the whole unchanged scope beside the same reference (no goal: what the rest
 //   of the widget costs);
 // - the chart export of 100,000 lines x 16 channels beside fprintf of the same rows (goal: 2x);
@@ -145,8 +145,10 @@ void BM_AppendToFullPage(benchmark::State& state) {
   Clock::duration ours{};
   Clock::duration raw{};
   for (auto _ : state) {
-    // Not timed: the benchmark's own undoing of the last append, a refill of the page.
+    // Not timed: the benchmark's own undoing of the last append, a refill of the page, and
+    // its paint: the page before the append as the screen shows it.
     b.undoAppend();
+    b.paintCurves();
     const Clock::time_point t0 = Clock::now();
     b.scope.AddDatalogLineToGraph(line);
     b.paintCurves();
