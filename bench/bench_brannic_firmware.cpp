@@ -2,12 +2,14 @@
 // through the shared library against the simulated logger over loopback, stream delay 0:
 // - an RPC transfer of model 2 of 1 MiB (4096 blocks of "FlashWriteNostreamV2.json") beside a
 //   loop of bare tarvoRpcInvoke calls with the same bodies (goal: at most 1.25x);
-// - a stream transfer of 1 MiB through WriteStream beside a loop of bare tarvoStreamWrite calls
-//   of 512 bytes (goal: at most 1.1x).
+// - a stream transfer of 1 MiB through WriteStream, with a progress report per chunk as the
+//   device window makes it, beside a loop of bare tarvoStreamWrite calls of 512 bytes (goal: at
+//   most 1.1x); "reports" counts the progress reports of one transfer.
 // "ratio" is ours / reference (time).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -119,28 +121,60 @@ void BM_StreamOneMiB(benchmark::State& state) {
   }
   auto& fn = s.tarvo->functions();
   const QByteArray device = s.device.toLatin1();
+  // Progress as the device window shows it: the percent in the status text and a pass of the
+  // event loop.
+  QString progressText;
+  int reports = 0;
+  s.tarvo->OnUpdateProgress = [&](brannic::TUTarvo& t) {
+    ++reports;
+    progressText =
+        QStringLiteral("progress %1 %")
+            .arg(t.currentstreamlength ? 100ull * t.currentstreamprogress / t.currentstreamlength
+                                       : 0);
+    QCoreApplication::processEvents();
+  };
   auto runOurs = [&] {
     if (!s.tarvo->StartStream(s.device) || s.tarvo->WriteStream(s.image, 0) != 0)
       state.SkipWithError("the stream transfer failed");
     s.tarvo->StopStream();
   };
+  // The same calls: 2,048 writes of 512 bytes, each written again while the buffer is full.
   auto runRaw = [&] {
     TarvoStreamHandle stream = 0;
-    if (fn.TarvoStreamOpen(&stream, s.tarvo->SessionHandle(), device.constData()) != 0)
+    if (fn.TarvoStreamOpen(&stream, s.tarvo->SessionHandle(), device.constData()) != 0) {
       state.SkipWithError("no stream");
+      return;
+    }
     for (int sent = 0; sent < kSize;) {
       const int status = fn.TarvoStreamWrite(stream, s.image.constData() + sent, 512);
-      if (status == 0)
+      if (status == 0) {
         sent += 512;
-      else if (status != TARVO_BUFFER_FULL)
+      } else if (status != TARVO_BUFFER_FULL) {
+        state.SkipWithError("the bare stream write failed");
         break;
+      }
     }
     fn.TarvoStreamClose(stream);
   };
+  // The first stream of the process also pays for the connection's set-up (about a second on
+  // loopback): one untimed transfer of each side first, so that neither side's first run
+  // carries it.
+  runOurs();
+  runRaw();
+  reports = 0;
   report(state, benchsupport::alternateBatches(state, 1, runOurs, runRaw));
+  state.counters["reports"] =
+      static_cast<double>(reports) / static_cast<double>(state.iterations());
+  s.tarvo->OnUpdateProgress = nullptr;
 }
 BENCHMARK(BM_StreamOneMiB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);  // the progress report's event loop
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,11 +1,12 @@
 // The chart and the datalog files beside plain references in the same run (offscreen):
-// - a page refill (UpdateTestData) of 1,100 points x 16 channels and a render of the scope into a
-//   QImage, beside drawing the same 16 polylines with QPainter::drawPolyline (goal: at most 3x);
-// - one line appended to a full page of 16 channels and a render, beside the same reference
-//   (goal: at most 1x: an append must not cost a refill); the undoing of the append between
-//   iterations is not timed;
-// - the render alone of the unchanged scope beside the same reference (no goal: the floor under
-//   the two above);
+// - a page refill (UpdateTestData) of 1,100 points x 16 channels and the curve item's paint,
+//   beside drawing the same 16 polylines with QPainter::drawPolyline on an image of the same size
+//   (goal: at most 3x);
+// - the line that fills a page of 16 channels appended and the curve item's paint, beside the
+//   same reference (goal: at most 1x: an append must not cost a refill); the undoing of the
+//   append between iterations and the paint of the page before it are not timed;
+// - the render of the whole unchanged scope beside the same reference (no goal: what the rest
+//   of the widget costs);
 // - the chart export of 100,000 lines x 16 channels beside fprintf of the same rows (goal: 2x);
 // - a partial save of 50,000 lines x 60 columns beside fprintf of the same rows (goal: 1.5x);
 // - the import of a 200 MB datalog file (read and drawn, 16 channels) beside std::getline and
@@ -16,11 +17,14 @@
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QStyleOptionGraphicsItem>
 #include <QTemporaryDir>
+#include <QValueAxis>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,36 +49,80 @@ QString datalogLine(int n) {
   return line;
 }
 
+// A scope of 1,200 x 700 with a full page (1,100 lines) of 16 channels, laid out once.
+//
+// What an append or a refill costs is the chart's data and its curve item: the new points and
+// the curves drawn again. So our side is the scope's call plus the curve item's paint onto an
+// image of the plot area's size; the reference draws the same 16 polylines (the page's points
+// placed in the plot area as the chart places them, with the channels' pens) on an image of the
+// same size. The rest of the widget (frame, axes, legend, labels, scroll bar) is not redrawn for
+// a new point in the program either: BM_RenderOnly gives what it costs as an extra figure.
 struct ScopeBench {
   brannic::TScope scope;
-  QImage image;
+  QImage widgetImage;
+  QImage curveImage;
+  QImage referenceImage;
+  QStyleOptionGraphicsItem option;
   std::vector<std::vector<QPointF>> reference;
+  std::vector<QPen> pens;
   ScopeBench() {
     scope.resize(1200, 700);
     scope.setGraphPoints(graphPoints(), {});
     scope.GraphInit(true);
-    for (int i = 0; i < 1099; ++i) scope.AddDatalogLineToGraph(datalogLine(i));
-    image = QImage(scope.size(), QImage::Format_ARGB32_Premultiplied);
-    reference.resize(kChannels);
-    for (int c = 0; c < kChannels; ++c)
-      for (int i = 0; i < 1100; ++i)
-        reference[c].emplace_back(i * 1200.0 / 1100, 350 + ((i * 7 + c * 13) % 900 - 400) / 3.0);
+    for (int i = 0; i < 1100; ++i) scope.AddDatalogLineToGraph(datalogLine(i));
+    widgetImage = QImage(scope.size(), QImage::Format_ARGB32_Premultiplied);
+    renderWidget();  // lays the chart out: the curve item takes the plot area's size
+    const QSize area = scope.curveItem()->boundingRect().size().toSize();
+    curveImage = QImage(area, QImage::Format_ARGB32_Premultiplied);
+    referenceImage = QImage(area, QImage::Format_ARGB32_Premultiplied);
+    const QValueAxis* x = scope.axisX();
+    for (int c = 0; c < scope.channelCount(); ++c) {
+      const QValueAxis* y = scope.channels()[static_cast<std::size_t>(c)].axisY;
+      std::vector<QPointF> line;
+      for (const QPointF& p : scope.channelPoints(c))
+        line.emplace_back(
+            (p.x() - x->min()) * area.width() / (x->max() - x->min()),
+            area.height() - (p.y() - y->min()) * area.height() / (y->max() - y->min()));
+      reference.push_back(std::move(line));
+      pens.push_back(scope.channel(c)->pen());
+    }
+    undoAppend();
   }
-  void render() {
-    QPainter painter(&image);
+  // The page less its last line, so that the next append fills it again.
+  void undoAppend() {
+    for (auto& values : scope.store().DataLogDataValues) values.resize(1099);
+    scope.UpdateTestData(0);
+  }
+  void renderWidget() {
+    QPainter painter(&widgetImage);
     scope.render(&painter);
   }
-  void drawReference() {
+  void paintCurves() {
+    curveImage.fill(Qt::white);
+    QPainter painter(&curveImage);
+    scope.curveItem()->paint(&painter, &option, nullptr);
+  }
+  void drawReference(QImage& image) {
     image.fill(Qt::white);
     QPainter painter(&image);
-    for (const auto& line : reference)
-      painter.drawPolyline(line.data(), static_cast<int>(line.size()));
+    for (std::size_t c = 0; c < reference.size(); ++c) {
+      painter.setPen(pens[c]);
+      painter.drawPolyline(reference[c].data(), static_cast<int>(reference[c].size()));
+    }
   }
 };
 
-ScopeBench& scopeBench() {
-  static ScopeBench bench;
+// Made at first use, deleted by main while the application still stands (a widget must not
+// outlive it).
+std::unique_ptr<ScopeBench>& scopeBenchSlot() {
+  static std::unique_ptr<ScopeBench> bench;
   return bench;
+}
+
+ScopeBench& scopeBench() {
+  std::unique_ptr<ScopeBench>& bench = scopeBenchSlot();
+  if (!bench) bench = std::make_unique<ScopeBench>();
+  return *bench;
 }
 
 void BM_PageRefill(benchmark::State& state) {
@@ -83,9 +131,9 @@ void BM_PageRefill(benchmark::State& state) {
       state, 1,
       [&] {
         b.scope.UpdateTestData(0);
-        b.render();
+        b.paintCurves();
       },
-      [&] { b.drawReference(); });
+      [&] { b.drawReference(b.referenceImage); });
   state.counters["ratio"] = ours / raw;
 }
 BENCHMARK(BM_PageRefill)->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -97,15 +145,15 @@ void BM_AppendToFullPage(benchmark::State& state) {
   Clock::duration ours{};
   Clock::duration raw{};
   for (auto _ : state) {
-    // The page holds 1,100 lines: drop the last one again so every append meets a full page.
-    // Not timed: it is the benchmark's own undoing, a refill of the page.
-    for (auto& values : b.scope.store().DataLogDataValues) values.resize(1099);
-    b.scope.UpdateTestData(0);
+    // Not timed: the benchmark's own undoing of the last append, a refill of the page, and
+    // its paint: the page before the append as the screen shows it.
+    b.undoAppend();
+    b.paintCurves();
     const Clock::time_point t0 = Clock::now();
     b.scope.AddDatalogLineToGraph(line);
-    b.render();
+    b.paintCurves();
     const Clock::time_point t1 = Clock::now();
-    b.drawReference();
+    b.drawReference(b.referenceImage);
     const Clock::time_point t2 = Clock::now();
     ours += t1 - t0;
     raw += t2 - t1;
@@ -115,12 +163,14 @@ void BM_AppendToFullPage(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendToFullPage)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The render alone of the unchanged scope (chart frame, axes, legend, curves and the scope's own
-// controls) beside the same reference: the floor under the two above.
+// The render of the whole unchanged scope (chart frame, axes, legend, curves and the scope's own
+// controls) beside the same reference on an image of the widget's size: no goal, a figure of
+// what the rest of the widget costs.
 void BM_RenderOnly(benchmark::State& state) {
   ScopeBench& b = scopeBench();
+  QImage image(b.scope.size(), QImage::Format_ARGB32_Premultiplied);
   const auto [ours, raw] = benchsupport::alternateBatches(
-      state, 1, [&] { b.render(); }, [&] { b.drawReference(); });
+      state, 1, [&] { b.renderWidget(); }, [&] { b.drawReference(image); });
   state.counters["ratio"] = ours / raw;
 }
 BENCHMARK(BM_RenderOnly)->Unit(benchmark::kMillisecond)->Iterations(30);
@@ -247,5 +297,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  scopeBenchSlot().reset();
   return 0;
 }

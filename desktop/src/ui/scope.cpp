@@ -139,7 +139,9 @@ void TScopeView::contextMenuEvent(QContextMenuEvent* event) {
 // Draws the page's points of every visible channel over the plot area, in channel order, as the
 // chart's line series draws its own: placed at the plot area's corner, points mapped through the
 // channel's X and Y axis ranges, drawn segment by segment with the series' pen and clipped to the
-// plot area (half a pixel wider where the area's edges fall between pixels). A position within
+// plot area (half a pixel wider where the area's edges fall between pixels). Each channel's
+// mapped segments are kept from paint to paint: a new line maps one point per channel, and only
+// a change of the points, the axes or the area maps the page again. A position within
 // half the series' hit width (its pen width x 1.42) of a curve is on it: hovering names the
 // channel under the mouse, a left click on a curve reports the channel and the position's value.
 class TScopeCurves : public QGraphicsItem {
@@ -168,22 +170,37 @@ class TScopeCurves : public QGraphicsItem {
     painter->save();
     painter->setClipRect(clip);
     painter->setBrush(Qt::NoBrush);
-    for (const TScope::Channel& c : scope_.channels()) {
+    const std::vector<TScope::Channel>& channels = scope_.channels();
+    drawn_.resize(channels.size());
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+      const TScope::Channel& c = channels[k];
       if (c.points.size() < 2 || !c.series->isVisible()) continue;
       const Mapping m = mapping(c);
       if (!m.valid) continue;
-      lines_.clear();
-      lines_.reserve(static_cast<std::size_t>(c.points.size() - 1));
-      QPointF previous = m.map(c.points[0]);
-      for (qsizetype i = 1; i < c.points.size(); ++i) {
-        const QPointF next = m.map(c.points[i]);
-        lines_.emplace_back(previous, next);
-        previous = next;
+      const QPen pen = c.series->pen();
+      // A segment wholly beyond one edge of the clip, by more than the pen reaches, leaves no
+      // pixel: it is not handed to the painter.
+      const qreal reach = std::max<qreal>(pen.widthF(), 1) + 2;
+      const QRectF keep = clip.adjusted(-reach, -reach, reach, reach);
+      // A long page (an SD-card import draws whole files) is mapped afresh each time into
+      // room shared by the channels, instead of being kept beside its points.
+      Drawn* d = &drawn_[k];
+      if (c.points.size() > kKeptPoints) {
+        *d = Drawn();
+        d = &scratch_;
+        d->points = 0;
       }
-      painter->setPen(c.series->pen());
-      painter->drawLines(lines_.data(), static_cast<int>(lines_.size()));
+      const std::vector<QLineF>& lines = segments(*d, c.points, m, keep);
+      painter->setPen(pen);
+      painter->drawLines(lines.data(), static_cast<int>(lines.size()));
     }
     painter->restore();
+  }
+
+  // The channels' points were replaced (not only added to): every channel's segments are mapped
+  // again at the next paint.
+  void pointsReplaced() {
+    for (Drawn& d : drawn_) d.points = 0;  // keeps their room for the next page
   }
 
   bool contains(const QPointF& point) const override { return channelAt(point) >= 0; }
@@ -216,6 +233,10 @@ class TScopeCurves : public QGraphicsItem {
   struct Mapping {
     bool valid = false;
     qreal minX = 0, minY = 0, deltaX = 0, deltaY = 0, height = 0;
+    bool operator==(const Mapping& o) const {
+      return valid == o.valid && minX == o.minX && minY == o.minY && deltaX == o.deltaX &&
+             deltaY == o.deltaY && height == o.height;
+    }
     QPointF map(const QPointF& p) const {
       return QPointF((p.x() - minX) * deltaX, (p.y() - minY) * -deltaY + height);
     }
@@ -263,6 +284,48 @@ class TScopeCurves : public QGraphicsItem {
     return -1;
   }
 
+  // One channel's segments as last drawn: the points they were mapped from (how many, and the
+  // last of them), the mapping and the clip they were culled by.
+  struct Drawn {
+    Mapping mapping;
+    QRectF keep;
+    qsizetype points = 0;
+    QPointF lastPoint;  // points[points - 1], as data
+    QPointF lastMapped;
+    std::vector<QLineF> lines;
+  };
+
+  // The segments of `points` under `m`, culled by `keep`. A page that only grew since the last
+  // paint (a new line) maps only its new points; anything else maps them all again.
+  static const std::vector<QLineF>& segments(Drawn& d, const QList<QPointF>& points,
+                                             const Mapping& m, const QRectF& keep) {
+    const bool grown = d.points > 0 && d.points <= points.size() && d.mapping == m &&
+                       d.keep == keep && points[d.points - 1] == d.lastPoint;
+    if (!grown) {
+      d.mapping = m;
+      d.keep = keep;
+      d.lines.clear();
+      // Room for the lines still to come on the page: growing a long vector line by line
+      // would copy it at each doubling.
+      d.lines.reserve(static_cast<std::size_t>(points.size() + points.size() / 4));
+      d.points = 1;
+      d.lastMapped = m.map(points[0]);
+    }
+    for (qsizetype i = d.points; i < points.size(); ++i) {
+      const QPointF next = m.map(points[i]);
+      if (!beyondOneEdge(d.lastMapped, next, keep)) d.lines.emplace_back(d.lastMapped, next);
+      d.lastMapped = next;
+    }
+    d.points = points.size();
+    d.lastPoint = points.last();
+    return d.lines;
+  }
+
+  static bool beyondOneEdge(const QPointF& a, const QPointF& b, const QRectF& r) {
+    return (a.y() > r.bottom() && b.y() > r.bottom()) || (a.y() < r.top() && b.y() < r.top()) ||
+           (a.x() < r.left() && b.x() < r.left()) || (a.x() > r.right() && b.x() > r.right());
+  }
+
   static qreal distanceToSegment(const QPointF& p, const QPointF& a, const QPointF& b) {
     const QPointF ab = b - a;
     const qreal length2 = QPointF::dotProduct(ab, ab);
@@ -283,7 +346,9 @@ class TScopeCurves : public QGraphicsItem {
   int hovered_ = -1;
   int pressed_ = -1;
   QPointF pressPos_;
-  std::vector<QLineF> lines_;  // reused from paint to paint
+  static constexpr qsizetype kKeptPoints = 1 << 16;
+  std::vector<Drawn> drawn_;  // by channel
+  Drawn scratch_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -404,6 +469,11 @@ QGraphicsItem* TScope::curveItem() const { return curves_; }
 
 void TScope::curvesChanged() { curves_->update(); }
 
+void TScope::curvesReplaced() {
+  curves_->pointsReplaced();
+  curves_->update();
+}
+
 void TScope::connectControls() {
   QObject::connect(GraphScroll_, &QScrollBar::sliderMoved, this,
                    [this](int position) { GraphScrollScroll(true, position); });
@@ -489,7 +559,7 @@ void TScope::GraphInit(bool FullInit) {
     }
     graph_->removeAllSeries();  // deletes them
     channels_.clear();
-    curvesChanged();
+    curvesReplaced();
     conversionShown_ = false;
     for (qsizetype r = 0; r < GraphValues_.size(); ++r) {
       const QString& row = GraphValues_[r];
@@ -551,7 +621,7 @@ void TScope::fillChannelsMenu() {
 
 void TScope::ClearGraphPage() {
   for (Channel& c : channels_) c.points.clear();
-  curvesChanged();
+  curvesReplaced();
   // Labels an import added would otherwise stand over the next log.
   while (labels_.size() > static_cast<std::size_t>(kLabelCount)) {
     delete labels_.back().item;
@@ -609,12 +679,10 @@ bool TScope::PlotDatalogLine(const DatalogFields& fields, std::int64_t index, bo
       values[at] = value;
     }
     if (!c.point) continue;
-    if (onPage) {
-      channels_[p].points.append(QPointF(static_cast<double>(index), value));
-      curvesChanged();
-    }
+    if (onPage) channels_[p].points.append(QPointF(static_cast<double>(index), value));
     if (addToSeries) c.series->setName(ChannelNameWithValue(c.series->name(), value, c.binary));
   }
+  if (onPage) curvesChanged();
   return allConverted;
 }
 
@@ -707,7 +775,7 @@ void TScope::UpdateTestData(int page) {
         points.append(QPointF(static_cast<double>(x), values[static_cast<std::size_t>(x)]));
     }
   }
-  curvesChanged();
+  curvesReplaced();
 }
 
 void TScope::setLabel(std::size_t i, double x, double y, const QString& text, bool visible) {
@@ -742,7 +810,7 @@ void TScope::setChannelPoints(const std::vector<QList<QPointF>>& points, double 
   setXRange(0, xMax);
   for (std::size_t p = 0; p < channels_.size(); ++p)
     channels_[p].points = p < points.size() ? points[p] : QList<QPointF>();
-  curvesChanged();
+  curvesReplaced();
   repositionLabels();
 }
 

@@ -7,8 +7,8 @@
 // and zooming refill the channels from memory, one replace per channel. The chart's line series
 // carry each channel's name, pen, axes and visibility (its legend entry); the page's points are
 // the scope's own and one curve item draws them all (as the series would, segment by segment,
-// clipped to the plot area), so a new line costs one point per channel and a repaint instead of
-// the series recomputing its whole outline.
+// clipped to the plot area) and keeps the segments it mapped, so a new line costs one point and
+// one segment per channel and a repaint instead of the series recomputing its whole outline.
 #pragma once
 
 #include <QChart>
@@ -233,7 +233,10 @@ class TScope : public QWidget {
   void hideAllLabels();
   void setZoomFactor(int factor);
   void fillChannelsMenu();
+  // The curves are to be drawn again: points were added (curvesChanged) or replaced
+  // (curvesReplaced), or what they are drawn with changed (curvesChanged).
   void curvesChanged();
+  void curvesReplaced();
 
   DatalogStore store_;
   std::uint32_t XAxisJump_ = 1000;

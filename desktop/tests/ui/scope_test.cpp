@@ -251,11 +251,12 @@ TEST_F(ScopeFixture, CursorReadsTheDrawnPoints) {
 }
 
 // The curve item draws what the chart's own line series would draw with the same points: the
-// same pixels, with the clipping at the plot area's edges and a hidden channel.
+// same pixels, with the clipping at the plot area's edges and curves along them, after a line
+// added to curves already drawn (the item maps only the new point), with a hidden channel, on a
+// zoomed axis that the curves leave and re-enter, and after a refill of the page that keeps its
+// length and its last point but changes the lines before it.
 TEST_F(ScopeFixture, CurvesDrawWhatTheSeriesWould) {
   scope.resize(900, 500);
-  for (int i = 0; i < 300; ++i)
-    scope.AddDatalogLineToGraph(line(i, (i * 37) % 2000 - 600, (i * 7) % 3, (i * 53) % 5000));
   auto render = [&] {
     QImage image(scope.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);
@@ -263,19 +264,48 @@ TEST_F(ScopeFixture, CurvesDrawWhatTheSeriesWould) {
     scope.render(&painter);
     return image;
   };
-  for (const bool hideStatus : {false, true}) {
-    SCOPED_TRACE(hideStatus ? "status hidden" : "all shown");
-    scope.channel(1)->setVisible(!hideStatus);
-    scope.curveItem()->setVisible(true);
-    for (int c = 0; c < scope.channelCount(); ++c) scope.channel(c)->clear();
+  auto expectAsTheSeries = [&] {
     const QImage ours = render();
     scope.curveItem()->setVisible(false);
     const QImage nothing = render();
     for (int c = 0; c < scope.channelCount(); ++c)
       scope.channel(c)->replace(scope.channelPoints(c));
     const QImage series = render();
+    for (int c = 0; c < scope.channelCount(); ++c) scope.channel(c)->clear();
+    scope.curveItem()->setVisible(true);
     EXPECT_TRUE(ours == series);
     EXPECT_FALSE(ours == nothing);
+  };
+  // T1 runs along the bottom and the top edge of its axis (-40 and 100) for a while.
+  auto t1 = [](int i) { return i / 20 == 5 ? -400 : i / 20 == 7 ? 1000 : (i * 37) % 2000 - 600; };
+  auto add = [&](int from, int to) {
+    for (int i = from; i < to; ++i)
+      scope.AddDatalogLineToGraph(line(i, t1(i), (i * 7) % 3, (i * 53) % 5000));
+  };
+  add(0, 299);
+  render();  // the curves as the screen showed them before the next line
+  add(299, 300);
+  {
+    SCOPED_TRACE("a line added to drawn curves");
+    expectAsTheSeries();
+  }
+  scope.channel(1)->setVisible(false);
+  {
+    SCOPED_TRACE("status hidden");
+    expectAsTheSeries();
+  }
+  scope.channel(1)->setVisible(true);
+  scope.axisY(0)->setRange(0, 20);
+  {
+    SCOPED_TRACE("axis 1 zoomed in");
+    expectAsTheSeries();
+  }
+  for (auto& values : scope.store().DataLogDataValues)
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) values[i] = -values[i];
+  scope.UpdateTestData(0);
+  {
+    SCOPED_TRACE("page refilled, same length and last point");
+    expectAsTheSeries();
   }
 }
 
