@@ -281,8 +281,9 @@ bool MagicSkinFiles::skinInstalled(const std::string& skin, Trail* trail) const 
   if (isSkinName(skin) && userDataDir(base)) {
     const PluginSkinDescriptor descriptor(skin, "file://");
     // The descriptor's marker is "templates/version.tpt".
-    if (trail != nullptr && descriptor.getInstallDir(base, dir))
+    if (trail != nullptr && descriptor.getInstallDir(base, dir)) {
       noteFolder(dir + "/templates", trail);
+    }
     installed = descriptor.isInstalled(base);
   }
   TLOG(user3) << "isSkinInstalled for " << skin << " returns " << (installed ? 1 : 0);
@@ -351,7 +352,8 @@ bool MagicSkinFiles::prepareSkinFile(const std::string& prefix, const std::strin
       std::all_of(known->folders.begin(), known->folders.end(), [this](const auto& folder) {
         return folderState(folder.first) == folder.second;
       })) {
-    if (known->found) path = known->path;
+    // Also without the file: the path tried last, which a missing template's error page names.
+    path = known->path;
     return known->found;
   }
 
@@ -364,7 +366,7 @@ bool MagicSkinFiles::prepareSkinFile(const std::string& prefix, const std::strin
     Trail after;
     after.mayInstall = false;
     std::string again;
-    if (lookUp(prefix, relativeName, again, &after) != found || (found && again != path)) {
+    if (lookUp(prefix, relativeName, again, &after) != found || again != path) {
       return found;
     }
     after.installFailed = trail.installFailed;
@@ -380,7 +382,7 @@ bool MagicSkinFiles::prepareSkinFile(const std::string& prefix, const std::strin
     if (!folder.second.settled) return found;
   }
   remembered->found = found;
-  if (found) remembered->path = path;
+  remembered->path = path;
   remembered->folders = std::move(trail.folders);
   const std::lock_guard<std::shared_mutex> guard(lookups.mutex);
   if (lookups.entries.size() >= kMaxRememberedLookups) lookups.entries.clear();

@@ -8,13 +8,15 @@
 // the look-ups that may find a skin half unpacked, run one at a time across the process.
 //
 // What a request sees of the disk is read once per instance: the data directory and the state
-// (inode, size, modification time) of each skin folder it consults. Which file answers a name
-// is remembered across requests with the states of the folders that decided it, and used again
-// only while every one of them is unchanged: a file added to or removed from a skin, or a skin
-// unpacked or removed, takes effect on the next request. A look-up whose installation attempt
-// left the file missing is not attempted again while its folders stay unchanged, for the
-// repository's pause between downloads (`htmlDeviceDriverCacheTimeout`; every time with
-// `deviceDriverInstallation` "always").
+// (device, inode, size, modification time to the nanosecond) of each skin folder it consults.
+// Which file answers a name is remembered across requests with the states of the folders that
+// decided it, and used again only while every one of them is unchanged: a file added to or
+// removed from a skin, or a skin unpacked, replaced or removed, takes effect on the next
+// request. Nothing found in a folder changed within the last two seconds is remembered (a
+// change in the same tick of the file system's clock would not show). A look-up whose
+// installation attempt left the file missing is not attempted again while its folders stay
+// unchanged, for the repository's pause between downloads (`htmlDeviceDriverCacheTimeout`;
+// every time with `deviceDriverInstallation` "always").
 #pragma once
 
 #include <memory>
@@ -66,10 +68,9 @@ class MagicSkinFiles {
   bool userDataDir(std::string& dir) const;
 
  private:
+  struct FolderState;
   struct Seen;
   struct Trail;
-
-  struct FolderState;
   struct RememberedLookup;
   struct RememberedLookups;
 
@@ -77,8 +78,10 @@ class MagicSkinFiles {
   static RememberedLookups& rememberedLookups();
   // The folder's state as this instance first saw it (since its last installation attempt).
   FolderState folderState(const std::string& folder) const;
+  // Adds the folder with its state to the trail (when there is one) unless it is there already.
   void noteFolder(const std::string& folder, Trail* trail) const;
   void forgetFolders() const;
+  // The operations above, each noting the folders it consults in `trail` (may be null).
   bool fileInSkin(const std::string& skin, const std::string& relativeName, std::string& path,
                   Trail* trail) const;
   bool skinInstalled(const std::string& skin, Trail* trail) const;
