@@ -6,9 +6,7 @@
 //   (a command that sends it as the image command does). Goal: median rendered fetch at most 3x
 //   the static one.
 // - BM_RenderedPage with 1 and 8 threads: fetches per second (items/s). Goal: 8 threads reach at
-//   least 3x the rate of one (the registry and MIME table are read without locks). The static
-//   page with 8 threads is the reference for what the fetch path itself gains from 8 threads
-//   on the machine as loaded at the time (compare its ratio and the CPU time per fetch).
+//   least 3x the rate of one (the registry and MIME table are read without locks).
 #include "webui_page_world.h"
 
 namespace {
@@ -27,7 +25,7 @@ void BM_StaticPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RenderedPage)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_StaticPage)->Threads(1)->Threads(8)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_StaticPage)->Threads(1)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
