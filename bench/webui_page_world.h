@@ -3,11 +3,14 @@
 // skin and answered as a skin file (a command that sends it as the image command does).
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -53,12 +56,27 @@ class WebUiPageWorld {
     page_ = fetch(pageUrl.c_str());
     std::ofstream(home_ + "/skins/tarvo/images/" + staticFile, std::ios::binary) << page_;
     if (page_.empty() || fetch(kStaticPageUrl) != page_) fail("page not fetched");
+    settleSkin();
   }
   ~WebUiPageWorld() {
     tarvoCloseSession(session_);
     tarvoShutdown();
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
+  }
+
+  // The skin as it is after a while in use: the web UI does not rely on what it found in a
+  // folder changed within the last seconds (a change in the same tick of the file system's
+  // clock would not show), so its folders are dated an hour back.
+  void settleSkin() const {
+    const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(home_ + "/skins", error)) {
+      if (entry.is_directory() && ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0) != 0) {
+        fail("skin folder not dated");
+      }
+    }
   }
 
   std::string fetch(const char* url) const {

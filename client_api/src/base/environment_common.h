@@ -37,7 +37,8 @@ class CommonEnvironment {
   // Restricts a file (or folder) to its owner. False when that fails.
   virtual bool setPrivateAccessMode(const std::string& path) = 0;
   // The user-interface language: "language.txt" in the data directory, else the language set
-  // through setSystemLanguage, else the platform's rule ("en" here).
+  // through setSystemLanguage, else the platform's rule ("en" here). The file is looked at on
+  // every call and read again only when its inode, size or modification time has changed.
   virtual std::string getLanguage();
 
   // True when `path` is a directory afterwards; missing folders are made (owner-only). A file

@@ -1,11 +1,14 @@
 #include "base/environment_common.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -201,6 +204,47 @@ TEST_F(EnvironmentTest, LanguageOrder) {
     EXPECT_EQ(capture_.count("Language file '" + dir + "/language.txt' is invalid"),
               invalid ? 1 : 0);
   }
+}
+
+// The file is read again only when it has changed: each step changes it in one way only (the
+// others as they were, times set explicitly an hour back), and two calls must both see it.
+TEST_F(EnvironmentTest, AChangedLanguageFileIsReadOnTheNextCall) {
+  std::string dir;
+  ASSERT_TRUE(environment().getUserDataDir(dir, "Tarvo"));
+  const std::string file = dir + "/language.txt";
+  const std::time_t hourBack = std::time(nullptr) - 3600;
+  const auto write = [](const std::string& path, const std::string& text, std::time_t seconds,
+                        long nanoseconds) {
+    writeFile(path, text);
+    const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;
+  } steps[] = {
+      {"written", [&] { write(file, "de", hourBack, 0); }, "de"},
+      {"rewritten in place a second later", [&] { write(file, "fr", hourBack + 1, 0); }, "fr"},
+      {"rewritten in place a nanosecond later", [&] { write(file, "it", hourBack + 1, 1); }, "it"},
+      {"grown, same time", [&] { write(file, "nl  ", hourBack + 1, 1); }, "nl"},
+      {"replaced by another file of the same size and time",
+       [&] {
+         write(file + ".new", "es  ", hourBack + 1, 1);
+         fs::rename(file + ".new", file);
+       },
+       "es"},
+      {"removed", [&] { fs::remove(file); }, "pt"},
+      {"written again as before", [&] { write(file, "de", hourBack, 0); }, "de"},
+  };
+  environment().setSystemLanguage("pt");
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(environment().getLanguage(), step.expected);
+    EXPECT_EQ(environment().getLanguage(), step.expected);
+  }
+  environment().setSystemLanguage(std::string());
 }
 
 TEST(LocaleLanguage, PrimaryLanguageOfLocaleNames) {

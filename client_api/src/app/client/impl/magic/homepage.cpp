@@ -6,8 +6,6 @@
 #include <boost/filesystem.hpp>
 
 #include "app/client/impl/magic/magic_context.h"
-#include "base/configuration.h"
-#include "base/environment_common.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 #include "util/url_parts.h"
@@ -24,11 +22,10 @@ std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n")
 
 }  // namespace
 
-bool homepageFilePath(MagicContext&, std::string& path) {
+bool homepageFilePath(MagicContext& ctx, std::string& path) {
   std::string dir;
-  if (!CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName())) {
-    return false;
-  }
+  // The request's own look-up of the data directory, shared with its skin files.
+  if (!ctx.skinFiles().userDataDir(dir)) return false;
   path = dir + "/homepage.txt";
   boost::system::error_code error;
   return boost::filesystem::exists(path, error) && !error;

@@ -1,10 +1,18 @@
 #include "app/client/impl/magic/magic_skin_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -52,14 +60,133 @@ bool entryExists(const std::string& path) {
          status.type() != boost::filesystem::status_error;
 }
 
-bool userDataDir(std::string& dir) {
+bool findUserDataDir(std::string& dir) {
   return CommonEnvironment::instance()->getUserDataDir(dir, Configuration::dataDirName());
 }
 
 // `text` without leading and trailing blanks and line ends.
 std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n"); }
 
+// A folder changed less than this long before it was looked at may change again within the same
+// tick of the file system's clock (a whole second or two on some file systems) without its
+// modification time showing it: what was found there is not remembered.
+constexpr std::time_t kSettleSeconds = 2;
+// Names come from requests: the remembered look-ups are dropped all together past this many.
+constexpr std::size_t kMaxRememberedLookups = 1024;
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
 }  // namespace
+
+// What the file system tells of a folder at one moment: an entry added, removed or renamed in it
+// changes its modification time, and another folder at its path has another inode.
+struct MagicSkinFiles::FolderState {
+  bool exists = false;
+  // Old enough that a later change shows in the modification time.
+  bool settled = true;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::time_t seconds = 0;
+  long nanoseconds = 0;
+
+  static FolderState of(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    FolderState state;
+    struct stat info {};
+    // Missing or unreadable: either way no file is found in it, and it stays so until it shows.
+    if (::stat(path.c_str(), &info) != 0) return state;
+    state.exists = true;
+    state.device = info.st_dev;
+    state.inode = info.st_ino;
+    state.size = info.st_size;
+    state.seconds = info.st_mtim.tv_sec;
+    state.nanoseconds = info.st_mtim.tv_nsec;
+    state.settled = state.seconds + kSettleSeconds < now;
+    return state;
+  }
+  bool operator==(const FolderState& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && seconds == other.seconds && nanoseconds == other.nanoseconds;
+  }
+};
+
+// The folders one look-up consulted, each with its state from before it was consulted, and
+// whether an installation was tried without giving the file.
+struct MagicSkinFiles::Trail {
+  std::vector<std::pair<std::string, FolderState>> folders;
+  // False: a missing file is not installed (the look-up only checks what is on disk).
+  bool mayInstall = true;
+  bool installTried = false;
+  bool installFailed = false;
+};
+
+// What this instance (one request) has read of the disk.
+struct MagicSkinFiles::Seen {
+  std::mutex mutex;
+  bool dataDirKnown = false;
+  bool dataDirFound = false;
+  std::string dataDir;
+  std::vector<std::pair<std::string, FolderState>> folders;
+};
+
+// A look-up's answer with the folder states that decided it.
+struct MagicSkinFiles::RememberedLookup {
+  bool found = false;
+  std::string path;
+  std::vector<std::pair<std::string, FolderState>> folders;
+  // 0, or the time from which the look-up is made again (its installation is tried again).
+  std::time_t retryAt = 0;
+};
+
+struct MagicSkinFiles::RememberedLookups {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<const RememberedLookup>> entries;
+};
+
+MagicSkinFiles::RememberedLookups& MagicSkinFiles::rememberedLookups() {
+  static RememberedLookups* lookups = new RememberedLookups;
+  return *lookups;
+}
+
+MagicSkinFiles::MagicSkinFiles() : seen_(std::make_unique<Seen>()) {}
+
+MagicSkinFiles::~MagicSkinFiles() = default;
+
+bool MagicSkinFiles::userDataDir(std::string& dir) const {
+  const std::lock_guard<std::mutex> guard(seen_->mutex);
+  if (!seen_->dataDirKnown) {
+    seen_->dataDirFound = findUserDataDir(seen_->dataDir);
+    seen_->dataDirKnown = true;
+  }
+  dir = seen_->dataDir;
+  return seen_->dataDirFound;
+}
+
+MagicSkinFiles::FolderState MagicSkinFiles::folderState(const std::string& folder) const {
+  const std::lock_guard<std::mutex> guard(seen_->mutex);
+  for (const auto& entry : seen_->folders) {
+    if (entry.first == folder) return entry.second;
+  }
+  seen_->folders.emplace_back(folder, FolderState::of(folder));
+  return seen_->folders.back().second;
+}
+
+void MagicSkinFiles::noteFolder(const std::string& folder, Trail* trail) const {
+  if (trail == nullptr) return;
+  for (const auto& entry : trail->folders) {
+    if (entry.first == folder) return;
+  }
+  trail->folders.emplace_back(folder, folderState(folder));
+}
+
+void MagicSkinFiles::forgetFolders() const {
+  const std::lock_guard<std::mutex> guard(seen_->mutex);
+  seen_->folders.clear();
+}
 
 std::string MagicSkinFiles::prefixOfUrl(const std::string& url) {
   std::string scheme;
@@ -133,49 +260,134 @@ bool MagicSkinFiles::skinInstallDir(const std::string& skin, std::string& dir) c
   return PluginSkinDescriptor(skin, "file://").getInstallDir(base, dir);
 }
 
-bool MagicSkinFiles::qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
-                                           std::string& path) const {
+bool MagicSkinFiles::fileInSkin(const std::string& skin, const std::string& relativeName,
+                                std::string& path, Trail* trail) const {
   std::string dir;
   if (!skinInstallDir(skin, dir)) return false;
   path = dir + "/" + relativeName;
+  noteFolder(folderOf(path), trail);
   return entryExists(path);
 }
 
-bool MagicSkinFiles::isSkinInstalled(const std::string& skin) const {
+bool MagicSkinFiles::qualifiedSkinFilename(const std::string& skin, const std::string& relativeName,
+                                           std::string& path) const {
+  return fileInSkin(skin, relativeName, path, nullptr);
+}
+
+bool MagicSkinFiles::skinInstalled(const std::string& skin, Trail* trail) const {
   std::string base;
-  const bool installed = isSkinName(skin) && userDataDir(base) &&
-                         PluginSkinDescriptor(skin, "file://").isInstalled(base);
+  std::string dir;
+  bool installed = false;
+  if (isSkinName(skin) && userDataDir(base)) {
+    const PluginSkinDescriptor descriptor(skin, "file://");
+    // The descriptor's marker is "templates/version.tpt".
+    if (trail != nullptr && descriptor.getInstallDir(base, dir)) {
+      noteFolder(dir + "/templates", trail);
+    }
+    installed = descriptor.isInstalled(base);
+  }
   TLOG(user3) << "isSkinInstalled for " << skin << " returns " << (installed ? 1 : 0);
   return installed;
+}
+
+bool MagicSkinFiles::isSkinInstalled(const std::string& skin) const {
+  return skinInstalled(skin, nullptr);
+}
+
+bool MagicSkinFiles::ensureFile(const std::string& skin, const std::string& relativeName,
+                                std::string& path, Trail* trail) const {
+  const std::lock_guard<std::mutex> guard(installMutex());
+  if (fileInSkin(skin, relativeName, path, trail)) {
+    TLOG(trace) << "Skin bundle already installed for file " << relativeName;
+    return true;
+  }
+  TLOG(user3) << "ensureSkinContentFileExists, qualifiedSkinFilename failed";
+  if (trail != nullptr && !trail->mayInstall) return false;
+  if (trail != nullptr) trail->installTried = true;
+  const bool installed = installPluginBundle(skin);
+  // What this request saw of the skin's folders is out of date now.
+  forgetFolders();
+  if (installed && fileInSkin(skin, relativeName, path, trail)) return true;
+  if (trail != nullptr) trail->installFailed = true;
+  return false;
 }
 
 bool MagicSkinFiles::ensureSkinContentFileExists(const std::string& skin,
                                                  const std::string& relativeName,
                                                  std::string& path) const {
-  const std::lock_guard<std::mutex> guard(installMutex());
-  if (qualifiedSkinFilename(skin, relativeName, path)) {
-    TLOG(trace) << "Skin bundle already installed for file " << relativeName;
-    return true;
+  return ensureFile(skin, relativeName, path, nullptr);
+}
+
+bool MagicSkinFiles::lookUp(const std::string& prefix, const std::string& relativeName,
+                            std::string& path, Trail* trail) const {
+  // An installed skin's files are complete (its marker is unpacked last); a skin that is not
+  // installed yet may be being unpacked by another request, so it is looked at under the lock.
+  const bool installed = skinInstalled(prefix, trail);
+  if (installed && fileInSkin(prefix, relativeName, path, trail)) return true;
+  if (installed) {
+    TLOG(user3) << "skin installed but does not provide requested file - try default";
+    return ensureFile(kDefaultSkin, relativeName, path, trail);
   }
-  TLOG(user3) << "ensureSkinContentFileExists, qualifiedSkinFilename failed";
-  return installPluginBundle(skin) && qualifiedSkinFilename(skin, relativeName, path);
+  TLOG(user3) << "custom skin not installed - install or use default";
+  return ensureFile(prefix, relativeName, path, trail) ||
+         ensureFile(kDefaultSkin, relativeName, path, trail);
 }
 
 bool MagicSkinFiles::prepareSkinFile(const std::string& prefix, const std::string& relativeName,
                                      std::string& path) const {
   TLOG(user3) << "prepareSkinFile: customPrefix=" << prefix << ", fileName=" << relativeName
               << ", qualifiedSkinFileName=" << path;
-  // An installed skin's files are complete (its marker is unpacked last); a skin that is not
-  // installed yet may be being unpacked by another request, so it is looked at under the lock.
-  const bool installed = isSkinInstalled(prefix);
-  if (installed && qualifiedSkinFilename(prefix, relativeName, path)) return true;
-  if (installed) {
-    TLOG(user3) << "skin installed but does not provide requested file - try default";
-    return ensureSkinContentFileExists(kDefaultSkin, relativeName, path);
+  std::string base;
+  if (!userDataDir(base)) return lookUp(prefix, relativeName, path, nullptr);
+  std::string key = base;
+  key.append(1, '\0').append(prefix).append(1, '\0').append(relativeName);
+  RememberedLookups& lookups = rememberedLookups();
+  std::shared_ptr<const RememberedLookup> known;
+  {
+    const std::shared_lock<std::shared_mutex> guard(lookups.mutex);
+    const auto it = lookups.entries.find(key);
+    if (it != lookups.entries.end()) known = it->second;
   }
-  TLOG(user3) << "custom skin not installed - install or use default";
-  return ensureSkinContentFileExists(prefix, relativeName, path) ||
-         ensureSkinContentFileExists(kDefaultSkin, relativeName, path);
+  if (known && (known->retryAt == 0 || std::time(nullptr) < known->retryAt) &&
+      std::all_of(known->folders.begin(), known->folders.end(), [this](const auto& folder) {
+        return folderState(folder.first) == folder.second;
+      })) {
+    // Also without the file: the path tried last, which a missing template's error page names.
+    path = known->path;
+    return known->found;
+  }
+
+  Trail trail;
+  const bool found = lookUp(prefix, relativeName, path, &trail);
+  if (trail.installTried) {
+    // The folder states from before the installation describe no disk that is left: the answer
+    // is remembered with the states of a second look at the disk as the installation left it,
+    // when that look agrees.
+    Trail after;
+    after.mayInstall = false;
+    std::string again;
+    if (lookUp(prefix, relativeName, again, &after) != found || again != path) {
+      return found;
+    }
+    after.installFailed = trail.installFailed;
+    trail = std::move(after);
+  }
+  auto remembered = std::make_shared<RememberedLookup>();
+  if (trail.installFailed) {
+    const int pause = Configuration::htmlDeviceDriverCacheTimeout();
+    if (pause <= 0 || Configuration::deviceDriverInstallation() == "always") return found;
+    remembered->retryAt = std::time(nullptr) + pause;
+  }
+  for (const auto& folder : trail.folders) {
+    if (!folder.second.settled) return found;
+  }
+  remembered->found = found;
+  remembered->path = path;
+  remembered->folders = std::move(trail.folders);
+  const std::lock_guard<std::shared_mutex> guard(lookups.mutex);
+  if (lookups.entries.size() >= kMaxRememberedLookups) lookups.entries.clear();
+  lookups.entries[key] = std::move(remembered);
+  return found;
 }
 
 bool MagicSkinFiles::skinDirForFile(const std::string& prefix, const std::string& relativeName,
@@ -220,7 +432,10 @@ bool MagicSkinFiles::imageDir(const std::string& prefix, const std::string& name
                   "see log above for details";
     return false;
   }
-  return skinDirForFile(prefix, relativeName, dir);
+  // The file's path is its skin's install directory + "/" + relativeName: the prefix's when it
+  // has the file, else the default's, as skinDirForFile finds it.
+  dir = path.substr(0, path.size() - relativeName.size() - 1);
+  return true;
 }
 
 bool MagicSkinFiles::defaultHtmlDdBundleUrl(const std::string& address,

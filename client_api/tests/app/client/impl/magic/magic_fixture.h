@@ -82,6 +82,9 @@ class MagicTest : public FreshLogTest {
   void start(std::initializer_list<std::string> configLines) {
     FreshLogTest::SetUp();
     resetLog({"BROWSER.all"});
+    // The earlier ones first: each puts back on its end what it found when made.
+    config_.reset();
+    home_.reset();
     home_ = std::make_unique<TestDataHome>();
     config_ = std::make_unique<TestConfiguration>(configLines);
     ASSERT_TRUE(config_->readOk());

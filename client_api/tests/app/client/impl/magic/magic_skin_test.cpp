@@ -1,5 +1,10 @@
 // Documents and skins: the library's page variables, which skin gives a file, installation of
 // the shipped skin, and the show-error command.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
 #include <thread>
 
 #include "app/client/impl/magic/commands/show_error_command.h"
@@ -22,6 +27,23 @@ class MagicSkinTest : public MagicTest {
     for (const auto& file : files) write(dir + "/" + file.first, file.second);
   }
   std::string skinsDir() const { return dataDir() + "/skins"; }
+
+  // Dates every file and folder of the data directory `step` seconds after a time an hour
+  // back: what a request finds in folders that old may be remembered, and each step's changes
+  // carry a time of their own (no waiting for the clock).
+  void settle(int step) const {
+    const timespec times[2] = {{start_ + step, 0}, {start_ + step, 0}};
+    std::vector<std::string> paths{dataDir()};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dataDir())) {
+      paths.push_back(entry.path().string());
+    }
+    for (const std::string& path : paths) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+  }
+  int installAttempts() const { return capture->count("installPluginBundle - found bundle at "); }
+
+  const std::time_t start_ = std::time(nullptr) - 3600;
 };
 
 TEST_F(MagicSkinTest, LibraryVariablesComeAfterTheRequestsOwn) {
@@ -190,6 +212,109 @@ TEST_F(MagicSkinTest, ASkinRemovedFromDiskIsInstalledAgainAtOnce) {
   std::filesystem::remove_all(skinsDir() + "/tarvo");
   ASSERT_TRUE(ctx.skinFiles().prepareSkinFile("tarvo", "templates/error.tpt", path));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Each step changes the disk, then two requests in a row (the second may be answered from what
+// the first found) must both see the change.
+TEST_F(MagicSkinTest, ChangesOnDiskTakeEffectOnTheNextRequest) {
+  const std::string acme = skinsDir() + "/acme";
+  const std::string tarvo = skinsDir() + "/tarvo";
+  const std::string image = "acme://self/show_image?name=pic.png";
+  const std::string homepage = "acme://self/read_homepage_jsonp?callback=cb";
+  const std::string language = "acme://self/read_user_settings_jsonp?callback=cb";
+  CommonEnvironment::instance()->setSystemLanguage("pt");
+  installSkin("acme", {});
+  ASSERT_EQ(fetch(image).body, "") << "the tarvo skin installed, no picture in it";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const std::string& url;
+    std::string expected;  // the answer's body, or a part of it for JSONP
+    bool sameTime;         // the change dated as the step before
+  } steps[] = {
+      {"no picture anywhere", [] {}, image, "", false},
+      {"the default skin gets one", [&] { write(tarvo + "/images/pic.png", "tarvo-pic"); }, image,
+       "tarvo-pic", false},
+      {"the request's skin gets its own", [&] { write(acme + "/images/pic.png", "acme-pic"); },
+       image, "acme-pic", false},
+      {"rewritten in place", [&] { write(acme + "/images/pic.png", "acme-new"); }, image,
+       "acme-new", false},
+      {"removed from the request's skin",
+       [&] { std::filesystem::remove(acme + "/images/pic.png"); }, image, "tarvo-pic", false},
+      {"the folder replaced by another of the same time",
+       [&] {
+         write(acme + "/images.new/pic.png", "acme-re!");
+         std::filesystem::rename(acme + "/images.new", acme + "/images");
+       },
+       image, "acme-re!", true},
+      {"the request's skin removed", [&] { std::filesystem::remove_all(acme); }, image, "tarvo-pic",
+       false},
+      {"no home page", [] {}, homepage, "\"homepage\": \"\"", false},
+      {"the default skin gets a home page",
+       [&] { write(tarvo + "/templates/homepage.txt", "tarvo://0123456789ab/skin.html\n"); },
+       homepage, "acme://0123456789ab/skin.html", false},
+      {"the data directory gets one",
+       [&] { write(dataDir() + "/homepage.txt", "tarvo://abc/own.html"); }, homepage,
+       "acme://abc/own.html", false},
+      {"rewritten in place", [&] { write(dataDir() + "/homepage.txt", "tarvo://abc/new.html"); },
+       homepage, "acme://abc/new.html", false},
+      {"the data directory's removed",
+       [&] { std::filesystem::remove(dataDir() + "/homepage.txt"); }, homepage,
+       "acme://0123456789ab/skin.html", false},
+      {"no language file", [] {}, language, "\"language\": \"pt\"", false},
+      {"a language chosen", [&] { write(dataDir() + "/language.txt", "de"); }, language,
+       "\"language\": \"de\"", false},
+      {"rewritten in place", [&] { write(dataDir() + "/language.txt", "fr"); }, language,
+       "\"language\": \"fr\"", false},
+      {"removed", [&] { std::filesystem::remove(dataDir() + "/language.txt"); }, language,
+       "\"language\": \"pt\"", false},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    if (!s.sameTime) ++step;
+    settle(step);
+    for (int request = 0; request < 2; ++request) {
+      const Answer answer = fetch(s.url);
+      if (&s.url == &image) {
+        EXPECT_EQ(answer.body, s.expected) << "request " << request;
+      } else {
+        EXPECT_NE(answer.body.find(s.expected), std::string::npos) << answer.body;
+      }
+    }
+  }
+  CommonEnvironment::instance()->setSystemLanguage(std::string());
+}
+
+// The tarvo skin has no home page: the installation that might bring one is tried when the
+// skin's folder has changed, else at most once per repository pause.
+TEST_F(MagicSkinTest, AMissingSkinFileIsNotInstalledAgainWhileTheSkinIsUnchanged) {
+  const struct {
+    const char* what;
+    std::initializer_list<std::string> config;
+    int attemptsPerThreeRequests;
+  } cases[] = {
+      {"the repository pauses between downloads", {}, 1},
+      {"the repository never pauses", {"htmlDeviceDriverCacheTimeout=0"}, 3},
+      {"the repository installs always", {"deviceDriverInstallation=always"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.config);
+    const std::string url = "tarvo://self/read_homepage_jsonp?callback=cb";
+    ASSERT_NE(fetch(url).body.find("\"homepage\": \"\""), std::string::npos);
+    for (int step = 1; step <= 2; ++step) {
+      // The second time with a file added to the skin's templates.
+      if (step == 2) write(skinsDir() + "/tarvo/templates/other.txt", "x");
+      settle(step);
+      const int before = installAttempts();
+      for (int request = 0; request < 3; ++request) {
+        EXPECT_NE(fetch(url).body.find("\"homepage\": \"\""), std::string::npos);
+      }
+      EXPECT_EQ(installAttempts() - before, c.attemptsPerThreeRequests) << "step " << step;
+    }
+  }
 }
 
 class ShowErrorCommandTest : public MagicSkinTest {};
