@@ -13,8 +13,12 @@
 // - BM_StreamGoodputAtLoss: the same transfer from host A to host B of a `NatNetwork` (host B's
 //   port range forwarded by its NAT, the public router dropping 10 % of the packets each way)
 //   beside a TCP transfer
-//   between the same hosts under the same rule. Counter "vs_tcp" (goal: at least 0.5), and
-//   the engine's retransmission statistics. Needs root; skipped with the reason otherwise.
+//   between the same hosts under the same rule, each timed from its connection being up to the
+//   last byte at the far end. Counter "vs_tcp" (goal: at least 0.5), the engine's retransmission
+//   statistics and the mean flight and slow-start threshold (segments). A 1400-byte segment
+//   leaves as two IP fragments at the hosts' MTU of 1500, so each meets the drop rule twice
+//   (about 19 % loss) where a TCP segment meets it once. Needs root; skipped with the reason
+//   otherwise.
 // - BM_StreamApiOverhead: `tarvoStreamWrite` and `tarvoStreamRead` called through their
 //   dlsym pointers beside `TarvoClientStream::streamWrite` and `streamRead` called directly on
 //   the same stream (an echoing device; one write of 1400 bytes and reads until they are back
@@ -340,6 +344,12 @@ void BM_StreamGoodputAtLoss(benchmark::State& state) {
         state.counters["retransmissions"] = static_cast<double>(t.retransmissions);
         state.counters["timeouts"] = static_cast<double>(t.timeouts);
         state.counters["fast_retransmits"] = static_cast<double>(t.fastRetransmits);
+        // The window the sender kept: the slow-start threshold is what each recovery left.
+        const auto mean = [](const tarvo::stream_stat16& s) {
+          return s.count == 0 ? 0.0 : static_cast<double>(s.sum) / s.count;
+        };
+        state.counters["flight_mean"] = mean(t.flightSizeStats);
+        state.counters["ssthresh_mean"] = mean(t.ssThresholdStats);
       }
     }
   }

@@ -97,6 +97,61 @@ TEST(StreamDataTransfer, TwoLaterAcknowledgementsMarkAnOlderSegment) {
   EXPECT_EQ(s.t().retransPending, 0);
 }
 
+// Segment 11 is lost, resent on the acknowledgements of 12 and 13, and its resend is lost too.
+// Two segments written after the resend are acknowledged: when they left in a later millisecond
+// they mark the resend and it goes again at once, with no time-out; when they left within the
+// millisecond of the resend, their stamps do not say they were later, so only the data timer
+// resends it (on a sub-millisecond link that keeps losses of one burst in one recovery).
+TEST(StreamDataTransfer, LostResendIsResentOnLaterAcknowledgementsBeforeTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::uint64_t gapMs;  // from the resend to the two new segments
+    bool resentEarly;
+  };
+  const Case cases[] = {
+      {"new segments a millisecond later", 1, true},
+      {"new segments in the same millisecond", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream s;
+    s.openActive();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(write(s, pattern(1400, static_cast<std::uint8_t>(i))), 1400u);
+      s.advance(1);
+    }
+    const std::uint64_t deadline = s.t().dataTimer;
+    s.feed(s.peer(STREAM_TYPE_ACK, 30, 11), {}, {{12, 13}});
+    s.clearSent();
+    s.feed(s.peer(STREAM_TYPE_ACK, 30, 11), {}, {{12, 14}});
+    ASSERT_EQ(s.dataSeqs(), (std::vector<std::uint32_t>{11}));
+
+    s.advance(c.gapMs);
+    s.clearSent();
+    ASSERT_EQ(write(s, pattern(2 * 1400, 9)), 2u * 1400);
+    ASSERT_EQ(s.dataSeqs(), (std::vector<std::uint32_t>{15, 16}));
+    s.clearSent();
+    for (std::uint32_t end : {15u, 16u, 17u}) {
+      s.advance(1);
+      s.feed(s.peer(STREAM_TYPE_ACK, 30, 11), {}, {{12, end}});
+    }
+    ASSERT_LT(s.harness.now(), deadline);
+    EXPECT_EQ(s.dataSeqs(),
+              c.resentEarly ? std::vector<std::uint32_t>{11} : std::vector<std::uint32_t>{});
+    EXPECT_EQ(s.t().fastRetransmits, c.resentEarly ? 2u : 1u);
+
+    // The resend arrives: everything is acknowledged; the old deadline passes without a time-out.
+    if (!c.resentEarly) s.harness.runFor(deadline - s.harness.now());
+    EXPECT_EQ(s.t().timeouts, c.resentEarly ? 0u : 1u);
+    EXPECT_EQ(s.t().retransmissions, 2u);
+    s.feed(s.peer(STREAM_TYPE_ACK, 30, 17));
+    EXPECT_EQ(s.t().xmitFirst, 17u);
+    s.harness.runFor(deadline + 5000 - s.harness.now());
+    EXPECT_EQ(s.t().timeouts, c.resentEarly ? 0u : 1u);
+    EXPECT_EQ(s.t().retransmissions, 2u);
+  }
+}
+
 TEST(StreamDataTransfer, TwoPureDuplicateAcknowledgementsStartFastRecovery) {
   struct Case {
     const char* name;
