@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <shared_mutex>
@@ -15,6 +14,7 @@
 
 #include "base/configuration.h"
 #include "base/configuration_file.h"
+#include "base/file_state.h"
 #include "base/log.h"
 
 TARVO_LOG_MODULE(DEFAULT)
@@ -67,38 +67,13 @@ bool exists(const std::string& path) {
   return status.type() != fs::status_error && status.type() != fs::file_not_found;
 }
 
-// A file's identity and last change as the file system tells them: a rewrite, a replacement or
-// a removal shows in one of them.
-struct FileState {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::time_t seconds = 0;
-  long nanoseconds = 0;
-
-  explicit FileState(const struct stat& info)
-      : device(info.st_dev),
-        inode(info.st_ino),
-        size(info.st_size),
-        seconds(info.st_mtim.tv_sec),
-        nanoseconds(info.st_mtim.tv_nsec) {}
-  bool operator==(const FileState& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           seconds == other.seconds && nanoseconds == other.nanoseconds;
-  }
-};
-
-// A file changed less than this long before it was looked at may change again within the same
-// tick of the file system's clock without its modification time showing it.
-constexpr std::time_t kSettleSeconds = 2;
-
 // What the language file said when it was last read whole, with its state then. Every page
 // asks for the language: the file is read again only when its state has changed.
 struct KnownLanguageFile {
   std::shared_mutex mutex;
   bool known = false;
   std::string path;
-  FileState state{{}};
+  FileState state;
   // The first word; empty when the file holds none.
   std::string word;
 };
@@ -227,10 +202,8 @@ bool CommonEnvironment::readLanguageFile(std::string& language) {
   std::string dir;
   if (!getUserDataDir(dir, Configuration::dataDirName())) return false;
   const std::string file = dir + "/language.txt";
-  const std::time_t now = std::time(nullptr);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return false;
-  const FileState state(info);
+  const FileState state = FileState::of(file);
+  if (!state.exists) return false;
   KnownLanguageFile& known = knownLanguageFile();
   std::string word;
   bool remembered = false;
@@ -248,7 +221,7 @@ bool CommonEnvironment::readLanguageFile(std::string& language) {
     if (result == BoundedReadResult::cannotOpen) return false;
     std::istringstream in(content);
     if (!(in >> word)) word.clear();
-    if (result == BoundedReadResult::ok && state.seconds + kSettleSeconds < now) {
+    if (result == BoundedReadResult::ok && state.settled) {
       const std::lock_guard<std::shared_mutex> guard(known.mutex);
       known.known = true;
       known.path = file;

@@ -1,7 +1,5 @@
 #include "app/client/impl/magic/magic_skin_files.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "base/configuration.h"
 #include "base/environment_common.h"
+#include "base/file_state.h"
 #include "base/log.h"
 #include "util/log_masking.h"
 #include "util/url_parts.h"
@@ -67,10 +66,6 @@ bool findUserDataDir(std::string& dir) {
 // `text` without leading and trailing blanks and line ends.
 std::string trimmed(const std::string& text) { return trimChars(text, " \t\r\n"); }
 
-// A folder changed less than this long before it was looked at may change again within the same
-// tick of the file system's clock (a whole second or two on some file systems) without its
-// modification time showing it: what was found there is not remembered.
-constexpr std::time_t kSettleSeconds = 2;
 // Names come from requests: the remembered look-ups are dropped all together past this many.
 constexpr std::size_t kMaxRememberedLookups = 1024;
 
@@ -81,43 +76,10 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-// What the file system tells of a folder at one moment: an entry added, removed or renamed in it
-// changes its modification time, and another folder at its path has another inode.
-struct MagicSkinFiles::FolderState {
-  bool exists = false;
-  // Old enough that a later change shows in the modification time.
-  bool settled = true;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::time_t seconds = 0;
-  long nanoseconds = 0;
-
-  static FolderState of(const std::string& path) {
-    const std::time_t now = std::time(nullptr);
-    FolderState state;
-    struct stat info {};
-    // Missing or unreadable: either way no file is found in it, and it stays so until it shows.
-    if (::stat(path.c_str(), &info) != 0) return state;
-    state.exists = true;
-    state.device = info.st_dev;
-    state.inode = info.st_ino;
-    state.size = info.st_size;
-    state.seconds = info.st_mtim.tv_sec;
-    state.nanoseconds = info.st_mtim.tv_nsec;
-    state.settled = state.seconds + kSettleSeconds < now;
-    return state;
-  }
-  bool operator==(const FolderState& other) const {
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && seconds == other.seconds && nanoseconds == other.nanoseconds;
-  }
-};
-
 // The folders one look-up consulted, each with its state from before it was consulted, and
 // whether an installation was tried without giving the file.
 struct MagicSkinFiles::Trail {
-  std::vector<std::pair<std::string, FolderState>> folders;
+  std::vector<std::pair<std::string, FileState>> folders;
   // False: a missing file is not installed (the look-up only checks what is on disk).
   bool mayInstall = true;
   bool installTried = false;
@@ -130,14 +92,14 @@ struct MagicSkinFiles::Seen {
   bool dataDirKnown = false;
   bool dataDirFound = false;
   std::string dataDir;
-  std::vector<std::pair<std::string, FolderState>> folders;
+  std::vector<std::pair<std::string, FileState>> folders;
 };
 
 // A look-up's answer with the folder states that decided it.
 struct MagicSkinFiles::RememberedLookup {
   bool found = false;
   std::string path;
-  std::vector<std::pair<std::string, FolderState>> folders;
+  std::vector<std::pair<std::string, FileState>> folders;
   // 0, or the time from which the look-up is made again (its installation is tried again).
   std::time_t retryAt = 0;
 };
@@ -166,12 +128,12 @@ bool MagicSkinFiles::userDataDir(std::string& dir) const {
   return seen_->dataDirFound;
 }
 
-MagicSkinFiles::FolderState MagicSkinFiles::folderState(const std::string& folder) const {
+FileState MagicSkinFiles::folderState(const std::string& folder) const {
   const std::lock_guard<std::mutex> guard(seen_->mutex);
   for (const auto& entry : seen_->folders) {
     if (entry.first == folder) return entry.second;
   }
-  seen_->folders.emplace_back(folder, FolderState::of(folder));
+  seen_->folders.emplace_back(folder, FileState::of(folder));
   return seen_->folders.back().second;
 }
 

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "base/file_state.h"
+
 namespace tarvo {
 
 class MagicSkinFiles {
@@ -68,7 +70,6 @@ class MagicSkinFiles {
   bool userDataDir(std::string& dir) const;
 
  private:
-  struct FolderState;
   struct Seen;
   struct Trail;
   struct RememberedLookup;
@@ -77,7 +78,7 @@ class MagicSkinFiles {
   // Every instance's look-ups, remembered with the folder states that decided them.
   static RememberedLookups& rememberedLookups();
   // The folder's state as this instance first saw it (since its last installation attempt).
-  FolderState folderState(const std::string& folder) const;
+  FileState folderState(const std::string& folder) const;
   // Adds the folder with its state to the trail (when there is one) unless it is there already.
   void noteFolder(const std::string& folder, Trail* trail) const;
   void forgetFolders() const;
