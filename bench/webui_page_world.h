@@ -66,16 +66,14 @@ class WebUiPageWorld {
   }
 
   // The skin as it is after a while in use: the web UI does not rely on what it found in a
-  // folder changed within the last seconds (a change in the same tick of the file system's
-  // clock would not show), so its folders are dated an hour back.
+  // folder or read from a file changed within the last seconds (a change in the same tick of
+  // the file system's clock would not show), so its folders and files are dated an hour back.
   void settleSkin() const {
     const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
     std::error_code error;
     for (const auto& entry :
          std::filesystem::recursive_directory_iterator(home_ + "/skins", error)) {
-      if (entry.is_directory() && ::utimensat(AT_FDCWD, entry.path().c_str(), times, 0) != 0) {
-        fail("skin folder not dated");
-      }
+      if (::utimensat(AT_FDCWD, entry.path().c_str(), times, 0) != 0) fail("skin not dated");
     }
   }
 

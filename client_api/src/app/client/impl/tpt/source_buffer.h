@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_state.h"
+
 namespace TPT {
 
 class SourceBuffer {
@@ -18,8 +20,13 @@ class SourceBuffer {
   static constexpr std::size_t kChunk = 4096;
 
   // A buffer over a file, opened for binary reading (carriage returns reach the lexer). A file
-  // that cannot be opened gives an empty buffer; nothing is reported here.
+  // that cannot be opened gives an empty buffer; nothing is reported here. The bytes of a file
+  // read before are taken from TemplateFiles while the file is unchanged; a file read whole is
+  // kept there.
   static std::unique_ptr<SourceBuffer> fromFile(const std::string& fileName);
+  // The same with the file's state as just looked up.
+  static std::unique_ptr<SourceBuffer> fromFile(const std::string& fileName,
+                                                const tarvo::FileState& state);
   // A buffer holding a copy of the given bytes; its name is "<memory>".
   static std::unique_ptr<SourceBuffer> fromMemory(const std::string& bytes);
   static std::unique_ptr<SourceBuffer> fromMemory(const char* bytes, std::size_t size);
@@ -27,14 +34,14 @@ class SourceBuffer {
   const std::string& name() const { return name_; }
 
   // True while bytes remain at the read position (loads the next chunk of a file when needed).
-  bool more() { return pos_ < data_.size() || loadChunk(); }
+  bool more() { return pos_ < size_ || loadChunk(); }
   // The byte at the read position as 0..255, advancing; -1 at the end of the input.
   int getc() {
-    if (pos_ >= data_.size() && !loadChunk()) {
+    if (pos_ >= size_ && !loadChunk()) {
       noMoreData_ = true;
       return -1;
     }
-    return static_cast<unsigned char>(data_[pos_++]);
+    return static_cast<unsigned char>(bytes_[pos_++]);
   }
   // Steps back one byte; false at position 0. Clears the end-of-data flag.
   bool unget() {
@@ -52,8 +59,8 @@ class SourceBuffer {
 
   // Direct access for scanning runs of bytes: the bytes held so far. `loadChunk` appends the next
   // chunk of a file and says whether anything was added.
-  const char* data() const { return data_.data(); }
-  std::size_t held() const { return data_.size(); }
+  const char* data() const { return bytes_; }
+  std::size_t held() const { return size_; }
   bool loadChunk() { return fd_ >= 0 && readChunk(); }
   // Sets the read position inside the bytes held (pos <= held()).
   void setPos(std::size_t pos) { pos_ = pos; }
@@ -62,9 +69,20 @@ class SourceBuffer {
   SourceBuffer() = default;
   bool readChunk();
   void closeFile();
+  // Reads the whole file of `state` (settled, not too long) and keeps it in TemplateFiles when
+  // it did not change meanwhile; otherwise holds what was read and reads on from the file.
+  void readWhole(const tarvo::FileState& state);
+  // The held bytes are those of own_.
+  void showOwn() {
+    bytes_ = own_.empty() ? "" : own_.data();
+    size_ = own_.size();
+  }
 
   std::string name_;
-  std::vector<char> data_;
+  std::vector<char> own_;                      // bytes read or copied by this buffer
+  std::shared_ptr<const std::string> shared_;  // or bytes kept by TemplateFiles
+  const char* bytes_ = "";                     // the bytes held (of own_ or shared_)
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;
   bool noMoreData_ = false;
   int fd_ = -1;  // the file while bytes remain to be read from it

@@ -230,7 +230,10 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols,
       budget_(budgetForNewParser()) {}
 
 TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& symbols)
-    : ownedBuffer_(SourceBuffer::fromFile(fileName)),
+    : TemplateParser(SourceBuffer::fromFile(fileName), symbols) {}
+
+TemplateParser::TemplateParser(std::unique_ptr<SourceBuffer> file, const SymbolTable& symbols)
+    : ownedBuffer_(std::move(file)),
       lexer_(*ownedBuffer_),
       symbols_(std::make_shared<SymbolTable>(true)),
       macros_(std::make_shared<MacroTable>()),
@@ -241,7 +244,7 @@ TemplateParser::TemplateParser(const std::string& fileName, const SymbolTable& s
       budget_(budgetForNewParser()) {
   symbols_->copyFrom(symbols);
   budget_->work += kValueWork * symbols.root()->hashValue().size();
-  const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
+  const std::filesystem::path directory = std::filesystem::path(ownedBuffer_->name()).parent_path();
   templateDirectory_ = directory.empty() ? std::string(".") : directory.string();
 }
 

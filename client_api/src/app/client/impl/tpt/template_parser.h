@@ -177,6 +177,8 @@ class TemplateParser {
   TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols, ReadOnly);
   // A parser over a file (an unreadable or empty file is an empty template).
   TemplateParser(const std::string& fileName, const SymbolTable& symbols);
+  // The same over a buffer made by SourceBuffer::fromFile.
+  TemplateParser(std::unique_ptr<SourceBuffer> file, const SymbolTable& symbols);
   // A parser for an included file or a macro body: shares the creator's symbol, macro and
   // function tables, include paths and hooks; its lexer starts at `line`, switches off.
   TemplateParser(SourceBuffer& buffer, TemplateParser& creator, int line);

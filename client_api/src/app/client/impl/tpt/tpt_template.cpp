@@ -7,6 +7,7 @@
 #include "app/client/impl/tpt/builtin_functions.h"
 #include "app/client/impl/tpt/template_parser.h"
 #include "base/configuration.h"
+#include "base/file_state.h"
 #include "base/log.h"
 #include "util/http_utils.h"
 
@@ -41,20 +42,20 @@ std::string makeSupportLink(int errorCode, const std::string& details) {
 
 void TptTemplate::render(const SymbolTable& symbols, std::string& output,
                          const std::string& includeDirectory) const {
-  std::error_code error;
-  const fs::file_status status = fs::status(path_, error);
-  if (error || !fs::exists(status)) {
+  const tarvo::FileState state = tarvo::FileState::of(path_);
+  if (!state.exists) {
     const std::string message = "Could not find template: " + path_;
     fail(output, "Could not find template: " + htmlEscape(path_), message);
     return;
   }
-  TemplateParser parser(path_, symbols);
+  TemplateParser parser(SourceBuffer::fromFile(path_, state), symbols);
   if (!includeDirectory.empty()) parser.addIncludePath(includeDirectory);
   const fs::path directory = fs::path(path_).parent_path();
   const std::string own = directory.empty() ? std::string(".") : directory.string();
   parser.addIncludePath(own);
   const fs::path statics =
       (directory.empty() ? fs::path("..") : directory.parent_path()) / "static";
+  std::error_code error;
   if (fs::is_directory(statics, error)) parser.addIncludePath(statics.string());
   if (TLOG_ENABLED(debug)) {
     TLOG(debug) << "Rendering TPT document: " << path_ << ", include path: [" << includeDirectory
