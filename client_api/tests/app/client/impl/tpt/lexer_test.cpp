@@ -1,6 +1,10 @@
 #include "app/client/impl/tpt/template_lexer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -437,18 +441,27 @@ TEST(SourceBuffer, FileBufferKeepsEveryByteAndCarriageReturns) {
     content += "line " + std::to_string(i) + "\r\n";
   }
   std::ofstream(path, std::ios::binary) << content;
-  auto buffer = SourceBuffer::fromFile(path);
-  EXPECT_EQ(buffer->name(), path);
-  std::string read;
-  while (buffer->more()) read += static_cast<char>(buffer->getc());
-  EXPECT_EQ(read, content);
-  // Earlier positions stay reachable; seeking loads chunks ahead as needed.
-  ASSERT_TRUE(buffer->seek(5));
-  EXPECT_EQ(buffer->getc(), content[5]);
-  auto fresh = SourceBuffer::fromFile(path);
-  ASSERT_TRUE(fresh->seek(content.size() - 1));
-  EXPECT_EQ(fresh->getc(), '\n');
-  EXPECT_FALSE(fresh->seek(content.size()));
+  // Just written, the file is read chunk by chunk; dated back, it is read whole and kept, and
+  // then given out again.
+  for (const char* how : {"just written", "dated back, read", "dated back, kept"}) {
+    SCOPED_TRACE(how);
+    if (how[0] == 'd') {
+      const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    auto buffer = SourceBuffer::fromFile(path);
+    EXPECT_EQ(buffer->name(), path);
+    std::string read;
+    while (buffer->more()) read += static_cast<char>(buffer->getc());
+    EXPECT_EQ(read, content);
+    // Earlier positions stay reachable; seeking loads chunks ahead as needed.
+    ASSERT_TRUE(buffer->seek(5));
+    EXPECT_EQ(buffer->getc(), content[5]);
+    auto fresh = SourceBuffer::fromFile(path);
+    ASSERT_TRUE(fresh->seek(content.size() - 1));
+    EXPECT_EQ(fresh->getc(), '\n');
+    EXPECT_FALSE(fresh->seek(content.size()));
+  }
 
   auto missing = SourceBuffer::fromFile(dir.path() + "/none.tpt");
   EXPECT_FALSE(missing->more());

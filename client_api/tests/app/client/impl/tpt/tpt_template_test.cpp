@@ -2,8 +2,15 @@
 // escaping of what it inserts, its log lines, and the support link.
 #include "app/client/impl/tpt/tpt_template.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +104,105 @@ TEST_F(TptTemplateTest, IncludePathsInOrder) {
     const std::string include = *c.includeDirectory ? dir.file(c.includeDirectory) : "";
     EXPECT_EQ(render(path, include), c.output);
   }
+}
+
+// Sets the modification time of `path` (its bytes are kept across renders only when that time
+// lies a few seconds back).
+void dateFile(const std::string& path, std::time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(TptTemplateTest, ChangedFilesTakeEffectOnTheNextRender) {
+  const std::time_t now = std::time(nullptr);
+  const struct {
+    const char* what;
+    bool changeInclude;         // else the page's own template
+    bool replace;               // a new file renamed over the old one, else rewritten in place
+    std::time_t before, after;  // the times the file is dated to before and after the change
+  } cases[] = {
+      {"the template, changed later", false, false, now - 3600, now - 1800},
+      {"the included file, changed later", true, false, now - 3600, now - 1800},
+      // Same size and time: only the file's identity tells.
+      {"the template, replaced", false, true, now - 3600, now - 3600},
+      {"the included file, replaced", true, true, now - 3600, now - 3600},
+      // Changed again with the same size and time: a file that recent was never kept (dated
+      // ahead, it stays too recent however long the test takes).
+      {"the template, changed again at once", false, false, now + 60, now + 60},
+      {"the included file, changed again at once", true, false, now + 60, now + 60},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(n++);
+    const std::string part = "part" + id + ".tpt";
+    const std::string main = page("main" + id + ".tpt", "1[@include('" + part + "')]");
+    const std::string included = templates() + "/" + part;
+    writeFile(included, "one");
+    const std::string changed = c.changeInclude ? included : main;
+    dateFile(main, c.changeInclude ? now - 3600 : c.before);
+    dateFile(included, c.changeInclude ? c.before : now - 3600);
+    EXPECT_EQ(render(main), "1[one]");
+    EXPECT_EQ(render(main), "1[one]");
+
+    const std::string text = c.changeInclude ? "two" : "2[@include('" + part + "')]";
+    if (c.replace) {
+      writeFile(changed + ".new", text);
+      fs::rename(changed + ".new", changed);
+    } else {
+      writeFile(changed, text);
+    }
+    dateFile(changed, c.after);
+    EXPECT_EQ(render(main), c.changeInclude ? "1[two]" : "2[one]");
+  }
+}
+
+TEST_F(TptTemplateTest, DeletedFilesGiveTheirErrorsAfterBeingRendered) {
+  const std::string main = page("main.tpt", "[@include('part.tpt')]");
+  const std::string part = templates() + "/part.tpt";
+  writeFile(part, "one");
+  dateFile(main, std::time(nullptr) - 3600);
+  dateFile(part, std::time(nullptr) - 3600);
+  ASSERT_EQ(render(main), "[one]");
+
+  fs::remove(part);
+  EXPECT_EQ(render(main), expectedPage("Error(s) when patching template " + main +
+                                       ": <p><ul><li>File Error: Could not read part.tpt at "
+                                       "line 1</li></ul></p>"));
+  fs::remove(main);
+  EXPECT_EQ(render(main), expectedPage("Could not find template: " + main));
+}
+
+// Renders on several threads at once while the included file changes between two versions:
+// every page is whole and of one version.
+TEST_F(TptTemplateTest, RendersOnSeveralThreadsWhileAFileChanges) {
+  const std::string main = page("main.tpt", "[@include('part.tpt')]");
+  const std::string part = templates() + "/part.tpt";
+  const std::string versions[] = {std::string(3000, 'a'), std::string(5000, 'b')};
+  writeFile(part, versions[0]);
+  const std::time_t now = std::time(nullptr);
+  dateFile(main, now - 3600);
+  dateFile(part, now - 3600);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300 && !done; ++i) {
+        const std::string page = render(main);
+        if (page != "[" + versions[0] + "]" && page != "[" + versions[1] + "]") ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string next = part + ".new";
+    writeFile(next, versions[(i + 1) % 2]);
+    dateFile(next, now - 3000 + i);
+    fs::rename(next, part);
+  }
+  done = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(bad, 0);
 }
 
 TEST_F(TptTemplateTest, InsertedTextsAreEscapedOnlyInThePage) {
