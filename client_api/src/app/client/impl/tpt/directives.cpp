@@ -1,5 +1,6 @@
 // The directives, macro calls and keyword built-ins of the engine (the hooks every parser starts
 // with).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -453,14 +454,17 @@ bool leavesBundle(const std::string& name) {
 // The first candidate that can be read and holds at least one byte; empty when none.
 std::unique_ptr<SourceBuffer> findInclude(TemplateParser& parser, const std::string& name) {
   if (leavesBundle(name)) return nullptr;
-  std::vector<std::string> directories = parser.includePaths();
+  const std::vector<std::string>& paths = parser.includePaths();
   const std::string& own = parser.templateDirectory();
   // The bare name: in the template's own folder only.
-  if (!own.empty() && std::find(directories.begin(), directories.end(), own) == directories.end()) {
-    directories.push_back(own);
-  }
-  for (const std::string& directory : directories) {
+  const bool ownToo = !own.empty() && std::find(paths.begin(), paths.end(), own) == paths.end();
+  for (std::size_t i = 0; i < paths.size() + (ownToo ? 1 : 0); ++i) {
+    const std::string& directory = i < paths.size() ? paths[i] : own;
     if (directory.empty()) continue;  // would name a file from the root or the working folder
+    if (i < paths.size() && parser.includePathWhenFolder(i)) {
+      struct stat info {};
+      if (::stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    }
     if (!parser.countWork(kFileWork)) return nullptr;
     auto buffer = SourceBuffer::fromFile(directory + "/" + name);
     if (buffer->more()) return buffer;

@@ -209,6 +209,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer)
       functions_(engineFunctions()),
       sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
+      includeWhenFolder_(std::make_shared<std::vector<bool>>()),
       hooks_(engineDirectiveHooks()),
       budget_(budgetForNewParser()) {}
 
@@ -226,6 +227,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, const SymbolTable& symbols,
       functions_(engineFunctions()),
       sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
+      includeWhenFolder_(std::make_shared<std::vector<bool>>()),
       hooks_(engineDirectiveHooks()),
       budget_(budgetForNewParser()) {}
 
@@ -240,6 +242,7 @@ TemplateParser::TemplateParser(std::unique_ptr<SourceBuffer> file, const SymbolT
       functions_(engineFunctions()),
       sharedFunctions_(true),
       includePaths_(std::make_shared<std::vector<std::string>>()),
+      includeWhenFolder_(std::make_shared<std::vector<bool>>()),
       hooks_(engineDirectiveHooks()),
       budget_(budgetForNewParser()) {
   symbols_->copyFrom(symbols);
@@ -255,6 +258,7 @@ TemplateParser::TemplateParser(SourceBuffer& buffer, TemplateParser& creator, in
       functions_(creator.functions_),
       sharedFunctions_(creator.sharedFunctions_),
       includePaths_(creator.includePaths_),
+      includeWhenFolder_(creator.includeWhenFolder_),
       hooks_(creator.hooks_),
       out_(creator.out_),
       callDepth_(creator.callDepth_ + 1),

@@ -186,7 +186,13 @@ class TemplateParser {
   TemplateParser(const TemplateParser&) = delete;
   TemplateParser& operator=(const TemplateParser&) = delete;
 
-  void addIncludePath(const std::string& directory) { includePaths_->push_back(directory); }
+  // Adds a folder that @include searches. `whenFolder`: the search passes over it unless it is
+  // a folder at the moment the search reaches it (so a page whose includes are found in earlier
+  // folders does not look at it).
+  void addIncludePath(const std::string& directory, bool whenFolder = false) {
+    includePaths_->push_back(directory);
+    includeWhenFolder_->push_back(whenFolder);
+  }
 
   // Runs the template, writing to the stream as output is produced; true when the error list is
   // not empty afterwards.
@@ -247,6 +253,8 @@ class TemplateParser {
     return *functions_;
   }
   const std::vector<std::string>& includePaths() const { return *includePaths_; }
+  // True when the include path at `index` counts only while it is a folder.
+  bool includePathWhenFolder(std::size_t index) const { return (*includeWhenFolder_)[index]; }
   int blockDepth() const { return blockDepth_; }
   int loopDepth() const { return loopDepth_; }
   LoopControl loopControl() const { return loopControl_; }
@@ -336,6 +344,7 @@ class TemplateParser {
   std::shared_ptr<FunctionTable> functions_;
   bool sharedFunctions_ = false;  // functions_ is the engine's table
   std::shared_ptr<std::vector<std::string>> includePaths_;
+  std::shared_ptr<std::vector<bool>> includeWhenFolder_;  // one flag per include path
   std::shared_ptr<const DirectiveHooks> hooks_;
   std::vector<std::string> errors_;
   TemplateOutput* out_ = nullptr;

@@ -1,7 +1,6 @@
 #include "app/client/impl/tpt/tpt_template.h"
 
 #include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "app/client/impl/tpt/builtin_functions.h"
@@ -55,8 +54,8 @@ void TptTemplate::render(const SymbolTable& symbols, std::string& output,
   parser.addIncludePath(own);
   const fs::path statics =
       (directory.empty() ? fs::path("..") : directory.parent_path()) / "static";
-  std::error_code error;
-  if (fs::is_directory(statics, error)) parser.addIncludePath(statics.string());
+  // Looked at only when an include is not found before it.
+  parser.addIncludePath(statics.string(), true);
   if (TLOG_ENABLED(debug)) {
     TLOG(debug) << "Rendering TPT document: " << path_ << ", include path: [" << includeDirectory
                 << "], [" << own << "]";
