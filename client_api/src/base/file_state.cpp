@@ -15,6 +15,8 @@ FileState FileState::of(const std::string& path) {
   state.size = info.st_size;
   state.seconds = info.st_mtim.tv_sec;
   state.nanoseconds = info.st_mtim.tv_nsec;
+  state.statusSeconds = info.st_ctim.tv_sec;
+  state.statusNanoseconds = info.st_ctim.tv_nsec;
   state.settled = state.seconds + kSettleSeconds < now;
   return state;
 }

@@ -1,7 +1,8 @@
 // What the file system tells of a file or folder at one moment: its identity (device, inode),
-// size and last change (to the nanosecond). A rewrite, a replacement or a removal of the file
-// (for a folder: an entry added, removed or renamed in it) changes one of them, so a value read
-// from the disk may be kept while the state it was read under is unchanged.
+// size, last change of its content and last change of its status (to the nanosecond). A
+// rewrite, a replacement, a removal or a change of its permissions (for a folder: also an entry
+// added, removed or renamed in it) changes one of them, so a value read from the disk may be
+// kept while the state it was read under is unchanged.
 #pragma once
 
 #include <sys/types.h>
@@ -23,14 +24,17 @@ struct FileState {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  std::time_t seconds = 0;
+  std::time_t seconds = 0;  // modification time
   long nanoseconds = 0;
+  std::time_t statusSeconds = 0;  // status change time
+  long statusNanoseconds = 0;
 
   // The state of `path` now; missing or unreadable: `exists` false (and settled).
   static FileState of(const std::string& path);
   bool operator==(const FileState& other) const {
     return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && seconds == other.seconds && nanoseconds == other.nanoseconds;
+           size == other.size && seconds == other.seconds && nanoseconds == other.nanoseconds &&
+           statusSeconds == other.statusSeconds && statusNanoseconds == other.statusNanoseconds;
   }
 };
 
