@@ -216,6 +216,14 @@ void logListAdapters(std::vector<std::pair<std::string, std::string>>& adapters)
 
 }  // namespace tarvo
 
+// In a unity build several source files share one unit, each with a handle of its own: the
+// build names every file with TARVO_UNIT_ID, and the handle's name carries it.
+#ifdef TARVO_UNIT_ID
+#define TARVO_LOG_CAT_(a, b) a##b
+#define TARVO_LOG_CAT(a, b) TARVO_LOG_CAT_(a, b)
+#define tarvoLogHandle_ TARVO_LOG_CAT(tarvoLogHandle_, TARVO_UNIT_ID)
+#endif
+
 // Binds the current source file's log handle to `mod` (a LogModule name).
 #define TARVO_LOG_MODULE(mod)                                                      \
   namespace {                                                                      \
