@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git openssl
+  build-essential cmake ninja-build ccache lld pkg-config git openssl
   libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev
   libboost-date-time-dev libboost-system-dev libboost-program-options-dev
   libssl-dev libcurl4-openssl-dev libwebsocketpp-dev libjsoncpp-dev libmxml-dev
