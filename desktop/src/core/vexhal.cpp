@@ -349,13 +349,13 @@ QString FilterChars(QStringView text, const std::vector<bool>& set) {
 }
 
 QString KeepDigits(QStringView text) {
-  static const std::vector<bool> digits = [] {
-    std::vector<bool> set(256, false);
-    for (char c = '0'; c <= '9'; ++c) set[static_cast<unsigned char>(c)] = true;
-    set['-'] = true;
-    return set;
-  }();
-  return FilterChars(text, digits);
+  // A plain test per character: the setpoint file reads two fields per row through it.
+  QString out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if ((c >= u'0' && c <= u'9') || c == u'-') out += c;
+  }
+  return out;
 }
 
 QString DateTimeDigits(const QDateTime& moment) {

@@ -99,10 +99,12 @@ inline LoggerWorldSuite* benchmarkSuite() {
   static bool ready = false;
   if (!suite) {
     suite = new LoggerWorldSuite;
-    // The suite is kept for the whole run; its world and folder go when the process exits.
-    std::atexit([] { suite->stop(); });
     QString error;
     ready = suite->startWithSession(error);
+    // The suite is kept for the whole run; its world and folder go when the process exits.
+    // Registered after the start: the library's crypto registers its own clean-up as it starts,
+    // and the library's shutdown must run before that (exit handlers run in reverse order).
+    std::atexit([] { suite->stop(); });
   }
   return ready ? suite : nullptr;
 }
