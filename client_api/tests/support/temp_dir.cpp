@@ -1,8 +1,12 @@
 #include "support/temp_dir.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -11,10 +15,42 @@
 
 namespace tarvo::test {
 
-TempDir::TempDir() {
+namespace {
+
+constexpr char kPrefix[] = "tarvo-test-";
+
+// The folder temporary directories go in: $TMPDIR, else /tmp.
+std::string baseDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base ? base : "/tmp") + "/tarvo-test-XXXXXX";
+  return base != nullptr && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+void removeFoldersOfEndedProcesses(const std::string& base) {
+  boost::system::error_code error;
+  for (boost::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    // tarvo-test-<pid>-XXXXXX
+    const std::size_t digits = sizeof kPrefix - 1;
+    const std::size_t dash = name.find('-', digits);
+    if (dash == std::string::npos || dash == digits) continue;
+    const std::string pid = name.substr(digits, dash - digits);
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
+    if (::kill(static_cast<pid_t>(std::stol(pid)), 0) == 0 || errno != ESRCH) continue;
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(it->path(), ignored);
+  }
+}
+
+TempDir::TempDir() {
+  // A process that was killed (a time-out, an interrupted run) could not remove its folders:
+  // the first folder a process makes clears those of processes that no longer exist.
+  static std::once_flag swept;
+  std::call_once(swept, [] { removeFoldersOfEndedProcesses(baseDir()); });
+  std::string pattern = baseDir() + "/" + kPrefix + std::to_string(::getpid()) + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

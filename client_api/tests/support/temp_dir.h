@@ -1,4 +1,6 @@
-// Test helper: a temporary directory removed with everything in it when the object goes.
+// Test helper: a temporary directory removed with everything in it when the object goes. Its
+// name holds the process id ("tarvo-test-<pid>-XXXXXX"): the first one a process makes removes
+// the directories of processes that no longer exist (killed before they could remove them).
 #pragma once
 
 #include <string>
@@ -19,6 +21,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Removes the test directories in `base` whose process no longer exists.
+void removeFoldersOfEndedProcesses(const std::string& base);
 
 // Whole content of a file ("" when it cannot be read).
 std::string readFile(const std::string& path);
